@@ -1,0 +1,56 @@
+// EnsureAddonInitialized: the one-time start-up, run by the first host call that needs it and
+// never under the loader lock.
+#include <windows.h>
+
+#include "host/addon_state.h"
+#include "host/config/configuration.h"
+#include "host/log.h"
+#include "host/presets.h"
+
+namespace qvn {
+
+namespace {
+using PFN_RtlIsThreadWithinLoaderCallout = BOOLEAN(NTAPI*)();
+}
+
+bool IsThreadInsideLoaderCallout() {
+  if (LoaderAttachThread.load() == GetCurrentThreadId()) return true;
+  // Not every Windows loader has this query; without it only our own attach is known.
+  static const auto within_callout = reinterpret_cast<PFN_RtlIsThreadWithinLoaderCallout>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlIsThreadWithinLoaderCallout")));
+  return within_callout != nullptr && within_callout() != 0;
+}
+
+bool EnsureAddonInitialized() {
+  uint32_t state = AddonInitState.load();
+  if (state == 2) return true;
+  if (state == 1) return false;
+  // A caller under the loader lock (a synchronous call back during our own attach, or a host
+  // that initialises add-ons from its entry point) gets false; the next trigger runs start-up.
+  if (IsThreadInsideLoaderCallout()) return false;
+
+  uint32_t expected = 0;
+  if (!AddonInitState.compare_exchange_strong(expected, 1)) return expected == 2;
+
+  StartLogFile();
+  WriteLogLine("Quorvane %s (built %s %s) initialized outside loader lock", kAddonVersion, __DATE__, __TIME__);
+  MigrateLegacyConfiguration();
+  LoadConfiguration();
+  WriteLogLine(
+      "ReShade named tab Passes/per-pass guides/overrides/Native Look/Texture/per-game preset export-load: %s "
+      "(ImGui ABI 19250)",
+      OverlayRegistered.load() == 1 ? "registered" : "unavailable");
+  AddonInitState.store(2);
+
+  if (!IsSafeNeutralStartConfigured()) {
+    char preset_path[MAX_PATH * 2];
+    if (BuildPresetPath(preset_path, sizeof(preset_path), false) &&
+        GetFileAttributesA(preset_path) != INVALID_FILE_ATTRIBUTES) {
+      WriteLogLine("saved per-game preset found at startup; applying %s", preset_path);
+      LoadPreset(nullptr, false);
+    }
+  }
+  return true;
+}
+
+}  // namespace qvn

@@ -1,0 +1,13 @@
+#include "intercept/d3d12/host_events.h"
+
+namespace qvn {
+
+void OnInitCommandQueue(hostabi::command_queue*) {}
+void OnDestroyCommandQueue(hostabi::command_queue*) {}
+void OnDestroyDevice(hostabi::device*) {}
+bool OnDispatch(hostabi::command_list*, uint32_t, uint32_t, uint32_t) { return false; }
+void OnDestroyCommandList(hostabi::command_list*) {}
+void OnResetCommandList(hostabi::command_list*) {}
+void OnExecuteCommandList(hostabi::command_queue*, hostabi::command_list*) {}
+
+}  // namespace qvn

@@ -1,0 +1,7 @@
+#include "intercept/d3d12/ngx_entry_hooks.h"
+
+namespace qvn {
+
+void InstallD3D12NativeNgxEntryHooks() {}
+
+}  // namespace qvn

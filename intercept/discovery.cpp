@@ -1,0 +1,9 @@
+#include "intercept/discovery.h"
+
+namespace qvn {
+
+void WakeDiscoveryWorker() {}
+
+void NoteNgxExportResolution(HMODULE, const char*) {}
+
+}  // namespace qvn

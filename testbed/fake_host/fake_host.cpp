@@ -1,0 +1,310 @@
+// A stand-in for the post-processing host: the eight exported host functions, an ImGui table of
+// version 19250, add-on loading and event dispatch, with every call recorded for the tests.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/host_addon_abi.h"
+#include "platform/imgui_table_19250.h"
+#include "testbed/fake_host/fake_host_control.h"
+#include "testbed/fake_host/fake_objects.h"
+
+namespace {
+
+using namespace hostabi;
+
+HMODULE g_self = nullptr;
+std::wstring g_record_file;
+bool g_accept_registration = true;
+CRITICAL_SECTION g_lock;
+
+struct Registration {
+  void* module;
+  uint32_t event;
+  void* callback;
+};
+std::vector<void*> g_addons;          // registered add-on modules
+std::vector<Registration> g_events;   // in registration order
+struct Overlay {
+  void* module;
+  std::string title;
+  pfn_draw_overlay callback;
+};
+std::vector<Overlay> g_overlays;
+HMODULE g_loaded_addon = nullptr;
+
+// Highest event id this host knows; registrations at or above it are accepted and never called.
+constexpr uint32_t kEventMax = 101;
+
+void* g_imgui_table[imgui::kTableEntries];
+
+std::string ModuleName(const void* address) {
+  HMODULE module = nullptr;
+  char path[MAX_PATH] = "?";
+  if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         static_cast<const char*>(address), &module)) {
+    GetModuleFileNameA(module, path, sizeof(path));
+  }
+  const char* slash = std::strrchr(path, '\\');
+  return slash ? slash + 1 : path;
+}
+
+void Record(const char* format, ...) {
+  char line[4096];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(line, sizeof(line) - 2, format, args);
+  va_end(args);
+  if (n < 0) return;
+  if (n > static_cast<int>(sizeof(line)) - 2) n = sizeof(line) - 2;
+  line[n++] = '\n';
+  if (g_record_file.empty()) return;
+  HANDLE file = CreateFileW(g_record_file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, line, static_cast<DWORD>(n), &written, nullptr);
+  CloseHandle(file);
+}
+
+// Entries of the table answer neutrally. The three ImVec2 getters use the out-pointer form the
+// host's compiler uses for them.
+uintptr_t NeutralEntry() { return 0; }
+imgui::ImVec2* Vec2Getter(imgui::ImVec2* out) {
+  out->x = 0;
+  out->y = 0;
+  return out;
+}
+
+void BuildImGuiTable() {
+  for (void*& entry : g_imgui_table) entry = reinterpret_cast<void*>(&NeutralEntry);
+  for (std::size_t off : {imgui::offset::GetWindowPos, imgui::offset::GetWindowSize,
+                          imgui::offset::GetContentRegionAvail}) {
+    g_imgui_table[off / sizeof(void*)] = reinterpret_cast<void*>(&Vec2Getter);
+  }
+}
+
+fakehost::FakeDevice g_device;
+fakehost::FakeCommandList g_immediate_list;
+fakehost::FakeCommandQueue g_queue;
+fakehost::FakeEffectRuntime g_runtime;
+
+void BuildWorld() {
+  g_immediate_list.owner = &g_device;
+  g_queue.owner = &g_device;
+  g_queue.immediate = &g_immediate_list;
+  g_runtime.owner = &g_device;
+  g_runtime.queue = &g_queue;
+}
+
+// Calls every callback registered for `event`, in registration order.
+template <typename Fn, typename... Args>
+int Dispatch(addon_event event, Args... args) {
+  EnterCriticalSection(&g_lock);
+  std::vector<Registration> snapshot = g_events;
+  LeaveCriticalSection(&g_lock);
+  int called = 0;
+  const uint32_t id = static_cast<uint32_t>(event);
+  for (const Registration& r : snapshot) {
+    if (r.event != id || id >= kEventMax) continue;
+    reinterpret_cast<Fn>(r.callback)(args...);
+    ++called;
+  }
+  return called;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- host exports ----------------------------------------------------------------------------
+
+__declspec(dllexport) bool ReShadeRegisterAddon(void* addon_module, uint32_t api_version) {
+  EnterCriticalSection(&g_lock);
+  bool already = false;
+  for (void* m : g_addons) already |= m == addon_module;
+  const bool accept = g_accept_registration && addon_module != nullptr && addon_module != g_self && !already &&
+                      api_version == kAddonApiVersion;
+  if (accept) g_addons.push_back(addon_module);
+  LeaveCriticalSection(&g_lock);
+  Record("register_addon module=%s version=%u result=%d", ModuleName(addon_module).c_str(), api_version, accept);
+  return accept;
+}
+
+__declspec(dllexport) void ReShadeUnregisterAddon(void* addon_module) {
+  EnterCriticalSection(&g_lock);
+  for (std::size_t i = 0; i < g_addons.size(); ++i) {
+    if (g_addons[i] == addon_module) {
+      g_addons.erase(g_addons.begin() + i);
+      break;
+    }
+  }
+  // The host drops every event and overlay callback of the module with it.
+  std::vector<Registration> kept;
+  for (const Registration& r : g_events)
+    if (r.module != addon_module) kept.push_back(r);
+  g_events = kept;
+  std::vector<Overlay> kept_overlays;
+  for (const Overlay& o : g_overlays)
+    if (o.module != addon_module) kept_overlays.push_back(o);
+  g_overlays = kept_overlays;
+  LeaveCriticalSection(&g_lock);
+  Record("unregister_addon module=%s", ModuleName(addon_module).c_str());
+}
+
+__declspec(dllexport) void ReShadeRegisterEventForAddon(void* addon_module, uint32_t event_id, void* callback) {
+  EnterCriticalSection(&g_lock);
+  bool known = false;
+  for (void* m : g_addons) known |= m == addon_module;
+  if (known) g_events.push_back({addon_module, event_id, callback});
+  LeaveCriticalSection(&g_lock);
+  Record("register_event id=%u callback=%p owner=%s", event_id, callback, ModuleName(callback).c_str());
+}
+
+__declspec(dllexport) void ReShadeUnregisterEventForAddon(void* addon_module, uint32_t event_id, void* callback) {
+  EnterCriticalSection(&g_lock);
+  for (std::size_t i = 0; i < g_events.size(); ++i) {
+    if (g_events[i].module == addon_module && g_events[i].event == event_id && g_events[i].callback == callback) {
+      g_events.erase(g_events.begin() + i);
+      break;
+    }
+  }
+  LeaveCriticalSection(&g_lock);
+  Record("unregister_event id=%u callback=%p", event_id, callback);
+}
+
+__declspec(dllexport) void ReShadeRegisterOverlayForAddon(void* addon_module, const char* title,
+                                                          pfn_draw_overlay callback) {
+  EnterCriticalSection(&g_lock);
+  g_overlays.push_back({addon_module, title ? title : "", callback});
+  LeaveCriticalSection(&g_lock);
+  Record("register_overlay title=%s callback=%p", title ? title : "(null)", reinterpret_cast<void*>(callback));
+}
+
+__declspec(dllexport) void ReShadeUnregisterOverlayForAddon(void* addon_module, const char* title,
+                                                            pfn_draw_overlay callback) {
+  EnterCriticalSection(&g_lock);
+  for (std::size_t i = 0; i < g_overlays.size(); ++i) {
+    if (g_overlays[i].module == addon_module && g_overlays[i].callback == callback) {
+      g_overlays.erase(g_overlays.begin() + i);
+      break;
+    }
+  }
+  LeaveCriticalSection(&g_lock);
+  Record("unregister_overlay title=%s callback=%p", title ? title : "(null)", reinterpret_cast<void*>(callback));
+}
+
+__declspec(dllexport) const void* ReShadeGetImGuiFunctionTable(uint32_t imgui_version) {
+  const bool served = imgui_version == kImGuiVersion;
+  Record("get_imgui_table version=%u result=%d", imgui_version, served);
+  return served ? g_imgui_table : nullptr;
+}
+
+__declspec(dllexport) void ReShadeLogMessage(void* addon_module, int level, const char* message) {
+  Record("log level=%d message=%s", level, message ? message : "(null)");
+}
+
+// ---- control interface -----------------------------------------------------------------------
+
+__declspec(dllexport) void FakeHost_SetRecordFile(const wchar_t* path) { g_record_file = path ? path : L""; }
+
+__declspec(dllexport) void FakeHost_SetAcceptRegistration(int accept) { g_accept_registration = accept != 0; }
+
+__declspec(dllexport) void FakeHost_NullImGuiEntry(uint32_t byte_offset) {
+  if (byte_offset % sizeof(void*) == 0 && byte_offset < imgui::kTableBytes) {
+    g_imgui_table[byte_offset / sizeof(void*)] = nullptr;
+  }
+}
+
+__declspec(dllexport) int FakeHost_CallAddonInit() {
+  using PFN_AddonInit = bool (*)(HMODULE, HMODULE);
+  auto init = reinterpret_cast<PFN_AddonInit>(reinterpret_cast<void*>(GetProcAddress(g_loaded_addon, "AddonInit")));
+  if (g_loaded_addon == nullptr || init == nullptr) return -1;
+  const bool ok = init(g_loaded_addon, g_self);
+  Record("addon_init result=%d", ok);
+  return ok;
+}
+
+__declspec(dllexport) int FakeHost_LoadAddon(const wchar_t* path, int call_init) {
+  HMODULE module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  Record("load_addon result=%d", module != nullptr);
+  if (module == nullptr) return 0;
+  g_loaded_addon = module;
+  if (!call_init) return 1;
+  if (FakeHost_CallAddonInit() == 0) {
+    FreeLibrary(module);
+    g_loaded_addon = nullptr;
+    return 0;
+  }
+  return 1;
+}
+
+__declspec(dllexport) void FakeHost_UnloadAddon() {
+  if (g_loaded_addon == nullptr) return;
+  using PFN_AddonUninit = void (*)(HMODULE, HMODULE);
+  auto uninit =
+      reinterpret_cast<PFN_AddonUninit>(reinterpret_cast<void*>(GetProcAddress(g_loaded_addon, "AddonUninit")));
+  if (uninit != nullptr) {
+    uninit(g_loaded_addon, g_self);
+    Record("addon_uninit");
+  }
+  FreeLibrary(g_loaded_addon);
+  g_loaded_addon = nullptr;
+}
+
+__declspec(dllexport) int FakeHost_FireEvent(const char* name, uint32_t arg) {
+  const std::string event = name ? name : "";
+  int called = -1;
+  if (event == "init_device") {
+    g_device.api = static_cast<device_api>(arg);
+    called = Dispatch<pfn_init_device>(addon_event::init_device, static_cast<device*>(&g_device));
+  } else if (event == "destroy_device") {
+    called = Dispatch<pfn_destroy_device>(addon_event::destroy_device, static_cast<device*>(&g_device));
+  } else if (event == "init_command_queue") {
+    called = Dispatch<pfn_init_command_queue>(addon_event::init_command_queue, static_cast<command_queue*>(&g_queue));
+  } else if (event == "destroy_command_queue") {
+    called = Dispatch<pfn_destroy_command_queue>(addon_event::destroy_command_queue,
+                                                 static_cast<command_queue*>(&g_queue));
+  } else if (event == "init_swapchain") {
+    called = Dispatch<pfn_init_swapchain>(addon_event::init_swapchain, static_cast<swapchain*>(&g_runtime), false);
+  } else if (event == "destroy_swapchain") {
+    called = Dispatch<pfn_destroy_swapchain>(addon_event::destroy_swapchain, static_cast<swapchain*>(&g_runtime), false);
+  } else if (event == "present") {
+    called = Dispatch<pfn_present>(addon_event::present, static_cast<command_queue*>(&g_queue),
+                                   static_cast<swapchain*>(&g_runtime), static_cast<const rect*>(nullptr),
+                                   static_cast<const rect*>(nullptr), 0u, static_cast<const rect*>(nullptr));
+  } else if (event == "finish_present") {
+    called = Dispatch<pfn_finish_present>(addon_event::finish_present, static_cast<command_queue*>(&g_queue),
+                                          static_cast<swapchain*>(&g_runtime));
+  } else if (event == "reshade_present") {
+    called = Dispatch<pfn_reshade_present>(addon_event::reshade_present, static_cast<effect_runtime*>(&g_runtime));
+  } else if (event == "destroy_effect_runtime") {
+    called = Dispatch<pfn_destroy_effect_runtime>(addon_event::destroy_effect_runtime,
+                                                  static_cast<effect_runtime*>(&g_runtime));
+  }
+  Record("fire_event name=%s arg=0x%X callbacks=%d", event.c_str(), arg, called);
+  return called;
+}
+
+__declspec(dllexport) int FakeHost_DrawOverlays() {
+  EnterCriticalSection(&g_lock);
+  std::vector<Overlay> snapshot = g_overlays;
+  LeaveCriticalSection(&g_lock);
+  for (const Overlay& o : snapshot) o.callback(&g_runtime);
+  return static_cast<int>(snapshot.size());
+}
+
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    g_self = instance;
+    InitializeCriticalSection(&g_lock);
+    BuildImGuiTable();
+    BuildWorld();
+  }
+  return TRUE;
+}
+
+}  // extern "C"

@@ -1,0 +1,28 @@
+// Control interface of the fake host (its own exports beside the eight host functions), used by
+// the synthetic games and tests to drive it.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+// Every record line is appended to this file as it happens.
+using PFN_FakeHost_SetRecordFile = void (*)(const wchar_t* path);
+// Whether ReShadeRegisterAddon accepts (default) or refuses every registration.
+using PFN_FakeHost_SetAcceptRegistration = void (*)(int accept);
+// Nulls one entry of the served ImGui table, by byte offset.
+using PFN_FakeHost_NullImGuiEntry = void (*)(uint32_t byte_offset);
+// Loads an add-on the way the host does: load the module, then call its AddonInit when exported
+// (call_init 0 loads only). Returns 1 when the add-on stays loaded.
+using PFN_FakeHost_LoadAddon = int (*)(const wchar_t* path, int call_init);
+// Calls AddonInit of the add-on loaded last; returns its result (-1 when it has none).
+using PFN_FakeHost_CallAddonInit = int (*)();
+// Unloads the add-on loaded last: AddonUninit when exported, then FreeLibrary.
+using PFN_FakeHost_UnloadAddon = void (*)();
+// Fires a host event at every registered callback: "init_device" (arg = device API),
+// "destroy_device", "init_command_queue", "destroy_command_queue", "init_swapchain",
+// "destroy_swapchain", "present", "finish_present", "reshade_present", "destroy_effect_runtime".
+// Returns the number of callbacks called, -1 for an unknown event name.
+using PFN_FakeHost_FireEvent = int (*)(const char* name, uint32_t arg);
+// Calls every registered overlay callback once.
+using PFN_FakeHost_DrawOverlays = int (*)();
+}

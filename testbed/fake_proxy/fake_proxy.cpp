@@ -1,0 +1,78 @@
+// A stand-in for the product's early-load bootstrap proxy (loaded by the game as version.dll).
+// It keeps the resolver the add-on registers and calls it when told to, recording every call.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "testbed/fake_proxy/fake_proxy_control.h"
+
+namespace {
+
+using Resolver = void* (*)(void* genuine_address, const char* export_name);
+
+std::wstring g_record_file;
+uint32_t g_register_result = 1;
+std::string g_synchronous_call;
+Resolver g_resolver = nullptr;
+
+void Record(const char* format, ...) {
+  char line[2048];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(line, sizeof(line) - 2, format, args);
+  va_end(args);
+  if (n < 0 || g_record_file.empty()) return;
+  if (n > static_cast<int>(sizeof(line)) - 2) n = sizeof(line) - 2;
+  line[n++] = '\n';
+  HANDLE file = CreateFileW(g_record_file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, line, static_cast<DWORD>(n), &written, nullptr);
+  CloseHandle(file);
+}
+
+// Stands for the genuine NGX export the game resolved.
+__attribute__((noinline)) int GenuineEntry() { return 0x4E47; }
+
+void* CallResolver(const char* name, const char* when) {
+  if (g_resolver == nullptr) return nullptr;
+  void* result = g_resolver(reinterpret_cast<void*>(&GenuineEntry), name);
+  Record("resolve when=%s name=%s result=%s", when, name, result == nullptr ? "null" : "substitute");
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+__declspec(dllexport) uint32_t QvnBootstrapRegisterResolver(HMODULE addon_module, Resolver resolver) {
+  Record("register_resolver result=%u", g_register_result);
+  if (g_register_result != 0) g_resolver = resolver;
+  if (!g_synchronous_call.empty()) {
+    Resolver saved = g_resolver;
+    g_resolver = resolver;
+    CallResolver(g_synchronous_call.c_str(), "synchronous");
+    g_resolver = saved;
+  }
+  return g_register_result;
+}
+
+__declspec(dllexport) void QvnBootstrapUnregisterResolver(HMODULE addon_module) {
+  Record("unregister_resolver");
+  g_resolver = nullptr;
+}
+
+__declspec(dllexport) uint32_t QvnBootstrapGetStatus() {
+  Record("get_status");
+  return g_resolver != nullptr;
+}
+
+__declspec(dllexport) void FakeProxy_SetRecordFile(const wchar_t* path) { g_record_file = path ? path : L""; }
+__declspec(dllexport) void FakeProxy_SetRegisterResult(uint32_t result) { g_register_result = result; }
+__declspec(dllexport) void FakeProxy_SetSynchronousCall(const char* name) { g_synchronous_call = name ? name : ""; }
+__declspec(dllexport) void* FakeProxy_Resolve(const char* name) { return CallResolver(name, "later"); }
+__declspec(dllexport) void* FakeProxy_GenuineAddress() { return reinterpret_cast<void*>(&GenuineEntry); }
+
+}  // extern "C"

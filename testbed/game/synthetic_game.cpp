@@ -1,0 +1,158 @@
+// A synthetic game: it loads the fake host and the add-on from its own folder and plays a
+// scripted sequence of host events, the way a real game and host would drive the add-on.
+//
+// Usage: qvn_game.exe [step ...]   (no steps: the demo script)
+// Every result line goes to stdout and to game.out.txt beside the executable.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "testbed/fake_host/fake_host_control.h"
+#include "testbed/fake_proxy/fake_proxy_control.h"
+
+namespace {
+
+std::wstring g_dir;
+FILE* g_out = nullptr;
+HMODULE g_host = nullptr;
+HMODULE g_proxy = nullptr;
+HMODULE g_raw_addon = nullptr;
+
+void Out(const char* format, ...) {
+  char line[4096];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+  if (g_out) {
+    std::fprintf(g_out, "%s\n", line);
+    std::fflush(g_out);
+  }
+}
+
+std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+std::wstring InDir(const std::string& name) { return g_dir + Widen(name); }
+
+template <typename Fn>
+Fn Need(HMODULE module, const char* name) {
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(module ? GetProcAddress(module, name) : nullptr));
+  if (fn == nullptr) {
+    Out("error missing-export name=%s", name);
+    std::exit(3);
+  }
+  return fn;
+}
+
+void PrintLog() {
+  FILE* log = _wfopen(InDir("quorvane.log").c_str(), L"rb");
+  if (log == nullptr) {
+    Out("log missing");
+    return;
+  }
+  std::printf("----- quorvane.log -----\n");
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), log)) > 0) std::fwrite(buffer, 1, n, stdout);
+  std::printf("------------------------\n");
+  std::fclose(log);
+}
+
+bool Step(const std::string& step) {
+  const size_t colon = step.find(':');
+  const std::string verb = step.substr(0, colon);
+  const std::string arg = colon == std::string::npos ? "" : step.substr(colon + 1);
+
+  if (verb == "host") {
+    g_host = LoadLibraryW(InDir(arg).c_str());
+    if (g_host == nullptr) return Out("error load-host name=%s", arg.c_str()), false;
+    Need<PFN_FakeHost_SetRecordFile>(g_host, "FakeHost_SetRecordFile")(InDir(arg + ".record.txt").c_str());
+  } else if (verb == "host-refuse") {
+    Need<PFN_FakeHost_SetAcceptRegistration>(g_host, "FakeHost_SetAcceptRegistration")(0);
+  } else if (verb == "imgui-null") {
+    Need<PFN_FakeHost_NullImGuiEntry>(g_host, "FakeHost_NullImGuiEntry")(std::stoul(arg));
+  } else if (verb == "proxy") {
+    g_proxy = LoadLibraryW(InDir("version.dll").c_str());
+    if (g_proxy == nullptr) return Out("error load-proxy"), false;
+    Need<PFN_FakeProxy_SetRecordFile>(g_proxy, "FakeProxy_SetRecordFile")(InDir("version.dll.record.txt").c_str());
+  } else if (verb == "proxy-result") {
+    Need<PFN_FakeProxy_SetRegisterResult>(g_proxy, "FakeProxy_SetRegisterResult")(std::stoul(arg));
+  } else if (verb == "proxy-sync") {
+    Need<PFN_FakeProxy_SetSynchronousCall>(g_proxy, "FakeProxy_SetSynchronousCall")(arg.c_str());
+  } else if (verb == "proxy-resolve") {
+    void* result = Need<PFN_FakeProxy_Resolve>(g_proxy, "FakeProxy_Resolve")(arg.c_str());
+    Out("resolve %s=%s", arg.c_str(), result ? "substitute" : "null");
+  } else if (verb == "load-addon") {
+    g_raw_addon = LoadLibraryW(InDir("quorvane.addon64").c_str());
+    Out("load-addon result=%d", g_raw_addon != nullptr);
+  } else if (verb == "free-addon") {
+    if (g_raw_addon) FreeLibrary(g_raw_addon);
+    g_raw_addon = nullptr;
+  } else if (verb == "host-load-addon" || verb == "host-load-addon-noinit") {
+    int ok = Need<PFN_FakeHost_LoadAddon>(g_host, "FakeHost_LoadAddon")(InDir("quorvane.addon64").c_str(),
+                                                                         verb == "host-load-addon");
+    Out("host-load-addon result=%d", ok);
+  } else if (verb == "host-addon-init") {
+    Out("addon-init result=%d", Need<PFN_FakeHost_CallAddonInit>(g_host, "FakeHost_CallAddonInit")());
+  } else if (verb == "host-unload-addon") {
+    Need<PFN_FakeHost_UnloadAddon>(g_host, "FakeHost_UnloadAddon")();
+  } else if (verb == "event") {
+    const size_t second = arg.find(':');
+    const std::string name = arg.substr(0, second);
+    uint32_t value = second == std::string::npos ? 0 : std::stoul(arg.substr(second + 1), nullptr, 0);
+    int called = Need<PFN_FakeHost_FireEvent>(g_host, "FakeHost_FireEvent")(name.c_str(), value);
+    if (called < 0) return Out("error unknown-event name=%s", name.c_str()), false;
+  } else if (verb == "draw-overlays") {
+    Out("overlays drawn=%d", Need<PFN_FakeHost_DrawOverlays>(g_host, "FakeHost_DrawOverlays")());
+  } else if (verb == "exists") {
+    Out("exists %s=%d", arg.c_str(), GetFileAttributesW(InDir(arg).c_str()) != INVALID_FILE_ATTRIBUTES);
+  } else if (verb == "mkdir") {
+    CreateDirectoryW(InDir(arg).c_str(), nullptr);
+  } else if (verb == "neural-count") {
+    using PFN_Count = int64_t (*)();
+    HMODULE addon = GetModuleHandleW(L"quorvane.addon64");
+    Out("neural-count=%lld", static_cast<long long>(Need<PFN_Count>(addon, "QVN_GetNeuralSuccessCount")()));
+  } else if (verb == "print-log") {
+    PrintLog();
+  } else {
+    Out("error unknown-step %s", step.c_str());
+    return false;
+  }
+  return true;
+}
+
+const char* const kDemoScript[] = {
+    "host:ReShade64.dll",         "host-load-addon",       "event:init_device:0xC000", "event:init_command_queue",
+    "event:init_swapchain",       "event:present",         "event:reshade_present",    "event:finish_present",
+    "event:present",              "event:reshade_present", "event:finish_present",     "draw-overlays",
+    "event:destroy_swapchain",    "event:destroy_command_queue", "event:destroy_device", "neural-count",
+    "host-unload-addon",          "print-log",
+};
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  g_dir = path;
+  g_dir.resize(g_dir.find_last_of(L'\\') + 1);
+  g_out = _wfopen(InDir("game.out.txt").c_str(), L"w");
+
+  std::vector<std::string> steps;
+  for (int i = 1; i < argc; ++i) {
+    std::wstring w = argv[i];
+    steps.emplace_back(w.begin(), w.end());
+  }
+  if (steps.empty()) steps.assign(std::begin(kDemoScript), std::end(kDemoScript));
+
+  for (const std::string& step : steps) {
+    if (!Step(step)) return 2;
+  }
+  Out("done");
+  if (g_out) std::fclose(g_out);
+  return 0;
+}

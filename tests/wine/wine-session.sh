@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Starts or stops the Wine session of one build tree: a private prefix inside the tree (created
+# once, then reused), an Xvfb on a free display and a persistent wineserver. Everything started
+# here is stopped again by process id. Separate build trees have separate sessions, so two test
+# runs on one machine do not disturb each other.
+#
+#   wine-session.sh start <build-dir>
+#   wine-session.sh stop  <build-dir>
+set -euo pipefail
+
+action=${1:?start or stop}
+build=$(cd "${2:?build directory}" && pwd)
+state="$build/wine-session"
+export WINEPREFIX="$build/wineprefix"
+export WINEDEBUG=-all
+export WINEARCH=win64
+export WINELOADER=/usr/lib/wine/wine64
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
+[ -x "$wineserver" ] || wineserver=/usr/lib/wine/wineserver
+
+stop_pid() {
+  local file=$1
+  [ -f "$file" ] || return 0
+  local pid
+  pid=$(cat "$file")
+  rm -f "$file"
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+}
+
+case "$action" in
+start)
+  mkdir -p "$state"
+  # A session left behind by an interrupted run is stopped first.
+  stop_pid "$state/wineserver.pid"
+  stop_pid "$state/xvfb.pid"
+
+  # Xvfb picks a free display itself and reports its number on the pipe.
+  exec {fd}<> <(:)
+  Xvfb -displayfd "$fd" -screen 0 1280x720x24 -nolisten tcp >"$state/xvfb.log" 2>&1 &
+  echo $! >"$state/xvfb.pid"
+  display=""
+  for _ in $(seq 100); do
+    if read -r -t 0.1 -u "$fd" display && [ -n "$display" ]; then break; fi
+  done
+  exec {fd}>&-
+  [ -n "$display" ] || { echo "Xvfb did not report a display" >&2; exit 1; }
+  echo ":$display" >"$state/display"
+  export DISPLAY=":$display"
+
+  # Foreground mode keeps the server our child, so its pid is the one we stop.
+  mkdir -p "$WINEPREFIX"
+  setsid "$wineserver" -f -p >"$state/wineserver.log" 2>&1 </dev/null &
+  echo $! >"$state/wineserver.pid"
+
+  if [ ! -f "$WINEPREFIX/.qvn-prefix-ready" ]; then
+    "$wine" wineboot -i >"$state/wineboot.log" 2>&1 || true
+    # A crash must end the process at once instead of waiting in the debugger.
+    "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f \
+      >>"$state/wineboot.log" 2>&1
+    "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 1 /f \
+      >>"$state/wineboot.log" 2>&1
+    touch "$WINEPREFIX/.qvn-prefix-ready"
+  fi
+  echo "wine session: prefix=$WINEPREFIX display=:$display"
+  ;;
+stop)
+  stop_pid "$state/wineserver.pid"
+  stop_pid "$state/xvfb.pid"
+  rm -f "$state/display"
+  echo "wine session stopped"
+  ;;
+*)
+  echo "usage: $0 start|stop <build-dir>" >&2
+  exit 2
+  ;;
+esac
