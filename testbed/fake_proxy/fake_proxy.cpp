@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "testbed/fake_proxy/fake_proxy_control.h"
@@ -36,9 +37,11 @@ void Record(const char* format, ...) {
 // Stands for the genuine NGX export the game resolved.
 __attribute__((noinline)) int GenuineEntry() { return 0x4E47; }
 
+// A name "#<n>" is passed as the ordinal n, as GetProcAddress callers do.
 void* CallResolver(const char* name, const char* when) {
   if (g_resolver == nullptr) return nullptr;
-  void* result = g_resolver(reinterpret_cast<void*>(&GenuineEntry), name);
+  const char* passed = name[0] == '#' ? reinterpret_cast<const char*>(std::strtoul(name + 1, nullptr, 10)) : name;
+  void* result = g_resolver(reinterpret_cast<void*>(&GenuineEntry), passed);
   Record("resolve when=%s name=%s result=%s", when, name, result == nullptr ? "null" : "substitute");
   return result;
 }
@@ -49,13 +52,10 @@ extern "C" {
 
 __declspec(dllexport) uint32_t QvnBootstrapRegisterResolver(HMODULE addon_module, Resolver resolver) {
   Record("register_resolver result=%u", g_register_result);
-  if (g_register_result != 0) g_resolver = resolver;
-  if (!g_synchronous_call.empty()) {
-    Resolver saved = g_resolver;
-    g_resolver = resolver;
-    CallResolver(g_synchronous_call.c_str(), "synchronous");
-    g_resolver = saved;
-  }
+  // The resolver is kept even when the scripted result refuses it, so that a test can show the
+  // add-on ignoring calls from a proxy that refused it.
+  g_resolver = resolver;
+  if (!g_synchronous_call.empty()) CallResolver(g_synchronous_call.c_str(), "synchronous");
   return g_register_result;
 }
 

@@ -8,7 +8,7 @@ export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEARCH=win64
 export WINELOADER=/usr/lib/wine/wine64
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;version=n,b"
 if [ -f "$build/wine-session/display" ]; then
   export DISPLAY=$(cat "$build/wine-session/display")
 fi

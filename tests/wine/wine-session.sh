@@ -36,6 +36,9 @@ case "$action" in
 start)
   mkdir -p "$state"
   # A session left behind by an interrupted run is stopped first.
+  if [ -f "$state/wineserver.pid" ] && kill -0 "$(cat "$state/wineserver.pid")" 2>/dev/null; then
+    "$wineserver" -k 2>/dev/null || true
+  fi
   stop_pid "$state/wineserver.pid"
   stop_pid "$state/xvfb.pid"
 
@@ -66,9 +69,16 @@ start)
       >>"$state/wineboot.log" 2>&1
     touch "$WINEPREFIX/.qvn-prefix-ready"
   fi
+  # Start Wine's service processes now, with their output in a log: started by a test instead,
+  # they would inherit the test's output pipe and keep it open after the test ends.
+  "$wine" wineboot >"$state/services.log" 2>&1 </dev/null || true
   echo "wine session: prefix=$WINEPREFIX display=:$display"
   ;;
 stop)
+  # Wine's own service processes belong to the server: ask it to end them, then stop it.
+  if [ -f "$state/wineserver.pid" ] && kill -0 "$(cat "$state/wineserver.pid")" 2>/dev/null; then
+    "$wineserver" -k 2>/dev/null || true
+  fi
   stop_pid "$state/wineserver.pid"
   stop_pid "$state/xvfb.pid"
   rm -f "$state/display"

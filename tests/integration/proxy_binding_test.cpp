@@ -1,0 +1,70 @@
+// The early-load proxy binding and the bootstrap resolver export.
+#include <gtest/gtest.h>
+
+#include "tests/integration/scenario.h"
+
+using qvntest::Field;
+using qvntest::LinesStartingWith;
+using qvntest::Scenario;
+
+namespace {
+
+std::string TestName() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+}  // namespace
+
+TEST(BootstrapProxy, SynchronousCallBackDuringAttachCreatesNothing) {
+  Scenario s(TestName());
+  s.AddHost();
+  s.AddProxy();
+  ASSERT_EQ(0, s.Run({"proxy", "proxy-sync:NVSDK_NGX_D3D12_CreateFeature", "host:ReShade64.dll",
+                      "host-load-addon-noinit", "exists:quorvane.log", "host-addon-init", "exists:quorvane.log"}));
+  auto proxy = s.Record("version.dll");
+  auto resolves = LinesStartingWith(proxy, "resolve when=synchronous");
+  // Bound once at load and once more by AddonInit, each time calling back at once.
+  ASSERT_EQ(2u, resolves.size());
+  EXPECT_EQ("null", Field(resolves[0], "result"));
+  auto exists = LinesStartingWith(s.GameOutput(), "exists quorvane.log=");
+  ASSERT_EQ(2u, exists.size());
+  EXPECT_EQ("exists quorvane.log=0", exists[0]) << "start-up must not run under the loader lock";
+  EXPECT_EQ("exists quorvane.log=1", exists[1]) << "start-up runs at the next trigger";
+  EXPECT_NE(std::string::npos, s.Log().find("initialized outside loader lock"));
+}
+
+TEST(BootstrapProxy, BoundAtLoadAndAgainAtEveryAddonInit) {
+  Scenario s(TestName());
+  s.AddHost();
+  s.AddProxy();
+  ASSERT_EQ(0, s.Run({"proxy", "host:ReShade64.dll", "host-load-addon", "host-addon-init"}));
+  EXPECT_EQ(3u, LinesStartingWith(s.Record("version.dll"), "register_resolver result=1").size());
+  EXPECT_TRUE(LinesStartingWith(s.Record("version.dll"), "get_status").empty()) << "the status entry is never called";
+  EXPECT_EQ(1u, LinesStartingWith(s.Record(), "register_addon").size());
+}
+
+TEST(BootstrapProxy, RefusedRegistrationLeavesTheResolverInactive) {
+  Scenario s(TestName());
+  s.AddHost();
+  s.AddProxy();
+  ASSERT_EQ(0, s.Run({"proxy", "proxy-result:0", "host:ReShade64.dll", "host-load-addon", "event:init_device:0xB000",
+                      "proxy-resolve:NVSDK_NGX_D3D11_Init", "free-addon"}));
+  auto resolves = LinesStartingWith(s.Record("version.dll"), "resolve when=later");
+  ASSERT_EQ(1u, resolves.size());
+  EXPECT_EQ("null", Field(resolves[0], "result"));
+  // Nothing was bound, so nothing is unbound at unload.
+  EXPECT_TRUE(LinesStartingWith(s.Record("version.dll"), "unregister_resolver").empty());
+}
+
+TEST(BootstrapProxy, ResolverKeepsGenuineAddressesBeforeAndAfterStartup) {
+  Scenario s(TestName());
+  s.AddHost();
+  s.AddProxy();
+  ASSERT_EQ(0, s.Run({"proxy", "host:ReShade64.dll", "host-load-addon-noinit", "proxy-resolve:#7",
+                      "proxy-resolve:NVSDK_NGX_D3D12_EvaluateFeature", "host-addon-init",
+                      "proxy-resolve:NVSDK_NGX_D3D12_EvaluateFeature", "proxy-resolve:#7"}));
+  auto resolves = LinesStartingWith(s.GameOutput(), "resolve ");
+  ASSERT_EQ(4u, resolves.size());
+  for (const std::string& line : resolves) EXPECT_NE(std::string::npos, line.find("=null")) << line;
+}

@@ -1,0 +1,45 @@
+// A scenario of the integration tests: a fresh folder holding the synthetic game, the add-on and
+// the fakes a test composes, one run of the game with a script of steps, and readers of what the
+// run left behind (the fakes' records, the add-on's log, the game's output).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qvntest {
+
+class Scenario {
+ public:
+  // Creates (or empties) bin\scenarios\<name> and copies the game and the add-on into it.
+  explicit Scenario(const std::string& name);
+
+  // Copies a module from bin\ into the scenario folder, under another name when given.
+  void Add(const std::string& module, const std::string& as = "");
+  // The standard pieces: the fake host (as ReShade64.dll unless named) and the fake proxy.
+  void AddHost(const std::string& as = "ReShade64.dll") { Add("ReShade64.dll", as); }
+  void AddProxy() { Add("version.dll"); }
+
+  // Runs the game with these steps; returns its exit code (-1 when it did not finish in time).
+  int Run(const std::vector<std::string>& steps);
+
+  // Lines of a record file written by a fake ("<module>.record.txt"), or of game.out.txt.
+  std::vector<std::string> Record(const std::string& module = "ReShade64.dll") const;
+  std::vector<std::string> GameOutput() const;
+  // The add-on's log, bytes as written; empty when there is none.
+  std::string Log() const;
+  bool Exists(const std::string& file) const;
+  // Names of the files in the folder, sorted.
+  std::vector<std::string> Files() const;
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::string bin_;
+};
+
+// Record lines that begin with `prefix`.
+std::vector<std::string> LinesStartingWith(const std::vector<std::string>& lines, const std::string& prefix);
+// The value of "key=" in a record line ("" when absent); values end at the next space.
+std::string Field(const std::string& line, const std::string& key);
+
+}  // namespace qvntest
