@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the add-on and the test world, then runs the synthetic game with the add-on loaded in
+# the fake host and prints what happened, the add-on's own log included.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$root/scripts/install-deps.sh"
+cd "$root"
+mkdir -p build
+if ! { cmake --preset windows && cmake --build build/windows -j"$(nproc)" --target quorvane qvn_fake_host qvn_fake_proxy qvn_game; } \
+    >build/demo-build.log 2>&1; then
+  tail -n 60 build/demo-build.log
+  echo "build failed (full output in build/demo-build.log)"
+  exit 1
+fi
+
+demo="$root/build/windows/demo"
+rm -rf "$demo"
+mkdir -p "$demo"
+cp build/windows/bin/{quorvane.addon64,ReShade64.dll,qvn_game.exe} "$demo/"
+
+tests/wine/wine-session.sh start build/windows >/dev/null
+trap 'tests/wine/wine-session.sh stop build/windows >/dev/null' EXIT
+echo "== synthetic D3D12 game: host loads quorvane.addon64, then init_device, swapchain, presents, teardown"
+QVN_BUILD_DIR="$root/build/windows" tests/wine/wine-run.sh "$demo/qvn_game.exe"
+echo
+echo "== what the fake host recorded (registration, events, overlay, host-log lines)"
+sed 's/^/  /' "$demo/ReShade64.dll.record.txt"
