@@ -211,3 +211,13 @@ TEST(Unload, AddonUninitForgetsTheHostAndAddonInitRegistersAgain) {
   EXPECT_EQ(1u, LinesStartingWith(record, "unregister_addon").size());
   EXPECT_TRUE(LinesStartingWith(record, "unregister_event").empty());
 }
+
+TEST(DeviceEvents, VulkanDeviceIsObservedWithoutEarlyArm) {
+  Scenario s(TestName());
+  s.AddHost();
+  ASSERT_EQ(0, s.Run({"host:ReShade64.dll", "host-load-addon", "event:init_device:0x20000", "event:init_swapchain"}));
+  const std::string log = s.Log();
+  EXPECT_NE(std::string::npos, log.find("  Vulkan ReShade device observed: device="));
+  // Native Vulkan is off by default: no early arm line either way.
+  EXPECT_EQ(std::string::npos, log.find("Vulkan early device arm"));
+}
