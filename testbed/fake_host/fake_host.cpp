@@ -9,6 +9,7 @@
 
 #include "platform/host_addon_abi.h"
 #include "platform/imgui_table_19250.h"
+#include "testbed/common/record_file.h"
 #include "testbed/fake_host/fake_host_control.h"
 #include "testbed/fake_host/fake_objects.h"
 
@@ -17,7 +18,6 @@ namespace {
 using namespace hostabi;
 
 HMODULE g_self = nullptr;
-std::wstring g_record_file;
 bool g_accept_registration = true;
 CRITICAL_SECTION g_lock;
 
@@ -52,23 +52,7 @@ std::string ModuleName(const void* address) {
   return slash ? slash + 1 : path;
 }
 
-void Record(const char* format, ...) {
-  char line[4096];
-  va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(line, sizeof(line) - 2, format, args);
-  va_end(args);
-  if (n < 0) return;
-  if (n > static_cast<int>(sizeof(line)) - 2) n = sizeof(line) - 2;
-  line[n++] = '\n';
-  if (g_record_file.empty()) return;
-  HANDLE file = CreateFileW(g_record_file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  WriteFile(file, line, static_cast<DWORD>(n), &written, nullptr);
-  CloseHandle(file);
-}
+testbed::RecordFile g_record;
 
 // Entries of the table answer neutrally. The three ImVec2 getters use the out-pointer form the
 // host's compiler uses for them.
@@ -130,7 +114,7 @@ __declspec(dllexport) bool ReShadeRegisterAddon(void* addon_module, uint32_t api
                       api_version == kAddonApiVersion;
   if (accept) g_addons.push_back(addon_module);
   LeaveCriticalSection(&g_lock);
-  Record("register_addon module=%s version=%u result=%d", ModuleName(addon_module).c_str(), api_version, accept);
+  g_record.Write("register_addon module=%s version=%u result=%d", ModuleName(addon_module).c_str(), api_version, accept);
   return accept;
 }
 
@@ -152,7 +136,7 @@ __declspec(dllexport) void ReShadeUnregisterAddon(void* addon_module) {
     if (o.module != addon_module) kept_overlays.push_back(o);
   g_overlays = kept_overlays;
   LeaveCriticalSection(&g_lock);
-  Record("unregister_addon module=%s", ModuleName(addon_module).c_str());
+  g_record.Write("unregister_addon module=%s", ModuleName(addon_module).c_str());
 }
 
 __declspec(dllexport) void ReShadeRegisterEventForAddon(void* addon_module, uint32_t event_id, void* callback) {
@@ -161,7 +145,7 @@ __declspec(dllexport) void ReShadeRegisterEventForAddon(void* addon_module, uint
   for (void* m : g_addons) known |= m == addon_module;
   if (known) g_events.push_back({addon_module, event_id, callback});
   LeaveCriticalSection(&g_lock);
-  Record("register_event id=%u callback=%p owner=%s", event_id, callback, ModuleName(callback).c_str());
+  g_record.Write("register_event id=%u callback=%p owner=%s", event_id, callback, ModuleName(callback).c_str());
 }
 
 __declspec(dllexport) void ReShadeUnregisterEventForAddon(void* addon_module, uint32_t event_id, void* callback) {
@@ -173,7 +157,7 @@ __declspec(dllexport) void ReShadeUnregisterEventForAddon(void* addon_module, ui
     }
   }
   LeaveCriticalSection(&g_lock);
-  Record("unregister_event id=%u callback=%p", event_id, callback);
+  g_record.Write("unregister_event id=%u callback=%p", event_id, callback);
 }
 
 __declspec(dllexport) void ReShadeRegisterOverlayForAddon(void* addon_module, const char* title,
@@ -181,7 +165,7 @@ __declspec(dllexport) void ReShadeRegisterOverlayForAddon(void* addon_module, co
   EnterCriticalSection(&g_lock);
   g_overlays.push_back({addon_module, title ? title : "", callback});
   LeaveCriticalSection(&g_lock);
-  Record("register_overlay title=%s callback=%p", title ? title : "(null)", reinterpret_cast<void*>(callback));
+  g_record.Write("register_overlay title=%s callback=%p", title ? title : "(null)", reinterpret_cast<void*>(callback));
 }
 
 __declspec(dllexport) void ReShadeUnregisterOverlayForAddon(void* addon_module, const char* title,
@@ -194,22 +178,22 @@ __declspec(dllexport) void ReShadeUnregisterOverlayForAddon(void* addon_module, 
     }
   }
   LeaveCriticalSection(&g_lock);
-  Record("unregister_overlay title=%s callback=%p", title ? title : "(null)", reinterpret_cast<void*>(callback));
+  g_record.Write("unregister_overlay title=%s callback=%p", title ? title : "(null)", reinterpret_cast<void*>(callback));
 }
 
 __declspec(dllexport) const void* ReShadeGetImGuiFunctionTable(uint32_t imgui_version) {
   const bool served = imgui_version == kImGuiVersion;
-  Record("get_imgui_table version=%u result=%d", imgui_version, served);
+  g_record.Write("get_imgui_table version=%u result=%d", imgui_version, served);
   return served ? g_imgui_table : nullptr;
 }
 
 __declspec(dllexport) void ReShadeLogMessage(void* addon_module, int level, const char* message) {
-  Record("log level=%d message=%s", level, message ? message : "(null)");
+  g_record.Write("log level=%d message=%s", level, message ? message : "(null)");
 }
 
 // ---- control interface -----------------------------------------------------------------------
 
-__declspec(dllexport) void FakeHost_SetRecordFile(const wchar_t* path) { g_record_file = path ? path : L""; }
+__declspec(dllexport) void FakeHost_SetRecordFile(const wchar_t* path) { g_record.SetPath(path); }
 
 __declspec(dllexport) void FakeHost_SetAcceptRegistration(int accept) { g_accept_registration = accept != 0; }
 
@@ -224,13 +208,13 @@ __declspec(dllexport) int FakeHost_CallAddonInit() {
   auto init = reinterpret_cast<PFN_AddonInit>(reinterpret_cast<void*>(GetProcAddress(g_loaded_addon, "AddonInit")));
   if (g_loaded_addon == nullptr || init == nullptr) return -1;
   const bool ok = init(g_loaded_addon, g_self);
-  Record("addon_init result=%d", ok);
+  g_record.Write("addon_init result=%d", ok);
   return ok;
 }
 
 __declspec(dllexport) int FakeHost_LoadAddon(const wchar_t* path, int call_init) {
   HMODULE module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  Record("load_addon result=%d", module != nullptr);
+  g_record.Write("load_addon result=%d", module != nullptr);
   if (module == nullptr) return 0;
   g_loaded_addon = module;
   if (!call_init) return 1;
@@ -249,7 +233,7 @@ __declspec(dllexport) void FakeHost_UnloadAddon() {
       reinterpret_cast<PFN_AddonUninit>(reinterpret_cast<void*>(GetProcAddress(g_loaded_addon, "AddonUninit")));
   if (uninit != nullptr) {
     uninit(g_loaded_addon, g_self);
-    Record("addon_uninit");
+    g_record.Write("addon_uninit");
   }
   FreeLibrary(g_loaded_addon);
   g_loaded_addon = nullptr;
@@ -285,7 +269,7 @@ __declspec(dllexport) int FakeHost_FireEvent(const char* name, uint32_t arg) {
     called = Dispatch<pfn_destroy_effect_runtime>(addon_event::destroy_effect_runtime,
                                                   static_cast<effect_runtime*>(&g_runtime));
   }
-  Record("fire_event name=%s arg=0x%X callbacks=%d", event.c_str(), arg, called);
+  g_record.Write("fire_event name=%s arg=0x%X callbacks=%d", event.c_str(), arg, called);
   return called;
 }
 

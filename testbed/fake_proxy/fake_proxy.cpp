@@ -6,33 +6,18 @@
 #include <cstdlib>
 #include <string>
 
+#include "testbed/common/record_file.h"
 #include "testbed/fake_proxy/fake_proxy_control.h"
 
 namespace {
 
 using Resolver = void* (*)(void* genuine_address, const char* export_name);
 
-std::wstring g_record_file;
 uint32_t g_register_result = 1;
 std::string g_synchronous_call;
 Resolver g_resolver = nullptr;
 
-void Record(const char* format, ...) {
-  char line[2048];
-  va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(line, sizeof(line) - 2, format, args);
-  va_end(args);
-  if (n < 0 || g_record_file.empty()) return;
-  if (n > static_cast<int>(sizeof(line)) - 2) n = sizeof(line) - 2;
-  line[n++] = '\n';
-  HANDLE file = CreateFileW(g_record_file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  WriteFile(file, line, static_cast<DWORD>(n), &written, nullptr);
-  CloseHandle(file);
-}
+testbed::RecordFile g_record;
 
 // Stands for the genuine NGX export the game resolved.
 __attribute__((noinline)) int GenuineEntry() { return 0x4E47; }
@@ -42,7 +27,7 @@ void* CallResolver(const char* name, const char* when) {
   if (g_resolver == nullptr) return nullptr;
   const char* passed = name[0] == '#' ? reinterpret_cast<const char*>(std::strtoul(name + 1, nullptr, 10)) : name;
   void* result = g_resolver(reinterpret_cast<void*>(&GenuineEntry), passed);
-  Record("resolve when=%s name=%s result=%s", when, name, result == nullptr ? "null" : "substitute");
+  g_record.Write("resolve when=%s name=%s result=%s", when, name, result == nullptr ? "null" : "substitute");
   return result;
 }
 
@@ -51,7 +36,7 @@ void* CallResolver(const char* name, const char* when) {
 extern "C" {
 
 __declspec(dllexport) uint32_t QvnBootstrapRegisterResolver(HMODULE addon_module, Resolver resolver) {
-  Record("register_resolver result=%u", g_register_result);
+  g_record.Write("register_resolver result=%u", g_register_result);
   // The resolver is kept even when the scripted result refuses it, so that a test can show the
   // add-on ignoring calls from a proxy that refused it.
   g_resolver = resolver;
@@ -60,16 +45,16 @@ __declspec(dllexport) uint32_t QvnBootstrapRegisterResolver(HMODULE addon_module
 }
 
 __declspec(dllexport) void QvnBootstrapUnregisterResolver(HMODULE addon_module) {
-  Record("unregister_resolver");
+  g_record.Write("unregister_resolver");
   g_resolver = nullptr;
 }
 
 __declspec(dllexport) uint32_t QvnBootstrapGetStatus() {
-  Record("get_status");
+  g_record.Write("get_status");
   return g_resolver != nullptr;
 }
 
-__declspec(dllexport) void FakeProxy_SetRecordFile(const wchar_t* path) { g_record_file = path ? path : L""; }
+__declspec(dllexport) void FakeProxy_SetRecordFile(const wchar_t* path) { g_record.SetPath(path); }
 __declspec(dllexport) void FakeProxy_SetRegisterResult(uint32_t result) { g_register_result = result; }
 __declspec(dllexport) void FakeProxy_SetSynchronousCall(const char* name) { g_synchronous_call = name ? name : ""; }
 __declspec(dllexport) void* FakeProxy_Resolve(const char* name) { return CallResolver(name, "later"); }

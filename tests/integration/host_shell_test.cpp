@@ -12,14 +12,6 @@ using qvntest::Scenario;
 
 namespace {
 
-std::string TestName() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  for (char& c : name)
-    if (c == '/') c = '_';
-  return name;
-}
-
 const std::vector<uint32_t> kEventOrder = {0, 2, 1, 4, 5, 1, 6, 8, 38, 54, 3, 70, 72, 75, 86, 10, 74, 100};
 
 std::vector<uint32_t> Ids(const std::vector<std::string>& lines) {
@@ -37,7 +29,7 @@ std::vector<std::string> Callbacks(const std::vector<std::string>& lines) {
 }  // namespace
 
 TEST(HostRegistration, WithoutHostNothingIsCreatedAndExportsAnswer) {
-  Scenario s(TestName());
+  Scenario s(qvntest::CurrentTestName());
   s.AddProxy();
   const auto before = s.Files();
   ASSERT_EQ(0, s.Run({"proxy", "load-addon", "neural-count", "proxy-resolve:NVSDK_NGX_D3D12_EvaluateFeature",
@@ -54,7 +46,7 @@ TEST(HostRegistration, WithoutHostNothingIsCreatedAndExportsAnswer) {
 }
 
 TEST(HostRegistration, HostFoundByModuleScanUnderAnotherName) {
-  Scenario s(TestName());
+  Scenario s(qvntest::CurrentTestName());
   s.AddHost("hostshim.dll");
   ASSERT_EQ(0, s.Run({"host:hostshim.dll", "load-addon"}));
   auto record = s.Record("hostshim.dll");
@@ -67,7 +59,7 @@ TEST(HostRegistration, HostFoundByModuleScanUnderAnotherName) {
 }
 
 TEST(HostRegistration, RefusingCandidateIsSkippedForTheNext) {
-  Scenario s(TestName());
+  Scenario s(qvntest::CurrentTestName());
   s.AddHost("refuser.dll");
   s.AddHost("accepter.dll");
   ASSERT_EQ(0, s.Run({"host:refuser.dll", "host-refuse", "host:accepter.dll", "load-addon"}));
@@ -82,7 +74,7 @@ TEST(HostRegistration, RefusingCandidateIsSkippedForTheNext) {
 }
 
 TEST(HostRegistration, EighteenEventsInExactOrderFromTheAddon) {
-  Scenario s(TestName());
+  Scenario s(qvntest::CurrentTestName());
   s.AddHost();
   ASSERT_EQ(0, s.Run({"host:ReShade64.dll", "host-load-addon"}));
   auto record = s.Record();
@@ -98,7 +90,7 @@ class OverlayRequirement : public ::testing::TestWithParam<std::pair<uint32_t, b
 
 TEST_P(OverlayRequirement, RegisteredOnlyWithAllEightRequiredEntries) {
   const auto [nulled_offset, expect_overlay] = GetParam();
-  Scenario s(TestName());
+  Scenario s(qvntest::CurrentTestName());
   s.AddHost();
   ASSERT_EQ(0, s.Run({"host:ReShade64.dll", "imgui-null:" + std::to_string(nulled_offset), "host-load-addon"}));
   auto overlays = LinesStartingWith(s.Record(), "register_overlay");
@@ -125,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(ImGuiEntries, OverlayRequirement,
                                            std::pair<uint32_t, bool>{8, true}));
 
 TEST(Startup, NothingIsCreatedUnderTheLoaderLock) {
-  Scenario s(TestName());
+  Scenario s(qvntest::CurrentTestName());
   s.AddHost();
   ASSERT_EQ(0, s.Run({"host:ReShade64.dll", "host-load-addon-noinit", "exists:quorvane.log", "host-addon-init",
                       "exists:quorvane.log"}));
@@ -139,7 +131,7 @@ TEST(Startup, NothingIsCreatedUnderTheLoaderLock) {
 }
 
 TEST(Startup, BannerAndLineFormat) {
-  Scenario s(TestName());
+  Scenario s(qvntest::CurrentTestName());
   s.AddHost();
   ASSERT_EQ(0, s.Run({"host:ReShade64.dll", "host-load-addon", "event:init_device:0xC000", "event:init_swapchain"}));
   const std::string log = s.Log();
@@ -153,7 +145,7 @@ TEST(Startup, BannerAndLineFormat) {
 }
 
 TEST(Startup, LogFallsBackToTheHostLogOnce) {
-  Scenario s(TestName());
+  Scenario s(qvntest::CurrentTestName());
   s.AddHost();
   // A folder in the log file's place makes every open fail.
   ASSERT_EQ(0, s.Run({"mkdir:quorvane.log", "host:ReShade64.dll", "host-load-addon", "event:init_swapchain",
@@ -175,7 +167,7 @@ TEST(Startup, LogFallsBackToTheHostLogOnce) {
 }
 
 TEST(Unload, DetachUnregistersInRegistrationOrder) {
-  Scenario s(TestName());
+  Scenario s(qvntest::CurrentTestName());
   s.AddHost();
   s.AddProxy();
   ASSERT_EQ(0, s.Run({"proxy", "host:ReShade64.dll", "load-addon", "free-addon"}));
@@ -195,7 +187,7 @@ TEST(Unload, DetachUnregistersInRegistrationOrder) {
 }
 
 TEST(Unload, AddonUninitForgetsTheHostAndAddonInitRegistersAgain) {
-  Scenario s(TestName());
+  Scenario s(qvntest::CurrentTestName());
   s.AddHost();
   // The game's own reference keeps the module loaded across the host's unload.
   ASSERT_EQ(0, s.Run({"host:ReShade64.dll", "load-addon", "host-load-addon", "host-unload-addon", "host-load-addon",
@@ -213,7 +205,7 @@ TEST(Unload, AddonUninitForgetsTheHostAndAddonInitRegistersAgain) {
 }
 
 TEST(DeviceEvents, VulkanDeviceIsObservedWithoutEarlyArm) {
-  Scenario s(TestName());
+  Scenario s(qvntest::CurrentTestName());
   s.AddHost();
   ASSERT_EQ(0, s.Run({"host:ReShade64.dll", "host-load-addon", "event:init_device:0x20000", "event:init_swapchain"}));
   const std::string log = s.Log();

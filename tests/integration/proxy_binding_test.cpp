@@ -7,17 +7,8 @@ using qvntest::Field;
 using qvntest::LinesStartingWith;
 using qvntest::Scenario;
 
-namespace {
-
-std::string TestName() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(info->test_suite_name()) + "." + info->name();
-}
-
-}  // namespace
-
 TEST(BootstrapProxy, SynchronousCallBackDuringAttachCreatesNothing) {
-  Scenario s(TestName());
+  Scenario s(qvntest::CurrentTestName());
   s.AddHost();
   s.AddProxy();
   ASSERT_EQ(0, s.Run({"proxy", "proxy-sync:NVSDK_NGX_D3D12_CreateFeature", "host:ReShade64.dll",
@@ -35,7 +26,7 @@ TEST(BootstrapProxy, SynchronousCallBackDuringAttachCreatesNothing) {
 }
 
 TEST(BootstrapProxy, BoundAtLoadAndAgainAtEveryAddonInit) {
-  Scenario s(TestName());
+  Scenario s(qvntest::CurrentTestName());
   s.AddHost();
   s.AddProxy();
   ASSERT_EQ(0, s.Run({"proxy", "host:ReShade64.dll", "host-load-addon", "host-addon-init"}));
@@ -45,7 +36,7 @@ TEST(BootstrapProxy, BoundAtLoadAndAgainAtEveryAddonInit) {
 }
 
 TEST(BootstrapProxy, RefusedRegistrationLeavesTheResolverInactive) {
-  Scenario s(TestName());
+  Scenario s(qvntest::CurrentTestName());
   s.AddHost();
   s.AddProxy();
   ASSERT_EQ(0, s.Run({"proxy", "proxy-result:0", "host:ReShade64.dll", "host-load-addon", "event:init_device:0xB000",
@@ -58,7 +49,7 @@ TEST(BootstrapProxy, RefusedRegistrationLeavesTheResolverInactive) {
 }
 
 TEST(BootstrapProxy, ResolverKeepsGenuineAddressesBeforeAndAfterStartup) {
-  Scenario s(TestName());
+  Scenario s(qvntest::CurrentTestName());
   s.AddHost();
   s.AddProxy();
   ASSERT_EQ(0, s.Run({"proxy", "host:ReShade64.dll", "host-load-addon-noinit", "proxy-resolve:#7",

@@ -37,6 +37,9 @@ class Scenario {
   std::string bin_;
 };
 
+// "<suite>.<test>" of the running test, used as the scenario's folder name.
+std::string CurrentTestName();
+
 // Record lines that begin with `prefix`.
 std::vector<std::string> LinesStartingWith(const std::vector<std::string>& lines, const std::string& prefix);
 // The value of "key=" in a record line ("" when absent); values end at the next space.
