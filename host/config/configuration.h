@@ -1,5 +1,5 @@
-// Loading and migration of the configuration file, and the process-wide values published by the
-// load that other parts of the add-on read before and after start-up.
+// The configuration's process-wide state, and the start-up and save entry points that the
+// Windows side of the add-on implements over the platform-neutral loader and writer.
 #pragma once
 
 #include <atomic>
@@ -9,16 +9,24 @@ namespace qvn {
 
 // native_vulkan_enabled in effect for this process: -1 until the first load, then 0 or 1.
 extern std::atomic<int32_t> NativeVulkanEffective;
-
-// Set once the first load has published its values into the live settings. Before that, no
-// configured value (hook mode included) is known.
+// Set once the first load has published its values into the live settings. Before that no
+// configured value (the hook mode included) is known.
 extern std::atomic<uint32_t> ConfigurationPublished;
+// Counts loads and saves.
+extern std::atomic<uint64_t> SettingsGeneration;
+// The neural wrapping switch; the load sets it from `enabled`.
+extern std::atomic<uint32_t> NeuralPipelineArmed;
+// 1 when the last save failed; the number of failed saves of the process.
+extern std::atomic<uint32_t> LastSaveFailed;
+extern std::atomic<int32_t> ConfigSaveFailureCount;
 
-// Moves a configuration left by an earlier product name into place (start-up only).
+// Start-up only: creates quorvane.cfg from a legacy file or the default text when it is missing.
 void MigrateLegacyConfiguration();
-
-// Reads the configuration beside the module and publishes it (start-up only).
+// Start-up only: reads quorvane.cfg (or a legacy file), publishes the live settings, logs the
+// summary and re-saves when the file is not complete and current.
 void LoadConfiguration();
+// Writes the live settings to quorvane.cfg atomically; true when the file was replaced.
+bool SaveConfiguration();
 
 // The loaded value of safe_neutral_start (false until the configuration was published).
 bool IsSafeNeutralStartConfigured();
