@@ -27,6 +27,8 @@ struct CascadeBand {
   float excitation_limit;
   float neural_feedback;
   float contribution_headroom;
+
+  bool operator==(const CascadeBand&) const = default;
 };
 static_assert(sizeof(CascadeBand) == kCascadeBandFieldCount * sizeof(float));
 
@@ -45,6 +47,8 @@ struct AdaptiveCascadeSettings {
   float residual_energy_threshold;
   int32_t debug_view;   // 0 to 19
   int32_t debug_stage;  // 1 to 3
+
+  bool operator==(const AdaptiveCascadeSettings&) const = default;
 };
 static_assert(sizeof(AdaptiveCascadeSettings) == 212);
 

@@ -58,6 +58,8 @@ struct PassSettings {
   float soft_range_guard;
   float range_high;
   float edge_protection;
+
+  bool operator==(const PassSettings&) const = default;
 };
 
 // One depth-guide bridge.
@@ -69,6 +71,8 @@ struct DepthBridgeSettings {
   float far_limit;
   float curve;
   float edge_protection;
+
+  bool operator==(const DepthBridgeSettings&) const = default;
 };
 
 struct EnvironmentDetailSettings {
@@ -80,12 +84,16 @@ struct EnvironmentDetailSettings {
   float composite_strength;
   uint8_t debug_mask;
   uint8_t full_b_preview;
+
+  bool operator==(const EnvironmentDetailSettings&) const = default;
 };
 
 struct ResidualControls {
   float shadow_multiplier;  // 0 to 2
   float light_multiplier;   // 0 to 2
   float glow_suppression;   // 0 to 1
+
+  bool operator==(const ResidualControls&) const = default;
 };
 
 struct BalanceOptions {
@@ -94,6 +102,8 @@ struct BalanceOptions {
   float scale_sharpen;     // 0 to 2
   float scale_halo;        // 0 to 2
   float detail_retention;  // 0 to 1
+
+  bool operator==(const BalanceOptions&) const = default;
 };
 
 // Which per-pass keys a file held (bit assignments in the key table); bits 32 to 42 make a

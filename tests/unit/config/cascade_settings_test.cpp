@@ -13,7 +13,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 bool SameBytes(const AdaptiveCascadeSettings& a, const AdaptiveCascadeSettings& b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
+  return a == b;
 }
 
 TEST(CascadeSettings, LiveInstanceStartsWithTheDefaultsAndNormalisingThemChangesNothing) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -339,9 +341,9 @@ TEST(ConfigKeys, ValuesThatDoNotConvertLeaveTheRecordsAlone) {
       continue;
     }
     EXPECT_FALSE(reader.has_value()) << in.name;
-    EXPECT_EQ(0, std::memcmp(&before.passes, &t.passes, sizeof t.passes)) << in.name;
-    EXPECT_EQ(0, std::memcmp(&before.bridges, &t.bridges, sizeof t.bridges)) << in.name;
-    EXPECT_EQ(0, std::memcmp(&before.cascade, &t.cascade, sizeof t.cascade)) << in.name;
+    EXPECT_TRUE(std::equal(std::begin(before.passes), std::end(before.passes), std::begin(t.passes))) << in.name;
+    EXPECT_TRUE(std::equal(std::begin(before.bridges), std::end(before.bridges), std::begin(t.bridges))) << in.name;
+    EXPECT_EQ(before.cascade, t.cascade) << in.name;
     EXPECT_EQ(0u, t.environment_presence | t.bridge_presence[in.index % kDepthBridgeCount] |
                       t.pass_presence[in.index]);
     EXPECT_EQ(0, t.any_pass_key);
@@ -506,8 +508,8 @@ TEST(ConfigKeys, PassAndBridgeKeysBeyondTheLastInstanceAreIgnored) {
     EXPECT_FALSE(ReadLine(file, "depth_bridge_30_enabled", "1", t).has_value());
     EXPECT_FALSE(ReadLine(file, "depth_bridge_0_enabled", "1", t).has_value());
   }
-  EXPECT_EQ(0, std::memcmp(&before.passes, &t.passes, sizeof t.passes));
-  EXPECT_EQ(0, std::memcmp(&before.bridges, &t.bridges, sizeof t.bridges));
+  EXPECT_TRUE(std::equal(std::begin(before.passes), std::end(before.passes), std::begin(t.passes)));
+  EXPECT_TRUE(std::equal(std::begin(before.bridges), std::end(before.bridges), std::begin(t.bridges)));
   EXPECT_EQ(0, t.any_pass_key);
   ASSERT_EQ(KeyReader::kPass, ReadLine(kFileMain, "layer_30_intensity", "2", t));
   EXPECT_EQ(2.0f, t.passes[29].intensity);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -171,7 +173,7 @@ TEST(SettingsSanitisers, DefaultPassesAreAlreadySanitised) {
   PassSettings copy[kPassSettingsCount];
   std::memcpy(copy, passes, sizeof passes);
   SanitizeAllPassSettings(copy);
-  EXPECT_EQ(0, std::memcmp(copy, passes, sizeof passes));
+  EXPECT_TRUE(std::equal(std::begin(copy), std::end(copy), std::begin(passes)));
   EXPECT_EQ(0, passes[0].chain_previous_color);
   EXPECT_EQ(1, passes[29].chain_previous_color);
   EXPECT_EQ(1u, passes[5].model_preset);
@@ -222,6 +224,7 @@ TEST(SettingsMigrations, StackTonePolicyNeedsPolicyOneAndExactValues) {
       EXPECT_EQ(1.0f, passes[0].local_tone);
       for (int i = 1; i < kPassSettingsCount; ++i) EXPECT_EQ(1.0f, passes[i].local_tone) << i;
     } else {
+      // Byte-wise: the copy was taken byte-wise and a NaN never compares equal.
       EXPECT_EQ(0, std::memcmp(before, passes, sizeof passes)) << c.policy << " " << c.pass;
     }
   }
@@ -276,7 +279,7 @@ TEST(SettingsMigrations, LegacyPassesKeepOnlyValuesWithOverrideAndBothBits) {
   EXPECT_EQ(10.0f, passes[3].intensity);
   for (int i : {1, 2, 4, 29}) {
     const PassSettings d = DefaultPass(i);
-    EXPECT_EQ(0, std::memcmp(&d, &passes[i], sizeof d)) << "pass " << i + 1 << " is the default";
+    EXPECT_EQ(d, passes[i]) << "pass " << i + 1 << " is the default";
     EXPECT_EQ(1, passes[i].chain_previous_color);
   }
 }
@@ -297,7 +300,7 @@ TEST(SettingsDefaults, ProfileDefaults) {
                            p.balance.scale_halo, p.balance.detail_retention};
   for (float b : balance) EXPECT_EQ(1.0f, b);
   const AdaptiveCascadeSettings cascade = MakeDefaultCascadeSettings();
-  EXPECT_EQ(0, std::memcmp(&cascade, &p.cascade, sizeof cascade));
+  EXPECT_EQ(cascade, p.cascade);
   EXPECT_EQ(0, p.preserve_native_tone_color);
   EXPECT_EQ(0.0f, p.preserve_native_tone_color_strength);
   EXPECT_EQ(0, p.creative_lut);
@@ -320,13 +323,13 @@ TEST(SettingsDefaults, ProfileDefaults) {
   EXPECT_EQ(1.0f, p.color_strength);
   EXPECT_EQ(0.0f, p.detail_color_coupling);
   const EnvironmentDetailSettings env = DefaultEnvironmentDetailSettings();
-  EXPECT_EQ(0, std::memcmp(&env, &p.environment_detail, sizeof env));
+  EXPECT_EQ(env, p.environment_detail);
   EXPECT_EQ(0, env.enabled);
   EXPECT_EQ(0.18f, env.threshold);
   EXPECT_EQ(0.75f, env.skin_protection);
   for (int i = 0; i < kPassSettingsCount; ++i) {
     const PassSettings d = DefaultPass(i);
-    EXPECT_EQ(0, std::memcmp(&d, &p.passes[i], sizeof d)) << i;
+    EXPECT_EQ(d, p.passes[i]) << i;
   }
   for (const DepthBridgeSettings& b : p.bridges) {
     EXPECT_EQ(0, b.enabled);
@@ -359,10 +362,10 @@ TEST(SettingsDefaults, LiveSettingsAtModuleLoad) {
   EXPECT_EQ(1.0f, live.residual_controls.shadow_multiplier);
   PassSettings zero_passes[kPassSettingsCount];
   std::memset(zero_passes, 0, sizeof zero_passes);
-  EXPECT_EQ(0, std::memcmp(zero_passes, live.pass_settings, sizeof zero_passes));
+  EXPECT_TRUE(std::equal(std::begin(zero_passes), std::end(zero_passes), std::begin(live.pass_settings)));
   DepthBridgeSettings zero_bridges[kDepthBridgeCount];
   std::memset(zero_bridges, 0, sizeof zero_bridges);
-  EXPECT_EQ(0, std::memcmp(zero_bridges, live.depth_bridges, sizeof zero_bridges));
+  EXPECT_TRUE(std::equal(std::begin(zero_bridges), std::end(zero_bridges), std::begin(live.depth_bridges)));
 }
 
 TEST(SettingsSnapshot, ClampsLiveValuesAndNeverCarriesEnvironmentDetail) {
