@@ -25,3 +25,6 @@ QVN_BUILD_DIR="$root/build/windows" tests/wine/wine-run.sh "$demo/qvn_game.exe"
 echo
 echo "== what the fake host recorded (registration, events, overlay, host-log lines)"
 sed 's/^/  /' "$demo/ReShade64.dll.record.txt"
+echo
+echo "== quorvane.cfg the add-on created beside itself (first lines of $(wc -l <"$demo/quorvane.cfg"))"
+head -n 12 "$demo/quorvane.cfg" | sed 's/^/  /'

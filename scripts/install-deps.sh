@@ -2,7 +2,7 @@
 # Installs, on Debian 12 as root, whatever the build and the tests need and is not there yet.
 set -euo pipefail
 packages=(
-  cmake make g++
+  cmake make g++ clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   directx-headers-dev libvulkan-dev glslang-tools spirv-tools
   wine wine64 xvfb mesa-vulkan-drivers

@@ -112,6 +112,29 @@ bool Step(const std::string& step) {
     Out("exists %s=%d", arg.c_str(), GetFileAttributesW(InDir(arg).c_str()) != INVALID_FILE_ATTRIBUTES);
   } else if (verb == "mkdir") {
     CreateDirectoryW(InDir(arg).c_str(), nullptr);
+  } else if (verb == "write-file") {
+    // write-file:<name>:<text>, with \n in the text for a line break (written as given, binary).
+    const size_t second = arg.find(':');
+    std::string text = arg.substr(second + 1);
+    for (size_t at; (at = text.find("\\n")) != std::string::npos;) text.replace(at, 2, "\r\n");
+    FILE* file = _wfopen(InDir(arg.substr(0, second)).c_str(), L"wb");
+    if (file == nullptr) return Out("error write-file %s", arg.c_str()), false;
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+  } else if (verb == "readonly") {
+    SetFileAttributesW(InDir(arg).c_str(), FILE_ATTRIBUTE_READONLY);
+  } else if (verb == "setenv") {
+    const size_t eq = arg.find('=');
+    SetEnvironmentVariableA(arg.substr(0, eq).c_str(), arg.substr(eq + 1).c_str());
+  } else if (verb == "getenv") {
+    char value[256];
+    DWORD n = GetEnvironmentVariableA(arg.c_str(), value, sizeof(value));
+    Out("env %s=%s", arg.c_str(), n == 0 ? "(unset)" : value);
+  } else if (verb == "read-u32") {
+    HMODULE addon = GetModuleHandleW(L"quorvane.addon64");
+    auto* word = reinterpret_cast<const uint32_t*>(reinterpret_cast<void*>(addon ? GetProcAddress(addon, arg.c_str()) : nullptr));
+    if (word == nullptr) return Out("error missing-export name=%s", arg.c_str()), false;
+    Out("%s=%u", arg.c_str(), *word);
   } else if (verb == "neural-count") {
     using PFN_Count = int64_t (*)();
     HMODULE addon = GetModuleHandleW(L"quorvane.addon64");
