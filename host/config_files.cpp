@@ -17,7 +17,6 @@
 #include "host/locks.h"
 #include "host/log.h"
 #include "host/log_path.h"
-#include "intercept/hook_mode.h"
 
 namespace qvn {
 
@@ -180,9 +179,7 @@ void LoadConfiguration() {
   const std::string_view text(bytes);
   const ConfigLoadResult result = LoadConfigurationText(opened ? &text : nullptr, marker_consumed);
 
-  ConfiguredHookMode.store(LoadLiveInt(LiveSettings.hook_mode));
   QVN_ProducerGateState.store(result.producer_gate_state);
-  ConfigurationPublished.store(1);
 
   if (result.needs_resave) {
     // When safe neutral start replaced the loaded tuning for this start only, the file keeps it.

@@ -9,7 +9,13 @@
 
 namespace qvn {
 
-void WriteLogLine(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+#if defined(__clang__)
+#define QVN_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define QVN_PRINTF_FORMAT(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#endif
+
+void WriteLogLine(const char* format, ...) QVN_PRINTF_FORMAT(1, 2);
 void WriteLogLineV(const char* format, va_list args);
 
 // Start-up: sets the log path beside the module and truncates the file. Returns false when the

@@ -1,8 +1,9 @@
 #include "intercept/hook_mode.h"
 
+#include "host/config/settings_records.h"
+
 namespace qvn {
 
-std::atomic<int32_t> ConfiguredHookMode{static_cast<int32_t>(HookMode::AUTO)};
 std::atomic<int32_t> LatchedHookMode{-1};
 
 HookClassFlags ComputeHookClassFlags(HookMode mode) {
@@ -18,7 +19,7 @@ HookClassFlags ComputeHookClassFlags(HookMode mode) {
 
 HookMode GetEffectiveHookMode() {
   int32_t latched = LatchedHookMode.load();
-  return latched >= 0 ? MapHookMode(latched) : MapHookMode(ConfiguredHookMode.load());
+  return latched >= 0 ? MapHookMode(latched) : MapHookMode(LoadLiveInt(LiveSettings.hook_mode));
 }
 
 void GetHookClassFlags(HookClassFlags* out) { *out = ComputeHookClassFlags(GetEffectiveHookMode()); }

@@ -22,10 +22,11 @@ struct HookClassFlags {
 };
 HookClassFlags ComputeHookClassFlags(HookMode mode);
 
-// The configured mode (hook_mode, default AUTO) and the latched mode (-1 until the first arm).
-extern std::atomic<int32_t> ConfiguredHookMode;
+// The latched mode: -1 until the first arm latches the configured one (the live `hook_mode`
+// setting, AUTO until the configuration is loaded).
 extern std::atomic<int32_t> LatchedHookMode;
 
+// The latched mode once latched, else the configured one.
 HookMode GetEffectiveHookMode();
 void GetHookClassFlags(HookClassFlags* out);
 const char* GetHookModeName(int32_t mode);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds both trees and runs every test: the platform-neutral logic natively under ASan and
-# UBSan, then everything (unit and integration tests) as Windows programs under Wine.
+# Builds the trees and runs every test: the platform-neutral logic natively under ASan and
+# UBSan, short libFuzzer runs of the text-format readers, then everything (unit and integration
+# tests) as Windows programs under Wine.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/install-deps.sh" || exit 1
@@ -10,8 +11,9 @@ status=0
 
 build() {
   local preset=$1
+  shift
   mkdir -p build
-  if ! { cmake --preset "$preset" && cmake --build "build/$preset" -j"$jobs"; } >"build/$preset-build.log" 2>&1; then
+  if ! { cmake --preset "$preset" && cmake --build "build/$preset" -j"$jobs" "$@"; } >"build/$preset-build.log" 2>&1; then
     tail -n 60 "build/$preset-build.log"
     echo "$preset build failed (full output in build/$preset-build.log)"
     exit 1
@@ -19,9 +21,12 @@ build() {
 }
 build native
 build windows
+build fuzz --target qvn_fuzz_config_reader
 
 echo "== native tests (ASan + UBSan)"
 ctest --test-dir build/native --output-on-failure -j"$jobs" || status=1
+echo "== fuzz smoke runs (libFuzzer, ASan + UBSan)"
+ctest --test-dir build/fuzz -L fuzz --output-on-failure || status=1
 echo "== Windows tests under Wine"
 ctest --test-dir build/windows --output-on-failure || status=1
 exit $status

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/config/settings_records.h"
 #include "host/host_candidates.h"
 #include "host/log_path.h"
 #include "host/rate_limit.h"
@@ -121,11 +122,11 @@ TEST(HookMode, RawValuesMapAndClassFlagsFollowTheMode) {
 }
 
 TEST(HookMode, LatchedModeWinsOverTheConfiguredOne) {
-  qvn::ConfiguredHookMode.store(0);
-  qvn::LatchedHookMode.store(-1);
+  EXPECT_EQ(qvn::HookMode::AUTO, qvn::GetEffectiveHookMode()) << "AUTO until the configuration is loaded";
+  qvn::StoreLiveInt(qvn::LiveSettings.hook_mode, 0);
   EXPECT_EQ(qvn::HookMode::OFF, qvn::GetEffectiveHookMode());
   qvn::LatchedHookMode.store(1);
   EXPECT_EQ(qvn::HookMode::FULL, qvn::GetEffectiveHookMode());
-  qvn::ConfiguredHookMode.store(3);
+  qvn::StoreLiveInt(qvn::LiveSettings.hook_mode, 3);
   qvn::LatchedHookMode.store(-1);
 }
