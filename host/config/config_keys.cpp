@@ -565,7 +565,7 @@ T LoadRaw(const void* record, uint32_t offset) {
   return value;
 }
 
-int32_t ApplyIntRange(const ConfigKeyDesc& k, int32_t v) {
+int32_t IntRange(const ConfigKeyDesc& k, int32_t v) {
   switch (k.range) {
     case KeyRange::kNone:
       return v;
@@ -749,7 +749,7 @@ bool ConvertKeyValue(const ConfigKeyDesc& k, std::string_view value, uint8_t fil
     case KeyRead::kInt: {
       int32_t v = 0;
       if (!ParseCInt(value, &v)) return false;
-      out->i = clamp ? ApplyIntRange(k, v) : v;
+      out->i = clamp ? IntRange(k, v) : v;
       return true;
     }
     case KeyRead::kBool: {
@@ -955,6 +955,12 @@ bool ReadResidualControlKey(std::string_view key, std::string_view value,
   if (!k) return false;
   controls = SanitizeResidualControls(controls);
   return true;
+}
+
+int32_t ApplyKeyIntRange(const ConfigKeyDesc& key, int32_t value) { return IntRange(key, value); }
+
+float ApplyKeyFloatRange(const ConfigKeyDesc& key, float value) {
+  return key.range == KeyRange::kClamp ? ClampToRange(value, key.low, key.high, key.non_finite) : value;
 }
 
 }  // namespace qvn

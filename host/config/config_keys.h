@@ -160,6 +160,12 @@ struct KeyValue {
 // is clamped in. False when the text does not convert (the key then counts as absent).
 bool ConvertKeyValue(const ConfigKeyDesc& key, std::string_view value, uint8_t file, KeyValue* out);
 
+// A key's read range applied to an integer or float value (the clamp, the unsigned bound, the
+// in-range test or the value set, with their fallbacks); for use on values that did not come
+// straight from the text, such as values the loader publishes again or the writer writes.
+int32_t ApplyKeyIntRange(const ConfigKeyDesc& key, int32_t value);
+float ApplyKeyFloatRange(const ConfigKeyDesc& key, float value);
+
 // The key's default (for record keys: of the instance `index`). False when the key has none.
 bool KeyDefault(const ConfigKeyDesc& key, int32_t index, KeyValue* out);
 

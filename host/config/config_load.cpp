@@ -42,34 +42,14 @@ constexpr uint32_t kControlPlane[] = {
     LIVE_AT(neural_placement_mode), LIVE_AT(ui_correction_mode),
 };
 
-// A key's read range applied to a value again (values the load publishes after migrating them).
+// A key's read range applied to a value again (values the load publishes after migrating them);
+// flags come out as 0 or 1.
 int32_t RangedInt(const ConfigKeyDesc& k, int32_t v) {
   if (k.read == KeyRead::kBool || k.read == KeyRead::kStrictBool) return v != 0 ? 1 : 0;
-  switch (k.range) {
-    case KeyRange::kNone:
-      return v;
-    case KeyRange::kClamp:
-      return std::clamp(v, static_cast<int32_t>(k.low), static_cast<int32_t>(k.high));
-    case KeyRange::kUnsignedMax:
-      return static_cast<uint32_t>(v) > static_cast<uint32_t>(k.high)
-                 ? static_cast<int32_t>(k.fallback)
-                 : v;
-    case KeyRange::kInRangeElse:
-      return v < static_cast<int32_t>(k.low) || v > static_cast<int32_t>(k.high)
-                 ? static_cast<int32_t>(k.fallback)
-                 : v;
-    case KeyRange::kOneOf:
-      for (uint8_t i = 0; i < k.set_count; ++i) {
-        if (k.set[i] == v) return v;
-      }
-      return static_cast<int32_t>(k.fallback);
-  }
-  return v;
+  return ApplyKeyIntRange(k, v);
 }
 
-float RangedFloat(const ConfigKeyDesc& k, float v) {
-  return k.range == KeyRange::kClamp ? ClampToRange(v, k.low, k.high, k.non_finite) : v;
-}
+float RangedFloat(const ConfigKeyDesc& k, float v) { return ApplyKeyFloatRange(k, v); }
 
 // One top-level key of the main file as the load sees it: its value so far (its default until a
 // line sets it) and whether a line with a convertible value set it.

@@ -103,35 +103,10 @@ bool IsIntegerField(FieldKind kind) {
 
 // The range the loader of `file` gives an integer key.
 int32_t ClampInteger(const ConfigKeyDesc& k, int32_t v, uint8_t file) {
-  if ((k.clamp_files & file) == 0) return v;
-  switch (k.range) {
-    case KeyRange::kNone:
-      return v;
-    case KeyRange::kClamp: {
-      const int32_t low = static_cast<int32_t>(k.low);
-      const int32_t high = static_cast<int32_t>(k.high);
-      return v < low ? low : v > high ? high : v;
-    }
-    case KeyRange::kUnsignedMax:
-      return static_cast<uint32_t>(v) > static_cast<uint32_t>(k.high)
-                 ? static_cast<int32_t>(k.fallback)
-                 : v;
-    case KeyRange::kInRangeElse:
-      return v < static_cast<int32_t>(k.low) || v > static_cast<int32_t>(k.high)
-                 ? static_cast<int32_t>(k.fallback)
-                 : v;
-    case KeyRange::kOneOf:
-      for (uint8_t i = 0; i < k.set_count; ++i) {
-        if (k.set[i] == v) return v;
-      }
-      return static_cast<int32_t>(k.fallback);
-  }
-  return v;
+  return (k.clamp_files & file) == 0 ? v : ApplyKeyIntRange(k, v);
 }
 
-float ClampFloat(const ConfigKeyDesc& k, float v) {
-  return k.range == KeyRange::kClamp ? ClampToRange(v, k.low, k.high, k.non_finite) : v;
-}
+float ClampFloat(const ConfigKeyDesc& k, float v) { return ApplyKeyFloatRange(k, v); }
 
 // One member of a live record; integers are read atomically.
 KeyValue LoadLiveField(FieldRef field, const LiveSettingsRecord& live) {
