@@ -183,8 +183,7 @@ void LoadConfiguration() {
 
   if (result.needs_resave) {
     // When safe neutral start replaced the loaded tuning for this start only, the file keeps it.
-    const bool saved = result.tuning_preserved ? SaveSettings(result.loaded_live, result.loaded_cascade)
-                                               : SaveConfiguration();
+    const bool saved = SaveSettings(ResaveSettings(result), ResaveCascade(result));
     WriteLogLine("legacy config/provider-arm schema -> current schema: %s; source retained",
                  saved ? "saved atomically" : "SESSION_ONLY_SAVE_FAILED");
   }

@@ -33,6 +33,15 @@ struct ConfigLoadResult {
   AdaptiveCascadeSettings loaded_cascade{};
 };
 
+// What a re-save after a load writes from: the preserved tuning when safe neutral start replaced
+// it in the live settings, else the live settings themselves.
+inline const LiveSettingsRecord& ResaveSettings(const ConfigLoadResult& load) {
+  return load.tuning_preserved ? load.loaded_live : LiveSettings;
+}
+inline const AdaptiveCascadeSettings& ResaveCascade(const ConfigLoadResult& load) {
+  return load.tuning_preserved ? load.loaded_cascade : CurrentCascadeSettings;
+}
+
 // Loads the configuration from `file_text`, the raw bytes of the configuration file that opened
 // (null when none opened). `tuning_marker_consumed` is true when the process carried the
 // apply-tuning-once marker and the caller removed it: safe neutral start then keeps the file's

@@ -197,11 +197,9 @@ void CheckSameAsWritten(const LiveSettingsRecord& before, const AdaptiveCascadeS
 }
 
 std::string SavedText(const ConfigLoadResult& r) {
-  const LiveSettingsRecord& source = r.tuning_preserved ? r.loaded_live : LiveSettings;
-  const AdaptiveCascadeSettings& cascade =
-      r.tuning_preserved ? r.loaded_cascade : CurrentCascadeSettings;
+  const LiveSettingsRecord& source = ResaveSettings(r);
   SettingsImage image;
-  TakeSettingsSnapshot(source, cascade, &image);
+  TakeSettingsSnapshot(source, ResaveCascade(r), &image);
   return WriteSettingsText(true, image, source);
 }
 

@@ -60,11 +60,9 @@ std::string ToCrLf(const std::string& text) {
 
 // The text a re-save writes for a load result.
 std::string SavedText(const ConfigLoadResult& result) {
-  const LiveSettingsRecord& source = result.tuning_preserved ? result.loaded_live : LiveSettings;
-  const AdaptiveCascadeSettings& cascade =
-      result.tuning_preserved ? result.loaded_cascade : CurrentCascadeSettings;
+  const LiveSettingsRecord& source = ResaveSettings(result);
   SettingsImage image;
-  TakeSettingsSnapshot(source, cascade, &image);
+  TakeSettingsSnapshot(source, ResaveCascade(result), &image);
   return WriteSettingsText(true, image, source);
 }
 
@@ -706,7 +704,7 @@ TEST_F(ConfigLoad, NewerSchemaIsKeptAsReadAndNeverRewritten) {
     EXPECT_FALSE(r.needs_resave) << c.what;
     EXPECT_FALSE(qvntest::LogContains(kCp104)) << c.what;
     // The pass amount is the file's (safe neutral start aside).
-    const LiveSettingsRecord& tuning = r.tuning_preserved ? r.loaded_live : LiveSettings;
+    const LiveSettingsRecord& tuning = ResaveSettings(r);
     EXPECT_EQ(30, tuning.passes) << c.what;
   }
   Load(cases[0].text);
