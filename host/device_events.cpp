@@ -8,7 +8,7 @@
 #include "apis/vulkan/vulkan_events.h"
 #include "host/addon_state.h"
 #include "host/config/configuration.h"
-#include "host/early_load_ini.h"
+#include "host/early_load/early_load_ini.h"
 #include "host/host_candidates.h"
 #include "host/lifecycle_shadow.h"
 #include "host/log.h"

@@ -5,7 +5,7 @@
 #include "host/addon_state.h"
 #include "host/config/configuration.h"
 #include "host/log.h"
-#include "host/presets.h"
+#include "host/presets/presets.h"
 
 namespace qvn {
 

@@ -1,4 +1,4 @@
-#include "host/early_load_ini.h"
+#include "host/early_load/early_load_ini.h"
 
 namespace qvn {
 

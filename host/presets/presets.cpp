@@ -1,4 +1,4 @@
-#include "host/presets.h"
+#include "host/presets/presets.h"
 
 namespace qvn {
 
