@@ -1,0 +1,90 @@
+// The add-on's own NGX parameter object: a fixed table of up to 256 named, typed values that an
+// NGX runtime reads and writes through the `NVSDK_NGX_Parameter` slots. It is the parameter
+// object of the isolated feature-18 runtime and the stack parameter block of the routes that
+// describe their own feature-18 evaluations.
+//
+// The map takes no lock; callers serialise access to an instance. It allocates nothing and owns
+// nothing it points to (resource pointers are stored without a COM reference). Instances are
+// large (about 36 KB): one on the heap per runtime (allocate with `new (std::nothrow)`, free with
+// `delete` on the map type, never through the interface) or one on the stack of a single call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/ngx_abi.h"
+
+namespace qvn {
+
+// The stored type of an entry.
+enum class NgxParameterType : uint8_t {
+  kUnsigned64 = 0,
+  kFloat = 1,
+  kDouble = 2,
+  kUnsigned32 = 3,
+  kSigned32 = 4,
+  kD3D11Resource = 5,
+  kD3D12Resource = 6,
+  kVoidPointer = 7,
+};
+
+struct NgxParameterEntry {
+  char name[128];  // NUL-terminated, 1 to 127 characters, compared exactly
+  uint8_t type;    // an NgxParameterType code
+  // The value's bytes; a 32-bit integer or a float occupies the low four bytes, the upper four
+  // are zero.
+  uint64_t value;
+};
+static_assert(sizeof(NgxParameterEntry) == 144 && offsetof(NgxParameterEntry, type) == 128 &&
+              offsetof(NgxParameterEntry, value) == 136);
+
+class NgxParameterMap final : public NVSDK_NGX_Parameter {
+ public:
+  static constexpr size_t kCapacity = 256;
+  static constexpr size_t kMaxNameLength = 127;
+
+  NgxParameterMap();
+
+  void SetVoidPointer(const char* name, void* value) override;
+  void SetD3d12Resource(const char* name, ID3D12Resource* value) override;
+  void SetD3d11Resource(const char* name, ID3D11Resource* value) override;
+  void SetI(const char* name, int value) override;
+  void SetUI(const char* name, unsigned int value) override;
+  void SetD(const char* name, double value) override;
+  void SetF(const char* name, float value) override;
+  void SetULL(const char* name, unsigned long long value) override;
+  NVSDK_NGX_Result GetVoidPointer(const char* name, void** value) const override;
+  NVSDK_NGX_Result GetD3d12Resource(const char* name, ID3D12Resource** value) const override;
+  NVSDK_NGX_Result GetD3d11Resource(const char* name, ID3D11Resource** value) const override;
+  NVSDK_NGX_Result GetI(const char* name, int* value) const override;
+  NVSDK_NGX_Result GetUI(const char* name, unsigned int* value) const override;
+  NVSDK_NGX_Result GetD(const char* name, double* value) const override;
+  NVSDK_NGX_Result GetF(const char* name, float* value) const override;
+  NVSDK_NGX_Result GetULL(const char* name, unsigned long long* value) const override;
+  // Empties the map (count 0); the entry bytes stay until a later append overwrites them.
+  void Reset() override;
+
+  // The common store of every setter. An existing name is overwritten (its type may change); a
+  // new name is appended. Returns false when nothing was stored: an invalid name (null, empty or
+  // longer than 127 characters), or a new name while all 256 entries are in use, which is
+  // refused and logged.
+  bool StoreParameterValue(const char* name, NgxParameterType type, uint64_t value);
+
+  // Removes one entry; the last live entry takes its place, so insertion order is not kept.
+  // False for a null or empty name and for a name that is not present.
+  bool EraseParameter(const char* name);
+
+  // The number of live entries, 0 to 256; entries 0 to count-1 are live.
+  size_t Count() const { return static_cast<size_t>(count_); }
+  const NgxParameterEntry& EntryAt(size_t index) const { return entries_[index]; }
+
+ private:
+  const NgxParameterEntry* Find(const char* name) const;
+
+  NgxParameterEntry entries_[kCapacity];
+  uint64_t count_;
+};
+
+static_assert(sizeof(NgxParameterMap) == sizeof(void*) + NgxParameterMap::kCapacity * sizeof(NgxParameterEntry) + 8);
+
+}  // namespace qvn

@@ -1,0 +1,416 @@
+// The parameter map as an NGX runtime sees it: every call goes through the raw slots.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "ngx/parameter_map.h"
+#include "tests/unit/ngx_params/raw_slots.h"
+#include "tests/unit/support/log_capture.h"
+
+namespace {
+
+using qvn::NgxParameterMap;
+using qvn::NgxParameterType;
+
+constexpr uint32_t kOk = 0x1;
+constexpr uint32_t kFail = 0xBAD00005;
+
+ID3D11Resource* D3D11(uintptr_t v) { return reinterpret_cast<ID3D11Resource*>(v); }
+ID3D12Resource* D3D12(uintptr_t v) { return reinterpret_cast<ID3D12Resource*>(v); }
+void* Ptr(uintptr_t v) { return reinterpret_cast<void*>(v); }
+
+class ParameterMapTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<NgxParameterMap> map_ = std::make_unique<NgxParameterMap>();
+  ngxtest::RawParameter raw_{map_.get()};
+};
+
+TEST_F(ParameterMapTest, EachSetterStoresItsTypeAndItsGetterReadsItBack) {
+  raw_.SetVoidPointer("void", Ptr(0x1111));
+  raw_.SetD3d12Resource("d3d12", D3D12(0x2222));
+  raw_.SetD3d11Resource("d3d11", D3D11(0x3333));
+  raw_.SetI("int", -1);
+  raw_.SetUI("uint", 0xFFFFFFFFu);
+  raw_.SetD("double", 0.1);
+  raw_.SetF("float", 1.5f);
+  raw_.SetULL("ull", 0xFFFFFFFFFFFFFFFFull);
+
+  struct Stored {
+    const char* name;
+    NgxParameterType type;
+    uint64_t bytes;
+  };
+  // 32-bit values and floats sit in the low four bytes with the upper four zero.
+  const Stored stored[] = {
+      {"void", NgxParameterType::kVoidPointer, 0x1111},
+      {"d3d12", NgxParameterType::kD3D12Resource, 0x2222},
+      {"d3d11", NgxParameterType::kD3D11Resource, 0x3333},
+      {"int", NgxParameterType::kSigned32, 0xFFFFFFFFull},
+      {"uint", NgxParameterType::kUnsigned32, 0xFFFFFFFFull},
+      {"double", NgxParameterType::kDouble, 0x3FB999999999999Aull},
+      {"float", NgxParameterType::kFloat, 0x3FC00000ull},
+      {"ull", NgxParameterType::kUnsigned64, 0xFFFFFFFFFFFFFFFFull},
+  };
+  ASSERT_EQ(8u, map_->Count());
+  for (size_t i = 0; i < 8; ++i) {
+    const qvn::NgxParameterEntry& e = map_->EntryAt(i);
+    EXPECT_STREQ(stored[i].name, e.name);
+    EXPECT_EQ(static_cast<uint8_t>(stored[i].type), e.type) << stored[i].name;
+    EXPECT_EQ(stored[i].bytes, e.value) << stored[i].name;
+  }
+
+  void* p = nullptr;
+  ID3D12Resource* r12 = nullptr;
+  ID3D11Resource* r11 = nullptr;
+  int i = 0;
+  unsigned u = 0;
+  double d = 0;
+  float f = 0;
+  unsigned long long ull = 0;
+  EXPECT_EQ(kOk, raw_.GetVoidPointer("void", &p));
+  EXPECT_EQ(Ptr(0x1111), p);
+  EXPECT_EQ(kOk, raw_.GetD3d12Resource("d3d12", &r12));
+  EXPECT_EQ(D3D12(0x2222), r12);
+  EXPECT_EQ(kOk, raw_.GetD3d11Resource("d3d11", &r11));
+  EXPECT_EQ(D3D11(0x3333), r11);
+  EXPECT_EQ(kOk, raw_.GetI("int", &i));
+  EXPECT_EQ(-1, i);
+  EXPECT_EQ(kOk, raw_.GetUI("uint", &u));
+  EXPECT_EQ(0xFFFFFFFFu, u);
+  EXPECT_EQ(kOk, raw_.GetD("double", &d));
+  EXPECT_EQ(0.1, d);
+  EXPECT_EQ(kOk, raw_.GetF("float", &f));
+  EXPECT_EQ(1.5f, f);
+  EXPECT_EQ(kOk, raw_.GetULL("ull", &ull));
+  EXPECT_EQ(0xFFFFFFFFFFFFFFFFull, ull);
+}
+
+TEST_F(ParameterMapTest, OverwritingAKeyReplacesItsTypeInPlace) {
+  raw_.SetF("Sharpness", 1.5f);
+  raw_.SetUI("Width", 1920);
+  raw_.SetI("Sharpness", 7);
+  EXPECT_EQ(2u, map_->Count());
+  EXPECT_STREQ("Sharpness", map_->EntryAt(0).name);
+  int i = 0;
+  float f = 0;
+  EXPECT_EQ(kOk, raw_.GetI("Sharpness", &i));
+  EXPECT_EQ(7, i);
+  EXPECT_EQ(kOk, raw_.GetF("Sharpness", &f));
+  EXPECT_EQ(7.0f, f);
+}
+
+// One stored value read through one numeric getter.
+struct Conversion {
+  const char* what;
+  void (*store)(ngxtest::RawParameter&);
+  int getter;      // slot 11 int, 12 unsigned int, 13 double, 14 float, 15 unsigned long long
+  bool ok;
+  double expected;  // compared after converting the read value to double
+  unsigned long long expected_ull = 0;  // slot 15 only: compared exactly
+};
+
+double ReadAsDouble(ngxtest::RawParameter& raw, int getter, uint32_t* result, unsigned long long* ull_out) {
+  int i = 0;
+  unsigned u = 0;
+  double d = 0;
+  float f = 0;
+  switch (getter) {
+    case 11: *result = raw.GetI("k", &i); return i;
+    case 12: *result = raw.GetUI("k", &u); return u;
+    case 13: *result = raw.GetD("k", &d); return d;
+    case 14: *result = raw.GetF("k", &f); return f;
+    default: *result = raw.GetULL("k", ull_out); return static_cast<double>(*ull_out);
+  }
+}
+
+TEST_F(ParameterMapTest, NumericGettersConvertOnlyWhatTheTargetHolds) {
+  using R = ngxtest::RawParameter;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  const Conversion cases[] = {
+      // int getter
+      {"float 3.0 as int", [](R& r) { r.SetF("k", 3.0f); }, 11, true, 3},
+      {"float 3.5 as int", [](R& r) { r.SetF("k", 3.5f); }, 11, false, 0},
+      {"double -2^31 as int", [](R& r) { r.SetD("k", -2147483648.0); }, 11, true, -2147483648.0},
+      {"double 2^31 as int", [](R& r) { r.SetD("k", 2147483648.0); }, 11, false, 0},
+      {"double NaN as int", [](R& r) { r.SetD("k", nan); }, 11, false, 0},
+      {"u32 0x80000000 as int", [](R& r) { r.SetUI("k", 0x80000000u); }, 11, false, 0},
+      {"u64 0x7FFFFFFF as int", [](R& r) { r.SetULL("k", 0x7FFFFFFFull); }, 11, true, 2147483647.0},
+      {"u64 0x80000000 as int", [](R& r) { r.SetULL("k", 0x80000000ull); }, 11, false, 0},
+      // unsigned int getter
+      {"int -1 as uint", [](R& r) { r.SetI("k", -1); }, 12, false, 0},
+      {"int 5 as uint", [](R& r) { r.SetI("k", 5); }, 12, true, 5},
+      {"double 4294967295 as uint", [](R& r) { r.SetD("k", 4294967295.0); }, 12, true, 4294967295.0},
+      {"double 4294967296 as uint", [](R& r) { r.SetD("k", 4294967296.0); }, 12, false, 0},
+      {"float -1 as uint", [](R& r) { r.SetF("k", -1.0f); }, 12, false, 0},
+      {"u64 2^32 as uint", [](R& r) { r.SetULL("k", 1ull << 32); }, 12, false, 0},
+      // unsigned long long getter
+      {"double 2^63 as ull", [](R& r) { r.SetD("k", 9223372036854775808.0); }, 15, true, 0, 0x8000000000000000ull},
+      {"double 2^64-2048 as ull", [](R& r) { r.SetD("k", 18446744073709549568.0); }, 15, true, 0,
+       0xFFFFFFFFFFFFF800ull},
+      {"double 2^64 as ull", [](R& r) { r.SetD("k", 18446744073709551616.0); }, 15, false, 0},
+      {"double 2^53+2 as ull", [](R& r) { r.SetD("k", 9007199254740994.0); }, 15, true, 0, 9007199254740994ull},
+      {"double 0.5 as ull", [](R& r) { r.SetD("k", 0.5); }, 15, false, 0},
+      {"int -1 as ull", [](R& r) { r.SetI("k", -1); }, 15, false, 0},
+      {"u32 max as ull", [](R& r) { r.SetUI("k", 0xFFFFFFFFu); }, 15, true, 0, 0xFFFFFFFFull},
+      // double getter
+      {"float 0.1f as double", [](R& r) { r.SetF("k", 0.1f); }, 13, true, static_cast<double>(0.1f)},
+      {"int -3 as double", [](R& r) { r.SetI("k", -3); }, 13, true, -3},
+      {"u64 2^53+1 as double", [](R& r) { r.SetULL("k", (1ull << 53) + 1); }, 13, true, 9007199254740992.0},
+      // float getter
+      {"double 1e39 as float", [](R& r) { r.SetD("k", 1e39); }, 14, false, 0},
+      {"double -1e39 as float", [](R& r) { r.SetD("k", -1e39); }, 14, false, 0},
+      {"double inf as float", [](R& r) { r.SetD("k", inf); }, 14, true, inf},
+      {"double FLT_MAX as float", [](R& r) { r.SetD("k", 3.4028234663852886e38); }, 14, true, 3.4028234663852886e38},
+      {"double 0.1 as float", [](R& r) { r.SetD("k", 0.1); }, 14, true, static_cast<double>(0.1f)},
+      {"u64 max as float", [](R& r) { r.SetULL("k", ~0ull); }, 14, true, 18446744073709551616.0},
+      // Rounded once, straight to float; through double first it would tie down to 2^63.
+      {"u64 2^63+2^39+1 as float", [](R& r) { r.SetULL("k", (1ull << 63) + (1ull << 39) + 1); }, 14, true,
+       9223373136366403584.0},
+      {"u32 16777217 as float", [](R& r) { r.SetUI("k", 16777217u); }, 14, true, 16777216.0},
+      {"float as float", [](R& r) { r.SetF("k", 1.25f); }, 14, true, 1.25},
+      // pointers never pass a numeric getter
+      {"pointer as int", [](R& r) { r.SetVoidPointer("k", Ptr(1)); }, 11, false, 0},
+      {"pointer as double", [](R& r) { r.SetD3d12Resource("k", D3D12(1)); }, 13, false, 0},
+      {"pointer as ull", [](R& r) { r.SetD3d11Resource("k", D3D11(1)); }, 15, false, 0},
+  };
+  for (const Conversion& c : cases) {
+    const char* what = c.what;
+    c.store(raw_);
+    uint32_t result = 0;
+    unsigned long long ull = 0;
+    double got = ReadAsDouble(raw_, c.getter, &result, &ull);
+    EXPECT_EQ(c.ok ? kOk : kFail, result) << what;
+    if (!c.ok) continue;
+    if (c.getter == 15) {
+      EXPECT_EQ(c.expected_ull, ull) << what;
+    } else {
+      EXPECT_EQ(c.expected, got) << what;
+    }
+  }
+  // NaN passes the float getter as NaN.
+  raw_.SetD("k", nan);
+  float f = 0;
+  EXPECT_EQ(kOk, raw_.GetF("k", &f));
+  EXPECT_TRUE(std::isnan(f));
+}
+
+TEST_F(ParameterMapTest, PointerGettersAcceptOnlyTheirTypesAndUntypedPointers) {
+  raw_.SetVoidPointer("void", Ptr(0x10));
+  raw_.SetD3d12Resource("d3d12", D3D12(0x20));
+  raw_.SetD3d11Resource("d3d11", D3D11(0x30));
+  raw_.SetULL("number", 0x40);
+  struct Case {
+    const char* key;
+    bool as_void, as_d3d12, as_d3d11;
+  };
+  const Case cases[] = {
+      {"void", true, true, true},
+      {"d3d12", true, true, false},
+      {"d3d11", true, false, true},
+      {"number", false, false, false},
+  };
+  for (const Case& c : cases) {
+    void* p = nullptr;
+    ID3D12Resource* r12 = nullptr;
+    ID3D11Resource* r11 = nullptr;
+    EXPECT_EQ(c.as_void ? kOk : kFail, raw_.GetVoidPointer(c.key, &p)) << c.key;
+    EXPECT_EQ(c.as_d3d12 ? kOk : kFail, raw_.GetD3d12Resource(c.key, &r12)) << c.key;
+    EXPECT_EQ(c.as_d3d11 ? kOk : kFail, raw_.GetD3d11Resource(c.key, &r11)) << c.key;
+    if (c.as_d3d12) {
+      EXPECT_EQ(p, static_cast<void*>(r12)) << c.key;
+    }
+    if (c.as_d3d11) {
+      EXPECT_EQ(p, static_cast<void*>(r11)) << c.key;
+    }
+  }
+}
+
+TEST_F(ParameterMapTest, FailedGettersLeaveTheOutValueAlone) {
+  raw_.SetVoidPointer("ptr", Ptr(0x10));
+  raw_.SetF("float", 2.5f);
+  int i = 11;
+  unsigned u = 12;
+  double d = 13;
+  float f = 14;
+  unsigned long long ull = 15;
+  void* p = Ptr(16);
+  ID3D12Resource* r12 = D3D12(17);
+  ID3D11Resource* r11 = D3D11(18);
+  for (const char* key : {"ptr", "float", "absent"}) {
+    if (std::strcmp(key, "float") != 0) {
+      EXPECT_EQ(kFail, raw_.GetI(key, &i));
+      EXPECT_EQ(kFail, raw_.GetUI(key, &u));
+      EXPECT_EQ(kFail, raw_.GetD(key, &d));
+      EXPECT_EQ(kFail, raw_.GetF(key, &f));
+      EXPECT_EQ(kFail, raw_.GetULL(key, &ull));
+    }
+    if (std::strcmp(key, "ptr") != 0) {
+      EXPECT_EQ(kFail, raw_.GetVoidPointer(key, &p));
+      EXPECT_EQ(kFail, raw_.GetD3d12Resource(key, &r12));
+      EXPECT_EQ(kFail, raw_.GetD3d11Resource(key, &r11));
+    }
+  }
+  EXPECT_EQ(kFail, raw_.GetI("float", &i));  // 2.5 is not integral
+  EXPECT_EQ(11, i);
+  EXPECT_EQ(12u, u);
+  EXPECT_EQ(13.0, d);
+  EXPECT_EQ(14.0f, f);
+  EXPECT_EQ(15u, ull);
+  EXPECT_EQ(Ptr(16), p);
+  EXPECT_EQ(D3D12(17), r12);
+  EXPECT_EQ(D3D11(18), r11);
+  // A null out pointer fails on a key that would otherwise be read.
+  EXPECT_EQ(kFail, raw_.GetF("float", nullptr));
+  EXPECT_EQ(kFail, raw_.GetVoidPointer("ptr", nullptr));
+}
+
+TEST_F(ParameterMapTest, KeysAreOneTo127BytesAndMatchExactly) {
+  const std::string longest(127, 'a');
+  const std::string too_long(128, 'b');
+  raw_.SetUI(longest.c_str(), 1);
+  unsigned u = 0;
+  EXPECT_EQ(kOk, raw_.GetUI(longest.c_str(), &u));
+  EXPECT_EQ(1u, u);
+
+  // 128 bytes with no terminator inside them: every setter ignores the key, every getter fails,
+  // and nothing reads past the 128 bytes (the sanitizer would see it).
+  std::unique_ptr<char[]> unterminated(new char[128]);
+  std::memset(unterminated.get(), 'c', 128);
+  const char* const bad_keys[] = {too_long.c_str(), unterminated.get(), "", nullptr};
+  for (const char* bad : bad_keys) {
+    raw_.SetVoidPointer(bad, Ptr(1));
+    raw_.SetD3d12Resource(bad, D3D12(1));
+    raw_.SetD3d11Resource(bad, D3D11(1));
+    raw_.SetI(bad, 1);
+    raw_.SetUI(bad, 1);
+    raw_.SetD(bad, 1);
+    raw_.SetF(bad, 1);
+    raw_.SetULL(bad, 1);
+    void* p;
+    ID3D12Resource* r12;
+    ID3D11Resource* r11;
+    int i;
+    double d;
+    float f;
+    unsigned long long ull;
+    EXPECT_EQ(kFail, raw_.GetVoidPointer(bad, &p));
+    EXPECT_EQ(kFail, raw_.GetD3d12Resource(bad, &r12));
+    EXPECT_EQ(kFail, raw_.GetD3d11Resource(bad, &r11));
+    EXPECT_EQ(kFail, raw_.GetI(bad, &i));
+    EXPECT_EQ(kFail, raw_.GetUI(bad, &u));
+    EXPECT_EQ(kFail, raw_.GetD(bad, &d));
+    EXPECT_EQ(kFail, raw_.GetF(bad, &f));
+    EXPECT_EQ(kFail, raw_.GetULL(bad, &ull));
+  }
+  EXPECT_EQ(1u, map_->Count());
+  EXPECT_FALSE(map_->EraseParameter(too_long.c_str()));
+
+  // Exact, case-sensitive comparison of whole names: neither a prefix nor another case matches.
+  raw_.SetUI("DLSS.Input.Color.Subrect.Base.X", 5);
+  EXPECT_EQ(kFail, raw_.GetUI("DLSS.Input.Color", &u));
+  EXPECT_EQ(kFail, raw_.GetUI("dlss.input.color.subrect.base.x", &u));
+  raw_.SetUI("DLSS.Input.Color", 6);
+  EXPECT_EQ(3u, map_->Count());
+  EXPECT_EQ(kOk, raw_.GetUI("DLSS.Input.Color.Subrect.Base.X", &u));
+  EXPECT_EQ(5u, u);
+}
+
+TEST_F(ParameterMapTest, AFullMapRefusesNewKeysLoudlyAndStillOverwrites) {
+  qvntest::ClearCapturedLog();
+  char name[16];
+  for (unsigned k = 0; k < 256; ++k) {
+    std::snprintf(name, sizeof(name), "key%u", k);
+    raw_.SetUI(name, k);
+  }
+  ASSERT_EQ(256u, map_->Count());
+  EXPECT_TRUE(qvntest::CapturedLogLines().empty());
+
+  for (int k = 0; k < 10; ++k) raw_.SetF("one.too.many", 1.0f);
+  float f = 0;
+  EXPECT_EQ(kFail, raw_.GetF("one.too.many", &f));
+  EXPECT_EQ(256u, map_->Count());
+  EXPECT_FALSE(map_->StoreParameterValue("one.too.many", NgxParameterType::kFloat, 0));
+  // Refusals are reported, but a writer in a loop does not flood the log.
+  std::vector<std::string> lines = qvntest::CapturedLogLines();
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find("NGX parameter map full: key one.too.many refused"));
+
+  raw_.SetD("key0", 0.5);
+  raw_.SetUI("key255", 1000);
+  double d = 0;
+  unsigned u = 0;
+  EXPECT_EQ(kOk, raw_.GetD("key0", &d));
+  EXPECT_EQ(0.5, d);
+  EXPECT_EQ(kOk, raw_.GetUI("key255", &u));
+  EXPECT_EQ(1000u, u);
+  EXPECT_EQ(256u, map_->Count());
+
+  // Erasing one entry makes room again.
+  EXPECT_TRUE(map_->EraseParameter("key7"));
+  raw_.SetF("one.too.many", 2.0f);
+  EXPECT_EQ(kOk, raw_.GetF("one.too.many", &f));
+  EXPECT_EQ(2.0f, f);
+}
+
+TEST_F(ParameterMapTest, ResetEmptiesTheMapAndAppendsFromTheStart) {
+  raw_.SetUI("Width", 1920);
+  raw_.SetUI("Height", 1080);
+  raw_.SetVoidPointer("Color", Ptr(0x10));
+  raw_.Reset();
+  EXPECT_EQ(0u, map_->Count());
+  unsigned u = 0;
+  void* p = nullptr;
+  EXPECT_EQ(kFail, raw_.GetUI("Width", &u));
+  EXPECT_EQ(kFail, raw_.GetVoidPointer("Color", &p));
+  EXPECT_FALSE(map_->EraseParameter("Height"));
+
+  raw_.SetUI("Height", 720);
+  EXPECT_EQ(1u, map_->Count());
+  EXPECT_STREQ("Height", map_->EntryAt(0).name);
+  EXPECT_EQ(kOk, raw_.GetUI("Height", &u));
+  EXPECT_EQ(720u, u);
+  // The old second entry is not live again.
+  EXPECT_EQ(kFail, raw_.GetUI("Width", &u));
+}
+
+TEST_F(ParameterMapTest, EraseMovesTheLastEntryIntoTheGap) {
+  raw_.SetUI("a", 1);
+  raw_.SetUI("b", 2);
+  raw_.SetF("c", 3.5f);
+  EXPECT_TRUE(map_->EraseParameter("b"));
+  ASSERT_EQ(2u, map_->Count());
+  EXPECT_STREQ("a", map_->EntryAt(0).name);
+  EXPECT_STREQ("c", map_->EntryAt(1).name);
+  float f = 0;
+  unsigned u = 0;
+  EXPECT_EQ(kOk, raw_.GetF("c", &f));
+  EXPECT_EQ(3.5f, f);
+  EXPECT_EQ(kFail, raw_.GetUI("b", &u));
+
+  for (const char* absent : {"b", "", "abc", static_cast<const char*>(nullptr)}) {
+    EXPECT_FALSE(map_->EraseParameter(absent));
+  }
+  EXPECT_EQ(2u, map_->Count());
+
+  // Erasing the last live entry just shortens the map.
+  EXPECT_TRUE(map_->EraseParameter("c"));
+  EXPECT_EQ(1u, map_->Count());
+  EXPECT_EQ(kOk, raw_.GetUI("a", &u));
+  EXPECT_EQ(1u, u);
+}
+
+TEST(ParameterMap, StackInstanceStartsEmpty) {
+  NgxParameterMap map;
+  ngxtest::RawParameter raw{&map};
+  EXPECT_EQ(0u, map.Count());
+  int i = 9;
+  EXPECT_EQ(kFail, raw.GetI("Reset", &i));
+  EXPECT_EQ(9, i);
+}
+
+}  // namespace
