@@ -43,8 +43,9 @@ bool EnsureAddonInitialized() {
   AddonInitState.store(2);
 
   if (!IsSafeNeutralStartConfigured()) {
-    char preset_path[MAX_PATH * 2];
-    if (BuildPresetPath(preset_path, sizeof(preset_path), false) &&
+    char preset_path[MAX_PATH];
+    char preset_name[MAX_PATH];
+    if (BuildPresetPath(preset_path, sizeof(preset_path), preset_name, sizeof(preset_name), false) &&
         GetFileAttributesA(preset_path) != INVALID_FILE_ATTRIBUTES) {
       WriteLogLine("saved per-game preset found at startup; applying %s", preset_path);
       LoadPreset(nullptr, false);
