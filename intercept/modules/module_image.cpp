@@ -1,0 +1,197 @@
+#include "intercept/modules/module_image.h"
+
+#include <cstring>
+#include <limits>
+
+namespace qvn {
+
+const char* const kNgxD3D12EntryNames[kNgxEntryCount] = {
+    "NVSDK_NGX_D3D12_CreateFeature",
+    "NVSDK_NGX_D3D12_EvaluateFeature",
+    "NVSDK_NGX_D3D12_ReleaseFeature",
+    "NVSDK_NGX_D3D12_EvaluateFeature_C",
+};
+
+bool ReadProcessBlock(ProcessView& view, std::uintptr_t address, void* buffer, std::size_t size) {
+  if (size == 0) return true;
+  if (address == 0 || buffer == nullptr) return false;
+  if (size - 1 > std::numeric_limits<std::uintptr_t>::max() - address) return false;
+  std::size_t read = 0;
+  if (!view.ReadMemory(address, buffer, size, &read)) return false;
+  return read == size;
+}
+
+namespace {
+
+constexpr std::uint16_t kDosSignature = 0x5A4D;
+constexpr std::uint32_t kNtSignature = 0x00004550;
+constexpr std::uint16_t kMachineX64 = 0x8664;
+constexpr std::uint16_t kPe32PlusMagic = 0x20B;
+constexpr std::uint32_t kDosHeaderSize = 64;
+constexpr std::uint32_t kNtHeadersSize = 264;  // signature, file header, 240-byte optional header
+constexpr std::uint32_t kMinOptionalHeaderSize = 240;
+constexpr std::uint32_t kExportDirectorySize = 40;
+
+std::uint16_t Read16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t Read32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+bool ReadModuleHeaders(ProcessView& view, ModuleHandle module, ModuleImageHeaders* headers) {
+  if (headers == nullptr) return false;
+  std::uintptr_t base = 0;
+  std::uint32_t module_size = 0;
+  if (!view.QueryModuleInformation(module, &base, &module_size)) return false;
+  if (base == 0 || module_size < kDosHeaderSize) return false;
+  if (module_size - 1 > std::numeric_limits<std::uintptr_t>::max() - base) return false;
+
+  unsigned char dos[kDosHeaderSize];
+  if (!ReadProcessBlock(view, base, dos, sizeof(dos))) return false;
+  if (Read16(dos) != kDosSignature) return false;
+  // e_lfanew is signed in the format; as unsigned a negative value fails the bound below.
+  const std::uint64_t nt_offset = Read32(dos + 60);
+  if (nt_offset < kDosHeaderSize || nt_offset + kNtHeadersSize > module_size) return false;
+
+  unsigned char nt[kNtHeadersSize];
+  if (!ReadProcessBlock(view, base + static_cast<std::uintptr_t>(nt_offset), nt, sizeof(nt))) return false;
+  if (Read32(nt) != kNtSignature) return false;
+  const unsigned char* file_header = nt + 4;
+  const unsigned char* optional = nt + 24;
+  if (Read16(file_header) != kMachineX64) return false;
+  const std::uint32_t section_count = Read16(file_header + 2);
+  const std::uint32_t optional_size = Read16(file_header + 16);
+  if (optional_size < kMinOptionalHeaderSize) return false;
+  if (Read16(optional) != kPe32PlusMagic) return false;
+  const std::uint32_t image_size = Read32(optional + 56);
+  if (image_size == 0 || image_size > module_size) return false;
+  if (section_count < 1 || section_count > kMaxImageSections) return false;
+
+  const std::uint64_t table_offset = nt_offset + 24 + optional_size;
+  if (table_offset > std::numeric_limits<std::uint32_t>::max()) return false;
+  const std::uint64_t table_size = std::uint64_t{section_count} * sizeof(ImageSectionHeader);
+  if (table_offset + table_size > image_size) return false;
+
+  std::vector<ImageSectionHeader> sections(section_count);
+  std::vector<unsigned char> raw(static_cast<std::size_t>(table_size));
+  if (!ReadProcessBlock(view, base + static_cast<std::uintptr_t>(table_offset), raw.data(), raw.size())) return false;
+  for (std::uint32_t i = 0; i < section_count; ++i) {
+    const unsigned char* s = raw.data() + std::size_t{i} * sizeof(ImageSectionHeader);
+    ImageSectionHeader& h = sections[i];
+    std::memcpy(h.name, s, sizeof(h.name));
+    h.virtual_size = Read32(s + 8);
+    h.virtual_address = Read32(s + 12);
+    h.size_of_raw_data = Read32(s + 16);
+    h.pointer_to_raw_data = Read32(s + 20);
+    h.pointer_to_relocations = Read32(s + 24);
+    h.pointer_to_line_numbers = Read32(s + 28);
+    h.number_of_relocations = Read16(s + 32);
+    h.number_of_line_numbers = Read16(s + 34);
+    h.characteristics = Read32(s + 36);
+  }
+
+  headers->module_base = base;
+  headers->image_size = image_size;
+  headers->export_directory_rva = 0;
+  headers->export_directory_size = 0;
+  const std::uint32_t directory_count = Read32(optional + 108);
+  const std::uint32_t export_rva = Read32(optional + 112);
+  const std::uint32_t export_size = Read32(optional + 116);
+  if (directory_count != 0 && export_rva != 0 && export_size >= kExportDirectorySize &&
+      std::uint64_t{export_rva} + export_size <= image_size) {
+    headers->export_directory_rva = export_rva;
+    headers->export_directory_size = export_size;
+  }
+  headers->sections = std::move(sections);
+  return true;
+}
+
+bool ReadExportName(ProcessView& view, const ModuleImageHeaders& headers, std::uint32_t name_rva, ExportNameBuffer* name) {
+  if (name == nullptr) return false;
+  name->fill('\0');
+  if (headers.module_base == 0 || name_rva >= headers.image_size) return false;
+  const std::uintptr_t address = headers.module_base + name_rva;
+  char first = 0;
+  if (!ReadProcessBlock(view, address, &first, 1)) return false;
+  if (first != 'N') return true;
+  (*name)[0] = 'N';
+
+  // Fast path: one read of the rest of the name, bounded by the region and the image.
+  const std::uintptr_t rest = address + 1;
+  const std::uint64_t image_left = std::uint64_t{headers.image_size} - name_rva - 1;
+  MemoryRegionInfo region;
+  if (view.QueryRegion(address, &region) && (region.state & kMemCommit) != 0 &&
+      (region.protect & kPageNoAccess) == 0 && (region.protect & kPageGuard) == 0) {
+    std::uint64_t available = kExportNameMaxLength;
+    const std::uint64_t region_end = std::uint64_t{region.base_address} + region.region_size;
+    const std::uint64_t region_left = region_end > rest ? region_end - rest : 0;
+    if (region_left < available) available = region_left;
+    if (image_left < available) available = image_left;
+    char block[kExportNameMaxLength];
+    if (available > 0 && ReadProcessBlock(view, rest, block, static_cast<std::size_t>(available))) {
+      for (std::size_t i = 0; i < available; ++i) {
+        if (block[i] == '\0') {
+          std::memcpy(name->data() + 1, block, i);
+          return true;
+        }
+      }
+      if (available > kExportNameMaxLength - 1) {
+        std::memcpy(name->data() + 1, block, kExportNameMaxLength - 1);
+        return true;
+      }
+    }
+  }
+
+  // Slow path: one byte at a time, each inside the image.
+  for (std::size_t length = 1; length < kExportNameMaxLength; ++length) {
+    if (length - 1 >= image_left) {
+      name->fill('\0');
+      return false;
+    }
+    char c = 0;
+    if (!ReadProcessBlock(view, rest + (length - 1), &c, 1)) {
+      name->fill('\0');
+      return false;
+    }
+    if (c == '\0') return true;
+    (*name)[length] = c;
+  }
+  return true;  // cut at 95 characters
+}
+
+bool CountNgxD3D12Exports(ProcessView& view, const ModuleImageHeaders& headers, NgxNameCounts* counts) {
+  if (counts == nullptr) return false;
+  counts->fill(0);
+  if (headers.export_directory_rva == 0) return true;
+  if (headers.module_base == 0) return false;
+  unsigned char directory[kExportDirectorySize];
+  if (!ReadProcessBlock(view, headers.module_base + headers.export_directory_rva, directory, sizeof(directory))) {
+    return false;
+  }
+  const std::uint32_t name_count = Read32(directory + 24);
+  const std::uint32_t names_rva = Read32(directory + 32);
+  if (name_count == 0) return true;
+  if (name_count > kMaxExportNames) return false;
+  if (std::uint64_t{names_rva} + std::uint64_t{name_count} * 4 > headers.image_size) return false;
+
+  std::vector<unsigned char> table(std::size_t{name_count} * 4);
+  if (!ReadProcessBlock(view, headers.module_base + names_rva, table.data(), table.size())) return false;
+  NgxNameCounts found{};
+  ExportNameBuffer name;
+  for (std::uint32_t i = 0; i < name_count; ++i) {
+    if (!ReadExportName(view, headers, Read32(table.data() + std::size_t{i} * 4), &name)) return false;
+    if (name[0] == '\0') continue;
+    for (std::size_t k = 0; k < kNgxEntryCount; ++k) {
+      if (std::strcmp(name.data(), kNgxD3D12EntryNames[k]) == 0) {
+        if (found[k] != 0xFF) ++found[k];
+        break;
+      }
+    }
+  }
+  *counts = found;
+  return true;
+}
+
+}  // namespace qvn

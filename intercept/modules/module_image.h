@@ -1,0 +1,74 @@
+// Reader of PE headers and export names of modules loaded in the own process. Every byte is read
+// through ReadProcessBlock with its bounds checked against the image size first, so a half
+// mapped, unloading, malformed or hostile module yields false, never a fault. Platform-neutral.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "intercept/modules/process_view.h"
+
+namespace qvn {
+
+// One section header of the PE format, 40 bytes.
+struct ImageSectionHeader {
+  char name[8];
+  std::uint32_t virtual_size;
+  std::uint32_t virtual_address;
+  std::uint32_t size_of_raw_data;
+  std::uint32_t pointer_to_raw_data;
+  std::uint32_t pointer_to_relocations;
+  std::uint32_t pointer_to_line_numbers;
+  std::uint16_t number_of_relocations;
+  std::uint16_t number_of_line_numbers;
+  std::uint32_t characteristics;
+};
+static_assert(sizeof(ImageSectionHeader) == 40);
+
+constexpr std::uint32_t kSectionMemExecute = 0x20000000;
+
+struct ModuleImageHeaders {
+  std::uintptr_t module_base = 0;
+  std::uint32_t image_size = 0;  // from the optional header
+  std::uint32_t export_directory_rva = 0;
+  std::uint32_t export_directory_size = 0;
+  std::vector<ImageSectionHeader> sections;
+};
+
+// Positions of the four NGX Direct3D 12 entry names in every per-entry array.
+enum NgxEntryIndex : std::size_t {
+  kNgxCreateFeature = 0,
+  kNgxEvaluateFeature = 1,
+  kNgxReleaseFeature = 2,
+  kNgxEvaluateFeatureC = 3,
+  kNgxEntryCount = 4,
+};
+
+// "NVSDK_NGX_D3D12_CreateFeature" and the other three, in NgxEntryIndex order.
+extern const char* const kNgxD3D12EntryNames[kNgxEntryCount];
+
+// How often each of the four names occurs among a module's export names (saturating at 255).
+using NgxNameCounts = std::array<std::uint8_t, kNgxEntryCount>;
+
+// At most 95 characters plus the terminating NUL.
+constexpr std::size_t kExportNameMaxLength = 95;
+using ExportNameBuffer = std::array<char, kExportNameMaxLength + 1>;
+
+// Limits of the reader.
+constexpr std::uint32_t kMaxImageSections = 128;
+constexpr std::uint32_t kMaxExportNames = 0x100000;
+
+// Fills `headers` from the module's DOS, NT and section headers. False when any test fails.
+bool ReadModuleHeaders(ProcessView& view, ModuleHandle module, ModuleImageHeaders* headers);
+
+// Counts the four NGX Direct3D 12 names among the export names. A module without an export
+// directory, or with one that lists no names, succeeds with all counts 0.
+bool CountNgxD3D12Exports(ProcessView& view, const ModuleImageHeaders& headers, NgxNameCounts* counts);
+
+// Reads the export name at `name_rva`. A name that does not begin with 'N' is not read beyond its
+// first byte and yields an empty name (true); a longer name is cut at 95 characters.
+bool ReadExportName(ProcessView& view, const ModuleImageHeaders& headers, std::uint32_t name_rva, ExportNameBuffer* name);
+
+}  // namespace qvn

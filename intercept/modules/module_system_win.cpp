@@ -1,0 +1,128 @@
+#include "intercept/modules/module_system_win.h"
+
+#include <windows.h>
+#include <psapi.h>
+
+namespace qvn {
+
+bool Win32ProcessView::ReadMemory(std::uintptr_t address, void* buffer, std::size_t size, std::size_t* bytes_read) {
+  SIZE_T copied = 0;
+  const BOOL ok = ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<LPCVOID>(address), buffer, size, &copied);
+  *bytes_read = copied;
+  return ok != FALSE;
+}
+
+bool Win32ProcessView::QueryRegion(std::uintptr_t address, MemoryRegionInfo* info) {
+  MEMORY_BASIC_INFORMATION mbi{};
+  if (VirtualQuery(reinterpret_cast<LPCVOID>(address), &mbi, sizeof(mbi)) < sizeof(mbi)) return false;
+  info->base_address = reinterpret_cast<std::uintptr_t>(mbi.BaseAddress);
+  info->allocation_base = reinterpret_cast<std::uintptr_t>(mbi.AllocationBase);
+  info->region_size = mbi.RegionSize;
+  info->state = mbi.State;
+  info->protect = mbi.Protect;
+  info->type = mbi.Type;
+  return true;
+}
+
+bool Win32ProcessView::QueryModuleInformation(ModuleHandle module, std::uintptr_t* base, std::uint32_t* image_size) {
+  MODULEINFO info{};
+  if (!K32GetModuleInformation(GetCurrentProcess(), static_cast<HMODULE>(module), &info, sizeof(info))) return false;
+  *base = reinterpret_cast<std::uintptr_t>(info.lpBaseOfDll);
+  *image_size = info.SizeOfImage;
+  return true;
+}
+
+ModuleHandle Win32ProcessView::ReferenceModuleFromAddress(std::uintptr_t address) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(address), &module)) {
+    return nullptr;
+  }
+  return module;
+}
+
+void Win32ProcessView::ReleaseModule(ModuleHandle module) { FreeLibrary(static_cast<HMODULE>(module)); }
+
+std::uintptr_t Win32ProcessView::ResolveExport(ModuleHandle module, const char* name) {
+  return reinterpret_cast<std::uintptr_t>(GetProcAddress(static_cast<HMODULE>(module), name));
+}
+
+bool Win32ProcessView::GetModulePath(ModuleHandle module, std::wstring* path) { return qvn::GetModulePath(module, path); }
+
+Win32ProcessView& GetProcessView() {
+  static Win32ProcessView view;
+  return view;
+}
+
+ModuleEnumeration EnumerateProcessModules() {
+  return CollectModuleHandles([](ModuleHandle* buffer, std::uint32_t bytes, std::uint32_t* needed, std::uint32_t* error) {
+    DWORD needed_bytes = 0;
+    if (!K32EnumProcessModulesEx(GetCurrentProcess(), reinterpret_cast<HMODULE*>(buffer), bytes, &needed_bytes,
+                                 LIST_MODULES_64BIT)) {
+      *error = GetLastError();
+      return false;
+    }
+    *needed = needed_bytes;
+    return true;
+  });
+}
+
+bool NormalizeModulePath(std::wstring_view path, std::wstring* normalized) {
+  normalized->clear();
+  std::wstring prepared;
+  if (!PrepareModulePathForFullPath(path, &prepared)) return false;
+  std::wstring full(512, L'\0');
+  DWORD length = GetFullPathNameW(prepared.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (length == 0) return false;
+  if (length >= full.size()) {
+    // Too small: the call reported the size it needs, terminator included.
+    if (length > kMaxModulePathLength) return false;
+    full.assign(std::size_t{length} + 1, L'\0');
+    length = GetFullPathNameW(prepared.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0 || length >= full.size()) return false;
+  }
+  full.resize(length);
+  if (!FinishNormalizedModulePath(&full)) return false;
+  *normalized = std::move(full);
+  return true;
+}
+
+bool GetModulePath(ModuleHandle module, std::wstring* path) {
+  path->clear();
+  std::wstring buffer;
+  bool complete = false;
+  for (std::size_t size = 512; size <= kMaxPathBuffer; size *= 2) {
+    buffer.assign(size, L'\0');
+    SetLastError(ERROR_SUCCESS);
+    const DWORD length = GetModuleFileNameW(static_cast<HMODULE>(module), buffer.data(), static_cast<DWORD>(size));
+    if (length == 0) return false;
+    if (length < size && buffer[length] == L'\0' && GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+      buffer.resize(length);
+      complete = true;
+      break;
+    }
+  }
+  // A path still truncated at the largest buffer is normalised from an empty string, which fails.
+  if (!complete) buffer.clear();
+  return NormalizeModulePath(buffer, path);
+}
+
+bool GetDriverStorePrefix(std::wstring* prefix) {
+  prefix->clear();
+  std::wstring directory(512, L'\0');
+  for (;;) {
+    const UINT length = GetWindowsDirectoryW(directory.data(), static_cast<UINT>(directory.size()));
+    if (length == 0 || length >= kMaxPathBuffer) return false;
+    if (length < directory.size()) {
+      directory.resize(length);
+      break;
+    }
+    directory.assign(std::size_t{length} + 1, L'\0');
+  }
+  std::wstring normalized;
+  if (!NormalizeModulePath(directory, &normalized)) return false;
+  normalized.append(kDriverStoreSuffix);
+  *prefix = std::move(normalized);
+  return true;
+}
+
+}  // namespace qvn

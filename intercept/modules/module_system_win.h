@@ -1,0 +1,44 @@
+// The module reader's view of the real process and the path and enumeration calls of module
+// discovery: ReadProcessMemory and VirtualQuery on the own process, the loader's module list,
+// file names and references. Windows only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "intercept/modules/module_rules.h"
+#include "intercept/modules/process_view.h"
+
+namespace qvn {
+
+// The own process through ReadProcessMemory, VirtualQuery, K32GetModuleInformation,
+// GetModuleHandleExW (from an address), FreeLibrary and GetProcAddress. Stateless.
+class Win32ProcessView : public ProcessView {
+ public:
+  bool ReadMemory(std::uintptr_t address, void* buffer, std::size_t size, std::size_t* bytes_read) override;
+  bool QueryRegion(std::uintptr_t address, MemoryRegionInfo* info) override;
+  bool QueryModuleInformation(ModuleHandle module, std::uintptr_t* base, std::uint32_t* image_size) override;
+  ModuleHandle ReferenceModuleFromAddress(std::uintptr_t address) override;
+  void ReleaseModule(ModuleHandle module) override;
+  std::uintptr_t ResolveExport(ModuleHandle module, const char* name) override;
+  bool GetModulePath(ModuleHandle module, std::wstring* path) override;
+};
+
+// The process-wide instance.
+Win32ProcessView& GetProcessView();
+
+// Module handles of the own process, ascending, without duplicates; or an error (the system's
+// error of a failed call, 1237 when the list kept growing, 8 when it is too large).
+ModuleEnumeration EnumerateProcessModules();
+
+// The normalised Windows directory followed by "\System32\DriverStore\FileRepository\".
+bool GetDriverStorePrefix(std::wstring* prefix);
+
+// The module's file path, normalised.
+bool GetModulePath(ModuleHandle module, std::wstring* path);
+
+// '/' to '\', the system's full path, extended-length prefixes removed, trailing backslashes
+// removed while the path is longer than 3 characters.
+bool NormalizeModulePath(std::wstring_view path, std::wstring* normalized);
+
+}  // namespace qvn

@@ -1,0 +1,222 @@
+// The module reader and the export inventory over the real process: the loader's own modules,
+// this executable's exported NGX-named functions, and crafted images in allocated memory read
+// through ReadProcessMemory.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "intercept/modules/export_inventory.h"
+#include "intercept/modules/module_system_win.h"
+#include "tests/unit/module_image/fake_process.h"
+
+extern "C" {
+__declspec(dllexport) __attribute__((noinline)) int NVSDK_NGX_D3D12_CreateFeature() { return 11; }
+__declspec(dllexport) __attribute__((noinline)) int NVSDK_NGX_D3D12_EvaluateFeature() { return 12; }
+__declspec(dllexport) __attribute__((noinline)) int NVSDK_NGX_D3D12_ReleaseFeature() { return 13; }
+}
+
+namespace {
+
+using qvn::ModuleHandle;
+
+HMODULE Kernel32() { return GetModuleHandleW(L"kernel32.dll"); }
+
+TEST(Win32Modules, EnumerationListsTheLoadedModules) {
+  const qvn::ModuleEnumeration modules = qvn::EnumerateProcessModules();
+  ASSERT_EQ(modules.error, 0u);
+  ASSERT_GE(modules.handles.size(), 2u);
+  for (std::size_t i = 1; i < modules.handles.size(); ++i) {
+    EXPECT_LT(reinterpret_cast<std::uintptr_t>(modules.handles[i - 1]), reinterpret_cast<std::uintptr_t>(modules.handles[i]));
+  }
+  auto contains = [&](HMODULE h) {
+    for (ModuleHandle m : modules.handles) {
+      if (m == h) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(contains(GetModuleHandleW(nullptr)));
+  EXPECT_TRUE(contains(Kernel32()));
+}
+
+TEST(Win32Modules, PathsAreNormalised) {
+  std::wstring path;
+  ASSERT_TRUE(qvn::GetModulePath(Kernel32(), &path));
+  EXPECT_TRUE(qvn::EqualsOrdinalIgnoreCase(qvn::GetFileNamePart(path), L"KERNEL32.DLL"));
+  EXPECT_NE(path.rfind(L"\\\\?\\", 0), 0u);
+  std::wstring again;
+  ASSERT_TRUE(qvn::NormalizeModulePath(path, &again));
+  EXPECT_EQ(again, path);
+
+  struct Case {
+    const wchar_t* in;
+    const wchar_t* out;  // null: fails
+  } cases[] = {
+      {L"C:/windows/system32/../system32/kernel32.dll", L"C:\\windows\\system32\\kernel32.dll"},
+      {L"C:\\dir\\", L"C:\\dir"},
+      {L"C:\\", L"C:\\"},
+      {L"\\\\?\\C:\\x.dll", L"C:\\x.dll"},
+      {L"\\\\?\\UNC\\server\\share\\x.dll", L"\\\\server\\share\\x.dll"},
+      {L"", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::wstring out;
+    const bool ok = qvn::NormalizeModulePath(c.in, &out);
+    const std::string shown(c.in, c.in + std::wcslen(c.in));
+    if (c.out == nullptr) {
+      EXPECT_FALSE(ok) << shown;
+    } else {
+      ASSERT_TRUE(ok) << shown;
+      EXPECT_EQ(out, c.out) << shown;
+    }
+  }
+  // Case-insensitive comparison beyond ASCII comes from the system.
+  EXPECT_TRUE(qvn::EqualsOrdinalIgnoreCase(L"C:\\\u00C4\\nvngx.dll", L"c:\\\u00E4\\NVNGX.DLL"));
+}
+
+TEST(Win32Modules, DriverStorePrefix) {
+  std::wstring prefix;
+  ASSERT_TRUE(qvn::GetDriverStorePrefix(&prefix));
+  wchar_t windows[MAX_PATH] = {};
+  ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+  std::wstring directory;
+  ASSERT_TRUE(qvn::NormalizeModulePath(windows, &directory));
+  EXPECT_EQ(prefix, directory + L"\\System32\\DriverStore\\FileRepository\\");
+  EXPECT_EQ(qvn::ClassifyProviderTier(prefix + L"nv.inf_amd64_x\\_nvngx.dll", prefix, 0, 0), 0);
+}
+
+TEST(Win32Modules, ReadsALoadedSystemModule) {
+  qvn::Win32ProcessView& view = qvn::GetProcessView();
+  qvn::ModuleImageHeaders headers;
+  ASSERT_TRUE(qvn::ReadModuleHeaders(view, Kernel32(), &headers));
+  EXPECT_EQ(headers.module_base, reinterpret_cast<std::uintptr_t>(Kernel32()));
+  EXPECT_GT(headers.image_size, 0x1000u);
+  EXPECT_NE(headers.export_directory_rva, 0u);
+  bool has_code = false;
+  for (const qvn::ImageSectionHeader& s : headers.sections) has_code |= (s.characteristics & qvn::kSectionMemExecute) != 0;
+  EXPECT_TRUE(has_code);
+  qvn::NgxNameCounts counts{7, 7, 7, 7};
+  ASSERT_TRUE(qvn::CountNgxD3D12Exports(view, headers, &counts));
+  EXPECT_EQ(counts, (qvn::NgxNameCounts{0, 0, 0, 0}));
+}
+
+TEST(Win32Modules, EvaluatesThisExecutableAsAProvider) {
+  qvn::Win32ProcessView& view = qvn::GetProcessView();
+  const HMODULE self = GetModuleHandleW(nullptr);
+  std::wstring path;
+  ASSERT_TRUE(qvn::GetModulePath(self, &path));
+  {
+    qvn::PinnedModuleSet pinned(view);
+    qvn::ProviderEvaluationScope scope;
+    scope.view = &view;
+    scope.pinned = &pinned;
+    ASSERT_TRUE(qvn::GetDriverStorePrefix(&scope.driver_store_prefix));
+    qvn::EvaluateProviderModule(scope, self, path, nullptr);
+    ASSERT_EQ(scope.records.size(), 1u);
+    const qvn::ExportSetClassification& c = scope.records[0].classification;
+    EXPECT_EQ(c.code, 0);
+    EXPECT_EQ(c.set.module, self);
+    EXPECT_EQ(c.set.create_feature, reinterpret_cast<void*>(&NVSDK_NGX_D3D12_CreateFeature));
+    EXPECT_EQ(c.set.evaluate_feature, reinterpret_cast<void*>(&NVSDK_NGX_D3D12_EvaluateFeature));
+    EXPECT_EQ(c.set.release_feature, reinterpret_cast<void*>(&NVSDK_NGX_D3D12_ReleaseFeature));
+    EXPECT_EQ(c.set.has_evaluate_feature_c, 0);
+    EXPECT_EQ(scope.candidates[0].tier, 3);
+    EXPECT_EQ(scope.remembered[0].entry_points[0].owning_path, path);
+    EXPECT_EQ(pinned.handles().size(), 1u);
+
+    // A writable global of the image is described as such.
+    static int data_word = 5;
+    const qvn::ExportAddressDescription data = qvn::DescribeExportAddress(&data_word, {}, pinned);
+    EXPECT_EQ(data.owning_module, self);
+    EXPECT_EQ(data.executable, 0);
+    EXPECT_EQ(data.in_code_section, 0);
+    EXPECT_EQ(pinned.handles().size(), 1u);
+  }
+  // Private memory belongs to no image.
+  qvn::PinnedModuleSet pinned(view);
+  void* heap = VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+  ASSERT_NE(heap, nullptr);
+  EXPECT_EQ(qvn::PinModuleOfAddress(pinned, heap), nullptr);
+  VirtualFree(heap, 0, MEM_RELEASE);
+}
+
+// Crafted images in committed memory, reported as a module of the image's size. (Wine reads the
+// reserved and free pages next to an allocation as zeros, so short reads are shown through the
+// scripted process of the native tests instead.)
+class CraftedImageView : public qvn::Win32ProcessView {
+ public:
+  CraftedImageView() {
+    base_ = static_cast<std::uint8_t*>(VirtualAlloc(nullptr, qvntest::kImageSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  }
+  ~CraftedImageView() override {
+    if (base_ != nullptr) VirtualFree(base_, 0, MEM_RELEASE);
+  }
+  void Load(const std::vector<std::uint8_t>& bytes) { std::memcpy(base_, bytes.data(), qvntest::kImageSize); }
+  ModuleHandle handle() const { return base_; }
+
+  bool QueryModuleInformation(ModuleHandle module, std::uintptr_t* base, std::uint32_t* image_size) override {
+    if (module != base_) return false;
+    *base = reinterpret_cast<std::uintptr_t>(base_);
+    *image_size = qvntest::kImageSize;
+    return true;
+  }
+
+ private:
+  std::uint8_t* base_ = nullptr;
+};
+
+TEST(Win32Modules, CraftedImagesThroughReadProcessMemory) {
+  using namespace qvntest;
+  CraftedImageView view;
+  ASSERT_NE(view.handle(), nullptr);
+  const std::vector<std::string> names = {"NVSDK_NGX_D3D12_CreateFeature", "NVSDK_NGX_D3D12_ReleaseFeature", "zz"};
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    const char* what;
+    void (*change)(Bytes&);
+    bool headers_ok;
+    bool count_ok;
+    qvn::NgxNameCounts counts;
+  } cases[] = {
+      {"well formed", [](Bytes&) {}, true, true, {1, 0, 1, 0}},
+      {"machine x86", [](Bytes& b) { Put16(b, kFileHeader, 0x014C); }, false, false, {}},
+      {"bad DOS signature", [](Bytes& b) { Put16(b, 0, 0); }, false, false, {}},
+      {"bad NT signature", [](Bytes& b) { Put32(b, kNtOffset, 0x4550 << 8); }, false, false, {}},
+      {"NT headers past the image end", [](Bytes& b) { Put32(b, 60, kImageSize - 263); }, false, false, {}},
+      {"section table past the image", [](Bytes& b) { Put32(b, kOptionalHeader + 56, kSectionTable + 100); }, false, false, {}},
+      {"129 sections", [](Bytes& b) { Put16(b, kFileHeader + 2, 129); }, false, false, {}},
+      {"export directory outside the image", [](Bytes& b) { Put32(b, kOptionalHeader + 112, kImageSize - 0x20); }, true, true, {}},
+      {"name outside the image", [](Bytes& b) { Put32(b, kNameTableRva + 8, kImageSize); }, true, false, {}},
+      {"more than 1,048,576 names", [](Bytes& b) { Put32(b, kExportDirRva + 24, 0x100001); }, true, false, {}},
+      {"200-character name",
+       [](Bytes& b) {
+         const std::string name = std::string("NVSDK_NGX_D3D12_CreateFeature") + std::string(171, 'x');
+         std::memcpy(&b[kRdataRva + 0x400], name.data(), name.size());
+         Put32(b, kNameTableRva, kRdataRva + 0x400);
+       },
+       true, true, {0, 0, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    Bytes image = BuildImage(names);
+    c.change(image);
+    view.Load(image);
+    qvn::ModuleImageHeaders headers;
+    const bool headers_ok = qvn::ReadModuleHeaders(view, view.handle(), &headers);
+    EXPECT_EQ(headers_ok, c.headers_ok) << c.what;
+    if (!headers_ok) continue;
+    qvn::NgxNameCounts counts{};
+    EXPECT_EQ(qvn::CountNgxD3D12Exports(view, headers, &counts), c.count_ok) << c.what;
+    if (c.count_ok) {
+      EXPECT_EQ(counts, c.counts) << c.what;
+    }
+  }
+  // Unmapped memory and wrapping ranges fail.
+  char buffer[16];
+  EXPECT_FALSE(qvn::ReadProcessBlock(view, 0x10, buffer, sizeof(buffer)));
+  EXPECT_FALSE(qvn::ReadProcessBlock(view, ~std::uintptr_t{0} - 4, buffer, sizeof(buffer)));
+  EXPECT_TRUE(qvn::ReadProcessBlock(view, reinterpret_cast<std::uintptr_t>(view.handle()), buffer, sizeof(buffer)));
+}
+
+}  // namespace
