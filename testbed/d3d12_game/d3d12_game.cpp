@@ -1,0 +1,529 @@
+// A synthetic Direct3D 12 game: it creates a real device, queue and command list, optionally
+// loads the fake host and the add-on, loads NGX provider modules and calls their Direct3D 12
+// entries in a scripted order, the way a game with DLSS does.
+//
+// Usage: qvn_d3d12_game.exe step ...
+// Every result line goes to stdout and to game.out.txt beside the executable. After every NGX call
+// the line carries the call's result and the thread's last-error value; before every NGX call the
+// game sets the last-error value to the preset (1234 unless "lasterror:" says otherwise).
+//
+// Steps:
+//   host:<file>  host-load-addon  host-load-addon-noinit  host-addon-init  host-unload-addon
+//   event:<name>[:<arg>]  draw-overlays  print-log          the fake host, as in qvn_game.exe
+//   d3d12                      device, direct queue, allocator, command list, four textures
+//   execute                    close, execute and wait for the command list, then reset it
+//   ngx:<path>                 load a provider (relative to the game's folder unless absolute);
+//                              it becomes the current provider
+//   use:<index>                make the index-th loaded provider current (from 0)
+//   script:<rules>             FakeNgx_SetScript on the current provider
+//   lasterror:<n>              the last-error preset
+//   alloc  caps  destroy       AllocateParameters, GetCapabilityParameters, DestroyParameters
+//   create[:<feature>]         fills the create keys of the game's parameter object (allocated
+//                              first when there is none) and calls CreateFeature (feature 1)
+//   evaluate[:<k>|null]        fills the evaluate keys and calls EvaluateFeature with the k-th
+//   evaluate_c[:<k>|null]      created handle (the last one by default) or a null handle
+//   release[:<k>|null]         ReleaseFeature
+//   proc:<name>                where the current provider's export <name> resolves
+//   thread:<step>              runs one step on a new thread and waits for it
+//   setenv:<name>=<value>  sleep:<ms>  exists:<file>
+//
+// A structured exception that reaches the game ends it: the line "unhandled-exception code=..."
+// is written and the process exits with the exception code. A C++ exception that reaches the game
+// is caught at the call and reported as "<step> cxx-exception what=...".
+#include <windows.h>
+// The RPC headers first: d3d12.h asks for a newer rpcndr.h than mingw's only when it is the one
+// that includes it first, and it uses nothing of the newer version.
+#include <rpc.h>
+#include <rpcndr.h>
+// This file defines the Direct3D 12 interface ids it uses (mingw's dxguid predates them).
+#include <initguid.h>
+#include <d3d12.h>
+#include <dxgi1_4.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "platform/ngx_abi.h"
+#include "testbed/fake_host/fake_host_control.h"
+#include "testbed/fake_ngx/fake_ngx_control.h"
+
+namespace {
+
+std::wstring g_dir;
+FILE* g_out = nullptr;
+CRITICAL_SECTION g_out_lock;
+HMODULE g_host = nullptr;
+std::string g_step;  // the step running now, for the exception line
+
+ID3D12Device* g_device = nullptr;
+ID3D12CommandQueue* g_queue = nullptr;
+ID3D12CommandAllocator* g_allocator = nullptr;
+ID3D12GraphicsCommandList* g_list = nullptr;
+ID3D12Fence* g_fence = nullptr;
+UINT64 g_fence_value = 0;
+ID3D12Resource* g_color = nullptr;
+ID3D12Resource* g_output = nullptr;
+ID3D12Resource* g_depth = nullptr;
+ID3D12Resource* g_motion = nullptr;
+
+struct Provider {
+  std::string name;
+  HMODULE module;
+};
+std::vector<Provider> g_providers;
+size_t g_current = 0;
+NVSDK_NGX_Parameter* g_params = nullptr;
+std::vector<NVSDK_NGX_Handle*> g_handles;
+DWORD g_last_error_preset = 1234;
+
+void Out(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+void Out(const char* format, ...) {
+  char line[4096];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  EnterCriticalSection(&g_out_lock);
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+  if (g_out) {
+    std::fprintf(g_out, "%s\n", line);
+    std::fflush(g_out);
+  }
+  LeaveCriticalSection(&g_out_lock);
+}
+
+std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+std::wstring InDir(const std::string& name) { return g_dir + Widen(name); }
+bool IsAbsolute(const std::string& path) {
+  return (path.size() > 2 && path[1] == ':') || path.rfind("\\\\", 0) == 0;
+}
+
+bool ParseU32(const std::string& text, uint32_t* out) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    begin += 2;
+    base = 16;
+  }
+  auto [at, error] = std::from_chars(begin, end, *out, base);
+  return begin != end && error == std::errc() && at == end;
+}
+
+std::string ModuleName(const void* address) {
+  HMODULE module = nullptr;
+  char path[MAX_PATH] = "";
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<const char*>(address), &module) ||
+      GetModuleFileNameA(module, path, sizeof(path)) == 0) {
+    return "none";
+  }
+  const char* slash = std::strrchr(path, '\\');
+  return slash ? slash + 1 : path;
+}
+
+void* Export(const char* name) {
+  if (g_providers.empty()) return nullptr;
+  return reinterpret_cast<void*>(GetProcAddress(g_providers[g_current].module, name));
+}
+
+template <typename Fn>
+Fn NeedHost(const char* name) {
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(g_host ? GetProcAddress(g_host, name) : nullptr));
+  if (fn == nullptr) {
+    Out("error missing-export name=%s", name);
+    std::exit(3);
+  }
+  return fn;
+}
+
+LONG WINAPI UnhandledException(EXCEPTION_POINTERS* info) {
+  const DWORD code = info && info->ExceptionRecord ? info->ExceptionRecord->ExceptionCode : 0;
+  Out("unhandled-exception code=0x%08lX step=%s", code, g_step.c_str());
+  if (g_out) std::fclose(g_out);
+  g_out = nullptr;
+  TerminateProcess(GetCurrentProcess(), code);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+void PrintLog() {
+  FILE* log = _wfopen(InDir("quorvane.log").c_str(), L"rb");
+  if (log == nullptr) {
+    Out("log missing");
+    return;
+  }
+  std::printf("----- quorvane.log -----\n");
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), log)) > 0) std::fwrite(buffer, 1, n, stdout);
+  std::printf("------------------------\n");
+  std::fclose(log);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Direct3D 12
+// ---------------------------------------------------------------------------------------------
+
+// Interface ids are passed explicitly: these headers declare no __mingw_uuidof specialisations.
+template <typename T>
+void** Ppv(T** out) {
+  return reinterpret_cast<void**>(out);
+}
+
+ID3D12Resource* Texture(UINT width, UINT height, DXGI_FORMAT format, D3D12_RESOURCE_FLAGS flags) {
+  D3D12_HEAP_PROPERTIES heap{};
+  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+  D3D12_RESOURCE_DESC desc{};
+  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+  desc.Width = width;
+  desc.Height = height;
+  desc.DepthOrArraySize = 1;
+  desc.MipLevels = 1;
+  desc.Format = format;
+  desc.SampleDesc.Count = 1;
+  desc.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
+  desc.Flags = flags;
+  ID3D12Resource* resource = nullptr;
+  HRESULT hr = g_device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON,
+                                                 nullptr, IID_ID3D12Resource, Ppv(&resource));
+  return SUCCEEDED(hr) ? resource : nullptr;
+}
+
+bool CreateD3D12() {
+  HRESULT hr = D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_ID3D12Device, Ppv(&g_device));
+  if (FAILED(hr)) return Out("error d3d12 stage=device hr=0x%08lX", static_cast<unsigned long>(hr)), false;
+  D3D12_COMMAND_QUEUE_DESC queue_desc{};
+  queue_desc.Type = D3D12_COMMAND_LIST_TYPE_DIRECT;
+  hr = g_device->CreateCommandQueue(&queue_desc, IID_ID3D12CommandQueue, Ppv(&g_queue));
+  if (FAILED(hr)) return Out("error d3d12 stage=queue hr=0x%08lX", static_cast<unsigned long>(hr)), false;
+  hr = g_device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_ID3D12CommandAllocator, Ppv(&g_allocator));
+  if (FAILED(hr)) return Out("error d3d12 stage=allocator hr=0x%08lX", static_cast<unsigned long>(hr)), false;
+  hr = g_device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, g_allocator, nullptr, IID_ID3D12GraphicsCommandList, Ppv(&g_list));
+  if (FAILED(hr)) return Out("error d3d12 stage=list hr=0x%08lX", static_cast<unsigned long>(hr)), false;
+  hr = g_device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_ID3D12Fence, Ppv(&g_fence));
+  if (FAILED(hr)) return Out("error d3d12 stage=fence hr=0x%08lX", static_cast<unsigned long>(hr)), false;
+  g_color = Texture(64, 64, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_NONE);
+  g_output = Texture(128, 128, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+  g_depth = Texture(64, 64, DXGI_FORMAT_R32_FLOAT, D3D12_RESOURCE_FLAG_NONE);
+  g_motion = Texture(64, 64, DXGI_FORMAT_R16G16_FLOAT, D3D12_RESOURCE_FLAG_NONE);
+  if (!g_color || !g_output || !g_depth || !g_motion) return Out("error d3d12 stage=resources"), false;
+  Out("d3d12 device=%p queue=%p list=%p", static_cast<void*>(g_device), static_cast<void*>(g_queue),
+      static_cast<void*>(g_list));
+  Out("resources color=%p output=%p depth=%p motion=%p", static_cast<void*>(g_color), static_cast<void*>(g_output),
+      static_cast<void*>(g_depth), static_cast<void*>(g_motion));
+  return true;
+}
+
+bool Execute() {
+  if (g_list == nullptr) return Out("error execute no-device"), false;
+  HRESULT hr = g_list->Close();
+  if (SUCCEEDED(hr)) {
+    ID3D12CommandList* lists[] = {g_list};
+    g_queue->ExecuteCommandLists(1, lists);
+    hr = g_queue->Signal(g_fence, ++g_fence_value);
+  }
+  if (SUCCEEDED(hr) && g_fence->GetCompletedValue() < g_fence_value) {
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    hr = g_fence->SetEventOnCompletion(g_fence_value, event);
+    if (SUCCEEDED(hr) && WaitForSingleObject(event, 10000) != WAIT_OBJECT_0) hr = E_FAIL;
+    CloseHandle(event);
+  }
+  if (SUCCEEDED(hr)) hr = g_allocator->Reset();
+  if (SUCCEEDED(hr)) hr = g_list->Reset(g_allocator, nullptr);
+  Out("execute hr=0x%08lX", static_cast<unsigned long>(hr));
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// NGX calls
+// ---------------------------------------------------------------------------------------------
+
+// The entry of the current provider, or a failed step.
+template <typename Fn>
+Fn Entry(const char* name) {
+  auto fn = reinterpret_cast<Fn>(Export(name));
+  if (fn == nullptr) Out("error missing-export name=%s", name);
+  return fn;
+}
+
+// Calls an NGX entry with the last-error preset in place and reads the last-error value right
+// after; a C++ exception is reported and the step goes on.
+template <typename Call>
+bool CallNgx(const char* verb, Call call, NVSDK_NGX_Result* result, DWORD* last_error) {
+  try {
+    SetLastError(g_last_error_preset);
+    *result = call();
+    *last_error = GetLastError();
+    return true;
+  } catch (const std::exception& e) {
+    Out("%s cxx-exception what=%s", verb, e.what());
+  } catch (...) {
+    Out("%s cxx-exception what=unknown", verb);
+  }
+  return false;
+}
+
+bool Alloc(const char* entry_name, const char* verb, NVSDK_NGX_Parameter** out) {
+  auto fn = Entry<PFN_NVSDK_NGX_D3D12_AllocateParameters>(entry_name);
+  if (fn == nullptr) return false;
+  NVSDK_NGX_Parameter* object = nullptr;
+  NVSDK_NGX_Result result{};
+  DWORD last_error = 0;
+  if (!CallNgx(verb, [&] { return fn(&object); }, &result, &last_error)) return true;
+  std::string extra;
+  if (object != nullptr && std::string(verb) == "caps") {
+    int available = 0;
+    extra = object->GetI("SuperSampling.Available", &available) == NVSDK_NGX_Result_Success
+                ? " available=" + std::to_string(available)
+                : " available=-";
+  }
+  Out("%s result=0x%08X lasterror=%lu object=%p%s", verb, static_cast<unsigned>(result), last_error,
+      static_cast<void*>(object), extra.c_str());
+  *out = object;
+  return true;
+}
+
+// The handle an evaluate or release step names: "" the last created, "null", or an index.
+bool PickHandle(const std::string& arg, NVSDK_NGX_Handle** handle) {
+  if (arg == "null") {
+    *handle = nullptr;
+    return true;
+  }
+  if (arg.empty()) {
+    *handle = g_handles.empty() ? nullptr : g_handles.back();
+    return true;
+  }
+  uint32_t index = 0;
+  if (!ParseU32(arg, &index) || index >= g_handles.size()) return Out("error no-handle %s", arg.c_str()), false;
+  *handle = g_handles[index];
+  return true;
+}
+
+bool Create(const std::string& arg) {
+  uint32_t feature = NVSDK_NGX_Feature_SuperSampling;
+  if (!arg.empty() && !ParseU32(arg, &feature)) return Out("error bad-feature %s", arg.c_str()), false;
+  auto fn = Entry<PFN_NVSDK_NGX_D3D12_CreateFeature>("NVSDK_NGX_D3D12_CreateFeature");
+  if (fn == nullptr) return false;
+  if (g_params == nullptr && !Alloc("NVSDK_NGX_D3D12_AllocateParameters", "alloc", &g_params)) return false;
+  if (g_params != nullptr) {
+    g_params->Set("CreationNodeMask", 1u);
+    g_params->Set("VisibilityNodeMask", 1u);
+    g_params->Set("Width", 64u);
+    g_params->Set("Height", 64u);
+    g_params->Set("OutWidth", 128u);
+    g_params->Set("OutHeight", 128u);
+    g_params->Set("PerfQualityValue", static_cast<int>(NVSDK_NGX_PerfQuality_Value_MaxQuality));
+    g_params->Set("DLSS.Feature.Create.Flags",
+                  static_cast<int>(NVSDK_NGX_DLSS_Feature_Flags_MVLowRes | NVSDK_NGX_DLSS_Feature_Flags_DepthInverted));
+    g_params->Set("DLSS.Enable.Output.Subrects", 0);
+  }
+  NVSDK_NGX_Handle* handle = nullptr;
+  NVSDK_NGX_Result result{};
+  DWORD last_error = 0;
+  if (!CallNgx("create", [&] { return fn(g_list, static_cast<NVSDK_NGX_Feature>(feature), g_params, &handle); },
+               &result, &last_error)) {
+    return true;
+  }
+  if (handle != nullptr) g_handles.push_back(handle);
+  Out("create result=0x%08X lasterror=%lu handle=%p id=%s index=%d", static_cast<unsigned>(result), last_error,
+      static_cast<void*>(handle), handle ? std::to_string(handle->Id).c_str() : "-",
+      handle ? static_cast<int>(g_handles.size()) - 1 : -1);
+  return true;
+}
+
+bool Evaluate(const std::string& verb, const std::string& arg) {
+  const bool c_form = verb == "evaluate_c";
+  NVSDK_NGX_Handle* handle = nullptr;
+  if (!PickHandle(arg, &handle)) return false;
+  void* entry = Export(c_form ? "NVSDK_NGX_D3D12_EvaluateFeature_C" : "NVSDK_NGX_D3D12_EvaluateFeature");
+  if (entry == nullptr) {
+    return Out("error missing-export name=%s",
+               c_form ? "NVSDK_NGX_D3D12_EvaluateFeature_C" : "NVSDK_NGX_D3D12_EvaluateFeature"),
+           false;
+  }
+  if (g_params != nullptr) {
+    g_params->Set("Color", g_color);
+    g_params->Set("Output", g_output);
+    g_params->Set("Depth", g_depth);
+    g_params->Set("MotionVectors", g_motion);
+    g_params->Set("Jitter.Offset.X", 0.25f);
+    g_params->Set("Jitter.Offset.Y", -0.25f);
+    g_params->Set("Sharpness", 0.0f);
+    g_params->Set("Reset", 0);
+    g_params->Set("MV.Scale.X", 1.0f);
+    g_params->Set("MV.Scale.Y", 1.0f);
+  }
+  NVSDK_NGX_Result result{};
+  DWORD last_error = 0;
+  bool returned;
+  if (c_form) {
+    auto fn = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature_C>(entry);
+    returned = CallNgx(verb.c_str(), [&] { return fn(g_list, handle, g_params, nullptr); }, &result, &last_error);
+  } else {
+    auto fn = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(entry);
+    returned = CallNgx(verb.c_str(), [&] { return fn(g_list, handle, g_params, nullptr); }, &result, &last_error);
+  }
+  if (returned) {
+    Out("%s result=0x%08X lasterror=%lu handle=%p", verb.c_str(), static_cast<unsigned>(result), last_error,
+        static_cast<void*>(handle));
+  }
+  return true;
+}
+
+bool Release(const std::string& arg) {
+  NVSDK_NGX_Handle* handle = nullptr;
+  if (!PickHandle(arg, &handle)) return false;
+  auto fn = Entry<PFN_NVSDK_NGX_D3D12_ReleaseFeature>("NVSDK_NGX_D3D12_ReleaseFeature");
+  if (fn == nullptr) return false;
+  NVSDK_NGX_Result result{};
+  DWORD last_error = 0;
+  if (CallNgx("release", [&] { return fn(handle); }, &result, &last_error)) {
+    Out("release result=0x%08X lasterror=%lu handle=%p", static_cast<unsigned>(result), last_error,
+        static_cast<void*>(handle));
+  }
+  return true;
+}
+
+bool Destroy() {
+  auto fn = Entry<PFN_NVSDK_NGX_D3D12_DestroyParameters>("NVSDK_NGX_D3D12_DestroyParameters");
+  if (fn == nullptr) return false;
+  NVSDK_NGX_Result result{};
+  DWORD last_error = 0;
+  NVSDK_NGX_Parameter* object = g_params;
+  if (CallNgx("destroy", [&] { return fn(object); }, &result, &last_error)) {
+    Out("destroy result=0x%08X lasterror=%lu object=%p", static_cast<unsigned>(result), last_error,
+        static_cast<void*>(object));
+    if (result == NVSDK_NGX_Result_Success) g_params = nullptr;
+  }
+  return true;
+}
+
+bool Step(const std::string& step);
+
+DWORD WINAPI StepThread(void* arg) {
+  return Step(*static_cast<const std::string*>(arg)) ? 0 : 1;
+}
+
+bool Step(const std::string& step) {
+  g_step = step;
+  const size_t colon = step.find(':');
+  const std::string verb = step.substr(0, colon);
+  const std::string arg = colon == std::string::npos ? "" : step.substr(colon + 1);
+
+  if (verb == "host") {
+    g_host = LoadLibraryW(InDir(arg).c_str());
+    if (g_host == nullptr) return Out("error load-host name=%s", arg.c_str()), false;
+    NeedHost<PFN_FakeHost_SetRecordFile>("FakeHost_SetRecordFile")(InDir(arg + ".record.txt").c_str());
+  } else if (verb == "host-load-addon" || verb == "host-load-addon-noinit") {
+    int ok = NeedHost<PFN_FakeHost_LoadAddon>("FakeHost_LoadAddon")(InDir("quorvane.addon64").c_str(),
+                                                                     verb == "host-load-addon");
+    Out("host-load-addon result=%d", ok);
+  } else if (verb == "host-addon-init") {
+    Out("addon-init result=%d", NeedHost<PFN_FakeHost_CallAddonInit>("FakeHost_CallAddonInit")());
+  } else if (verb == "host-unload-addon") {
+    NeedHost<PFN_FakeHost_UnloadAddon>("FakeHost_UnloadAddon")();
+  } else if (verb == "event") {
+    const size_t second = arg.find(':');
+    const std::string name = arg.substr(0, second);
+    uint32_t value = 0;
+    if (second != std::string::npos && !ParseU32(arg.substr(second + 1), &value)) {
+      return Out("error bad-event-arg %s", arg.c_str()), false;
+    }
+    if (NeedHost<PFN_FakeHost_FireEvent>("FakeHost_FireEvent")(name.c_str(), value) < 0) {
+      return Out("error unknown-event name=%s", name.c_str()), false;
+    }
+  } else if (verb == "draw-overlays") {
+    Out("overlays drawn=%d", NeedHost<PFN_FakeHost_DrawOverlays>("FakeHost_DrawOverlays")());
+  } else if (verb == "print-log") {
+    PrintLog();
+  } else if (verb == "d3d12") {
+    return CreateD3D12();
+  } else if (verb == "execute") {
+    return Execute();
+  } else if (verb == "ngx") {
+    HMODULE module = LoadLibraryW(IsAbsolute(arg) ? Widen(arg).c_str() : InDir(arg).c_str());
+    if (module == nullptr) return Out("error ngx-load name=%s error=%lu", arg.c_str(), GetLastError()), false;
+    g_providers.push_back({arg, module});
+    g_current = g_providers.size() - 1;
+    Out("ngx-load name=%s index=%zu module=%p", arg.c_str(), g_current, static_cast<void*>(module));
+  } else if (verb == "use") {
+    uint32_t index = 0;
+    if (!ParseU32(arg, &index) || index >= g_providers.size()) return Out("error no-provider %s", arg.c_str()), false;
+    g_current = index;
+  } else if (verb == "script") {
+    auto fn = reinterpret_cast<PFN_FakeNgx_SetScript>(Export("FakeNgx_SetScript"));
+    if (fn == nullptr) return Out("error missing-export name=FakeNgx_SetScript"), false;
+    Out("script ok=%d", fn(arg.c_str()));
+  } else if (verb == "lasterror") {
+    uint32_t value = 0;
+    if (!ParseU32(arg, &value)) return Out("error bad-lasterror %s", arg.c_str()), false;
+    g_last_error_preset = value;
+  } else if (verb == "alloc") {
+    return Alloc("NVSDK_NGX_D3D12_AllocateParameters", "alloc", &g_params);
+  } else if (verb == "caps") {
+    NVSDK_NGX_Parameter* caps = nullptr;
+    return Alloc("NVSDK_NGX_D3D12_GetCapabilityParameters", "caps", &caps);
+  } else if (verb == "destroy") {
+    return Destroy();
+  } else if (verb == "create") {
+    return Create(arg);
+  } else if (verb == "evaluate" || verb == "evaluate_c") {
+    return Evaluate(verb, arg);
+  } else if (verb == "release") {
+    return Release(arg);
+  } else if (verb == "proc") {
+    void* address = Export(arg.c_str());
+    Out("proc name=%s address=%p module=%s", arg.c_str(), address, address ? ModuleName(address).c_str() : "none");
+  } else if (verb == "thread") {
+    std::string inner = arg;
+    HANDLE thread = CreateThread(nullptr, 0, StepThread, &inner, 0, nullptr);
+    if (thread == nullptr) return Out("error thread"), false;
+    WaitForSingleObject(thread, INFINITE);
+    DWORD code = 1;
+    GetExitCodeThread(thread, &code);
+    CloseHandle(thread);
+    return code == 0;
+  } else if (verb == "setenv") {
+    const size_t eq = arg.find('=');
+    SetEnvironmentVariableA(arg.substr(0, eq).c_str(), eq == std::string::npos ? "" : arg.substr(eq + 1).c_str());
+  } else if (verb == "sleep") {
+    uint32_t ms = 0;
+    if (!ParseU32(arg, &ms)) return Out("error bad-sleep %s", arg.c_str()), false;
+    Sleep(ms);
+  } else if (verb == "exists") {
+    Out("exists %s=%d", arg.c_str(), GetFileAttributesW(InDir(arg).c_str()) != INVALID_FILE_ATTRIBUTES);
+  } else {
+    Out("error unknown-step %s", step.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  InitializeCriticalSection(&g_out_lock);
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  g_dir = path;
+  g_dir.resize(g_dir.find_last_of(L'\\') + 1);
+  g_out = _wfopen(InDir("game.out.txt").c_str(), L"w");
+  SetUnhandledExceptionFilter(UnhandledException);
+
+  for (int i = 1; i < argc; ++i) {
+    std::wstring w = argv[i];
+    if (!Step(std::string(w.begin(), w.end()))) {
+      if (g_out) std::fclose(g_out);
+      return 2;
+    }
+  }
+  Out("done");
+  if (g_out) std::fclose(g_out);
+  return 0;
+}

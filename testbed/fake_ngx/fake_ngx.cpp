@@ -1,0 +1,603 @@
+// A stand-in for an NGX provider module: the Direct3D 12 create, evaluate, release and
+// parameter entries of an NGX runtime, scriptable per call (result, handle, last-error value, a
+// structured exception, a C++ throw) and recording every call it receives.
+//
+// The entries are defined under internal names; each provider variant's .def file decides under
+// which NGX names (if any) they are exported, so one source serves the whole provider family.
+// The fake is built with sibling calls off, so every entry is a full function with its own
+// prologue that an inline hook can patch without reaching into a neighbour.
+#include <windows.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ngx_abi.h"
+#include "testbed/common/record_file.h"
+#include "testbed/fake_ngx/fake_ngx_control.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The provider's own parameter object
+// ---------------------------------------------------------------------------------------------
+
+enum class ValueType { kPointer, kD3d12, kD3d11, kInt, kUint, kDouble, kFloat, kUll };
+
+struct Value {
+  ValueType type;
+  union {
+    void* pointer;
+    int i;
+    unsigned int ui;
+    double d;
+    float f;
+    unsigned long long ull;
+  };
+};
+
+// Stores each value under its name with the type it was set with; a getter finds a value only
+// when it was set with the getter's own type.
+class FakeParameter final : public NVSDK_NGX_Parameter {
+ public:
+  void SetVoidPointer(const char* name, void* value) override { Put(name, ValueType::kPointer).pointer = value; }
+  void SetD3d12Resource(const char* name, ID3D12Resource* value) override {
+    Put(name, ValueType::kD3d12).pointer = value;
+  }
+  void SetD3d11Resource(const char* name, ID3D11Resource* value) override {
+    Put(name, ValueType::kD3d11).pointer = value;
+  }
+  void SetI(const char* name, int value) override { Put(name, ValueType::kInt).i = value; }
+  void SetUI(const char* name, unsigned int value) override { Put(name, ValueType::kUint).ui = value; }
+  void SetD(const char* name, double value) override { Put(name, ValueType::kDouble).d = value; }
+  void SetF(const char* name, float value) override { Put(name, ValueType::kFloat).f = value; }
+  void SetULL(const char* name, unsigned long long value) override { Put(name, ValueType::kUll).ull = value; }
+
+  NVSDK_NGX_Result GetVoidPointer(const char* name, void** value) const override {
+    return Take(name, ValueType::kPointer, value, &Value::pointer);
+  }
+  NVSDK_NGX_Result GetD3d12Resource(const char* name, ID3D12Resource** value) const override {
+    const Value* found = Find(name, ValueType::kD3d12);
+    if (found == nullptr || value == nullptr) return NVSDK_NGX_Result_FAIL_InvalidParameter;
+    *value = static_cast<ID3D12Resource*>(found->pointer);
+    return NVSDK_NGX_Result_Success;
+  }
+  NVSDK_NGX_Result GetD3d11Resource(const char* name, ID3D11Resource** value) const override {
+    const Value* found = Find(name, ValueType::kD3d11);
+    if (found == nullptr || value == nullptr) return NVSDK_NGX_Result_FAIL_InvalidParameter;
+    *value = static_cast<ID3D11Resource*>(found->pointer);
+    return NVSDK_NGX_Result_Success;
+  }
+  NVSDK_NGX_Result GetI(const char* name, int* value) const override {
+    return Take(name, ValueType::kInt, value, &Value::i);
+  }
+  NVSDK_NGX_Result GetUI(const char* name, unsigned int* value) const override {
+    return Take(name, ValueType::kUint, value, &Value::ui);
+  }
+  NVSDK_NGX_Result GetD(const char* name, double* value) const override {
+    return Take(name, ValueType::kDouble, value, &Value::d);
+  }
+  NVSDK_NGX_Result GetF(const char* name, float* value) const override {
+    return Take(name, ValueType::kFloat, value, &Value::f);
+  }
+  NVSDK_NGX_Result GetULL(const char* name, unsigned long long* value) const override {
+    return Take(name, ValueType::kUll, value, &Value::ull);
+  }
+  void Reset() override { values_.clear(); }
+
+  ~FakeParameter() = default;
+
+ private:
+  Value& Put(const char* name, ValueType type) {
+    Value& value = values_[name ? name : ""];
+    value.type = type;
+    value.ull = 0;
+    return value;
+  }
+  const Value* Find(const char* name, ValueType type) const {
+    if (name == nullptr) return nullptr;
+    auto it = values_.find(name);
+    return it == values_.end() || it->second.type != type ? nullptr : &it->second;
+  }
+  template <typename T>
+  NVSDK_NGX_Result Take(const char* name, ValueType type, T* out, T Value::*member) const {
+    const Value* found = Find(name, type);
+    if (found == nullptr || out == nullptr) return NVSDK_NGX_Result_FAIL_InvalidParameter;
+    *out = found->*member;
+    return NVSDK_NGX_Result_Success;
+  }
+
+  std::map<std::string, Value> values_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Script
+// ---------------------------------------------------------------------------------------------
+
+enum Entry { kCreate, kEvaluate, kEvaluateC, kRelease, kCapability, kAllocate, kDestroy, kEntryCount };
+constexpr const char* kEntryNames[kEntryCount] = {"create",     "evaluate", "evaluate_c", "release",
+                                                  "capability", "allocate", "destroy"};
+
+int EntryIndex(std::string_view name) {
+  for (int i = 0; i < kEntryCount; ++i)
+    if (name == kEntryNames[i]) return i;
+  return -1;
+}
+
+struct Rule {
+  int entry = 0;
+  int nth = 0;  // 0: any call
+  bool has_result = false;
+  uint32_t result = 0;
+  enum { kHandleDefault, kHandleId, kHandleNull } handle_mode = kHandleDefault;
+  uint32_t handle_id = 0;
+  bool has_last_error = false;
+  uint32_t last_error = 0;
+  uint32_t seh_code = 0;
+  bool cxx_throw = false;
+  bool null_object = false;
+};
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool ParseU32(std::string_view text, uint32_t* out) {
+  text = Trim(text);
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  if (text.empty()) return false;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *out, base);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+bool ParseRule(std::string_view text, Rule* rule) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view head = Trim(text.substr(0, colon));
+  const size_t hash = head.find('#');
+  if (hash != std::string_view::npos) {
+    uint32_t nth = 0;
+    if (!ParseU32(head.substr(hash + 1), &nth) || nth == 0 || nth > 0x7FFFFFFF) return false;
+    rule->nth = static_cast<int>(nth);
+    head = Trim(head.substr(0, hash));
+  }
+  rule->entry = EntryIndex(head);
+  if (rule->entry < 0) return false;
+  std::string_view actions = text.substr(colon + 1);
+  while (!actions.empty()) {
+    const size_t comma = actions.find(',');
+    std::string_view action = Trim(actions.substr(0, comma));
+    actions = comma == std::string_view::npos ? std::string_view() : actions.substr(comma + 1);
+    if (action.empty()) continue;
+    const size_t eq = action.find('=');
+    std::string_view key = Trim(action.substr(0, eq));
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : action.substr(eq + 1);
+    if (key == "result") {
+      if (!ParseU32(value, &rule->result)) return false;
+      rule->has_result = true;
+    } else if (key == "handle") {
+      if (Trim(value) == "null") {
+        rule->handle_mode = Rule::kHandleNull;
+      } else {
+        if (!ParseU32(value, &rule->handle_id)) return false;
+        rule->handle_mode = Rule::kHandleId;
+      }
+    } else if (key == "lasterror") {
+      if (!ParseU32(value, &rule->last_error)) return false;
+      rule->has_last_error = true;
+    } else if (key == "seh") {
+      if (!ParseU32(value, &rule->seh_code) || rule->seh_code == 0) return false;
+    } else if (key == "throw" && eq == std::string_view::npos) {
+      rule->cxx_throw = true;
+    } else if (key == "null" && eq == std::string_view::npos) {
+      rule->null_object = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ParseScript(std::string_view script, std::vector<Rule>* rules) {
+  while (!script.empty()) {
+    const size_t end = script.find_first_of(";\n");
+    std::string_view text = Trim(script.substr(0, end));
+    script = end == std::string_view::npos ? std::string_view() : script.substr(end + 1);
+    if (text.empty() || text.front() == '#') continue;
+    Rule rule;
+    if (!ParseRule(text, &rule)) return false;
+    rules->push_back(rule);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Provider state (guarded by g_lock; the lock is never held across a raise or a throw)
+// ---------------------------------------------------------------------------------------------
+
+CRITICAL_SECTION g_lock;
+std::wstring g_module_path;
+testbed::RecordFile g_record;
+std::vector<Rule> g_rules;
+int g_calls[kEntryCount] = {};
+std::vector<NVSDK_NGX_Handle*> g_live_handles;
+std::vector<NVSDK_NGX_Handle*> g_released_handles;  // kept, never freed: a late use stays readable
+std::set<const NVSDK_NGX_Parameter*> g_objects;
+unsigned int g_next_handle_id = 1;
+
+class Locked {
+ public:
+  Locked() { EnterCriticalSection(&g_lock); }
+  ~Locked() { LeaveCriticalSection(&g_lock); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+};
+
+// The rule for the n-th call of an entry: a numbered rule first, else the first general one.
+Rule RuleFor(int entry, int n) {
+  for (const Rule& rule : g_rules)
+    if (rule.entry == entry && rule.nth == n) return rule;
+  for (const Rule& rule : g_rules)
+    if (rule.entry == entry && rule.nth == 0) return rule;
+  Rule none;
+  none.entry = entry;
+  return none;
+}
+
+std::string CallerName(const void* return_address) {
+  HMODULE module = nullptr;
+  wchar_t path[MAX_PATH] = L"";
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCWSTR>(return_address), &module) ||
+      GetModuleFileNameW(module, path, MAX_PATH) == 0) {
+    return "unknown";
+  }
+  const wchar_t* slash = std::wcsrchr(path, L'\\');
+  std::wstring name = slash ? slash + 1 : path;
+  return std::string(name.begin(), name.end());
+}
+
+std::string FileName(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"\\/");
+  std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+  return std::string(name.begin(), name.end());
+}
+
+bool IsLive(const NVSDK_NGX_Handle* handle) {
+  for (const NVSDK_NGX_Handle* live : g_live_handles)
+    if (live == handle) return true;
+  return false;
+}
+
+std::string HandleId(const NVSDK_NGX_Handle* handle) {
+  for (const NVSDK_NGX_Handle* known : g_live_handles)
+    if (known == handle) return std::to_string(known->Id);
+  for (const NVSDK_NGX_Handle* known : g_released_handles)
+    if (known == handle) return std::to_string(known->Id);
+  return "-";
+}
+
+// Parameter values as the provider reads them through the object's interface ("-" when absent).
+std::string ReadUint(const NVSDK_NGX_Parameter* p, const char* key) {
+  unsigned int value = 0;
+  return p && p->GetUI(key, &value) == NVSDK_NGX_Result_Success ? std::to_string(value) : "-";
+}
+std::string ReadInt(const NVSDK_NGX_Parameter* p, const char* key) {
+  int value = 0;
+  return p && p->GetI(key, &value) == NVSDK_NGX_Result_Success ? std::to_string(value) : "-";
+}
+std::string ReadFloat(const NVSDK_NGX_Parameter* p, const char* key) {
+  float value = 0;
+  if (!p || p->GetF(key, &value) != NVSDK_NGX_Result_Success) return "-";
+  char text[32];
+  auto [end, error] = std::to_chars(text, text + sizeof(text), value);
+  return error == std::errc() ? std::string(text, end) : "?";
+}
+std::string ReadResource(const NVSDK_NGX_Parameter* p, const char* key) {
+  ID3D12Resource* value = nullptr;
+  if (!p || p->GetD3d12Resource(key, &value) != NVSDK_NGX_Result_Success) return "-";
+  char text[32];
+  std::snprintf(text, sizeof(text), "%p", static_cast<void*>(value));
+  return text;
+}
+
+// What a call does after it has recorded itself: return, raise or throw.
+struct Outcome {
+  uint32_t result;
+  DWORD last_error;
+  uint32_t seh_code;
+  bool cxx_throw;
+};
+
+NVSDK_NGX_Result Finish(const Outcome& outcome) {
+  SetLastError(outcome.last_error);
+  if (outcome.seh_code != 0) RaiseException(outcome.seh_code, 0, 0, nullptr);
+  if (outcome.cxx_throw) throw std::runtime_error("fake NGX provider threw");
+  return static_cast<NVSDK_NGX_Result>(outcome.result);
+}
+
+Outcome Decide(const Rule& rule, uint32_t default_result, DWORD last_error_in) {
+  return Outcome{rule.has_result ? rule.result : default_result,
+                 rule.has_last_error ? static_cast<DWORD>(rule.last_error) : last_error_in, rule.seh_code,
+                 rule.cxx_throw};
+}
+
+const char* Raising(const Outcome& outcome, char* buffer, size_t size) {
+  if (outcome.seh_code != 0) {
+    std::snprintf(buffer, size, " raise=0x%08X", outcome.seh_code);
+  } else if (outcome.cxx_throw) {
+    std::snprintf(buffer, size, " throw=1");
+  } else {
+    buffer[0] = '\0';
+  }
+  return buffer;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The entries
+// ---------------------------------------------------------------------------------------------
+
+NVSDK_NGX_Result CreateFeatureBody(const char* tag, const void* caller, ID3D12GraphicsCommandList* command_list,
+                                   NVSDK_NGX_Feature feature, NVSDK_NGX_Parameter* parameters,
+                                   NVSDK_NGX_Handle** out_handle) {
+  const DWORD last_error_in = GetLastError();
+  Outcome outcome;
+  {
+    Locked lock;
+    const int n = ++g_calls[kCreate];
+    const Rule rule = RuleFor(kCreate, n);
+    const bool scripted_failure = rule.has_result && rule.result != NVSDK_NGX_Result_Success;
+    outcome = Decide(rule, out_handle ? NVSDK_NGX_Result_Success : NVSDK_NGX_Result_FAIL_InvalidParameter,
+                     last_error_in);
+    NVSDK_NGX_Handle* handed_out = nullptr;
+    bool wrote = false;
+    if (out_handle != nullptr && outcome.seh_code == 0 && !outcome.cxx_throw) {
+      if (rule.handle_mode == Rule::kHandleNull) {
+        *out_handle = nullptr;
+        wrote = true;
+      } else if (rule.handle_mode == Rule::kHandleId || !scripted_failure) {
+        handed_out = new NVSDK_NGX_Handle{rule.handle_mode == Rule::kHandleId ? rule.handle_id : g_next_handle_id++};
+        g_live_handles.push_back(handed_out);
+        *out_handle = handed_out;
+        wrote = true;
+      }
+    }
+    char raising[32];
+    g_record.Write(
+        "%s n=%d caller=%s cmdlist=%p feature=%d params=%p out=%p Width=%s Height=%s OutWidth=%s OutHeight=%s "
+        "PerfQualityValue=%s Flags=%s result=0x%08X handle=%p id=%s wrote=%d lasterror_in=%lu lasterror=%lu%s",
+        tag, n, CallerName(caller).c_str(), static_cast<void*>(command_list), static_cast<int>(feature),
+        static_cast<void*>(parameters), static_cast<void*>(out_handle), ReadUint(parameters, "Width").c_str(),
+        ReadUint(parameters, "Height").c_str(), ReadUint(parameters, "OutWidth").c_str(),
+        ReadUint(parameters, "OutHeight").c_str(), ReadInt(parameters, "PerfQualityValue").c_str(),
+        ReadInt(parameters, "DLSS.Feature.Create.Flags").c_str(), outcome.result, static_cast<void*>(handed_out),
+        handed_out ? std::to_string(handed_out->Id).c_str() : "-", wrote ? 1 : 0, last_error_in,
+        outcome.last_error, Raising(outcome, raising, sizeof(raising)));
+  }
+  return Finish(outcome);
+}
+
+NVSDK_NGX_Result EvaluateBody(int entry, const void* caller, ID3D12GraphicsCommandList* command_list,
+                              const NVSDK_NGX_Handle* handle, const NVSDK_NGX_Parameter* parameters,
+                              const void* callback) {
+  const DWORD last_error_in = GetLastError();
+  Outcome outcome;
+  {
+    Locked lock;
+    const int n = ++g_calls[entry];
+    const bool live = handle != nullptr && IsLive(handle);
+    outcome = Decide(RuleFor(entry, n),
+                     handle == nullptr ? NVSDK_NGX_Result_FAIL_InvalidParameter
+                     : live            ? NVSDK_NGX_Result_Success
+                                       : NVSDK_NGX_Result_FAIL_FeatureNotFound,
+                     last_error_in);
+    char raising[32];
+    g_record.Write(
+        "%s n=%d caller=%s cmdlist=%p handle=%p id=%s known=%d params=%p Color=%s Output=%s Depth=%s "
+        "MotionVectors=%s Jitter.Offset.X=%s Jitter.Offset.Y=%s Reset=%s callback=%p result=0x%08X "
+        "lasterror_in=%lu lasterror=%lu%s",
+        kEntryNames[entry], n, CallerName(caller).c_str(), static_cast<void*>(command_list),
+        static_cast<const void*>(handle), HandleId(handle).c_str(), live ? 1 : 0,
+        static_cast<const void*>(parameters), ReadResource(parameters, "Color").c_str(),
+        ReadResource(parameters, "Output").c_str(), ReadResource(parameters, "Depth").c_str(),
+        ReadResource(parameters, "MotionVectors").c_str(), ReadFloat(parameters, "Jitter.Offset.X").c_str(),
+        ReadFloat(parameters, "Jitter.Offset.Y").c_str(), ReadInt(parameters, "Reset").c_str(), callback,
+        outcome.result, last_error_in, outcome.last_error, Raising(outcome, raising, sizeof(raising)));
+  }
+  return Finish(outcome);
+}
+
+NVSDK_NGX_Result ReleaseBody(const void* caller, NVSDK_NGX_Handle* handle) {
+  const DWORD last_error_in = GetLastError();
+  Outcome outcome;
+  {
+    Locked lock;
+    const int n = ++g_calls[kRelease];
+    const bool live = handle != nullptr && IsLive(handle);
+    outcome = Decide(RuleFor(kRelease, n),
+                     handle == nullptr ? NVSDK_NGX_Result_FAIL_InvalidParameter
+                     : live            ? NVSDK_NGX_Result_Success
+                                       : NVSDK_NGX_Result_FAIL_FeatureNotFound,
+                     last_error_in);
+    const std::string id = HandleId(handle);
+    if (live && outcome.result == NVSDK_NGX_Result_Success && outcome.seh_code == 0 && !outcome.cxx_throw) {
+      std::erase(g_live_handles, handle);
+      g_released_handles.push_back(handle);
+    }
+    char raising[32];
+    g_record.Write("release n=%d caller=%s handle=%p id=%s known=%d result=0x%08X lasterror_in=%lu lasterror=%lu%s",
+                   n, CallerName(caller).c_str(), static_cast<void*>(handle), id.c_str(), live ? 1 : 0,
+                   outcome.result, last_error_in, outcome.last_error, Raising(outcome, raising, sizeof(raising)));
+  }
+  return Finish(outcome);
+}
+
+NVSDK_NGX_Result NewParameterBody(int entry, const void* caller, NVSDK_NGX_Parameter** out) {
+  const DWORD last_error_in = GetLastError();
+  Outcome outcome;
+  {
+    Locked lock;
+    const int n = ++g_calls[entry];
+    const Rule rule = RuleFor(entry, n);
+    outcome = Decide(rule, out ? NVSDK_NGX_Result_Success : NVSDK_NGX_Result_FAIL_InvalidParameter, last_error_in);
+    FakeParameter* object = nullptr;
+    const bool succeeds = outcome.result == NVSDK_NGX_Result_Success && outcome.seh_code == 0 && !outcome.cxx_throw;
+    if (out != nullptr && succeeds) {
+      if (!rule.null_object) {
+        object = new FakeParameter();
+        if (entry == kCapability) {
+          object->SetI("SuperSampling.Available", 1);
+          object->SetI("SuperSamplingDenoising.Available", 1);
+        }
+        g_objects.insert(object);
+      }
+      *out = object;
+    }
+    char raising[32];
+    g_record.Write("%s n=%d caller=%s out=%p object=%p result=0x%08X lasterror_in=%lu lasterror=%lu%s",
+                   kEntryNames[entry], n, CallerName(caller).c_str(), static_cast<void*>(out),
+                   static_cast<void*>(object), outcome.result, last_error_in, outcome.last_error,
+                   Raising(outcome, raising, sizeof(raising)));
+  }
+  return Finish(outcome);
+}
+
+NVSDK_NGX_Result DestroyParameterBody(const void* caller, NVSDK_NGX_Parameter* parameters) {
+  const DWORD last_error_in = GetLastError();
+  Outcome outcome;
+  {
+    Locked lock;
+    const int n = ++g_calls[kDestroy];
+    const bool ours = parameters != nullptr && g_objects.count(parameters) != 0;
+    outcome = Decide(RuleFor(kDestroy, n), ours ? NVSDK_NGX_Result_Success : NVSDK_NGX_Result_FAIL_InvalidParameter,
+                     last_error_in);
+    if (ours && outcome.result == NVSDK_NGX_Result_Success && outcome.seh_code == 0 && !outcome.cxx_throw) {
+      g_objects.erase(parameters);
+      delete static_cast<FakeParameter*>(parameters);
+    }
+    char raising[32];
+    g_record.Write("destroy n=%d caller=%s object=%p known=%d result=0x%08X lasterror_in=%lu lasterror=%lu%s", n,
+                   CallerName(caller).c_str(), static_cast<void*>(parameters), ours ? 1 : 0, outcome.result,
+                   last_error_in, outcome.last_error, Raising(outcome, raising, sizeof(raising)));
+  }
+  return Finish(outcome);
+}
+
+void LoadScriptFile(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  std::string text;
+  char buffer[4096];
+  DWORD read = 0;
+  while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) text.append(buffer, read);
+  CloseHandle(file);
+  std::vector<Rule> rules;
+  if (ParseScript(text, &rules)) {
+    g_rules = std::move(rules);
+    g_record.Write("script source=file rules=%zu", g_rules.size());
+  } else {
+    g_record.Write("script source=file error=parse");
+  }
+}
+
+}  // namespace
+
+// Internal entry names; the .def files export them under the NGX names.
+extern "C" {
+
+// Writable data that one variant exports under an entry name.
+unsigned char FakeNgxDataBlob[64] = {0xC3};
+
+NVSDK_NGX_Result FakeNgxCreateFeature(ID3D12GraphicsCommandList* command_list, NVSDK_NGX_Feature feature,
+                                      NVSDK_NGX_Parameter* parameters, NVSDK_NGX_Handle** out_handle) {
+  return CreateFeatureBody("create", __builtin_return_address(0), command_list, feature, parameters, out_handle);
+}
+
+// A second CreateFeature implementation, exported by the variant whose export table names
+// CreateFeature twice.
+NVSDK_NGX_Result FakeNgxCreateFeatureDuplicate(ID3D12GraphicsCommandList* command_list, NVSDK_NGX_Feature feature,
+                                               NVSDK_NGX_Parameter* parameters, NVSDK_NGX_Handle** out_handle) {
+  return CreateFeatureBody("create-duplicate", __builtin_return_address(0), command_list, feature, parameters,
+                           out_handle);
+}
+
+NVSDK_NGX_Result FakeNgxEvaluateFeature(ID3D12GraphicsCommandList* command_list, const NVSDK_NGX_Handle* handle,
+                                        const NVSDK_NGX_Parameter* parameters,
+                                        PFN_NVSDK_NGX_ProgressCallback callback) {
+  return EvaluateBody(kEvaluate, __builtin_return_address(0), command_list, handle, parameters,
+                      reinterpret_cast<const void*>(callback));
+}
+
+NVSDK_NGX_Result FakeNgxEvaluateFeatureC(ID3D12GraphicsCommandList* command_list, const NVSDK_NGX_Handle* handle,
+                                         const NVSDK_NGX_Parameter* parameters,
+                                         PFN_NVSDK_NGX_ProgressCallback_C callback) {
+  return EvaluateBody(kEvaluateC, __builtin_return_address(0), command_list, handle, parameters,
+                      reinterpret_cast<const void*>(callback));
+}
+
+NVSDK_NGX_Result FakeNgxReleaseFeature(NVSDK_NGX_Handle* handle) {
+  return ReleaseBody(__builtin_return_address(0), handle);
+}
+
+NVSDK_NGX_Result FakeNgxGetCapabilityParameters(NVSDK_NGX_Parameter** out_parameters) {
+  return NewParameterBody(kCapability, __builtin_return_address(0), out_parameters);
+}
+
+NVSDK_NGX_Result FakeNgxAllocateParameters(NVSDK_NGX_Parameter** out_parameters) {
+  return NewParameterBody(kAllocate, __builtin_return_address(0), out_parameters);
+}
+
+NVSDK_NGX_Result FakeNgxDestroyParameters(NVSDK_NGX_Parameter* parameters) {
+  return DestroyParameterBody(__builtin_return_address(0), parameters);
+}
+
+int FakeNgx_SetScript(const char* script) {
+  std::vector<Rule> rules;
+  const bool ok = ParseScript(script ? script : "", &rules);
+  Locked lock;
+  g_rules = ok ? std::move(rules) : std::vector<Rule>();
+  for (int& count : g_calls) count = 0;
+  g_record.Write("script source=call rules=%zu%s", g_rules.size(), ok ? "" : " error=parse");
+  return ok ? 1 : 0;
+}
+
+void FakeNgx_SetRecordFile(const wchar_t* path) {
+  Locked lock;
+  g_record.SetPath(path);
+}
+
+int FakeNgx_CallCount(const char* entry) {
+  const int index = entry ? EntryIndex(entry) : -1;
+  if (index < 0) return -1;
+  Locked lock;
+  return g_calls[index];
+}
+
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    DisableThreadLibraryCalls(instance);
+    InitializeCriticalSection(&g_lock);
+    wchar_t path[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(instance, path, MAX_PATH);
+    g_module_path.assign(path, n < MAX_PATH ? n : 0);
+    g_record.SetPath((g_module_path + L".record.txt").c_str());
+    g_record.Write("load name=%s", FileName(g_module_path).c_str());
+    LoadScriptFile(g_module_path + L".script.txt");
+  }
+  return TRUE;
+}
+
+}  // extern "C"

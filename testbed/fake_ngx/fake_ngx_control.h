@@ -1,0 +1,31 @@
+// Control interface of the fake NGX providers (their own exports beside the NGX entry points),
+// used by the synthetic D3D12 game and the tests to script and inspect them.
+//
+// Script: rules separated by ';' or line breaks, each "<entry>[#<n>]:<action>[,<action>...]".
+//   entry   create | evaluate | evaluate_c | release | capability | allocate | destroy
+//   #<n>    the rule applies to the n-th call of that entry only (counted from 1); without it the
+//           rule applies to every call that has no numbered rule of its own
+//   actions result=<u32>     the result the call returns
+//           handle=<u32>     create: the Id of the handle it hands out; handle=null hands out none
+//           lasterror=<u32>  the thread's last-error value when the call returns
+//           seh=<u32>        raise this structured exception (RaiseException) instead of returning
+//           throw            throw a C++ exception (std::runtime_error) instead of returning
+//           null             capability/allocate: succeed without a parameter object
+// Numbers are decimal or 0x-prefixed hexadecimal. Without a script every call succeeds (known
+// handles only) and leaves the caller's last-error value as it found it.
+//
+// At load a provider reads "<its path>.script.txt" when that file exists and records to
+// "<its path>.record.txt"; both can be replaced through the exports below.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+// Replaces the script (null or "" clears it) and restarts the per-entry call counts.
+// Returns 1 when every rule parsed, 0 otherwise (then no rule is kept).
+using PFN_FakeNgx_SetScript = int (*)(const char* script);
+// Every record line is appended to this file as it happens (null stops recording).
+using PFN_FakeNgx_SetRecordFile = void (*)(const wchar_t* path);
+// Calls made to one entry so far (entry names as in the script), -1 for an unknown name.
+using PFN_FakeNgx_CallCount = int (*)(const char* entry);
+}

@@ -1,0 +1,205 @@
+#include "tests/integration/ngx_world/ngx_world.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace qvntest {
+
+namespace {
+
+std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+void RemoveTree(const std::string& dir) {
+  WIN32_FIND_DATAA found;
+  HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &found);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::string name = found.cFileName;
+      if (name == "." || name == "..") continue;
+      const std::string path = dir + "\\" + name;
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(path);
+      } else {
+        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileA(path.c_str());
+      }
+    } while (FindNextFileA(find, &found));
+    FindClose(find);
+  }
+  RemoveDirectoryA(dir.c_str());
+}
+
+void CopyOrThrow(const std::string& from, const std::string& to) {
+  if (!CopyFileA(from.c_str(), to.c_str(), FALSE)) throw std::runtime_error("cannot copy " + from + " to " + to);
+}
+
+}  // namespace
+
+std::string BinDirectory() {
+  char path[MAX_PATH];
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string dir = path;
+  return dir.substr(0, dir.find_last_of('\\') + 1);
+}
+
+std::vector<std::string> ReadTextLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+NgxWorld::NgxWorld(const std::string& name) {
+  const std::string bin = BinDirectory();
+  CreateDirectoryA((bin + "scenarios").c_str(), nullptr);
+  dir_ = bin + "scenarios\\" + name;
+  RemoveTree(dir_);
+  if (!CreateDirectoryA(dir_.c_str(), nullptr)) throw std::runtime_error("cannot create " + dir_);
+  Add("qvn_d3d12_game.exe");
+}
+
+void NgxWorld::AddProvider(const std::string& variant, const std::string& file, const std::string& as) {
+  CopyOrThrow(BinDirectory() + "ngx\\" + variant + "\\" + file, dir_ + "\\" + (as.empty() ? file : as));
+}
+
+void NgxWorld::Add(const std::string& module, const std::string& as) {
+  CopyOrThrow(BinDirectory() + module, dir_ + "\\" + (as.empty() ? module : as));
+}
+
+void NgxWorld::WriteFile(const std::string& name, const std::string& text) const {
+  std::ofstream out(dir_ + "\\" + name, std::ios::binary);
+  out << text;
+}
+
+int NgxWorld::Run(const std::vector<std::string>& steps) {
+  std::string command = "\"" + dir_ + "\\qvn_d3d12_game.exe\"";
+  for (const std::string& step : steps) command += " \"" + step + "\"";
+  std::wstring wide_command = Wide(command);
+
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = nul;
+  startup.hStdError = nul;
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessW(nullptr, wide_command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                      Wide(dir_).c_str(), &startup, &process);
+  CloseHandle(nul);
+  if (!started) return -2;
+  DWORD exit_code = static_cast<DWORD>(-1);
+  if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) {
+    GetExitCodeProcess(process.hProcess, &exit_code);
+  } else {
+    TerminateProcess(process.hProcess, 99);
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(exit_code);
+}
+
+std::vector<std::string> NgxWorld::Output() const { return ReadTextLines(dir_ + "\\game.out.txt"); }
+
+std::vector<std::string> NgxWorld::Record(const std::string& file) const {
+  return ReadTextLines(dir_ + "\\" + file + ".record.txt");
+}
+
+std::string DriverStoreRepository() {
+  char windows[MAX_PATH];
+  const UINT n = GetWindowsDirectoryA(windows, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return "";
+  return std::string(windows, n) + "\\System32\\DriverStore\\FileRepository\\";
+}
+
+std::string PlaceInDriverStore(const std::string& variant, const std::string& file, const std::string& package) {
+  const std::string repository = DriverStoreRepository();
+  if (repository.empty()) return "";
+  // Each level may be missing in a fresh prefix.
+  const std::string driver_store = repository.substr(0, repository.size() - std::strlen("FileRepository\\"));
+  CreateDirectoryA(driver_store.c_str(), nullptr);
+  CreateDirectoryA(repository.c_str(), nullptr);
+  const std::string folder = repository + package;
+  CreateDirectoryA(folder.c_str(), nullptr);
+  const std::string target = folder + "\\" + file;
+  if (!CopyFileA((BinDirectory() + "ngx\\" + variant + "\\" + file).c_str(), target.c_str(), FALSE)) return "";
+  DeleteFileA((target + ".record.txt").c_str());
+  return target;
+}
+
+void RemoveFromDriverStore(const std::string& package) {
+  const std::string repository = DriverStoreRepository();
+  if (!repository.empty() && !package.empty()) RemoveTree(repository + package);
+}
+
+bool ReadFileExports(const std::string& path, std::vector<FileExport>* exports) {
+  exports->clear();
+  std::ifstream in(path, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u16 = [&](size_t at) -> uint32_t {
+    return at + 2 <= data.size() ? static_cast<uint8_t>(data[at]) | static_cast<uint8_t>(data[at + 1]) << 8 : 0;
+  };
+  auto u32 = [&](size_t at) -> uint32_t { return u16(at) | u16(at + 2) << 16; };
+  if (data.size() < 64 || u16(0) != 0x5A4D) return false;
+  const size_t nt = u32(0x3C);
+  if (u32(nt) != 0x4550 || u16(nt + 24) != 0x20B) return false;
+  const size_t optional = nt + 24;
+  const size_t section_table = optional + u16(nt + 20);
+  const uint32_t section_count = u16(nt + 6);
+  const uint32_t export_rva = u32(optional + 112);
+  const uint32_t export_size = u32(optional + 116);
+
+  struct Section {
+    uint32_t rva, size, raw, flags;
+  };
+  std::vector<Section> sections;
+  for (uint32_t i = 0; i < section_count; ++i) {
+    const size_t at = section_table + 40 * i;
+    const uint32_t virtual_size = u32(at + 8), raw_size = u32(at + 16);
+    sections.push_back({u32(at + 12), virtual_size > raw_size ? virtual_size : raw_size, u32(at + 20), u32(at + 36)});
+  }
+  auto section_of = [&](uint32_t rva) -> const Section* {
+    for (const Section& s : sections)
+      if (rva >= s.rva && rva < s.rva + s.size) return &s;
+    return nullptr;
+  };
+  auto offset = [&](uint32_t rva) -> size_t {
+    const Section* s = section_of(rva);
+    return s ? rva - s->rva + s->raw : data.size();
+  };
+  auto text = [&](uint32_t rva) -> std::string {
+    const size_t at = offset(rva);
+    if (at >= data.size()) return "";
+    const size_t end = data.find('\0', at);
+    return data.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  };
+  if (export_rva == 0) return true;
+  const size_t directory = offset(export_rva);
+  if (directory + 40 > data.size()) return false;
+  const uint32_t name_count = u32(directory + 24);
+  const size_t functions = offset(u32(directory + 28));
+  const size_t names = offset(u32(directory + 32));
+  const size_t ordinals = offset(u32(directory + 36));
+  for (uint32_t i = 0; i < name_count; ++i) {
+    FileExport entry;
+    entry.name = text(u32(names + 4 * i));
+    entry.rva = u32(functions + 4 * u16(ordinals + 2 * i));
+    if (entry.rva >= export_rva && entry.rva < export_rva + export_size) {
+      entry.forwarder = text(entry.rva);
+    } else if (const Section* s = section_of(entry.rva)) {
+      entry.section_flags = s->flags;
+    }
+    exports->push_back(entry);
+  }
+  return true;
+}
+
+}  // namespace qvntest

@@ -1,0 +1,61 @@
+// The NGX world of the integration tests: a fresh folder holding the synthetic Direct3D 12 game
+// and the fake NGX providers a test composes, one run of the game, readers of what the run left
+// behind, the DriverStore placement of a provider inside the Wine prefix, and a reader of a
+// module file's export table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qvntest {
+
+class NgxWorld {
+ public:
+  // Creates (or empties) bin\scenarios\<name> and copies qvn_d3d12_game.exe into it.
+  explicit NgxWorld(const std::string& name);
+
+  // Copies bin\ngx\<variant>\<file> into the folder, under another name when given.
+  void AddProvider(const std::string& variant, const std::string& file, const std::string& as = "");
+  // Copies a module from bin\ (the fake host, the add-on) into the folder.
+  void Add(const std::string& module, const std::string& as = "");
+  // Writes a file into the folder (for example "<provider>.script.txt").
+  void WriteFile(const std::string& name, const std::string& text) const;
+
+  // Runs the game with these steps; returns its exit code (an exception code when a structured
+  // exception ended it, -1 when it did not finish in time, -2 when it did not start).
+  int Run(const std::vector<std::string>& steps);
+
+  // game.out.txt, and a provider's record "<file>.record.txt" in the folder.
+  std::vector<std::string> Output() const;
+  std::vector<std::string> Record(const std::string& file) const;
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+// bin\ of the build tree (the folder of the running test executable), with a trailing backslash.
+std::string BinDirectory();
+std::vector<std::string> ReadTextLines(const std::string& path);
+
+// The DriverStore folder as the add-on's module rules compute it: the Windows directory followed
+// by "\System32\DriverStore\FileRepository\" (inside the Wine prefix: C:\windows\...).
+std::string DriverStoreRepository();
+// Copies bin\ngx\<variant>\<file> to <DriverStoreRepository()><package>\<file> and returns the
+// full path of the copy (empty when the copy failed).
+std::string PlaceInDriverStore(const std::string& variant, const std::string& file, const std::string& package);
+// Removes <DriverStoreRepository()><package> and everything in it.
+void RemoveFromDriverStore(const std::string& package);
+
+// One entry of a module's export table, read from the file.
+struct FileExport {
+  std::string name;
+  uint32_t rva = 0;
+  std::string forwarder;       // "module.name" for a forwarded export, else empty
+  uint32_t section_flags = 0;  // characteristics of the section holding the address
+};
+// The named exports of a PE32+ file in name-table order; false when it cannot be read.
+bool ReadFileExports(const std::string& path, std::vector<FileExport>* exports);
+
+}  // namespace qvntest
