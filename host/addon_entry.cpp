@@ -104,7 +104,7 @@ extern "C" {
 
 __attribute__((used)) const char* NAME = "Quorvane 2.0.0";
 __attribute__((used)) const char* DESCRIPTION = "DLSS Neural Rendering control, placement and multipass processing.";
-std::atomic<uint32_t> QVN_Feature1InterceptionState{0};
+// QVN_Feature1InterceptionState is defined beside the interception states (intercept/hook_mode.cpp).
 std::atomic<uint32_t> QVN_NativeFeature1Seen{0};
 std::atomic<uint32_t> QVN_ProducerGateState{0};
 std::atomic<uint32_t> QVN_ProducerGateEpoch{0};

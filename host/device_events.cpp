@@ -112,9 +112,9 @@ void OnInitSwapchain(hostabi::swapchain* swapchain, bool) {
   ObservePresentSwapchain(nullptr, swapchain, 0);
   SwapchainIdentity identity{};
   if (QuerySwapchainIdentity(swapchain, &identity)) {
-    EffectiveDeviceApi.store(identity.DeviceApi);
-    ObservedBackBufferWidth.store(identity.BackBufferWidth);
-    ObservedBackBufferHeight.store(identity.BackBufferHeight);
+    EffectiveDeviceApi.store(static_cast<uint32_t>(identity.host_device->get_api()));
+    ObservedBackBufferWidth.store(identity.back_buffer_width);
+    ObservedBackBufferHeight.store(identity.back_buffer_height);
   }
   if (!EnsureAddonInitialized()) return;
   if (ReadEarlyLoadStatus() != 1) {

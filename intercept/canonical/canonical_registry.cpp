@@ -279,6 +279,26 @@ uint32_t RemoveCanonicalObject(CanonicalRegistry& registry, CanonicalObjectKind 
   return result;
 }
 
+uint32_t RemoveCanonicalAlias(CanonicalRegistry& registry, CanonicalObjectKind kind, const void* pointer) {
+  if (!IsObjectKind(kind) || pointer == nullptr) return kCanonicalNotFound;
+  uint32_t result = kCanonicalNotFound;
+  for (CanonicalObjectEntry& entry : registry.objects) {
+    if (!entry.live || entry.kind != kind) continue;
+    if (entry.native_identity == pointer || entry.native_interface == pointer) continue;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < entry.alias_count; ++i) {
+      if (entry.aliases[i] != pointer) entry.aliases[kept++] = entry.aliases[i];
+    }
+    if (kept == entry.alias_count) continue;
+    for (uint32_t i = kept; i < entry.alias_count; ++i) entry.aliases[i] = nullptr;
+    entry.alias_count = kept;
+    if (entry.latest_pointer == pointer) entry.latest_pointer = nullptr;
+    if (entry.first_pointer == pointer) entry.first_pointer = nullptr;
+    result = kCanonicalDone;
+  }
+  return result;
+}
+
 uint32_t RegisterFeatureBinding(CanonicalRegistry& registry, const FeatureBindingRequest& request,
                                 uint64_t* out_id) {
   if (out_id) *out_id = 0;

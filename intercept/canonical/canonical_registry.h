@@ -168,6 +168,12 @@ uint32_t MergeCanonicalEntries(CanonicalRegistry& registry, uint64_t keep_id, ui
 // no match. Parent ids and bindings that name the removed id keep it.
 uint32_t RemoveCanonicalObject(CanonicalRegistry& registry, CanonicalObjectKind kind, const void* pointer);
 
+// Drops the pointer from the aliases of every live entry of the kind where it is only an alias
+// (not the native identity or interface): the pointer named another object that is gone (a
+// command list a device was reached through), and must not tie a later object at the same
+// address to this entry. The entry itself stays. 0, or 5 when no entry had that alias.
+uint32_t RemoveCanonicalAlias(CanonicalRegistry& registry, CanonicalObjectKind kind, const void* pointer);
+
 // Find-or-create of a binding at feature creation: 0, 1 or 2. *out_id (optional) is 0 unless 0.
 uint32_t RegisterFeatureBinding(CanonicalRegistry& registry, const FeatureBindingRequest& request,
                                 uint64_t* out_id);

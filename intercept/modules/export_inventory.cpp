@@ -197,7 +197,15 @@ ModuleHandle PinModuleOfAddress(PinnedModuleSet& set, const void* address) {
   return module;
 }
 
-void AddPinnedModule(PinnedModuleSet& set, ModuleHandle module) { set.handles_.push_back(module); }
+void AddPinnedModule(PinnedModuleSet& set, ModuleHandle module) {
+  try {
+    set.handles_.push_back(module);
+  } catch (...) {
+    // The set could not adopt the reference: give it back rather than lose it.
+    if (module != nullptr) set.view_->ReleaseModule(module);
+    throw;
+  }
+}
 
 ExportAddressDescription DescribeExportAddress(const void* address, std::span<const DiscoveryExclusionEntry> exclusions,
                                                PinnedModuleSet& pinned) {

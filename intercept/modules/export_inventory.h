@@ -169,7 +169,7 @@ class PinnedModuleSet {
 ModuleHandle PinModuleOfAddress(PinnedModuleSet& set, const void* address);
 
 // Records a handle without taking a reference: the set adopts one reference the caller already
-// holds and gives it back with the others.
+// holds and gives it back with the others (at once when the set cannot grow).
 void AddPinnedModule(PinnedModuleSet& set, ModuleHandle module);
 
 ExportAddressDescription DescribeExportAddress(const void* address, std::span<const DiscoveryExclusionEntry> exclusions,

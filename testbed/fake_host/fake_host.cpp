@@ -273,6 +273,14 @@ __declspec(dllexport) int FakeHost_FireEvent(const char* name, uint32_t arg) {
   return called;
 }
 
+__declspec(dllexport) void FakeHost_SetNativeObjects(uint64_t device, uint64_t queue, uint64_t swapchain) {
+  g_device.native = device;
+  g_queue.native = queue;
+  g_runtime.native = swapchain;
+  g_record.Write("set_native_objects device=%s queue=%s swapchain=%s", device ? "set" : "none",
+                 queue ? "set" : "none", swapchain ? "set" : "none");
+}
+
 __declspec(dllexport) int FakeHost_DrawOverlays() {
   EnterCriticalSection(&g_lock);
   std::vector<Overlay> snapshot = g_overlays;

@@ -23,6 +23,9 @@ using PFN_FakeHost_UnloadAddon = void (*)();
 // "destroy_swapchain", "present", "finish_present", "reshade_present", "destroy_effect_runtime".
 // Returns the number of callbacks called, -1 for an unknown event name.
 using PFN_FakeHost_FireEvent = int (*)(const char* name, uint32_t arg);
+// What get_native() of the host's device, command queue and swapchain reports from now on: a
+// real Direct3D object, a wrapper over one, or 0 (the default).
+using PFN_FakeHost_SetNativeObjects = void (*)(uint64_t device, uint64_t queue, uint64_t swapchain);
 // Calls every registered overlay callback once.
 using PFN_FakeHost_DrawOverlays = int (*)();
 }

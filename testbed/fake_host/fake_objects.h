@@ -1,5 +1,6 @@
 // Fake host objects handed to the add-on's event callbacks. They implement every slot of the
-// host's interfaces with neutral answers; the values a test cares about are plain members.
+// host's interfaces with neutral answers; the values a test cares about are plain members
+// (get_native() reports `native`: a real Direct3D object, a wrapper over one, or 0).
 #pragma once
 
 #include <cstring>
@@ -49,7 +50,9 @@ class FakeDevice final : public device {
     return false;
   }
   void destroy_resource(resource) override {}
-  resource_desc* get_resource_desc(resource_desc* out, resource) const override { std::memset(out, 0, sizeof(*out)); return out; }
+  // The description every resource reports (all zero unless a test sets it).
+  resource_desc resource_desc_answer{};
+  resource_desc* get_resource_desc(resource_desc* out, resource) const override { *out = resource_desc_answer; return out; }
   bool create_resource_view(resource, resource_usage, const resource_view_desc&, resource_view* out) override {
     if (out) out->handle = 0;
     return false;

@@ -135,6 +135,31 @@ bool Step(const std::string& step) {
     auto* word = reinterpret_cast<const uint32_t*>(reinterpret_cast<void*>(addon ? GetProcAddress(addon, arg.c_str()) : nullptr));
     if (word == nullptr) return Out("error missing-export name=%s", arg.c_str()), false;
     Out("%s=%u", arg.c_str(), *word);
+  } else if (verb == "load-module") {
+    // load-module:<file in the game folder>
+    Out("load-module %s=%d", arg.c_str(), LoadLibraryW(InDir(arg).c_str()) != nullptr);
+  } else if (verb == "module-loaded") {
+    // module-loaded:<module name>: whether a module of that name is in the process
+    Out("module-loaded %s=%d", arg.c_str(), GetModuleHandleW(Widen(arg).c_str()) != nullptr);
+  } else if (verb == "host-load-addon-from") {
+    // host-load-addon-from:<path in the game folder>: another add-on copy, loaded by the host
+    int ok = Need<PFN_FakeHost_LoadAddon>(g_host, "FakeHost_LoadAddon")(InDir(arg).c_str(), 1);
+    Out("host-load-addon-from %s result=%d", arg.c_str(), ok);
+  } else if (verb == "read-u32-in") {
+    // read-u32-in:<module path in the game folder>:<export>
+    const size_t second = arg.find(':');
+    const std::string export_name = arg.substr(second + 1);
+    HMODULE module = GetModuleHandleW(InDir(arg.substr(0, second)).c_str());
+    auto* word = reinterpret_cast<const uint32_t*>(
+        reinterpret_cast<void*>(module ? GetProcAddress(module, export_name.c_str()) : nullptr));
+    if (word == nullptr) return Out("error missing-export name=%s", arg.c_str()), false;
+    Out("%s=%u", arg.c_str(), *word);
+  } else if (verb == "owner-marker") {
+    // Whether the process's feature-1 ownership marker exists.
+    std::wstring name = L"Local\\Quorvane.Feature1Consumer.v1." + std::to_wstring(GetCurrentProcessId());
+    HANDLE marker = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+    Out("owner-marker=%d", marker != nullptr);
+    if (marker) CloseHandle(marker);
   } else if (verb == "neural-count") {
     using PFN_Count = int64_t (*)();
     HMODULE addon = GetModuleHandleW(L"quorvane.addon64");

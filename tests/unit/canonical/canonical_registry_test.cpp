@@ -391,6 +391,29 @@ TEST_F(CanonicalRegistryTest, RemovalRefusesKindZeroNullAndOtherKinds) {
   EXPECT_EQ(1u, Stats().live_devices);
 }
 
+// A command list that a device was reached through is dropped as an alias when it is destroyed:
+// a new command list of another device at the same address then links nothing to the first
+// device, instead of merging the two devices.
+TEST_F(CanonicalRegistryTest, DroppedAliasNoLongerTiesAReusedAddressToTheEntry) {
+  const void* list = P(50);
+  CanonicalObjectRequest a = Key(kCanonicalDevice, list);
+  a.native_identity = P(1);
+  const uint64_t device_a = Register(a);
+  EXPECT_EQ(kCanonicalDone, RemoveCanonicalAlias(reg(), kCanonicalDevice, list));
+  EXPECT_EQ(kCanonicalNotFound, RemoveCanonicalAlias(reg(), kCanonicalDevice, list));
+  // The native identity is never dropped this way.
+  EXPECT_EQ(kCanonicalNotFound, RemoveCanonicalAlias(reg(), kCanonicalDevice, P(1)));
+  EXPECT_EQ(device_a, FindCanonicalId(reg(), kCanonicalDevice, P(1)));
+  EXPECT_EQ(0u, FindCanonicalId(reg(), kCanonicalDevice, list));
+
+  CanonicalObjectRequest b = Key(kCanonicalDevice, list);
+  b.native_identity = P(2);
+  const uint64_t device_b = Register(b);
+  EXPECT_NE(device_a, device_b);
+  EXPECT_EQ(2u, Stats().live_devices);
+  EXPECT_EQ(1u, Entry(device_a)->alias_count);
+}
+
 TEST_F(CanonicalRegistryTest, EvaluateBeforeCreateMakesTheBindingOnceThenObservesIt) {
   const uint64_t device = Register(Key(kCanonicalDevice, P(1)));
   uint64_t id = 0;

@@ -1,0 +1,27 @@
+// What arming calls beyond its own code: the installers of the first installation and the
+// early-load policy. The definitions in arming_installers.cpp are placeholders that do nothing
+// until the owning subsystems provide these functions.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace qvn {
+
+enum class LoaderImportPatchMode : uint32_t {
+  normal = 0,  // all five loader names
+  vulkan = 1,  // GetProcAddress only
+};
+bool PatchModuleLoaderImports(HMODULE module, LoaderImportPatchMode mode);
+void PatchLoaderImportsInProcess();
+
+void InstallD3D11CreationObservers();
+bool RecoverStreamlineNativeInterface();
+bool InstallDlssgObservers();
+bool InstallVulkanNativeNgxHooks();
+
+void ApplyEarlyLoadPolicy();
+
+}  // namespace qvn

@@ -1,0 +1,114 @@
+#include "intercept/competing_provider.h"
+
+#include <windows.h>
+
+#include "host/log.h"
+#include "intercept/hook_mode.h"
+
+namespace qvn {
+
+std::atomic<uint32_t> FeederTransport{0};
+std::atomic<uint32_t> LatchedCompetingProvider{0};
+
+namespace {
+
+std::atomic<uint32_t> g_feeder_transport_logged{0};
+// 0 nothing to report, 1 a provider was latched and the message is pending, 2 written.
+std::atomic<uint32_t> g_block_message_state{0};
+
+uint32_t Latch(uint32_t id) {
+  uint32_t expected = 0;
+  if (LatchedCompetingProvider.compare_exchange_strong(expected, id)) {
+    uint32_t no_message = 0;
+    g_block_message_state.compare_exchange_strong(no_message, 1);
+    return id;
+  }
+  return expected;
+}
+
+bool EqualsAsciiNoCase(const wchar_t* text, const wchar_t* ascii) {
+  for (; *ascii != 0; ++text, ++ascii) {
+    wchar_t c = *text;
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c + (L'a' - L'A'));
+    if (c != *ascii) return false;
+  }
+  return *text == 0;
+}
+
+}  // namespace
+
+uint32_t DetectFeederTransport() {
+  uint32_t bits = GetModuleHandleW(L"dlss5-feed.addon64") != nullptr ? 1u : 0u;
+  wchar_t path[260];
+  const DWORD length = GetModuleFileNameW(nullptr, path, 260);
+  if (length == 0 || length >= 260) return bits;
+  const wchar_t* name = path;
+  for (const wchar_t* p = path; *p != 0; ++p) {
+    if (*p == L'\\' || *p == L'/') name = p + 1;
+  }
+  if (EqualsAsciiNoCase(name, L"dlss5-feed-host64.exe")) bits |= 2;
+  return bits;
+}
+
+uint32_t RecordFeederTransport() {
+  const uint32_t detected = DetectFeederTransport();
+  uint32_t bits = FeederTransport.load();
+  while ((bits | detected) != bits && !FeederTransport.compare_exchange_weak(bits, bits | detected)) {
+  }
+  bits |= detected;
+  for (uint32_t bit : {1u, 2u}) {
+    if ((bits & bit) == 0) continue;
+    uint32_t logged = g_feeder_transport_logged.load();
+    bool claimed = false;
+    while ((logged & bit) == 0 && !(claimed = g_feeder_transport_logged.compare_exchange_weak(logged, logged | bit))) {
+    }
+    if (!claimed) continue;
+    if (bit == 1) {
+      WriteLogLine("compatibility transport detected: dlss5-feed.addon64; synthetic DLSS guides are allowed");
+    } else {
+      WriteLogLine("compatibility transport detected: dlss5-feed-host64.exe; x86-to-x64 host mode is allowed");
+    }
+  }
+  return bits;
+}
+
+uint32_t DetectCompetingProvider() {
+  const uint32_t latched = LatchedCompetingProvider.load();
+  if (latched != 0) return latched;
+  uint32_t found = kNoCompetingProvider;
+  if (GetModuleHandleW(L"renodx-dlss5.addon64") != nullptr) {
+    found = kCompetingProviderDlss5;
+  } else if (GetModuleHandleW(L"renodx-dlss.addon64") != nullptr) {
+    found = kCompetingProviderDlss;
+  }
+  if (found == kNoCompetingProvider) return LatchedCompetingProvider.load();
+  return Latch(found);
+}
+
+uint32_t LatchCompetingProvider(uint32_t id) {
+  const uint32_t latched = LatchedCompetingProvider.load();
+  if (latched != 0) return latched;
+  if (id == kNoCompetingProvider) return kNoCompetingProvider;
+  return Latch(id);
+}
+
+void ReportCompetingProviderBlock() {
+  const uint32_t id = LatchedCompetingProvider.load();
+  if (id == kNoCompetingProvider) return;
+  uint32_t pending = 1;
+  if (!g_block_message_state.compare_exchange_strong(pending, 2)) return;
+  const char* name = GetCompetingProviderName(id);
+  if (FeederTransport.load() == 0) {
+    WriteLogLine(
+        "compatibility block: competing neural provider %s is loaded; Quorvane neural work is disabled for this "
+        "process; native/provider output remains active; remove it and restart",
+        name);
+  } else {
+    WriteLogLine(
+        "compatibility block: DLSS5-Feeder and competing neural provider %s are both loaded; Quorvane replaces that "
+        "provider for the Feeder route and cannot co-own its feature-18 calls; keep Feeder, remove %s, and restart",
+        name, name);
+  }
+}
+
+}  // namespace qvn

@@ -1,0 +1,26 @@
+// Competing neural provider add-ons and the external feeder's transport: the process-wide
+// latches that arming, the discovery worker and the loader replacements consult.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace qvn {
+
+// Bit 1: "dlss5-feed.addon64" is loaded; bit 2: the process is "dlss5-feed-host64.exe". Grows only.
+extern std::atomic<uint32_t> FeederTransport;
+// The latched CompetingProviderId (0 none); latched once for the process.
+extern std::atomic<uint32_t> LatchedCompetingProvider;
+
+// The transport bits of the moment; no side effects.
+uint32_t DetectFeederTransport();
+// ORs the current bits into FeederTransport, logs each new bit once, returns the accumulated bits.
+uint32_t RecordFeederTransport();
+// The latched provider, else a fresh check of the loaded modules that latches what it finds.
+uint32_t DetectCompetingProvider();
+// Latches `id` (from a just-loaded module's name) unless one is latched; returns the latched id.
+uint32_t LatchCompetingProvider(uint32_t id);
+// Writes the block message once, after a provider was latched.
+void ReportCompetingProviderBlock();
+
+}  // namespace qvn

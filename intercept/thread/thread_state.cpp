@@ -1,0 +1,54 @@
+#include "intercept/thread/thread_state.h"
+
+#include <type_traits>
+
+#include "platform/seh/image_tls.h"
+
+static_assert(std::is_trivially_copyable_v<qvn::ThreadState> && std::is_standard_layout_v<qvn::ThreadState>,
+              "ThreadState lives in raw per-thread storage that no constructor initialises");
+
+namespace qvn {
+
+namespace {
+
+#if defined(_WIN32)
+// The image TLS template: each thread gets its own zeroed copy from the loader.
+QVN_IMAGE_TLS ThreadState g_thread_state_template;
+#else
+// Native builds have real zero-initialised TLS.
+thread_local ThreadState g_thread_state;
+#endif
+
+void EnterDepth(int32_t& depth, uint8_t* outermost_flag) {
+  *outermost_flag = depth == 0 ? 1 : 0;
+  ++depth;
+}
+
+void LeaveDepth(int32_t& depth) {
+  if (depth > 0) --depth;
+}
+
+}  // namespace
+
+ThreadState* CurrentThreadState() {
+#if defined(_WIN32)
+  return ImageTlsInstance(&g_thread_state_template);
+#else
+  return &g_thread_state;
+#endif
+}
+
+void EnterCreateHookDepth(uint8_t* outermost_flag) { EnterDepth(CurrentThreadState()->create_hook_depth, outermost_flag); }
+void EnterEvaluateHookDepth(uint8_t* outermost_flag) {
+  EnterDepth(CurrentThreadState()->evaluate_hook_depth, outermost_flag);
+}
+void LeaveCreateHookDepth() { LeaveDepth(CurrentThreadState()->create_hook_depth); }
+void LeaveEvaluateHookDepth() { LeaveDepth(CurrentThreadState()->evaluate_hook_depth); }
+bool IsOutermostHookCall(const uint8_t* outermost_flag) { return *outermost_flag == 1; }
+
+int32_t GetCreateHookDepth() { return CurrentThreadState()->create_hook_depth; }
+void SetCreateHookDepth(int32_t depth) { CurrentThreadState()->create_hook_depth = depth; }
+int32_t GetEvaluateHookDepth() { return CurrentThreadState()->evaluate_hook_depth; }
+void SetEvaluateHookDepth(int32_t depth) { CurrentThreadState()->evaluate_hook_depth = depth; }
+
+}  // namespace qvn

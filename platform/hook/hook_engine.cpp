@@ -1,0 +1,484 @@
+#include "platform/hook/hook_engine.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/hook/hook_layout.h"
+
+namespace qvn::hook {
+namespace {
+
+// Trampoline memory: blocks of one allocation granule, each within reach of the targets whose
+// slots it holds. Slots are handed out in order and never freed once committed (hooks are never
+// removed); a transaction that does not commit gives back the slots it took.
+constexpr uint64_t kBlockBytes = 64 * 1024;
+constexpr uint32_t kSlotsPerBlock = static_cast<uint32_t>(kBlockBytes / kSlotBytes);
+constexpr size_t kMaxBlocks = 256;
+// A little under 2 GB, so that every byte of a block is reachable with rel32 from the target.
+constexpr uint64_t kReach = 0x7FF00000ull;
+constexpr int kMaxStubHops = 8;
+
+struct Block {
+  uint8_t* base;
+  uint32_t used;
+  uint32_t used_at_begin;
+};
+
+struct Record {
+  void** slot;
+  void* previous_slot_value;
+  uint8_t* target;
+  uint8_t* slot_memory;
+  x64::RelocatedPrologue prologue;
+  uint8_t patch[kPatchBytes];
+  uint8_t original[kPatchBytes];
+  bool slot_written;
+  bool patched;
+};
+
+struct ThreadEntry {
+  HANDLE handle;
+  uint64_t original_ip;
+  uint64_t moved_ip;
+  bool move;
+  bool context_set;
+};
+
+// Everything a transaction needs lives here, in static storage: between the first suspension and
+// the last resumption nothing may come from a heap.
+struct Transaction {
+  long pending_error;
+  size_t record_count;
+  Record records[kMaxAttachesPerTransaction];
+  size_t thread_count;
+  ThreadEntry threads[kMaxThreadsPerTransaction];
+};
+
+std::atomic<DWORD> g_owner{0};
+Transaction g_tx;
+Block g_blocks[kMaxBlocks];
+size_t g_block_count = 0;
+alignas(16) CONTEXT g_context;
+
+std::atomic<int> g_fail_write_index{-1};
+std::atomic<long> g_fail_write_code{0};
+
+uint64_t AddressOf(const void* p) { return reinterpret_cast<uint64_t>(p); }
+
+long LastErrorOr(long fallback) {
+  const DWORD error = GetLastError();
+  return error != 0 ? static_cast<long>(error) : fallback;
+}
+
+bool IsExecutableProtection(DWORD protect) {
+  if (protect & (PAGE_GUARD | PAGE_NOACCESS)) return false;
+  switch (protect & 0xFF) {
+    case PAGE_EXECUTE:
+    case PAGE_EXECUTE_READ:
+    case PAGE_EXECUTE_READWRITE:
+    case PAGE_EXECUTE_WRITECOPY: return true;
+    default: return false;
+  }
+}
+
+// Bytes from `address` (at most `limit`) that lie in committed executable memory, across adjacent
+// regions.
+size_t ExecutableBytesAt(const uint8_t* address, size_t limit) {
+  size_t available = 0;
+  while (available < limit) {
+    MEMORY_BASIC_INFORMATION info;
+    const uint8_t* at = address + available;
+    if (VirtualQuery(at, &info, sizeof(info)) != sizeof(info)) break;
+    if (info.State != MEM_COMMIT || !IsExecutableProtection(info.Protect)) break;
+    const uint64_t region_end = AddressOf(info.BaseAddress) + info.RegionSize;
+    available += static_cast<size_t>(region_end - AddressOf(at));
+  }
+  return available < limit ? available : limit;
+}
+
+bool IsReadable(const void* address, size_t bytes) {
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(address, &info, sizeof(info)) != sizeof(info)) return false;
+  if (info.State != MEM_COMMIT || (info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) || info.Protect == 0) return false;
+  return AddressOf(address) + bytes <= AddressOf(info.BaseAddress) + info.RegionSize;
+}
+
+bool IsInTrampolineMemory(const void* address) {
+  const uint64_t a = AddressOf(address);
+  for (size_t i = 0; i < g_block_count; ++i) {
+    const uint64_t base = AddressOf(g_blocks[i].base);
+    if (a >= base && a < base + kBlockBytes) return true;
+  }
+  return false;
+}
+
+// Follows jump stubs to the code they lead to. Stops at anything it cannot read, at the engine's
+// own relays (a second hook on the same function then chains behind the first) and after a few
+// hops.
+uint8_t* FollowJumpStubs(uint8_t* code) {
+  for (int hop = 0; hop < kMaxStubHops; ++hop) {
+    const size_t available = ExecutableBytesAt(code, 16);
+    uint64_t destination = 0;
+    const StubKind kind = DecodeJumpStub(code, available, AddressOf(code), &destination);
+    if (kind == StubKind::kNone) break;
+    uint8_t* next = nullptr;
+    if (kind == StubKind::kIndirect) {
+      const void* cell = reinterpret_cast<const void*>(destination);
+      if (!IsReadable(cell, sizeof(next))) break;
+      std::memcpy(&next, cell, sizeof(next));
+    } else {
+      next = reinterpret_cast<uint8_t*>(destination);
+    }
+    if (next == nullptr || IsInTrampolineMemory(next) || ExecutableBytesAt(next, 1) == 0) break;
+    code = next;
+  }
+  return code;
+}
+
+bool BlockInReach(const Block& block, uint64_t target) {
+  const uint64_t low = AddressOf(block.base);
+  const uint64_t high = low + kBlockBytes;
+  const uint64_t lowest = low < target ? low : target;
+  const uint64_t highest = high > target ? high : target;
+  return highest - lowest < kReach;
+}
+
+uint8_t* TryAllocateAt(uint64_t address) {
+  return static_cast<uint8_t*>(VirtualAlloc(reinterpret_cast<void*>(address), kBlockBytes,
+                                            MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+}
+
+// A new block within reach of `target`: the nearest free granule below it, else above it.
+uint8_t* AllocateBlockNear(uint64_t target) {
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  const uint64_t granule = system.dwAllocationGranularity ? system.dwAllocationGranularity : kBlockBytes;
+  const uint64_t min_address = AddressOf(system.lpMinimumApplicationAddress);
+  const uint64_t max_address = AddressOf(system.lpMaximumApplicationAddress);
+  const uint64_t reach = kReach - kBlockBytes;
+  const uint64_t low = target > reach + min_address ? target - reach : min_address;
+  const uint64_t high = max_address - target > reach ? target + reach : max_address;
+
+  uint64_t address = target / granule * granule;
+  while (address >= low && address >= granule) {
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(reinterpret_cast<void*>(address), &info, sizeof(info)) != sizeof(info)) break;
+    if (info.State == MEM_FREE) {
+      if (address + kBlockBytes <= AddressOf(info.BaseAddress) + info.RegionSize) {
+        if (uint8_t* block = TryAllocateAt(address)) return block;
+      }
+      address -= granule;
+    } else {
+      const uint64_t base = AddressOf(info.AllocationBase);
+      if (base < granule) break;
+      address = (base - 1) / granule * granule;
+    }
+  }
+  address = (target + granule - 1) / granule * granule;
+  while (address + kBlockBytes <= high) {
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(reinterpret_cast<void*>(address), &info, sizeof(info)) != sizeof(info)) break;
+    const uint64_t region_end = AddressOf(info.BaseAddress) + info.RegionSize;
+    if (info.State == MEM_FREE && address + kBlockBytes <= region_end) {
+      if (uint8_t* block = TryAllocateAt(address)) return block;
+      address += granule;
+    } else {
+      const uint64_t next = (region_end + granule - 1) / granule * granule;
+      address = next > address ? next : address + granule;
+    }
+  }
+  return nullptr;
+}
+
+// Takes the next free slot of a block within reach of `target`; null when there is none and no
+// block can be added.
+uint8_t* ReserveSlot(uint64_t target) {
+  for (size_t i = 0; i < g_block_count; ++i) {
+    Block& block = g_blocks[i];
+    if (block.used < kSlotsPerBlock && BlockInReach(block, target)) {
+      return block.base + static_cast<uint64_t>(block.used++) * kSlotBytes;
+    }
+  }
+  if (g_block_count == kMaxBlocks) return nullptr;
+  uint8_t* base = AllocateBlockNear(target);
+  if (base == nullptr) return nullptr;
+  Block& block = g_blocks[g_block_count++];
+  block.base = base;
+  block.used = 1;
+  block.used_at_begin = 0;
+  return base;
+}
+
+// Gives back the slot ReserveSlot just returned (slots are taken in order, by the owner alone).
+void ReleaseLastSlot(uint8_t* slot) {
+  for (size_t i = 0; i < g_block_count; ++i) {
+    Block& block = g_blocks[i];
+    if (block.used > 0 && block.base + static_cast<uint64_t>(block.used - 1) * kSlotBytes == slot) {
+      --block.used;
+      return;
+    }
+  }
+}
+
+// Writes code bytes that other threads may execute. When the bytes lie in one aligned quadword
+// they are stored in one atomic write, so that a thread running them sees either the old or the
+// new instruction.
+void StoreCode(uint8_t* destination, const uint8_t* bytes, size_t count) {
+  const uint64_t address = AddressOf(destination);
+  const uint64_t aligned = address & ~uint64_t{7};
+  if (address + count <= aligned + 8) {
+    auto* word = reinterpret_cast<uint64_t*>(aligned);
+    uint64_t value = __atomic_load_n(word, __ATOMIC_SEQ_CST);
+    std::memcpy(reinterpret_cast<uint8_t*>(&value) + (address - aligned), bytes, count);
+    __atomic_store_n(word, value, __ATOMIC_SEQ_CST);
+  } else {
+    std::memcpy(destination, bytes, count);
+  }
+}
+
+// Makes `count` bytes at `destination` writable, stores `bytes`, restores the protection and
+// flushes the instruction cache. Returns 0 or the system's code.
+long WriteCode(uint8_t* destination, const uint8_t* bytes, size_t count) {
+  DWORD previous = 0;
+  if (!VirtualProtect(destination, count, PAGE_EXECUTE_READWRITE, &previous)) return LastErrorOr(kErrorGenFailure);
+  StoreCode(destination, bytes, count);
+  DWORD ignored = 0;
+  const bool restored = VirtualProtect(destination, count, previous, &ignored) != 0;
+  const long restore_error = restored ? 0 : LastErrorOr(kErrorGenFailure);
+  FlushInstructionCache(GetCurrentProcess(), destination, count);
+  return restore_error;
+}
+
+// Writes a freshly built slot into trampoline memory and leaves it executable, not writable.
+long WriteSlot(uint8_t* slot, const uint8_t* bytes) {
+  DWORD previous = 0;
+  // The page stays executable throughout: other slots on it may be running.
+  if (!VirtualProtect(slot, kSlotBytes, PAGE_EXECUTE_READWRITE, &previous)) return LastErrorOr(kErrorGenFailure);
+  std::memcpy(slot, bytes, kSlotBytes);
+  if (!VirtualProtect(slot, kSlotBytes, PAGE_EXECUTE_READ, &previous)) return LastErrorOr(kErrorGenFailure);
+  FlushInstructionCache(GetCurrentProcess(), slot, kSlotBytes);
+  return 0;
+}
+
+bool OwnsTransaction() { return g_owner.load() == GetCurrentThreadId(); }
+
+long Fail(long code) {
+  if (g_tx.pending_error == 0) g_tx.pending_error = code;
+  return code;
+}
+
+bool HasExited(HANDLE thread) {
+  DWORD exit_code = 0;
+  return GetExitCodeThread(thread, &exit_code) && exit_code != STILL_ACTIVE;
+}
+
+void ResumeEnrolledThreads() {
+  for (size_t i = 0; i < g_tx.thread_count; ++i) ResumeThread(g_tx.threads[i].handle);
+}
+
+// Ends the transaction without committing: trampolines taken by it are given back, threads
+// resumed, and the process may begin the next transaction.
+void EndTransaction(bool committed) {
+  ResumeEnrolledThreads();
+  if (!committed) {
+    for (size_t i = 0; i < g_block_count; ++i) g_blocks[i].used = g_blocks[i].used_at_begin;
+  }
+  g_tx.record_count = 0;
+  g_tx.thread_count = 0;
+  g_tx.pending_error = 0;
+  g_owner.store(0);
+}
+
+// Undoes a partial commit: restores thread contexts already changed, the patched bytes and the
+// slots.
+void UndoCommit() {
+  for (size_t t = 0; t < g_tx.thread_count; ++t) {
+    ThreadEntry& thread = g_tx.threads[t];
+    if (!thread.context_set) continue;
+    g_context.ContextFlags = CONTEXT_CONTROL;
+    if (GetThreadContext(thread.handle, &g_context)) {
+      g_context.Rip = thread.original_ip;
+      SetThreadContext(thread.handle, &g_context);
+    }
+    thread.context_set = false;
+  }
+  for (size_t i = g_tx.record_count; i-- > 0;) {
+    Record& record = g_tx.records[i];
+    if (record.patched) WriteCode(record.target, record.original, kPatchBytes);
+    record.patched = false;
+    if (record.slot_written) __atomic_store_n(record.slot, record.previous_slot_value, __ATOMIC_SEQ_CST);
+    record.slot_written = false;
+  }
+}
+
+}  // namespace
+
+long TransactionBegin() {
+  DWORD expected = 0;
+  if (!g_owner.compare_exchange_strong(expected, GetCurrentThreadId())) return kErrorInvalidOperation;
+  g_tx.pending_error = 0;
+  g_tx.record_count = 0;
+  g_tx.thread_count = 0;
+  for (size_t i = 0; i < g_block_count; ++i) g_blocks[i].used_at_begin = g_blocks[i].used;
+  return 0;
+}
+
+long UpdateThread(void* thread_handle) {
+  if (!OwnsTransaction()) return kErrorInvalidOperation;
+  if (thread_handle == nullptr) return Fail(kErrorInvalidParameter);
+  HANDLE thread = static_cast<HANDLE>(thread_handle);
+  // The calling thread cannot suspend itself and is not inside the functions it patches.
+  if (thread == GetCurrentThread() || GetThreadId(thread) == GetCurrentThreadId()) return 0;
+  if (g_tx.thread_count == kMaxThreadsPerTransaction) return Fail(kErrorNotEnoughMemory);
+  if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
+    const long error = LastErrorOr(kErrorGenFailure);
+    if (HasExited(thread)) return 0;
+    return Fail(error);
+  }
+  ThreadEntry& entry = g_tx.threads[g_tx.thread_count++];
+  entry = ThreadEntry{};
+  entry.handle = thread;
+  return 0;
+}
+
+long Attach(void** slot, void* detour) {
+  if (!OwnsTransaction()) return kErrorInvalidOperation;
+  if (g_tx.thread_count != 0) return Fail(kErrorInvalidOperation);
+  if (slot == nullptr || *slot == nullptr || detour == nullptr) return Fail(kErrorInvalidParameter);
+  if (g_tx.record_count == kMaxAttachesPerTransaction) return Fail(kErrorNotEnoughMemory);
+
+  uint8_t* target = FollowJumpStubs(static_cast<uint8_t*>(*slot));
+  const size_t available = ExecutableBytesAt(target, kPrologueReadBytes);
+  if (available == 0) return Fail(kErrorInvalidAddress);
+  uint8_t source[kPrologueReadBytes];
+  std::memcpy(source, target, available);
+
+  uint8_t* slot_memory = ReserveSlot(AddressOf(target));
+  if (slot_memory == nullptr) return Fail(kErrorNotEnoughMemory);
+  Record& record = g_tx.records[g_tx.record_count];
+  record = Record{};
+  uint8_t staged[kSlotBytes];
+  long result = BuildTrampolineSlot(source, available, AddressOf(target), AddressOf(detour), staged,
+                                    AddressOf(slot_memory), &record.prologue);
+  if (result == 0 && !EncodePatch(AddressOf(target), AddressOf(slot_memory), record.patch)) {
+    result = kErrorNotEnoughMemory;
+  }
+  if (result == 0) {
+    const uint64_t begin = AddressOf(target);
+    const uint64_t end = begin + record.prologue.source_length;
+    for (size_t i = 0; i < g_tx.record_count; ++i) {
+      const Record& other = g_tx.records[i];
+      const uint64_t other_begin = AddressOf(other.target);
+      const uint64_t other_end = other_begin + other.prologue.source_length;
+      if (begin < other_end && other_begin < end) result = kErrorInvalidOperation;
+    }
+  }
+  if (result == 0) result = WriteSlot(slot_memory, staged);
+  if (result != 0) {
+    ReleaseLastSlot(slot_memory);
+    return Fail(result);
+  }
+  record.slot = slot;
+  record.target = target;
+  record.slot_memory = slot_memory;
+  std::memcpy(record.original, source, kPatchBytes);
+  ++g_tx.record_count;
+  return 0;
+}
+
+long TransactionCommit() {
+  if (!OwnsTransaction()) return kErrorInvalidOperation;
+  if (g_tx.pending_error != 0) {
+    const long error = g_tx.pending_error;
+    EndTransaction(false);
+    return error;
+  }
+
+  // 1. Where each enrolled thread continues. Nothing has been written yet, so a failure here
+  // needs no undo.
+  long error = 0;
+  for (size_t t = 0; t < g_tx.thread_count && error == 0; ++t) {
+    ThreadEntry& thread = g_tx.threads[t];
+    g_context.ContextFlags = CONTEXT_CONTROL;
+    if (!GetThreadContext(thread.handle, &g_context)) {
+      const long context_error = LastErrorOr(kErrorGenFailure);
+      if (!HasExited(thread.handle)) error = context_error;
+      continue;
+    }
+    thread.original_ip = g_context.Rip;
+    for (size_t i = 0; i < g_tx.record_count; ++i) {
+      const Record& record = g_tx.records[i];
+      uint64_t moved_ip = 0;
+      const IpPlacement placement =
+          PlaceInstructionPointer(record.prologue, AddressOf(record.target),
+                                  AddressOf(record.slot_memory) + kTrampolineOffset, g_context.Rip, &moved_ip);
+      if (placement == IpPlacement::kUnmappable) error = kErrorInvalidData;
+      if (placement == IpPlacement::kMoved) {
+        thread.move = true;
+        thread.moved_ip = moved_ip;
+      }
+    }
+  }
+
+  // 2. Slots first: a caller that reaches a detour as soon as its patch is in place must find the
+  // trampoline in the slot, not the patched function.
+  for (size_t i = 0; i < g_tx.record_count && error == 0; ++i) {
+    Record& record = g_tx.records[i];
+    record.previous_slot_value = __atomic_load_n(record.slot, __ATOMIC_SEQ_CST);
+    __atomic_store_n(record.slot, static_cast<void*>(record.slot_memory + kTrampolineOffset), __ATOMIC_SEQ_CST);
+    record.slot_written = true;
+  }
+
+  // 3. The patches.
+  for (size_t i = 0; i < g_tx.record_count && error == 0; ++i) {
+    Record& record = g_tx.records[i];
+    if (static_cast<int>(i) == g_fail_write_index.load()) {
+      g_fail_write_index.store(-1);
+      error = g_fail_write_code.load();
+      break;
+    }
+    error = WriteCode(record.target, record.patch, kPatchBytes);
+    // Marked even on failure: a failed restore of the protection comes after the bytes were
+    // written, and writing the original bytes back over unchanged ones is harmless.
+    record.patched = true;
+  }
+
+  // 4. Threads inside rewritten bytes continue in the trampolines.
+  for (size_t t = 0; t < g_tx.thread_count && error == 0; ++t) {
+    ThreadEntry& thread = g_tx.threads[t];
+    if (!thread.move) continue;
+    g_context.ContextFlags = CONTEXT_CONTROL;
+    if (!GetThreadContext(thread.handle, &g_context)) {
+      error = LastErrorOr(kErrorGenFailure);
+      break;
+    }
+    g_context.Rip = thread.moved_ip;
+    if (!SetThreadContext(thread.handle, &g_context)) {
+      error = LastErrorOr(kErrorGenFailure);
+      break;
+    }
+    thread.context_set = true;
+  }
+
+  if (error != 0) UndoCommit();
+  EndTransaction(error == 0);
+  return error;
+}
+
+long TransactionAbort() {
+  if (!OwnsTransaction()) return kErrorInvalidOperation;
+  EndTransaction(false);
+  return 0;
+}
+
+namespace testing {
+void FailPatchWriteAt(int index, long code) {
+  g_fail_write_code.store(code);
+  g_fail_write_index.store(index);
+}
+}  // namespace testing
+
+}  // namespace qvn::hook

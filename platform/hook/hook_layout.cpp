@@ -1,0 +1,97 @@
+#include "platform/hook/hook_layout.h"
+
+#include <cstring>
+
+namespace qvn::hook {
+namespace {
+
+bool FitsRel32(int64_t value) { return value >= INT32_MIN && value <= INT32_MAX; }
+
+void Put32(uint8_t* p, uint32_t value) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void Put64(uint8_t* p, uint64_t value) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+int32_t Get32(const uint8_t* p) {
+  uint32_t raw = 0;
+  for (int i = 0; i < 4; ++i) raw |= static_cast<uint32_t>(p[i]) << (8 * i);
+  int32_t value;
+  std::memcpy(&value, &raw, sizeof(value));
+  return value;
+}
+
+}  // namespace
+
+long RelocateStatusToResult(x64::RelocateStatus status) {
+  switch (status) {
+    case x64::RelocateStatus::kOk: return 0;
+    case x64::RelocateStatus::kTooShort: return kErrorInvalidBlock;
+    case x64::RelocateStatus::kUndecodable:
+    case x64::RelocateStatus::kUnmovable: return kErrorInvalidData;
+    case x64::RelocateStatus::kOutOfRange: return kErrorInvalidAddress;
+    default: return kErrorGenFailure;
+  }
+}
+
+long BuildTrampolineSlot(const uint8_t* source, size_t available, uint64_t source_address, uint64_t detour,
+                         uint8_t* slot, uint64_t slot_address, x64::RelocatedPrologue* prologue) {
+  if (source == nullptr || slot == nullptr || prologue == nullptr || detour == 0) return kErrorInvalidParameter;
+  uint8_t staged[kSlotBytes];
+  std::memset(staged, 0xCC, sizeof(staged));
+  const x64::RelocateStatus status =
+      x64::RelocatePrologue(source, available, source_address, kPatchBytes, staged + kTrampolineOffset,
+                            kTrampolineCapacity, slot_address + kTrampolineOffset, prologue);
+  if (status != x64::RelocateStatus::kOk) return RelocateStatusToResult(status);
+  // jmp qword [rip+0] followed by the detour's address.
+  staged[0] = 0xFF;
+  staged[1] = 0x25;
+  Put32(staged + 2, 0);
+  Put64(staged + 6, detour);
+  std::memcpy(slot, staged, sizeof(staged));
+  return 0;
+}
+
+bool EncodePatch(uint64_t target, uint64_t relay, uint8_t out[kPatchBytes]) {
+  const int64_t distance = static_cast<int64_t>(relay - (target + kPatchBytes));
+  if (!FitsRel32(distance)) return false;
+  out[0] = 0xE9;
+  Put32(out + 1, static_cast<uint32_t>(static_cast<int32_t>(distance)));
+  return true;
+}
+
+IpPlacement PlaceInstructionPointer(const x64::RelocatedPrologue& prologue, uint64_t source_address,
+                                    uint64_t code_address, uint64_t ip, uint64_t* moved_ip) {
+  const uint64_t offset = ip - source_address;  // wraps for addresses below the function
+  if (ip < source_address || offset >= prologue.source_length) return IpPlacement::kOutside;
+  for (uint8_t i = 0; i < prologue.count && i < 16; ++i) {
+    if (prologue.source_offsets[i] == offset) {
+      if (moved_ip) *moved_ip = code_address + prologue.code_offsets[i];
+      return IpPlacement::kMoved;
+    }
+  }
+  return IpPlacement::kUnmappable;
+}
+
+StubKind DecodeJumpStub(const uint8_t* code, size_t available, uint64_t address, uint64_t* destination) {
+  if (code == nullptr || destination == nullptr) return StubKind::kNone;
+  if (available >= 5 && code[0] == 0xE9) {
+    *destination = address + 5 + static_cast<uint64_t>(static_cast<int64_t>(Get32(code + 1)));
+    return StubKind::kDirect;
+  }
+  if (available >= 2 && code[0] == 0xEB) {
+    *destination = address + 2 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(code[1])));
+    return StubKind::kDirect;
+  }
+  size_t at = 0;
+  if (available >= 1 && code[0] == 0x48) at = 1;  // REX.W changes nothing for this form
+  if (available >= at + 6 && code[at] == 0xFF && code[at + 1] == 0x25) {
+    *destination = address + at + 6 + static_cast<uint64_t>(static_cast<int64_t>(Get32(code + at + 2)));
+    return StubKind::kIndirect;
+  }
+  return StubKind::kNone;
+}
+
+}  // namespace qvn::hook

@@ -1,0 +1,483 @@
+// The hook engine against the fixture DLL's hand-written prologues, under Wine.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/hook/hook_engine.h"
+#include "tests/unit/hook/fixture_module.h"
+
+namespace {
+
+namespace hook = qvn::hook;
+using qvnhooktest::FixtureFunction;
+using qvnhooktest::LoadFixtureCopy;
+using qvnhooktest::StartSpinningThread;
+
+using IntFn = int (*)(int);
+using WaitFn = int (*)(volatile int*);
+
+constexpr long kInvalidBlock = 9;
+constexpr long kInvalidData = 13;
+constexpr long kInvalidParameter = 87;
+constexpr long kInvalidOperation = 4317;
+constexpr int kDetourMark = 7000000;
+
+// Detours that add a mark to what the trampoline (the genuine function) returns.
+IntFn g_trampolines[8];
+template <int N>
+int AddMark(int x) {
+  return kDetourMark + g_trampolines[N](x);
+}
+constexpr IntFn kDetours[8] = {&AddMark<0>, &AddMark<1>, &AddMark<2>, &AddMark<3>,
+                               &AddMark<4>, &AddMark<5>, &AddMark<6>, &AddMark<7>};
+
+void** SlotOf(IntFn* slot) { return reinterpret_cast<void**>(slot); }
+void* AsCode(IntFn fn) { return reinterpret_cast<void*>(fn); }
+
+std::vector<uint8_t> FirstBytes(const void* code, size_t count = 16) {
+  const auto* p = static_cast<const uint8_t*>(code);
+  return std::vector<uint8_t>(p, p + count);
+}
+
+// True when the thread runs (its suspend count is 0).
+bool IsRunning(HANDLE thread) {
+  const DWORD previous = SuspendThread(thread);
+  ResumeThread(thread);
+  return previous == 0;
+}
+
+void StopAndClose(HANDLE thread, volatile LONG* stop) {
+  *stop = 1;
+  WaitForSingleObject(thread, 5000);
+  CloseHandle(thread);
+}
+
+TEST(HookEngine, EveryFixturePrologueRunsThroughDetourAndTrampoline) {
+  struct Case {
+    const char* name;
+    const char* hooked_body;  // for jump stubs: the code the stub leads to, hooked in its place
+    std::vector<int> inputs;
+  };
+  const Case cases[] = {
+      {"fx_rip_relative", nullptr, {0, 1, 2, 3}},
+      {"fx_call_rel32", nullptr, {0, 5, -4}},
+      {"fx_jcc_rel8", nullptr, {0, 3, -2}},
+      {"fx_jump_stub", "fx_stub_body", {0, 9}},
+      {"fx_indirect_stub", "fx_indirect_body", {0, 9}},
+      {"fx_spin", nullptr, {0, 41}},
+  };
+  constexpr size_t kCases = sizeof(cases) / sizeof(cases[0]);
+  HMODULE fixture = LoadFixtureCopy();
+  ASSERT_NE(fixture, nullptr);
+
+  IntFn targets[kCases];
+  std::vector<int> genuine[kCases];
+  std::vector<uint8_t> stub_bytes[kCases];
+  for (size_t i = 0; i < kCases; ++i) {
+    targets[i] = FixtureFunction<IntFn>(fixture, cases[i].name);
+    ASSERT_NE(targets[i], nullptr) << cases[i].name;
+    for (int x : cases[i].inputs) genuine[i].push_back(targets[i](x));
+    stub_bytes[i] = FirstBytes(AsCode(targets[i]));
+    g_trampolines[i] = targets[i];
+  }
+
+  ASSERT_EQ(hook::TransactionBegin(), 0);
+  for (size_t i = 0; i < kCases; ++i) ASSERT_EQ(hook::Attach(SlotOf(&g_trampolines[i]), AsCode(kDetours[i])), 0) << cases[i].name;
+  ASSERT_EQ(hook::TransactionCommit(), 0);
+
+  for (size_t i = 0; i < kCases; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const IntFn body = cases[i].hooked_body ? FixtureFunction<IntFn>(fixture, cases[i].hooked_body) : targets[i];
+    ASSERT_NE(body, nullptr);
+    EXPECT_NE(g_trampolines[i], targets[i]);
+    const int64_t distance = reinterpret_cast<intptr_t>(g_trampolines[i]) - reinterpret_cast<intptr_t>(body);
+    EXPECT_LT(distance < 0 ? -distance : distance, int64_t{0x80000000}) << "trampoline beyond rel32 reach";
+    EXPECT_EQ(*reinterpret_cast<const uint8_t*>(body), 0xE9);
+    if (cases[i].hooked_body) {
+      EXPECT_EQ(FirstBytes(AsCode(targets[i])), stub_bytes[i]) << "the stub itself changed";
+    }
+    for (size_t k = 0; k < cases[i].inputs.size(); ++k) {
+      const int x = cases[i].inputs[k];
+      EXPECT_EQ(targets[i](x), kDetourMark + genuine[i][k]) << "x=" << x;
+      EXPECT_EQ(g_trampolines[i](x), genuine[i][k]) << "x=" << x;
+      EXPECT_EQ(body(x), kDetourMark + genuine[i][k]) << "x=" << x;
+    }
+  }
+}
+
+TEST(HookEngine, SecondHookOnTheSameCodeChainsInFrontOfTheFirst) {
+  HMODULE fixture = LoadFixtureCopy();
+  ASSERT_NE(fixture, nullptr);
+  const IntFn target = FixtureFunction<IntFn>(fixture, "fx_spin");
+  ASSERT_NE(target, nullptr);
+  const std::vector<uint8_t> first_detour = FirstBytes(AsCode(kDetours[6]));
+
+  g_trampolines[6] = target;
+  ASSERT_EQ(hook::TransactionBegin(), 0);
+  ASSERT_EQ(hook::Attach(SlotOf(&g_trampolines[6]), AsCode(kDetours[6])), 0);
+  ASSERT_EQ(hook::TransactionCommit(), 0);
+  // The patched target now jumps to the first relay; the second hook must not follow that jump
+  // into the first detour and patch it.
+  g_trampolines[7] = target;
+  ASSERT_EQ(hook::TransactionBegin(), 0);
+  ASSERT_EQ(hook::Attach(SlotOf(&g_trampolines[7]), AsCode(kDetours[7])), 0);
+  ASSERT_EQ(hook::TransactionCommit(), 0);
+
+  EXPECT_EQ(FirstBytes(AsCode(kDetours[6])), first_detour);
+  EXPECT_EQ(target(4), 2 * kDetourMark + 5);
+  EXPECT_EQ(g_trampolines[7](4), kDetourMark + 5);
+  EXPECT_EQ(g_trampolines[6](4), 5);
+}
+
+TEST(HookEngine, FunctionShorterThanThePatchIsRefusedAndNothingChanges) {
+  HMODULE fixture = LoadFixtureCopy();
+  ASSERT_NE(fixture, nullptr);
+  const IntFn target = FixtureFunction<IntFn>(fixture, "fx_too_short");
+  ASSERT_NE(target, nullptr);
+  const std::vector<uint8_t> before = FirstBytes(AsCode(target));
+  IntFn slot = target;
+
+  ASSERT_EQ(hook::TransactionBegin(), 0);
+  EXPECT_EQ(hook::Attach(SlotOf(&slot), AsCode(kDetours[0])), kInvalidBlock);
+  EXPECT_EQ(hook::TransactionCommit(), kInvalidBlock);
+
+  EXPECT_EQ(slot, target);
+  EXPECT_EQ(FirstBytes(AsCode(target)), before);
+  EXPECT_EQ(target(1), 0);
+  // The failed transaction is over.
+  ASSERT_EQ(hook::TransactionBegin(), 0);
+  EXPECT_EQ(hook::TransactionAbort(), 0);
+}
+
+TEST(HookEngine, OnePendingTransactionOwnedByTheThreadThatBeganIt) {
+  ASSERT_EQ(hook::TransactionBegin(), 0);
+  EXPECT_EQ(hook::TransactionBegin(), kInvalidOperation);
+
+  long from_other[5] = {};
+  std::thread([&] {
+    void* slot = reinterpret_cast<void*>(&Sleep);
+    from_other[0] = hook::TransactionBegin();
+    from_other[1] = hook::Attach(&slot, reinterpret_cast<void*>(&SleepEx));
+    from_other[2] = hook::UpdateThread(GetCurrentThread());
+    from_other[3] = hook::TransactionCommit();
+    from_other[4] = hook::TransactionAbort();
+  }).join();
+  for (long result : from_other) EXPECT_EQ(result, kInvalidOperation);
+
+  EXPECT_EQ(hook::TransactionAbort(), 0);
+  EXPECT_EQ(hook::TransactionCommit(), kInvalidOperation);
+  EXPECT_EQ(hook::TransactionAbort(), kInvalidOperation);
+  EXPECT_EQ(hook::UpdateThread(GetCurrentThread()), kInvalidOperation);
+}
+
+TEST(HookEngine, EnrollingTheCallingThreadIsANoOp) {
+  HANDLE own = OpenThread(THREAD_ALL_ACCESS, FALSE, GetCurrentThreadId());
+  ASSERT_NE(own, nullptr);
+  ASSERT_EQ(hook::TransactionBegin(), 0);
+  EXPECT_EQ(hook::UpdateThread(GetCurrentThread()), 0);
+  EXPECT_EQ(hook::UpdateThread(own), 0);
+  // Had either suspended this thread, the test would not get here.
+  EXPECT_EQ(hook::TransactionCommit(), 0);
+  CloseHandle(own);
+}
+
+TEST(HookEngine, AFailedStepFailsTheCommitAndChangesNothing) {
+  HMODULE fixture = LoadFixtureCopy();
+  ASSERT_NE(fixture, nullptr);
+  const IntFn spin = FixtureFunction<IntFn>(fixture, "fx_spin");
+  const IntFn stub = FixtureFunction<IntFn>(fixture, "fx_jump_stub");
+  const IntFn body = FixtureFunction<IntFn>(fixture, "fx_stub_body");
+  const std::vector<uint8_t> spin_before = FirstBytes(AsCode(spin));
+  const std::vector<uint8_t> body_before = FirstBytes(AsCode(body));
+
+  {
+    SCOPED_TRACE("null slot");
+    ASSERT_EQ(hook::TransactionBegin(), 0);
+    EXPECT_EQ(hook::Attach(nullptr, AsCode(kDetours[0])), kInvalidParameter);
+    EXPECT_EQ(hook::TransactionCommit(), kInvalidParameter);
+  }
+  {
+    SCOPED_TRACE("attach after a thread was enrolled");
+    volatile LONG stop = 0;
+    HANDLE thread = StartSpinningThread(&stop);
+    IntFn slot = spin;
+    ASSERT_EQ(hook::TransactionBegin(), 0);
+    ASSERT_EQ(hook::UpdateThread(thread), 0);
+    EXPECT_EQ(hook::Attach(SlotOf(&slot), AsCode(kDetours[0])), kInvalidOperation);
+    EXPECT_EQ(hook::TransactionCommit(), kInvalidOperation);
+    EXPECT_EQ(slot, spin);
+    EXPECT_TRUE(IsRunning(thread));
+    StopAndClose(thread, &stop);
+  }
+  {
+    SCOPED_TRACE("one target twice (through its stub and directly)");
+    IntFn first = stub;
+    IntFn second = body;
+    ASSERT_EQ(hook::TransactionBegin(), 0);
+    EXPECT_EQ(hook::Attach(SlotOf(&first), AsCode(kDetours[0])), 0);
+    EXPECT_EQ(hook::Attach(SlotOf(&second), AsCode(kDetours[1])), kInvalidOperation);
+    EXPECT_EQ(hook::TransactionCommit(), kInvalidOperation);
+    EXPECT_EQ(first, stub);
+    EXPECT_EQ(second, body);
+  }
+  EXPECT_EQ(FirstBytes(AsCode(spin)), spin_before);
+  EXPECT_EQ(FirstBytes(AsCode(body)), body_before);
+  EXPECT_EQ(stub(1), 257);
+}
+
+// Attaches four fixture functions of a fresh copy and enrols one spinning thread; the caller then
+// ends the transaction some way other than a successful commit, and Check proves nothing changed.
+class UncommittedTransaction : public ::testing::Test {
+ protected:
+  static constexpr const char* kNames[4] = {"fx_rip_relative", "fx_call_rel32", "fx_jcc_rel8", "fx_spin"};
+
+  void SetUp() override {
+    fixture_ = LoadFixtureCopy();
+    ASSERT_NE(fixture_, nullptr);
+    for (int i = 0; i < 4; ++i) {
+      targets_[i] = FixtureFunction<IntFn>(fixture_, kNames[i]);
+      ASSERT_NE(targets_[i], nullptr);
+      before_[i] = FirstBytes(AsCode(targets_[i]));
+      results_[i] = targets_[i](2);
+      slots_[i] = targets_[i];
+    }
+    thread_ = StartSpinningThread(&stop_);
+    ASSERT_EQ(hook::TransactionBegin(), 0);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(hook::Attach(SlotOf(&slots_[i]), AsCode(kDetours[i])), 0);
+    ASSERT_EQ(hook::UpdateThread(thread_), 0);
+  }
+
+  void TearDown() override { StopAndClose(thread_, &stop_); }
+
+  void CheckNothingChanged() {
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(kNames[i]);
+      EXPECT_EQ(slots_[i], targets_[i]);
+      EXPECT_EQ(FirstBytes(AsCode(targets_[i])), before_[i]);
+      EXPECT_EQ(targets_[i](2), results_[i]);
+    }
+    EXPECT_TRUE(IsRunning(thread_));
+  }
+
+  // The same functions can still be hooked, in one new transaction.
+  void CheckHookableAgain() {
+    for (int i = 0; i < 4; ++i) g_trampolines[i] = targets_[i];
+    ASSERT_EQ(hook::TransactionBegin(), 0);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(hook::Attach(SlotOf(&g_trampolines[i]), AsCode(kDetours[i])), 0);
+    ASSERT_EQ(hook::TransactionCommit(), 0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(targets_[i](2), kDetourMark + results_[i]) << kNames[i];
+  }
+
+  HMODULE fixture_ = nullptr;
+  IntFn targets_[4] = {};
+  IntFn slots_[4] = {};
+  std::vector<uint8_t> before_[4];
+  int results_[4] = {};
+  volatile LONG stop_ = 0;
+  HANDLE thread_ = nullptr;
+};
+
+TEST_F(UncommittedTransaction, AbortRestoresEverySlotAndByte) {
+  EXPECT_EQ(hook::TransactionAbort(), 0);
+  CheckNothingChanged();
+  CheckHookableAgain();
+}
+
+TEST_F(UncommittedTransaction, FailedPatchWriteUndoesTheWritesBeforeIt) {
+  constexpr long kAccessDenied = 5;
+  hook::testing::FailPatchWriteAt(2, kAccessDenied);
+  EXPECT_EQ(hook::TransactionCommit(), kAccessDenied);
+  CheckNothingChanged();
+  CheckHookableAgain();
+}
+
+TEST(HookEngine, EnrolledThreadsInsideMovedBytesContinueInTheTrampoline) {
+  HMODULE fixture = LoadFixtureCopy();
+  ASSERT_NE(fixture, nullptr);
+  const IntFn target = FixtureFunction<IntFn>(fixture, "fx_jcc_rel8");
+  ASSERT_NE(target, nullptr);
+  const uint64_t base = reinterpret_cast<uint64_t>(target);
+  // fx_jcc_rel8 moves test (0), jz rel8 (2, widened to 6 bytes) and lea (4, at 8 in the copy);
+  // its ret at 7 is not moved.
+  struct Placement {
+    uint64_t offset;
+    bool moved;
+    uint64_t trampoline_offset;
+  };
+  const Placement placements[] = {{0, true, 0}, {2, true, 2}, {4, true, 8}, {7, false, 0}};
+  constexpr size_t kThreads = sizeof(placements) / sizeof(placements[0]);
+
+  // Parked threads, each made to look as if suspended at one offset of the target.
+  volatile LONG stop = 0;
+  HANDLE threads[kThreads];
+  alignas(16) CONTEXT saved[kThreads];
+  for (size_t i = 0; i < kThreads; ++i) {
+    threads[i] = StartSpinningThread(&stop);
+    ASSERT_NE(SuspendThread(threads[i]), static_cast<DWORD>(-1));
+    saved[i].ContextFlags = CONTEXT_FULL;
+    ASSERT_TRUE(GetThreadContext(threads[i], &saved[i]));
+    alignas(16) CONTEXT placed = saved[i];
+    placed.Rip = base + placements[i].offset;
+    ASSERT_TRUE(SetThreadContext(threads[i], &placed));
+  }
+
+  IntFn slot = target;
+  ASSERT_EQ(hook::TransactionBegin(), 0);
+  ASSERT_EQ(hook::Attach(SlotOf(&slot), AsCode(kDetours[0])), 0);
+  for (HANDLE thread : threads) ASSERT_EQ(hook::UpdateThread(thread), 0);
+  ASSERT_EQ(hook::TransactionCommit(), 0);
+
+  const uint64_t trampoline = reinterpret_cast<uint64_t>(slot);
+  for (size_t i = 0; i < kThreads; ++i) {
+    alignas(16) CONTEXT now;
+    now.ContextFlags = CONTEXT_CONTROL;
+    ASSERT_TRUE(GetThreadContext(threads[i], &now));
+    const uint64_t expected =
+        placements[i].moved ? trampoline + placements[i].trampoline_offset : base + placements[i].offset;
+    EXPECT_EQ(now.Rip, expected) << "thread at offset " << placements[i].offset;
+  }
+  for (size_t i = 0; i < kThreads; ++i) {
+    ASSERT_TRUE(SetThreadContext(threads[i], &saved[i]));
+    ResumeThread(threads[i]);
+  }
+  for (HANDLE thread : threads) StopAndClose(thread, &stop);
+}
+
+TEST(HookEngine, ThreadBetweenInstructionBoundariesFailsTheCommit) {
+  HMODULE fixture = LoadFixtureCopy();
+  ASSERT_NE(fixture, nullptr);
+  const IntFn target = FixtureFunction<IntFn>(fixture, "fx_spin");
+  const std::vector<uint8_t> before = FirstBytes(AsCode(target));
+  volatile LONG stop = 0;
+  HANDLE thread = StartSpinningThread(&stop);
+  ASSERT_NE(SuspendThread(thread), static_cast<DWORD>(-1));
+  alignas(16) CONTEXT saved;
+  saved.ContextFlags = CONTEXT_FULL;
+  ASSERT_TRUE(GetThreadContext(thread, &saved));
+  alignas(16) CONTEXT placed = saved;
+  placed.Rip = reinterpret_cast<uint64_t>(target) + 2;  // inside `mov ebx, ecx` (offsets 1..2)
+  ASSERT_TRUE(SetThreadContext(thread, &placed));
+
+  IntFn slot = target;
+  ASSERT_EQ(hook::TransactionBegin(), 0);
+  ASSERT_EQ(hook::Attach(SlotOf(&slot), AsCode(kDetours[0])), 0);
+  ASSERT_EQ(hook::UpdateThread(thread), 0);
+  EXPECT_EQ(hook::TransactionCommit(), kInvalidData);
+  EXPECT_EQ(slot, target);
+  EXPECT_EQ(FirstBytes(AsCode(target)), before);
+
+  ASSERT_TRUE(SetThreadContext(thread, &saved));
+  ResumeThread(thread);
+  StopAndClose(thread, &stop);
+}
+
+WaitFn g_wait_trampoline;
+int WaitDetour(volatile int* flag) { return kDetourMark + g_wait_trampoline(flag); }
+
+struct WaitRun {
+  WaitFn target;
+  volatile int flag;
+  volatile LONG started;
+  int first;
+  int second;
+};
+
+DWORD WINAPI WaitTwice(void* argument) {
+  auto* run = static_cast<WaitRun*>(argument);
+  run->started = 1;
+  run->first = run->target(&run->flag);   // spins on the target's first instructions
+  run->second = run->target(&run->flag);  // a fresh call, after the commit
+  return 0;
+}
+
+TEST(HookEngine, ThreadSpinningOnTheFirstInstructionEndsInTheDetour) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    HMODULE fixture = LoadFixtureCopy();
+    ASSERT_NE(fixture, nullptr);
+    WaitRun run{};
+    run.target = FixtureFunction<WaitFn>(fixture, "fx_wait_flag");
+    ASSERT_NE(run.target, nullptr);
+    g_wait_trampoline = run.target;
+    HANDLE thread = CreateThread(nullptr, 0, &WaitTwice, &run, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    while (run.started == 0) Sleep(0);
+    Sleep(20 + round * 7);
+
+    ASSERT_EQ(hook::TransactionBegin(), 0);
+    ASSERT_EQ(hook::Attach(reinterpret_cast<void**>(&g_wait_trampoline), reinterpret_cast<void*>(&WaitDetour)), 0);
+    ASSERT_EQ(hook::UpdateThread(thread), 0);
+    ASSERT_EQ(hook::TransactionCommit(), 0);
+
+    run.flag = 5;
+    ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_EQ(run.first, 5);
+    EXPECT_EQ(run.second, kDetourMark + 5);
+  }
+}
+
+struct Hammer {
+  IntFn target;
+  int input;
+  volatile LONG* stop;
+  volatile LONG saw_detour;
+};
+
+DWORD WINAPI HammerUntilDetoured(void* argument) {
+  auto* hammer = static_cast<Hammer*>(argument);
+  while (*hammer->stop == 0) {
+    const int result = hammer->target(hammer->input);
+    if (result == kDetourMark + hammer->input + 1) {
+      hammer->saw_detour = 1;
+      return 0;
+    }
+    if (result != hammer->input + 1) return 1;
+  }
+  return 2;
+}
+
+TEST(HookEngine, CommitWithManyEnrolledThreadsCallingTheTarget) {
+  constexpr int kThreads = 128;
+  HMODULE fixture = LoadFixtureCopy();
+  ASSERT_NE(fixture, nullptr);
+  const IntFn target = FixtureFunction<IntFn>(fixture, "fx_spin");
+  ASSERT_NE(target, nullptr);
+  volatile LONG stop = 0;
+  std::vector<Hammer> hammers(kThreads);
+  std::vector<HANDLE> threads(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    hammers[i] = Hammer{target, i, &stop, 0};
+    threads[i] = CreateThread(nullptr, 0, &HammerUntilDetoured, &hammers[i], 0, nullptr);
+    ASSERT_NE(threads[i], nullptr);
+  }
+  Sleep(50);
+
+  g_trampolines[5] = target;
+  ASSERT_EQ(hook::TransactionBegin(), 0);
+  ASSERT_EQ(hook::Attach(SlotOf(&g_trampolines[5]), AsCode(kDetours[5])), 0);
+  for (HANDLE thread : threads) ASSERT_EQ(hook::UpdateThread(thread), 0);
+  ASSERT_EQ(hook::TransactionCommit(), 0);
+
+  int detoured = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    const bool ended = WaitForSingleObject(threads[i], 10000) == WAIT_OBJECT_0;
+    DWORD code = 99;
+    GetExitCodeThread(threads[i], &code);
+    EXPECT_TRUE(ended && code == 0) << "thread " << i << " exit " << code;
+    detoured += hammers[i].saw_detour;
+  }
+  stop = 1;
+  for (HANDLE thread : threads) {
+    WaitForSingleObject(thread, 5000);
+    CloseHandle(thread);
+  }
+  EXPECT_EQ(detoured, kThreads);
+}
+
+}  // namespace

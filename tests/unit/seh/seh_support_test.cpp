@@ -1,0 +1,262 @@
+// The guarded call and the call with a cleanup, under Wine: access violations, raised codes, C++
+// throws, nesting, non-volatile registers, cleanups during unwinds and repeated stack overflows.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/seh/seh_support.h"
+
+namespace {
+
+using qvn::GuardedInvoke;
+using qvn::InvokeWithCleanup;
+using qvn::SehFault;
+
+void WriteThroughNull() {
+  volatile int* volatile target = nullptr;
+  *target = 1;
+}
+
+void Raise(DWORD code, DWORD flags = 0) { RaiseException(code, flags, 0, nullptr); }
+
+struct Counted {
+  int* counter;
+  ~Counted() { ++*counter; }
+};
+
+TEST(GuardedCall, CatchesEveryKindOfExceptionAndReportsItsCode) {
+  struct Case {
+    const char* name;
+    void (*body)();
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"access violation", [] { WriteThroughNull(); }, qvn::kAccessViolationCode},
+      {"raised application code", [] { Raise(0xE0001234); }, 0xE0001234},
+      {"raised non-continuable", [] { Raise(0xC0000094, EXCEPTION_NONCONTINUABLE); }, 0xC0000094},
+      {"raised informational code", [] { Raise(0x40010005); }, 0x40010005},
+      {"foreign C++ code", [] { Raise(0xE06D7363); }, 0xE06D7363},
+      {"C++ runtime_error", [] { throw std::runtime_error("x"); }, qvn::kCppExceptionCode},
+      {"C++ int", [] { throw 7; }, qvn::kCppExceptionCode},
+  };
+  for (const Case& c : cases) {
+    SehFault fault{0x1111, reinterpret_cast<void*>(1)};
+    EXPECT_FALSE(GuardedInvoke(c.body, &fault)) << c.name;
+    EXPECT_EQ(c.code, fault.code) << c.name;
+  }
+  SehFault fault{0x1111, reinterpret_cast<void*>(1)};
+  int ran = 0;
+  EXPECT_TRUE(GuardedInvoke([&] { ++ran; }, &fault));
+  EXPECT_EQ(1, ran);
+  EXPECT_EQ(0u, fault.code);
+  EXPECT_EQ(nullptr, fault.address);
+  EXPECT_FALSE(GuardedInvoke([] { WriteThroughNull(); })) << "a null fault pointer is allowed";
+}
+
+TEST(GuardedCall, KeepsTheLastErrorValueOfAThreadsFirstGuardedCall) {
+  DWORD after = 0;
+  std::thread([&] {
+    SetLastError(77);
+    GuardedInvoke([] {});  // the first guarded call on a thread also prepares its stack
+    after = GetLastError();
+  }).join();
+  EXPECT_EQ(77u, after);
+}
+
+TEST(GuardedCall, AccessViolationReportsTheFaultingAddress) {
+  SehFault fault;
+  ASSERT_FALSE(GuardedInvoke(&WriteThroughNull, &fault));
+  HMODULE owner = nullptr;
+  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                 static_cast<LPCWSTR>(fault.address), &owner));
+  EXPECT_EQ(GetModuleHandleW(nullptr), owner) << "the fault lies in this program's code";
+}
+
+TEST(GuardedCall, CppThrowUnwindsItsOwnFramesAndStopsAtTheGuard) {
+  int destroyed = 0;
+  SehFault fault;
+  EXPECT_FALSE(GuardedInvoke(
+      [&] {
+        Counted outer{&destroyed};
+        [&] {
+          Counted inner{&destroyed};
+          throw std::string("escapes");
+        }();
+      },
+      &fault));
+  EXPECT_EQ(qvn::kCppExceptionCode, fault.code);
+  EXPECT_EQ(nullptr, fault.address);
+  EXPECT_EQ(2, destroyed) << "C++ exceptions keep their own unwinding up to the guard";
+  // A handler beyond the guard never sees it: reaching this line is the proof, and a C++ catch
+  // here would have run instead if it had escaped.
+  bool escaped = false;
+  try {
+    GuardedInvoke([] { throw 1; });
+  } catch (...) {
+    escaped = true;
+  }
+  EXPECT_FALSE(escaped);
+}
+
+TEST(GuardedCall, NestedGuardsCatchAtTheInnermostAndTheOuterGoesOn) {
+  std::vector<std::string> trace;
+  SehFault outer_fault, inner_fault, innermost_fault;
+  const bool outer = GuardedInvoke(
+      [&] {
+        trace.push_back("outer");
+        EXPECT_TRUE(GuardedInvoke(
+            [&] {
+              EXPECT_FALSE(GuardedInvoke([&] { WriteThroughNull(); }, &innermost_fault));
+              trace.push_back("after innermost");
+            },
+            &inner_fault));
+        EXPECT_FALSE(GuardedInvoke([&] { Raise(0xE0000002); }, &inner_fault));
+        trace.push_back("after inner");
+        Raise(0xE0000003);
+        trace.push_back("unreachable");
+      },
+      &outer_fault);
+  EXPECT_FALSE(outer);
+  EXPECT_EQ(qvn::kAccessViolationCode, innermost_fault.code);
+  EXPECT_EQ(0xE0000002u, inner_fault.code);
+  EXPECT_EQ(0xE0000003u, outer_fault.code);
+  EXPECT_EQ((std::vector<std::string>{"outer", "after innermost", "after inner"}), trace);
+}
+
+// A body that changes every non-volatile register (its prologue saves them, as any callee's
+// does) and then faults: after the guard, the caller's values must be intact.
+__attribute__((noinline)) void ClobberNonVolatilesAndFault() {
+  asm volatile(
+      "movq $0x1111, %%rbx\n movq $0x2222, %%rsi\n movq $0x3333, %%rdi\n movq $0x4444, %%r12\n"
+      "movq $0x5555, %%r13\n movq $0x6666, %%r14\n movq $0x7777, %%r15\n pxor %%xmm6, %%xmm6\n"
+      "pxor %%xmm7, %%xmm7\n pxor %%xmm15, %%xmm15\n" ::
+          : "rbx", "rsi", "rdi", "r12", "r13", "r14", "r15", "xmm6", "xmm7", "xmm15", "memory");
+  Raise(0xE0000010);
+}
+
+__attribute__((noinline)) uint64_t Mix(uint64_t seed) {
+  volatile uint64_t v = seed;
+  return v * 0x9E3779B97F4A7C15ull;
+}
+
+TEST(GuardedCall, CallerRegistersSurviveACaughtException) {
+  // Values live across the call, so the compiler keeps them in non-volatile registers.
+  uint64_t a = Mix(1), b = Mix(2), c = Mix(3), d = Mix(4), e = Mix(5), f = Mix(6), g = Mix(7);
+  double x = static_cast<double>(Mix(8) >> 20), y = static_cast<double>(Mix(9) >> 20);
+  const uint64_t expected = a ^ (b << 1) ^ (c << 2) ^ (d << 3) ^ (e << 4) ^ (f << 5) ^ (g << 6);
+  const double expected_sum = x * 3 + y;
+  SehFault fault;
+  EXPECT_FALSE(qvn::GuardedCall([](void*) { ClobberNonVolatilesAndFault(); }, nullptr, &fault));
+  EXPECT_EQ(0xE0000010u, fault.code);
+  EXPECT_EQ(expected, a ^ (b << 1) ^ (c << 2) ^ (d << 3) ^ (e << 4) ^ (f << 5) ^ (g << 6));
+  EXPECT_EQ(expected_sum, x * 3 + y);
+}
+
+TEST(CallWithCleanup, RunsTheCleanupOnceOnEveryWayOut) {
+  struct Case {
+    const char* name;
+    void (*body)();
+    bool caught;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"normal return", [] {}, false, 0},
+      {"access violation", [] { WriteThroughNull(); }, true, qvn::kAccessViolationCode},
+      {"raised code", [] { Raise(0xE0000020); }, true, 0xE0000020},
+      {"C++ throw", [] { throw std::runtime_error("y"); }, true, qvn::kCppExceptionCode},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> trace;
+    SehFault fault;
+    const bool returned = GuardedInvoke(
+        [&] {
+          InvokeWithCleanup(
+              [&] {
+                trace.push_back("body");
+                c.body();
+                trace.push_back("body end");
+              },
+              [&] { trace.push_back("cleanup"); });
+          trace.push_back("after");
+        },
+        &fault);
+    EXPECT_EQ(!c.caught, returned) << c.name;
+    EXPECT_EQ(c.code, fault.code) << c.name;
+    const std::vector<std::string> expected =
+        c.caught ? std::vector<std::string>{"body", "cleanup"}
+                 : std::vector<std::string>{"body", "body end", "cleanup", "after"};
+    EXPECT_EQ(expected, trace) << c.name;
+  }
+}
+
+TEST(CallWithCleanup, NestedCleanupsRunInnermostFirstBeforeTheGuardReturns) {
+  std::vector<int> order;
+  bool guard_returned = false;
+  {
+    const bool returned = GuardedInvoke([&] {
+      InvokeWithCleanup(
+          [&] {
+            InvokeWithCleanup([&] { InvokeWithCleanup([&] { Raise(0xE0000030); }, [&] { order.push_back(3); }); },
+                              [&] { order.push_back(2); });
+          },
+          [&] { order.push_back(1); });
+    });
+    guard_returned = true;
+    EXPECT_FALSE(returned);
+  }
+  EXPECT_TRUE(guard_returned);
+  EXPECT_EQ((std::vector<int>{3, 2, 1}), order);
+}
+
+TEST(CallWithCleanup, ACleanupThatFaultsRunsOnlyOnce) {
+  int runs = 0;
+  SehFault fault;
+  EXPECT_FALSE(GuardedInvoke([&] { InvokeWithCleanup([] {}, [&] { ++runs; Raise(0xE0000040); }); }, &fault));
+  EXPECT_EQ(0xE0000040u, fault.code);
+  EXPECT_EQ(1, runs);
+}
+
+// Recursion the optimiser cannot flatten: every frame keeps a live buffer.
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth == -1) return 0;
+  const int below = Recurse(depth + 1);
+  return below + frame[0];
+}
+
+bool GuardPageBelowStackPointer() {
+  volatile char marker = 0;
+  MEMORY_BASIC_INFORMATION info{};
+  VirtualQuery(const_cast<char*>(&marker), &info, sizeof(info));
+  for (char* at = static_cast<char*>(info.AllocationBase); at < &marker;) {
+    MEMORY_BASIC_INFORMATION region{};
+    if (VirtualQuery(at, &region, sizeof(region)) == 0) return false;
+    if (region.State == MEM_COMMIT && (region.Protect & PAGE_GUARD) != 0) return true;
+    at = static_cast<char*>(region.BaseAddress) + region.RegionSize;
+  }
+  return false;
+}
+
+TEST(GuardedCall, StackOverflowIsCaughtAgainAndAgainInOneThread) {
+  std::vector<uint32_t> codes;
+  std::vector<bool> guarded;
+  std::thread worker([&] {
+    for (int round = 0; round < 3; ++round) {
+      SehFault fault;
+      GuardedInvoke([] { Recurse(0); }, &fault);
+      codes.push_back(fault.code);
+      guarded.push_back(GuardPageBelowStackPointer());
+    }
+  });
+  worker.join();
+  EXPECT_EQ((std::vector<uint32_t>{qvn::kStackOverflowCode, qvn::kStackOverflowCode, qvn::kStackOverflowCode}),
+            codes);
+  EXPECT_EQ((std::vector<bool>{true, true, true}), guarded) << "the guard page is back after every overflow";
+}
+
+}  // namespace
