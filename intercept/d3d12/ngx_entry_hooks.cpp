@@ -1,7 +1,94 @@
 #include "intercept/d3d12/ngx_entry_hooks.h"
 
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/addon_state.h"
+#include "host/locks.h"
+#include "intercept/arming.h"
+#include "intercept/competing_provider.h"
+#include "intercept/discovery.h"
+#include "intercept/hook_mode.h"
+#include "intercept/hooks/hook_transactions.h"
+#include "intercept/ngx_provider/hook_installer.h"
+#include "ngx/thunks/ngx_entry_thunks.h"
+#include "platform/hook/hook_engine.h"
+
 namespace qvn {
 
-void InstallD3D12NativeNgxEntryHooks() {}
+namespace {
+
+class ProcessInstallerPort final : public InstallerPort {
+ public:
+  ProcessInstallerPort() { std::memset(threads_, 0, sizeof(threads_)); }
+
+  bool PassesGate() override {
+    return GetEffectiveHookMode() != HookMode::OFF && IsInterceptionActive() &&
+           LatchedCompetingProvider.load() == kNoCompetingProvider && ExportResolver.load() != nullptr;
+  }
+  void EnterInstallLock() override { EnterCriticalSection(&HookInstallLock); }
+  void LeaveInstallLock() override { LeaveCriticalSection(&HookInstallLock); }
+  uint64_t LoaderGeneration() override { return GetLoaderGeneration(); }
+  std::vector<DiscoveryOverrideEntry> SnapshotOverrides(uint64_t g) override {
+    std::vector<DiscoveryOverrideEntry> overrides;
+    observed_.clear();
+    SnapshotObservedModules(g, &observed_, &overrides);
+    return overrides;
+  }
+  void* AddonModuleHandle() override { return AddonModule; }
+  uint64_t (*TokenCallback())(uint64_t) override {
+    return [](uint64_t) -> uint64_t { return GetLoaderGeneration(); };
+  }
+  NgxDiscoveryOutcome Discover(const NgxDiscoveryQuery& query) override {
+    return DiscoverNgxProvidersForInstaller(query);
+  }
+  uint8_t Revalidate(NgxDiscoveryOutcome& outcome, const NgxDiscoveryQuery& query) override {
+    return RevalidateNgxProvidersForInstaller(outcome, query);
+  }
+  void SetProcessedGeneration(uint64_t token) override { SmartDiscoveryState.processed_generation.store(token); }
+  bool PinAddon() override { return PinAddonModule(); }
+  void MarkArmed() override { MarkInterceptionArmed(); }
+  long OpenThreads() override { return OpenOtherProcessThreads(threads_, kThreadHandleCapacity, &thread_count_); }
+  long AttachAndCommit(const ProviderHookAttachment* entries, size_t count) override {
+    long result = hook::TransactionBegin();
+    if (result != 0) return result;
+    for (size_t i = 0; i < count && result == 0; ++i) result = hook::Attach(entries[i].genuine, entries[i].detour);
+    // The threads are enrolled last, so that they stay suspended only for the commit.
+    for (size_t i = 0; i < thread_count_ && result == 0; ++i) result = hook::UpdateThread(threads_[i]);
+    if (result == 0) return hook::TransactionCommit();
+    hook::TransactionAbort();
+    return result;
+  }
+  void CloseThreads() override { CloseCollectedThreads(GetThreadEnumerationTable(), threads_, &thread_count_); }
+  void* EntryThunk(size_t slot, uint32_t entry_bit) override { return GetD3D12NgxEntryThunk(slot, entry_bit); }
+
+ private:
+  // The paths the override entries point into.
+  std::vector<ObservedModulePath> observed_;
+  HANDLE threads_[kThreadHandleCapacity];
+  size_t thread_count_ = 0;
+};
+
+}  // namespace
+
+bool InstallD3D12NativeNgxEntryHooksResult() {
+  // The port holds the thread handles of one transaction; it lives on the heap, not on the
+  // caller's stack.
+  auto port = std::make_unique<ProcessInstallerPort>();
+  return RunD3D12NgxEntryHookInstall(*port, D3D12HookGenerations, D3D12ProviderSlots, D3D12NgxInstaller);
+}
+
+void InstallD3D12NativeNgxEntryHooks() { InstallD3D12NativeNgxEntryHooksResult(); }
+
+bool IsProviderModuleHooked(HMODULE module) {
+  return IsD3D12ProviderModuleHooked(D3D12HookGenerations, D3D12NgxInstaller, module,
+                                     GetInterceptionState() == InterceptionState::ARMED);
+}
+
+bool IsPublishedProviderEntry(const void* address) {
+  return IsPublishedD3D12ProviderEntry(&D3D12HookGenerations, D3D12ProviderSlots, address);
+}
 
 }  // namespace qvn

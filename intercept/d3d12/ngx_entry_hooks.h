@@ -1,8 +1,23 @@
-// The Direct3D 12 NGX entry-hook installer.
+// The Direct3D 12 NGX entry-hook installer as the process runs it: the installer of
+// intercept/ngx_provider/ over the process's gate, HookInstallLock, discovery, pin and hook
+// transaction, with the 32 entry thunks of ngx/thunks/ as detours.
 #pragma once
+
+#include <windows.h>
 
 namespace qvn {
 
+// Installs what discovery finds (see RunD3D12NgxEntryHookInstall for the outcome, which
+// InstallD3D12NativeNgxEntryHooksResult returns).
 void InstallD3D12NativeNgxEntryHooks();
+bool InstallD3D12NativeNgxEntryHooksResult();
+
+// True when `module` has hooks in force: a hooked export set of the current generation whose
+// commit is fully recorded while interception is ARMED.
+bool IsProviderModuleHooked(HMODULE module);
+
+// True for one of the published targets of a Direct3D 12 provider slot of the current
+// generation.
+bool IsPublishedProviderEntry(const void* address);
 
 }  // namespace qvn

@@ -1,0 +1,16 @@
+// GpuLock: one process-wide re-entrant critical section over all owned GPU recording and the
+// lifetime of the neural graph, with the thread's hold count in ThreadState::gpu_lock_depth.
+// Entering raises the depth after the enter; leaving lowers it (when non-zero) before the leave,
+// so an entry thunk can always return its thread to exactly the count it had on entry.
+#pragma once
+
+#include <cstdint>
+
+namespace qvn {
+
+void EnterGpuLock();
+void LeaveGpuLock();
+// While the thread's depth is above `saved_depth`: lower it by one and leave once.
+void UnwindGpuLockToDepth(int32_t saved_depth);
+
+}  // namespace qvn

@@ -1,0 +1,29 @@
+#include "ngx/thunks/gpu_lock.h"
+
+#include <windows.h>
+
+#include "host/locks.h"
+#include "intercept/thread/thread_state.h"
+
+namespace qvn {
+
+void EnterGpuLock() {
+  EnterCriticalSection(&GpuLock);
+  ++CurrentThreadState()->gpu_lock_depth;
+}
+
+void LeaveGpuLock() {
+  ThreadState* state = CurrentThreadState();
+  if (state->gpu_lock_depth != 0) --state->gpu_lock_depth;
+  LeaveCriticalSection(&GpuLock);
+}
+
+void UnwindGpuLockToDepth(int32_t saved_depth) {
+  ThreadState* state = CurrentThreadState();
+  while (state->gpu_lock_depth > saved_depth) {
+    --state->gpu_lock_depth;
+    LeaveCriticalSection(&GpuLock);
+  }
+}
+
+}  // namespace qvn

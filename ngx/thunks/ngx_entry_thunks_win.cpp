@@ -1,0 +1,231 @@
+// The 32 entry thunks, generated from one definition per kind over the slot index. Every exit step
+// runs in a cleanup that also runs while a structured exception unwinds through the thunk, so the
+// thread leaves with the hook depths, GpuLock count, command list and borrows it came in with;
+// the exception itself goes on to the game.
+#include <windows.h>
+
+#include "host/log.h"
+#include "intercept/canonical/com_unwrap.h"
+#include "intercept/thread/thread_state.h"
+#include "ngx/thunks/frame_generation_handles.h"
+#include "ngx/thunks/gpu_lock.h"
+#include "ngx/thunks/ngx_entry_thunks.h"
+#include "platform/seh/seh_support.h"
+
+namespace qvn {
+
+std::atomic<int32_t> FrameGenerationHotPassCount{0};
+
+namespace {
+
+// Per slot, in the order Create, Evaluate, Evaluate_C, Release.
+std::atomic<uint32_t> g_callback_counters[kD3D12ProviderSlotCount][4];
+
+}  // namespace
+
+void NoteFirstNgxCallback(size_t slot, uint32_t entry_kind_code) {
+  if (slot >= kD3D12ProviderSlotCount) return;
+  static constexpr int kCounterOfCode[] = {0, 1, 3, 2};  // Create, Evaluate, Release, Evaluate_C
+  static constexpr const char* kNameOfCode[] = {"Create", "Evaluate", "Release", "Evaluate_C"};
+  if (entry_kind_code > kNgxEntryCodeEvaluateC) return;
+  const DWORD saved_error = GetLastError();
+  if (g_callback_counters[slot][kCounterOfCode[entry_kind_code]].fetch_add(1) == 0) {
+    WriteLogLine("CP106 native NGX callback observed: slot=%zu entry=%s; this confirms callback delivery, not neural "
+                 "success",
+                 slot, kNameOfCode[entry_kind_code]);
+  }
+  SetLastError(saved_error);
+}
+
+namespace {
+
+NVSDK_NGX_Result RunCreateFeatureThunk(size_t slot, ID3D12GraphicsCommandList* command_list,
+                                       NVSDK_NGX_Feature feature, NVSDK_NGX_Parameter* parameters,
+                                       NVSDK_NGX_Handle** out_handle) {
+  NoteFirstNgxCallback(slot, kNgxEntryCodeCreate);
+  struct Frame {
+    size_t slot;
+    ID3D12GraphicsCommandList* command_list;
+    NVSDK_NGX_Feature feature;
+    NVSDK_NGX_Parameter* parameters;
+    NVSDK_NGX_Handle** out_handle;
+    int32_t saved_create_depth;
+    int32_t saved_gpu_depth;
+    NVSDK_NGX_Result result;
+  } frame{slot,
+          command_list,
+          feature,
+          parameters,
+          out_handle,
+          GetCreateHookDepth(),
+          CurrentThreadState()->gpu_lock_depth,
+          NVSDK_NGX_Result_FAIL_PlatformError};
+  CallWithCleanup(
+      [](void* c) {
+        Frame* f = static_cast<Frame*>(c);
+        f->result = InterceptD3D12CreateFeature(f->slot, f->command_list, f->feature, f->parameters, f->out_handle);
+      },
+      [](void* c) {
+        Frame* f = static_cast<Frame*>(c);
+        UnwindGpuLockToDepth(f->saved_gpu_depth);
+        SetCreateHookDepth(f->saved_create_depth);
+      },
+      &frame);
+  return frame.result;
+}
+
+NVSDK_NGX_Result RunReleaseFeatureThunk(size_t slot, NVSDK_NGX_Handle* handle) {
+  NoteFirstNgxCallback(slot, kNgxEntryCodeRelease);
+  struct Frame {
+    size_t slot;
+    NVSDK_NGX_Handle* handle;
+    int32_t saved_gpu_depth;
+    NVSDK_NGX_Result result;
+  } frame{slot, handle, CurrentThreadState()->gpu_lock_depth, NVSDK_NGX_Result_FAIL_PlatformError};
+  CallWithCleanup(
+      [](void* c) {
+        Frame* f = static_cast<Frame*>(c);
+        f->result = InterceptD3D12ReleaseFeature(f->slot, f->handle);
+      },
+      [](void* c) { UnwindGpuLockToDepth(static_cast<Frame*>(c)->saved_gpu_depth); }, &frame);
+  return frame.result;
+}
+
+// A registered Frame Generation handle: straight to the genuine entry, no hook depth, no lock, no
+// snapshot and no interceptor; the game sees the genuine result and last-error value.
+NVSDK_NGX_Result PassFrameGenerationEvaluate(size_t slot, uint32_t kind, ID3D12GraphicsCommandList* command_list,
+                                             const NVSDK_NGX_Handle* handle, const NVSDK_NGX_Parameter* parameters,
+                                             void* progress_callback) {
+  auto genuine = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(PickGenuineEvaluate(slot, kind));
+  if (genuine == nullptr) return NVSDK_NGX_Result_FAIL_PlatformError;
+  const NVSDK_NGX_Result result =
+      CallNativeEvaluateCounted(genuine, command_list, handle, parameters, progress_callback);
+  const DWORD genuine_error = GetLastError();
+  FrameGenerationHotPassCount.fetch_add(1);
+  SetLastError(genuine_error);
+  return result;
+}
+
+NVSDK_NGX_Result RunEvaluateFeatureThunk(size_t slot, uint32_t kind, ID3D12GraphicsCommandList* command_list,
+                                         const NVSDK_NGX_Handle* handle, const NVSDK_NGX_Parameter* parameters,
+                                         void* progress_callback) {
+  NoteFirstNgxCallback(slot, kind);
+  if (FindFrameGenerationHandle(FrameGenerationHandles, slot, handle) >= 0) {
+    return PassFrameGenerationEvaluate(slot, kind, command_list, handle, parameters, progress_callback);
+  }
+
+  ThreadState* thread = CurrentThreadState();
+  struct Frame {
+    size_t slot;
+    uint32_t kind;
+    ID3D12GraphicsCommandList* command_list;
+    const NVSDK_NGX_Handle* handle;
+    const NVSDK_NGX_Parameter* parameters;
+    void* callback;
+    int32_t saved_evaluate_depth;
+    int32_t saved_gpu_depth;
+    BorrowScopeMark mark;
+    ID3D12GraphicsCommandList* saved_command_list;
+    StateGuardStatus status;
+    NVSDK_NGX_Result result;
+    StateGuardSnapshot snapshot;  // zero: tag 0, restore state fresh, both root blocks cleared
+  } frame{slot,
+          kind,
+          command_list,
+          handle,
+          parameters,
+          progress_callback,
+          GetEvaluateHookDepth(),
+          thread->gpu_lock_depth,
+          TakeBorrowScopeMark(),
+          thread->current_native_command_list,
+          kStateGuardAlreadyRestored,
+          NVSDK_NGX_Result_FAIL_PlatformError,
+          {}};
+  CallWithCleanup(
+      [](void* c) {
+        Frame* f = static_cast<Frame*>(c);
+        f->result = InterceptD3D12EvaluateFeature(f->slot, f->kind, f->command_list, f->handle, f->parameters,
+                                                  f->callback, &f->snapshot, &f->status);
+      },
+      [](void* c) {
+        Frame* f = static_cast<Frame*>(c);
+        // A capture the interceptor did not restore itself is restored here, exactly once.
+        if (f->snapshot.tag != 0 && f->snapshot.restore_state.load() == kSnapshotFresh) {
+          f->status = RestoreCommandListState(&f->snapshot);
+        }
+        CurrentThreadState()->current_native_command_list = f->saved_command_list;
+        ReleaseBorrowsSinceMark(f->mark);
+        UnwindGpuLockToDepth(f->saved_gpu_depth);
+        SetEvaluateHookDepth(f->saved_evaluate_depth);
+      },
+      &frame);
+  if (frame.status != kStateGuardSuccess && frame.status != kStateGuardAlreadyRestored) {
+    WriteLogLine("D3D12 command-list state restore failed: %s; this recording epoch is quarantined until a successful "
+                 "Reset",
+                 StateGuardStatusName(frame.status));
+  }
+  return frame.result;
+}
+
+}  // namespace
+
+// One definition per kind; the slot number is compiled into each function.
+#define QVN_D3D12_NGX_ENTRY_THUNKS(S)                                                                           \
+  NVSDK_NGX_Result D3D12CreateFeatureThunk##S(ID3D12GraphicsCommandList* command_list, NVSDK_NGX_Feature feature, \
+                                              NVSDK_NGX_Parameter* parameters, NVSDK_NGX_Handle** out_handle) {  \
+    return RunCreateFeatureThunk(S, command_list, feature, parameters, out_handle);                             \
+  }                                                                                                             \
+  NVSDK_NGX_Result D3D12EvaluateFeatureThunk##S(ID3D12GraphicsCommandList* command_list,                        \
+                                                const NVSDK_NGX_Handle* handle,                                 \
+                                                const NVSDK_NGX_Parameter* parameters,                          \
+                                                PFN_NVSDK_NGX_ProgressCallback callback) {                      \
+    return RunEvaluateFeatureThunk(S, kNgxEntryCodeEvaluate, command_list, handle, parameters,                  \
+                                   reinterpret_cast<void*>(callback));                                          \
+  }                                                                                                             \
+  NVSDK_NGX_Result D3D12EvaluateFeatureCThunk##S(ID3D12GraphicsCommandList* command_list,                       \
+                                                 const NVSDK_NGX_Handle* handle,                                \
+                                                 const NVSDK_NGX_Parameter* parameters,                         \
+                                                 PFN_NVSDK_NGX_ProgressCallback_C callback) {                   \
+    return RunEvaluateFeatureThunk(S, kNgxEntryCodeEvaluateC, command_list, handle, parameters,                 \
+                                   reinterpret_cast<void*>(callback));                                          \
+  }                                                                                                             \
+  NVSDK_NGX_Result D3D12ReleaseFeatureThunk##S(NVSDK_NGX_Handle* handle) { return RunReleaseFeatureThunk(S, handle); }
+
+QVN_D3D12_NGX_ENTRY_THUNKS(0)
+QVN_D3D12_NGX_ENTRY_THUNKS(1)
+QVN_D3D12_NGX_ENTRY_THUNKS(2)
+QVN_D3D12_NGX_ENTRY_THUNKS(3)
+QVN_D3D12_NGX_ENTRY_THUNKS(4)
+QVN_D3D12_NGX_ENTRY_THUNKS(5)
+QVN_D3D12_NGX_ENTRY_THUNKS(6)
+QVN_D3D12_NGX_ENTRY_THUNKS(7)
+
+#undef QVN_D3D12_NGX_ENTRY_THUNKS
+
+namespace {
+
+// The D3D12NgxEntryThunk family: row = slot, columns Create, Evaluate, Release, Evaluate_C.
+#define QVN_D3D12_NGX_THUNK_ROW(S)                                                                         \
+  {reinterpret_cast<void*>(&D3D12CreateFeatureThunk##S), reinterpret_cast<void*>(&D3D12EvaluateFeatureThunk##S), \
+   reinterpret_cast<void*>(&D3D12ReleaseFeatureThunk##S), reinterpret_cast<void*>(&D3D12EvaluateFeatureCThunk##S)}
+void* const kD3D12NgxEntryThunks[kD3D12ProviderSlotCount][4] = {
+    QVN_D3D12_NGX_THUNK_ROW(0), QVN_D3D12_NGX_THUNK_ROW(1), QVN_D3D12_NGX_THUNK_ROW(2), QVN_D3D12_NGX_THUNK_ROW(3),
+    QVN_D3D12_NGX_THUNK_ROW(4), QVN_D3D12_NGX_THUNK_ROW(5), QVN_D3D12_NGX_THUNK_ROW(6), QVN_D3D12_NGX_THUNK_ROW(7),
+};
+#undef QVN_D3D12_NGX_THUNK_ROW
+
+}  // namespace
+
+void* GetD3D12NgxEntryThunk(size_t slot, uint32_t entry_bit) {
+  if (slot >= kD3D12ProviderSlotCount) return nullptr;
+  switch (entry_bit) {
+    case kNgxEntryCreateFeature: return kD3D12NgxEntryThunks[slot][0];
+    case kNgxEntryEvaluateFeature: return kD3D12NgxEntryThunks[slot][1];
+    case kNgxEntryReleaseFeature: return kD3D12NgxEntryThunks[slot][2];
+    case kNgxEntryEvaluateFeatureC: return kD3D12NgxEntryThunks[slot][3];
+    default: return nullptr;
+  }
+}
+
+}  // namespace qvn

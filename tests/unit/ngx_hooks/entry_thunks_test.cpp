@@ -1,0 +1,324 @@
+// The entry-hook installer with the real hook engine and the 32 entry thunks, against fake NGX
+// providers loaded into this process: a call through the hooked entry reaches the provider
+// through the slot's thunk and returns exactly the genuine result and last-error value; a
+// structured exception in the provider reaches the caller unchanged with the thread's bookkeeping
+// undone; a failed transaction restores the slots and patches no byte.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/locks.h"
+#include "intercept/hooks/hook_transactions.h"
+#include "intercept/ngx_provider/hook_installer.h"
+#include "intercept/thread/thread_state.h"
+#include "ngx/thunks/frame_generation_handles.h"
+#include "ngx/thunks/gpu_lock.h"
+#include "ngx/thunks/ngx_entry_thunks.h"
+#include "platform/hook/hook_engine.h"
+#include "platform/ngx_abi.h"
+#include "platform/seh/seh_support.h"
+#include "testbed/fake_ngx/fake_ngx_control.h"
+#include "tests/unit/support/log_capture.h"
+
+namespace qvn {
+std::atomic<ExportResolverFn> ExportResolver{nullptr};
+}  // namespace qvn
+
+namespace {
+
+using namespace qvn;
+
+std::wstring ExecutableFolder() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring folder(path, length);
+  return folder.substr(0, folder.find_last_of(L"\\/") + 1);
+}
+
+struct Provider {
+  HMODULE module = nullptr;
+  PFN_NVSDK_NGX_D3D12_CreateFeature create = nullptr;
+  PFN_NVSDK_NGX_D3D12_EvaluateFeature evaluate = nullptr;
+  PFN_NVSDK_NGX_D3D12_EvaluateFeature_C evaluate_c = nullptr;
+  PFN_NVSDK_NGX_D3D12_ReleaseFeature release = nullptr;
+  PFN_FakeNgx_SetScript set_script = nullptr;
+  PFN_FakeNgx_CallCount call_count = nullptr;
+
+  NgxExportSet ExportSet() const {
+    NgxExportSet set{};
+    set.module = module;
+    set.create_feature = reinterpret_cast<void*>(create);
+    set.evaluate_feature = reinterpret_cast<void*>(evaluate);
+    set.release_feature = reinterpret_cast<void*>(release);
+    set.evaluate_feature_c = reinterpret_cast<void*>(evaluate_c);
+    set.has_evaluate_feature = 1;
+    set.has_evaluate_feature_c = 1;
+    return set;
+  }
+};
+
+Provider LoadProvider(const wchar_t* relative) {
+  Provider p;
+  p.module = LoadLibraryW((ExecutableFolder() + relative).c_str());
+  if (p.module == nullptr) return p;
+  auto get = [&](const char* name) { return reinterpret_cast<void*>(GetProcAddress(p.module, name)); };
+  p.create = reinterpret_cast<PFN_NVSDK_NGX_D3D12_CreateFeature>(get("NVSDK_NGX_D3D12_CreateFeature"));
+  p.evaluate = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(get("NVSDK_NGX_D3D12_EvaluateFeature"));
+  p.evaluate_c = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature_C>(get("NVSDK_NGX_D3D12_EvaluateFeature_C"));
+  p.release = reinterpret_cast<PFN_NVSDK_NGX_D3D12_ReleaseFeature>(get("NVSDK_NGX_D3D12_ReleaseFeature"));
+  p.set_script = reinterpret_cast<PFN_FakeNgx_SetScript>(get("FakeNgx_SetScript"));
+  p.call_count = reinterpret_cast<PFN_FakeNgx_CallCount>(get("FakeNgx_CallCount"));
+  return p;
+}
+
+class NoHold : public NgxDiscoveryHold {
+ public:
+  uint64_t RetainedModuleCount() const override { return 1; }
+};
+
+// Discovery answers with the given groups; the transaction is the process's real one.
+class EnginePort : public InstallerPort {
+ public:
+  std::vector<NgxExportSet> found;
+
+  bool PassesGate() override { return true; }
+  void EnterInstallLock() override { EnterCriticalSection(&HookInstallLock); }
+  void LeaveInstallLock() override { LeaveCriticalSection(&HookInstallLock); }
+  uint64_t LoaderGeneration() override { return 1; }
+  std::vector<DiscoveryOverrideEntry> SnapshotOverrides(uint64_t) override { return {}; }
+  void* AddonModuleHandle() override { return GetModuleHandleW(nullptr); }
+  uint64_t (*TokenCallback())(uint64_t) override {
+    return [](uint64_t) -> uint64_t { return 1; };
+  }
+  NgxDiscoveryOutcome Discover(const NgxDiscoveryQuery&) override {
+    NgxDiscoveryOutcome outcome;
+    outcome.status = kDiscoveryFound;
+    outcome.start_token = outcome.end_token = 1;
+    for (const NgxExportSet& set : found) outcome.chosen.push_back(ChosenExportSet{set, L""});
+    outcome.hold = std::make_unique<NoHold>();
+    return outcome;
+  }
+  uint8_t Revalidate(NgxDiscoveryOutcome&, const NgxDiscoveryQuery&) override { return 0; }
+  void SetProcessedGeneration(uint64_t) override {}
+  bool PinAddon() override { return true; }
+  void MarkArmed() override {}
+  long OpenThreads() override { return 0; }
+  long AttachAndCommit(const ProviderHookAttachment* entries, size_t count) override {
+    std::vector<HookAttachment> attachments;
+    for (size_t i = 0; i < count; ++i) attachments.push_back(HookAttachment{entries[i].genuine, entries[i].detour});
+    return RunHookTransaction(attachments.data(), attachments.size());
+  }
+  void CloseThreads() override {}
+  void* EntryThunk(size_t slot, uint32_t bit) override { return GetD3D12NgxEntryThunk(slot, bit); }
+};
+
+std::vector<uint8_t> EntryBytes(const Provider& p) {
+  std::vector<uint8_t> bytes;
+  for (void* entry : {reinterpret_cast<void*>(p.create), reinterpret_cast<void*>(p.evaluate),
+                      reinterpret_cast<void*>(p.evaluate_c), reinterpret_cast<void*>(p.release)}) {
+    const uint8_t* code = static_cast<const uint8_t*>(entry);
+    bytes.insert(bytes.end(), code, code + 16);
+  }
+  return bytes;
+}
+
+bool Install(EnginePort& port) {
+  return RunD3D12NgxEntryHookInstall(port, D3D12HookGenerations, D3D12ProviderSlots, D3D12NgxInstaller);
+}
+
+class D3D12EntryThunks : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CreateProcessLocks();
+    primary_ = LoadProvider(L"ngx\\full\\nvngx_dlss.dll");
+    other_ = LoadProvider(L"ngx\\full\\qvn_ngx_other.dll");
+  }
+  static Provider primary_;
+  static Provider other_;
+};
+Provider D3D12EntryThunks::primary_;
+Provider D3D12EntryThunks::other_;
+
+// Runs first: nothing is hooked yet.
+TEST_F(D3D12EntryThunks, AFailedCommitRestoresEverySlotAndPatchesNoByte) {
+  ASSERT_NE(nullptr, other_.module);
+  const std::vector<uint8_t> bytes = EntryBytes(other_);
+  qvntest::ClearCapturedLog();
+  EnginePort port;
+  port.found = {other_.ExportSet()};
+  hook::testing::FailPatchWriteAt(3, 5);  // the fourth write fails after three were made
+  EXPECT_FALSE(Install(port));
+  hook::testing::FailPatchWriteAt(-1, 0);
+
+  EXPECT_EQ(bytes, EntryBytes(other_));
+  for (const D3D12ProviderSlot& slot : D3D12ProviderSlots) EXPECT_EQ(D3D12ProviderSlotValues{}, slot.Load());
+  EXPECT_EQ(0u, D3D12HookGenerations.current_index.load());
+  EXPECT_EQ(1u, D3D12HookGenerations.generation_count.load());
+  EXPECT_TRUE(qvntest::LogContains("CP106 native-NGX entry-hook transaction failed: win32=5 attempt=1"));
+
+  // The provider is called directly: no thunk notes a callback.
+  other_.set_script("evaluate:result=0xBAD00004");
+  EXPECT_EQ(0xBAD00004u, other_.evaluate(nullptr, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(qvntest::LogContains("native NGX callback observed"));
+}
+
+TEST_F(D3D12EntryThunks, CallsThroughTheHookedEntriesReturnTheGenuineResultAndLastError) {
+  ASSERT_NE(nullptr, primary_.module);
+  EnginePort port;
+  port.found = {primary_.ExportSet()};
+  ASSERT_TRUE(Install(port));
+  EXPECT_EQ(15u, D3D12ProviderSlots[0].hooked_entries.load());
+  EXPECT_NE(reinterpret_cast<void*>(primary_.evaluate), D3D12ProviderSlots[0].genuine_evaluate_feature.load())
+      << "the genuine word holds the trampoline";
+  qvntest::ClearCapturedLog();
+
+  struct Case {
+    const char* script;
+    uint32_t result;
+    DWORD last_error;
+  };
+  const Case cases[] = {
+      {"evaluate:result=1,lasterror=0", 1, 0},
+      {"evaluate:result=0xBAD00004,lasterror=87", 0xBAD00004, 87},
+      {"evaluate:result=0xBAD0000E,lasterror=1234567", 0xBAD0000E, 1234567},
+      {"evaluate:result=0xBAD00002", 0xBAD00002, 4321},  // the provider leaves the caller's value
+  };
+  const NVSDK_NGX_Handle handle{42};
+  for (const Case& c : cases) {
+    ASSERT_EQ(1, primary_.set_script(c.script)) << c.script;
+    SetLastError(4321);
+    EXPECT_EQ(c.result, primary_.evaluate(nullptr, &handle, nullptr, nullptr)) << c.script;
+    EXPECT_EQ(c.last_error, GetLastError()) << c.script;
+    EXPECT_EQ(1, primary_.call_count("evaluate")) << c.script << ": the provider ran once";
+  }
+  // The other entries, through their own thunks.
+  primary_.set_script("evaluate_c:result=0xBAD00010,lasterror=5;create:result=1,handle=9;release:result=0xBAD00011");
+  EXPECT_EQ(0xBAD00010u, primary_.evaluate_c(nullptr, &handle, nullptr, nullptr));
+  EXPECT_EQ(5u, GetLastError());
+  NVSDK_NGX_Handle* created = nullptr;
+  EXPECT_EQ(1u, primary_.create(nullptr, NVSDK_NGX_Feature_SuperSampling, nullptr, &created));
+  ASSERT_NE(nullptr, created);
+  EXPECT_EQ(9u, created->Id);
+  EXPECT_EQ(0xBAD00011u, primary_.release(created));
+
+  for (const char* entry : {"Evaluate", "Evaluate_C", "Create", "Release"}) {
+    const std::string line = std::string("CP106 native NGX callback observed: slot=0 entry=") + entry +
+                             "; this confirms callback delivery, not neural success";
+    int seen = 0;
+    for (const std::string& l : qvntest::CapturedLogLines()) seen += l.find(line) != std::string::npos;
+    EXPECT_EQ(1, seen) << entry << ": logged once per (slot, entry)";
+  }
+  EXPECT_EQ(0, NativeEvaluateInFlight.load());
+  EXPECT_EQ(5u, NativeEvaluateTotal.load());
+}
+
+TEST_F(D3D12EntryThunks, AProviderCrashReachesTheCallerAsWithoutTheAddon) {
+  ASSERT_NE(0u, D3D12ProviderSlots[0].hooked_entries.load());
+  const NVSDK_NGX_Handle handle{42};
+  ThreadState* thread = CurrentThreadState();
+  auto* marker_list = reinterpret_cast<ID3D12GraphicsCommandList*>(uintptr_t{0x1234560});
+  thread->current_native_command_list = marker_list;
+  SetEvaluateHookDepth(3);
+  const int32_t gpu_depth = thread->gpu_lock_depth;
+
+  for (uint32_t code : {0xC0000005u, 0xE0001234u}) {
+    const std::string script = "evaluate:seh=" + std::to_string(code);
+    ASSERT_EQ(1, primary_.set_script(script.c_str()));
+    SehFault fault;
+    const bool returned = GuardedInvoke([&] { primary_.evaluate(nullptr, &handle, nullptr, nullptr); }, &fault);
+    EXPECT_FALSE(returned);
+    EXPECT_EQ(code, fault.code);
+    EXPECT_EQ(0, NativeEvaluateInFlight.load()) << "the in-flight count dropped during the unwind";
+    EXPECT_EQ(marker_list, thread->current_native_command_list);
+    EXPECT_EQ(3, GetEvaluateHookDepth());
+    EXPECT_EQ(gpu_depth, thread->gpu_lock_depth);
+  }
+  // The same crash without the add-on, for comparison: the code the game sees is identical.
+  primary_.set_script("release:seh=0xC0000005");
+  SehFault direct;
+  EXPECT_FALSE(GuardedInvoke([&] { primary_.release(nullptr); }, &direct));
+  EXPECT_EQ(0xC0000005u, direct.code);
+  thread->current_native_command_list = nullptr;
+  SetEvaluateHookDepth(0);
+}
+
+TEST_F(D3D12EntryThunks, RegisteredFrameGenerationHandlesOfTheSlotGoStraightToTheGenuineEntry) {
+  ASSERT_NE(0u, D3D12ProviderSlots[0].hooked_entries.load());
+  const NVSDK_NGX_Handle frame_generation{77};
+  const NVSDK_NGX_Handle other_slot{78};
+  FrameGenerationHandles.handles[0][4].store(&frame_generation);
+  FrameGenerationHandles.handles[1][0].store(&other_slot);  // registered under slot 1, evaluated through slot 0
+
+  primary_.set_script("evaluate:result=0xBAD00009,lasterror=444");
+  const int32_t hot = FrameGenerationHotPassCount.load();
+  SetLastError(1);
+  EXPECT_EQ(0xBAD00009u, primary_.evaluate(nullptr, &frame_generation, nullptr, nullptr));
+  EXPECT_EQ(444u, GetLastError());
+  EXPECT_EQ(hot + 1, FrameGenerationHotPassCount.load());
+  EXPECT_EQ(0xBAD00009u, primary_.evaluate(nullptr, &other_slot, nullptr, nullptr));
+  EXPECT_EQ(hot + 1, FrameGenerationHotPassCount.load()) << "another slot's handle goes to the interceptor";
+  EXPECT_EQ(2, primary_.call_count("evaluate"));
+
+  // A slot without a provider: the handle is found, but there is nothing to call.
+  FrameGenerationHandles.handles[5][0].store(&frame_generation);
+  auto slot5 = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(GetD3D12NgxEntryThunk(5, kNgxEntryEvaluateFeature));
+  EXPECT_EQ(NVSDK_NGX_Result_FAIL_PlatformError, slot5(nullptr, &frame_generation, nullptr, nullptr));
+  EXPECT_EQ(hot + 1, FrameGenerationHotPassCount.load());
+  for (auto& row : FrameGenerationHandles.handles) {
+    for (auto& entry : row) entry.store(nullptr);
+  }
+}
+
+TEST(D3D12EntryThunkFamily, EverySlotAndKindHasItsOwnFunction) {
+  std::vector<void*> seen;
+  for (size_t slot = 0; slot < kD3D12ProviderSlotCount; ++slot) {
+    for (uint32_t bit : {1u, 2u, 4u, 8u}) {
+      void* thunk = GetD3D12NgxEntryThunk(slot, bit);
+      ASSERT_NE(nullptr, thunk);
+      EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), thunk)) << slot << "/" << bit;
+      seen.push_back(thunk);
+    }
+  }
+  EXPECT_EQ(nullptr, GetD3D12NgxEntryThunk(8, 1));
+  EXPECT_EQ(nullptr, GetD3D12NgxEntryThunk(0, 3));
+}
+
+bool OtherThreadCanEnterGpuLock() {
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](void*) -> DWORD {
+        if (!TryEnterCriticalSection(&GpuLock)) return 0;
+        LeaveCriticalSection(&GpuLock);
+        return 1;
+      },
+      nullptr, 0, nullptr);
+  WaitForSingleObject(t, INFINITE);
+  DWORD code = 0;
+  GetExitCodeThread(t, &code);
+  CloseHandle(t);
+  return code == 1;
+}
+
+TEST(GpuLockDepth, UnwindingLeavesExactlyTheEntriesAboveTheSavedDepth) {
+  CreateProcessLocks();
+  ThreadState* thread = CurrentThreadState();
+  ASSERT_EQ(0, thread->gpu_lock_depth);
+  EnterGpuLock();
+  EnterGpuLock();
+  EnterGpuLock();
+  EXPECT_EQ(3, thread->gpu_lock_depth);
+  UnwindGpuLockToDepth(1);
+  EXPECT_EQ(1, thread->gpu_lock_depth);
+  EXPECT_FALSE(OtherThreadCanEnterGpuLock()) << "still held once";
+  UnwindGpuLockToDepth(1);  // nothing above the saved depth: no leave
+  EXPECT_FALSE(OtherThreadCanEnterGpuLock());
+  LeaveGpuLock();
+  EXPECT_EQ(0, thread->gpu_lock_depth);
+  EXPECT_TRUE(OtherThreadCanEnterGpuLock());
+}
+
+}  // namespace
