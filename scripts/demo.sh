@@ -6,7 +6,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/install-deps.sh"
 cd "$root"
 mkdir -p build
-if ! { cmake --preset windows && cmake --build build/windows -j"$(nproc)" --target quorvane qvn_fake_host qvn_fake_proxy qvn_game; } \
+if ! { cmake --preset windows && cmake --build build/windows -j"$(nproc)" --target quorvane qvn_fake_host qvn_fake_proxy qvn_game qvn_make_preset; } \
     >build/demo-build.log 2>&1; then
   tail -n 60 build/demo-build.log
   echo "build failed (full output in build/demo-build.log)"
@@ -28,3 +28,14 @@ sed 's/^/  /' "$demo/ReShade64.dll.record.txt"
 echo
 echo "== quorvane.cfg the add-on created beside itself (first lines of $(wc -l <"$demo/quorvane.cfg"))"
 head -n 12 "$demo/quorvane.cfg" | sed 's/^/  /'
+
+winepath_of() { local p="$1"; echo "Z:${p//\//\\}"; }
+echo
+echo "== second launch with a per-game preset beside the add-on (3 passes, 75% neural work)"
+mkdir -p "$demo/quorvane-presets"
+QVN_BUILD_DIR="$root/build/windows" tests/wine/wine-run.sh build/windows/bin/qvn_make_preset.exe \
+  "$(winepath_of "$demo/quorvane-presets/qvn_game.cfg")" 30 75
+rm -f "$demo/quorvane.log"
+QVN_BUILD_DIR="$root/build/windows" tests/wine/wine-run.sh "$demo/qvn_game.exe" host:ReShade64.dll host-load-addon \
+  host-unload-addon print-log | grep -E "preset|^ *done" || true
+echo "   quorvane.cfg now holds: $(grep -E '^(passes|layers|neural_work_percent)=' "$demo/quorvane.cfg" | tr '\n' ' ')"
