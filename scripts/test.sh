@@ -21,7 +21,7 @@ build() {
 }
 build native
 build windows
-build fuzz --target qvn_fuzz_config_reader
+build fuzz --target qvn_fuzz_all
 
 echo "== native tests (ASan + UBSan)"
 ctest --test-dir build/native --output-on-failure -j"$jobs" || status=1
