@@ -6,7 +6,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/install-deps.sh"
 cd "$root"
 mkdir -p build
-if ! { cmake --preset windows && cmake --build build/windows -j"$(nproc)" --target quorvane qvn_fake_host qvn_fake_proxy qvn_game qvn_make_preset; } \
+if ! { cmake --preset windows && cmake --build build/windows -j"$(nproc)" --target quorvane qvn_fake_host qvn_fake_proxy qvn_game qvn_make_preset qvn_d3d12_game qvn_fake_ngx; } \
     >build/demo-build.log 2>&1; then
   tail -n 60 build/demo-build.log
   echo "build failed (full output in build/demo-build.log)"
@@ -39,3 +39,17 @@ rm -f "$demo/quorvane.log"
 QVN_BUILD_DIR="$root/build/windows" tests/wine/wine-run.sh "$demo/qvn_game.exe" host:ReShade64.dll host-load-addon \
   host-unload-addon print-log | grep -E "preset|^ *done" || true
 echo "   quorvane.cfg now holds: $(grep -E '^(passes|layers|neural_work_percent)=' "$demo/quorvane.cfg" | tr '\n' ' ')"
+
+echo
+echo "== synthetic D3D12 game with a fake NGX provider (nvngx_dlss.dll): the add-on hooks its entries"
+d3d="$root/build/windows/demo-d3d12"
+rm -rf "$d3d"
+mkdir -p "$d3d"
+cp build/windows/bin/{quorvane.addon64,ReShade64.dll,qvn_d3d12_game.exe} build/windows/bin/ngx/full/nvngx_dlss.dll "$d3d/"
+QVN_BUILD_DIR="$root/build/windows" tests/wine/wine-run.sh "$d3d/qvn_d3d12_game.exe" d3d12 ngx:nvngx_dlss.dll \
+  host:ReShade64.dll host-load-addon event:init_device:0xC000 event:init_swapchain \
+  create evaluate evaluate_c release >/dev/null || true
+echo "-- the game's NGX calls and what each returned (result, thread last-error value):"
+grep -E "^(create|evaluate|evaluate_c|release) " "$d3d/game.out.txt" | sed 's/^/  /' || true
+echo "-- the add-on's log about the provider's entries:"
+grep -E "CP158|CP106" "$d3d/quorvane.log" | sed 's/^/  /' || true
