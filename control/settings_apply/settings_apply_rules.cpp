@@ -151,18 +151,7 @@ void PublishSettingsProfile(const SettingsProfile& normalised, LiveSettingsRecor
   for (const ConfigKeyDesc& k : ConfigKeyTable()) {
     if (!IsPublishedKey(k)) continue;
     const KeyValue v = LoadKeyField(k.profile, &normalised);
-    unsigned char* member = reinterpret_cast<unsigned char*>(&live) + k.live.offset;
-    switch (k.live.kind) {
-      case FieldKind::kInt32:
-        StoreLiveInt(*reinterpret_cast<int32_t*>(member), v.i);
-        break;
-      case FieldKind::kThousandths:
-        StoreLiveInt(*reinterpret_cast<int32_t*>(member), ToLiveThousandths(v.f));
-        break;
-      default:
-        StoreKeyField(k.live, &live, v);
-        break;
-    }
+    StoreLiveKeyField(k.live, live, v);
   }
   StoreLiveInt(live.motion_stability_edge_guard, normalised.motion_stability_edge_guard);
   live.environment_detail = normalised.environment_detail;

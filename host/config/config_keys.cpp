@@ -851,6 +851,21 @@ void StoreKeyField(FieldRef field, void* record, const KeyValue& value) {
   }
 }
 
+void StoreLiveKeyField(FieldRef field, LiveSettingsRecord& live, const KeyValue& value) {
+  int32_t* member = reinterpret_cast<int32_t*>(reinterpret_cast<unsigned char*>(&live) + field.offset);
+  switch (field.kind) {
+    case FieldKind::kInt32:
+      StoreLiveInt(*member, value.i);
+      return;
+    case FieldKind::kThousandths:
+      StoreLiveInt(*member, ToLiveThousandths(value.f));
+      return;
+    default:
+      StoreKeyField(field, &live, value);
+      return;
+  }
+}
+
 KeyValue LoadKeyField(FieldRef field, const void* record) {
   KeyValue v;
   switch (field.kind) {

@@ -173,6 +173,9 @@ bool KeyDefault(const ConfigKeyDesc& key, int32_t index, KeyValue* out);
 // floats into float and thousandths members), and reads one back the same way.
 void StoreKeyField(FieldRef field, void* record, const KeyValue& value);
 KeyValue LoadKeyField(FieldRef field, const void* record);
+// The same into a member of the live settings: 32-bit integer and thousandths members are
+// stored atomically (readers outside SettingsLock load them with LoadLiveInt).
+void StoreLiveKeyField(FieldRef field, LiveSettingsRecord& live, const KeyValue& value);
 
 // Writes the defaults of the top-level keys into the members of a profile or of the live settings.
 void ApplyTopLevelDefaults(SettingsProfile& profile);

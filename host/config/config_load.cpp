@@ -205,18 +205,7 @@ void ApplyNeutralTuning() {
     }
     KeyValue v;
     if (!KeyDefault(*k, 0, &v)) continue;
-    unsigned char* member = reinterpret_cast<unsigned char*>(&live) + k->live.offset;
-    switch (k->live.kind) {
-      case FieldKind::kInt32:
-        StoreLiveInt(*reinterpret_cast<int32_t*>(member), v.i);
-        break;
-      case FieldKind::kThousandths:
-        StoreLiveInt(*reinterpret_cast<int32_t*>(member), ToLiveThousandths(v.f));
-        break;
-      default:
-        StoreKeyField(k->live, &live, v);
-        break;
-    }
+    StoreLiveKeyField(k->live, live, v);
   }
   InitDefaultPassSettings(live.pass_settings);
   SanitizeAllPassSettings(live.pass_settings);

@@ -23,6 +23,7 @@
 
 #include "host/early_load/early_load_text.h"
 #include "host/log.h"
+#include "tests/unit/early_load/test_code_page.h"
 
 // The edit logs its rejections; the messages are formatted (so bad arguments would show) and
 // dropped.
@@ -49,37 +50,7 @@ void Require(bool condition, const char* what) {
   std::abort();
 }
 
-// A single-byte code page with one byte (0x88) that decodes but does not come back as itself.
-bool FuzzDecode(std::string_view bytes, std::u16string* text) {
-  text->clear();
-  for (char ch : bytes) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x80 || c >= 0xA0) {
-      text->push_back(c);
-    } else if (c == 0x80 || c == 0x88) {
-      text->push_back(u'\u20AC');
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool FuzzEncode(std::u16string_view text, std::string* bytes) {
-  bytes->clear();
-  for (char16_t c : text) {
-    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
-      bytes->push_back(static_cast<char>(c));
-    } else if (c == u'\u20AC') {
-      bytes->push_back(static_cast<char>(0x80));
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-const AnsiCodePage kFuzzAnsi{&FuzzDecode, &FuzzEncode};
+const AnsiCodePage& kFuzzAnsi = qvntest::kTestCodePage;
 
 std::size_t MarkLength(IniTextEncoding encoding) {
   switch (encoding) {

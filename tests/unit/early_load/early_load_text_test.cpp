@@ -5,44 +5,14 @@
 #include <string>
 
 #include "tests/unit/early_load/ini_shapes.h"
+#include "tests/unit/early_load/test_code_page.h"
 #include "tests/unit/support/log_capture.h"
 
 namespace {
 
 using namespace qvn;
 
-// A small single-byte code page: ASCII, Latin-1 from 0xA0, and the euro sign at 0x80 and at
-// 0x88, so that 0x88 decodes but does not come back as the same byte.
-bool TestDecode(std::string_view bytes, std::u16string* text) {
-  text->clear();
-  for (char ch : bytes) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x80 || c >= 0xA0) {
-      text->push_back(c);
-    } else if (c == 0x80 || c == 0x88) {
-      text->push_back(u'\u20AC');
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool TestEncode(std::u16string_view text, std::string* bytes) {
-  bytes->clear();
-  for (char16_t c : text) {
-    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
-      bytes->push_back(static_cast<char>(c));
-    } else if (c == u'\u20AC') {
-      bytes->push_back(static_cast<char>(0x80));
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-const AnsiCodePage kTestAnsi{&TestDecode, &TestEncode};
+const AnsiCodePage& kTestAnsi = qvntest::kTestCodePage;
 
 std::string Utf8(std::u16string_view text) {
   std::string bytes;
