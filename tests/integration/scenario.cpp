@@ -14,7 +14,9 @@ namespace {
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-std::string BinDir() {
+}  // namespace
+
+std::string BinDirectory() {
   char path[MAX_PATH];
   GetModuleFileNameA(nullptr, path, MAX_PATH);
   std::string dir = path;
@@ -41,7 +43,7 @@ void RemoveTree(const std::string& dir) {
   RemoveDirectoryA(dir.c_str());
 }
 
-std::vector<std::string> ReadLines(const std::string& path) {
+std::vector<std::string> ReadTextLines(const std::string& path) {
   std::vector<std::string> lines;
   std::ifstream in(path, std::ios::binary);
   std::string line;
@@ -52,25 +54,9 @@ std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
-}  // namespace
-
-Scenario::Scenario(const std::string& name) : bin_(BinDir()) {
-  CreateDirectoryA((bin_ + "scenarios").c_str(), nullptr);
-  dir_ = bin_ + "scenarios\\" + name;
-  RemoveTree(dir_);
-  if (!CreateDirectoryA(dir_.c_str(), nullptr)) throw std::runtime_error("cannot create " + dir_);
-  Add("qvn_game.exe");
-  Add("quorvane.addon64");
-}
-
-void Scenario::Add(const std::string& module, const std::string& as) {
-  const std::string target = dir_ + "\\" + (as.empty() ? module : as);
-  if (!CopyFileA((bin_ + module).c_str(), target.c_str(), FALSE)) throw std::runtime_error("cannot copy " + module);
-}
-
-int Scenario::Run(const std::vector<std::string>& steps) {
-  std::string command = "\"" + dir_ + "\\qvn_game.exe\"";
-  for (const std::string& step : steps) command += " \"" + step + "\"";
+int RunProgramInFolder(const std::string& dir, const std::string& program, const std::vector<std::string>& arguments) {
+  std::string command = "\"" + dir + "\\" + program + "\"";
+  for (const std::string& step : arguments) command += " \"" + step + "\"";
   std::wstring wide_command = Wide(command);
 
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
@@ -82,7 +68,7 @@ int Scenario::Run(const std::vector<std::string>& steps) {
   startup.hStdError = nul;
   startup.hStdInput = nullptr;
   PROCESS_INFORMATION process{};
-  BOOL started = CreateProcessW(nullptr, wide_command.data(), nullptr, nullptr, TRUE, 0, nullptr, Wide(dir_).c_str(),
+  BOOL started = CreateProcessW(nullptr, wide_command.data(), nullptr, nullptr, TRUE, 0, nullptr, Wide(dir).c_str(),
                                 &startup, &process);
   CloseHandle(nul);
   if (!started) return -2;
@@ -97,11 +83,27 @@ int Scenario::Run(const std::vector<std::string>& steps) {
   return static_cast<int>(exit_code);
 }
 
-std::vector<std::string> Scenario::Record(const std::string& module) const {
-  return ReadLines(dir_ + "\\" + module + ".record.txt");
+Scenario::Scenario(const std::string& name) : bin_(BinDirectory()) {
+  CreateDirectoryA((bin_ + "scenarios").c_str(), nullptr);
+  dir_ = bin_ + "scenarios\\" + name;
+  RemoveTree(dir_);
+  if (!CreateDirectoryA(dir_.c_str(), nullptr)) throw std::runtime_error("cannot create " + dir_);
+  Add("qvn_game.exe");
+  Add("quorvane.addon64");
 }
 
-std::vector<std::string> Scenario::GameOutput() const { return ReadLines(dir_ + "\\game.out.txt"); }
+void Scenario::Add(const std::string& module, const std::string& as) {
+  const std::string target = dir_ + "\\" + (as.empty() ? module : as);
+  if (!CopyFileA((bin_ + module).c_str(), target.c_str(), FALSE)) throw std::runtime_error("cannot copy " + module);
+}
+
+int Scenario::Run(const std::vector<std::string>& steps) { return RunProgramInFolder(dir_, "qvn_game.exe", steps); }
+
+std::vector<std::string> Scenario::Record(const std::string& module) const {
+  return ReadTextLines(dir_ + "\\" + module + ".record.txt");
+}
+
+std::vector<std::string> Scenario::GameOutput() const { return ReadTextLines(dir_ + "\\game.out.txt"); }
 
 std::string Scenario::Log() const {
   std::ifstream in(dir_ + "\\quorvane.log", std::ios::binary);

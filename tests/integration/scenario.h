@@ -37,6 +37,16 @@ class Scenario {
   std::string bin_;
 };
 
+// The folder of the running test program (bin\), with a trailing backslash.
+std::string BinDirectory();
+// Deletes a folder and everything in it; missing folders are fine.
+void RemoveTree(const std::string& dir);
+// Lines of a text file without their line ends; empty when the file is missing.
+std::vector<std::string> ReadTextLines(const std::string& path);
+// Runs `program` in `dir` with `arguments`, its output discarded; returns its exit code (-2 when it
+// did not start, 99 after it was ended for not finishing in a minute).
+int RunProgramInFolder(const std::string& dir, const std::string& program, const std::vector<std::string>& arguments);
+
 // "<suite>.<test>" of the running test, used as the scenario's folder name.
 std::string CurrentTestName();
 

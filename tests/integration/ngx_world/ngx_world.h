@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/scenario.h"
+
 namespace qvntest {
 
 class NgxWorld {
@@ -35,9 +37,6 @@ class NgxWorld {
   std::string dir_;
 };
 
-// bin\ of the build tree (the folder of the running test executable), with a trailing backslash.
-std::string BinDirectory();
-std::vector<std::string> ReadTextLines(const std::string& path);
 
 // The DriverStore folder as the add-on's module rules compute it: the Windows directory followed
 // by "\System32\DriverStore\FileRepository\" (inside the Wine prefix: C:\windows\...).
