@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "platform/ngx_abi.h"
+#include "testbed/common/print_file.h"
 #include "testbed/fake_host/fake_host_control.h"
 #include "testbed/fake_ngx/fake_ngx_control.h"
 
@@ -153,17 +154,7 @@ LONG WINAPI UnhandledException(EXCEPTION_POINTERS* info) {
 }
 
 void PrintLog() {
-  FILE* log = _wfopen(InDir("quorvane.log").c_str(), L"rb");
-  if (log == nullptr) {
-    Out("log missing");
-    return;
-  }
-  std::printf("----- quorvane.log -----\n");
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), log)) > 0) std::fwrite(buffer, 1, n, stdout);
-  std::printf("------------------------\n");
-  std::fclose(log);
+  if (!qvnbed::PrintFileToStdout(InDir("quorvane.log"), "quorvane.log")) Out("log missing");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testbed/common/print_file.h"
 #include "testbed/fake_host/fake_host_control.h"
 #include "testbed/fake_proxy/fake_proxy_control.h"
 
@@ -49,17 +50,7 @@ Fn Need(HMODULE module, const char* name) {
 }
 
 void PrintLog() {
-  FILE* log = _wfopen(InDir("quorvane.log").c_str(), L"rb");
-  if (log == nullptr) {
-    Out("log missing");
-    return;
-  }
-  std::printf("----- quorvane.log -----\n");
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), log)) > 0) std::fwrite(buffer, 1, n, stdout);
-  std::printf("------------------------\n");
-  std::fclose(log);
+  if (!qvnbed::PrintFileToStdout(InDir("quorvane.log"), "quorvane.log")) Out("log missing");
 }
 
 bool Step(const std::string& step) {
