@@ -12,6 +12,7 @@
 #include "intercept/discovery.h"
 #include "intercept/hook_mode.h"
 #include "intercept/hooks/hook_transactions.h"
+#include "intercept/modules/ngx_discovery_win.h"
 #include "intercept/ngx_provider/hook_installer.h"
 #include "ngx/thunks/ngx_entry_thunks.h"
 #include "platform/hook/hook_engine.h"
@@ -41,11 +42,11 @@ class ProcessInstallerPort final : public InstallerPort {
   uint64_t (*TokenCallback())(uint64_t) override {
     return [](uint64_t) -> uint64_t { return GetLoaderGeneration(); };
   }
-  NgxDiscoveryOutcome Discover(const NgxDiscoveryQuery& query) override {
-    return DiscoverNgxProvidersForInstaller(query);
+  NgxDiscoveryResult Discover(const NgxDiscoveryRequest& request) override {
+    return DiscoverNgxRuntimeModules(request);
   }
-  uint8_t Revalidate(NgxDiscoveryOutcome& outcome, const NgxDiscoveryQuery& query) override {
-    return RevalidateNgxProvidersForInstaller(outcome, query);
+  uint8_t Revalidate(NgxDiscoveryResult& result, const NgxDiscoveryRequest& request) override {
+    return RevalidateNgxDiscovery(result, request);
   }
   void SetProcessedGeneration(uint64_t token) override { SmartDiscoveryState.processed_generation.store(token); }
   bool PinAddon() override { return PinAddonModule(); }
@@ -73,14 +74,12 @@ class ProcessInstallerPort final : public InstallerPort {
 
 }  // namespace
 
-bool InstallD3D12NativeNgxEntryHooksResult() {
+bool InstallD3D12NativeNgxEntryHooks() {
   // The port holds the thread handles of one transaction; it lives on the heap, not on the
   // caller's stack.
   auto port = std::make_unique<ProcessInstallerPort>();
   return RunD3D12NgxEntryHookInstall(*port, D3D12HookGenerations, D3D12ProviderSlots, D3D12NgxInstaller);
 }
-
-void InstallD3D12NativeNgxEntryHooks() { InstallD3D12NativeNgxEntryHooksResult(); }
 
 bool IsProviderModuleHooked(HMODULE module) {
   return IsD3D12ProviderModuleHooked(D3D12HookGenerations, D3D12NgxInstaller, module,

@@ -7,10 +7,10 @@
 
 namespace qvn {
 
-// Installs what discovery finds (see RunD3D12NgxEntryHookInstall for the outcome, which
-// InstallD3D12NativeNgxEntryHooksResult returns).
-void InstallD3D12NativeNgxEntryHooks();
-bool InstallD3D12NativeNgxEntryHooksResult();
+// Installs what discovery finds. True when a new hook generation was committed or every
+// discovered group was already hooked; after an aborted or failed attempt, whether any export set
+// was hooked before the call; false when the gate refuses.
+bool InstallD3D12NativeNgxEntryHooks();
 
 // True when `module` has hooks in force: a hooked export set of the current generation whose
 // commit is fully recorded while interception is ARMED.

@@ -31,12 +31,13 @@ void BuildInstallerExclusions(void* addon_module, DiscoveryExclusionEntry out[kD
   }
 }
 
-MergeOutcome MergeDiscoveredExportSets(const std::vector<ChosenExportSet>& chosen, HookedExportSet* merged, size_t* count,
-                               bool* changed) {
+MergeOutcome MergeDiscoveredExportSets(const ChosenExportSets& chosen, HookedExportSet* merged, size_t* count,
+                                       bool* changed) {
   *changed = false;
-  for (const ChosenExportSet& entry : chosen) {
+  if (chosen.count > chosen.slots.size()) return MergeOutcome::invalid_set;
+  for (size_t j = 0; j < chosen.count; ++j) {
     HookedExportSet candidate;
-    if (!ValidateHookedExportSet(ToHookedExportSet(entry.set), &candidate)) return MergeOutcome::invalid_set;
+    if (!ValidateHookedExportSet(ToHookedExportSet(chosen.slots[j].set), &candidate)) return MergeOutcome::invalid_set;
     HookedExportSet* same = nullptr;
     for (size_t i = 0; i < *count; ++i) {
       if (merged[i].module == candidate.module && merged[i].create_feature == candidate.create_feature &&
@@ -133,19 +134,19 @@ void** GenuineWordOf(D3D12ProviderSlot& slot, uint32_t bit) {
   return reinterpret_cast<void**>(word);
 }
 
-void LogCommittedGeneration(const NgxDiscoveryOutcome& result, size_t groups) {
+void LogCommittedGeneration(const NgxDiscoveryResult& result, size_t groups) {
+  const unsigned tier = static_cast<unsigned>(result.selection.decisive_tier);
   WriteLogLine(
       "CP158 native-NGX entry hooks committed for %zu canonical owner group(s), decisiveTier=%u retainedModules=%zu; "
       "weaker provider tiers remain game-owned; callback delivery is reported separately",
-      groups, static_cast<unsigned>(result.decisive_tier), static_cast<size_t>(result.RetainedModuleCount()));
-  for (size_t j = 0; j < result.chosen.size(); ++j) {
-    const ChosenExportSet& chosen = result.chosen[j];
+      groups, tier, static_cast<size_t>(CountRetainedModules(result)));
+  for (size_t j = 0; j < result.chosen.count && j < result.chosen.slots.size(); ++j) {
+    const ChosenExportSlot& chosen = result.chosen.slots[j];
     const NgxExportSet& set = chosen.set;
     WriteLogLine("CP158 native-NGX owner[%zu] PASS path=%ls owner=%p Create=%p Evaluate=%p EvaluateC=%p Release=%p tier=%u",
                  j, chosen.path.empty() ? L"<unavailable>" : chosen.path.c_str(), set.module, set.create_feature,
                  set.has_evaluate_feature != 0 ? set.evaluate_feature : nullptr,
-                 set.has_evaluate_feature_c != 0 ? set.evaluate_feature_c : nullptr, set.release_feature,
-                 static_cast<unsigned>(result.decisive_tier));
+                 set.has_evaluate_feature_c != 0 ? set.evaluate_feature_c : nullptr, set.release_feature, tier);
   }
 }
 
@@ -185,18 +186,20 @@ bool RunD3D12NgxEntryHookInstall(InstallerPort& port, HookGenerationTable& table
   const std::vector<DiscoveryOverrideEntry> overrides = port.SnapshotOverrides(generation);
   DiscoveryExclusionEntry exclusions[kDiscoveryExclusionCount];
   BuildInstallerExclusions(port.AddonModuleHandle(), exclusions);
-  NgxDiscoveryQuery query;
-  query.overrides = overrides.empty() ? nullptr : overrides.data();
-  query.override_count = overrides.size();
-  query.exclusions = exclusions;
-  query.exclusion_count = kDiscoveryExclusionCount;
-  query.token_callback = port.TokenCallback();
-  query.user_data = 0;
-  query.mode = kDiscoveryModeTiered;
+  NgxDiscoveryRequest request;
+  request.overrides = overrides.empty() ? nullptr : overrides.data();
+  request.override_count = overrides.size();
+  request.exclusions = exclusions;
+  request.exclusion_count = kDiscoveryExclusionCount;
+  request.token_callback = port.TokenCallback();
+  request.user_data = 0;
+  request.mode = kDiscoveryTiered;
 
-  NgxDiscoveryOutcome outcome = port.Discover(query);
-  if (outcome.status != kDiscoveryChanged) port.SetProcessedGeneration(outcome.end_token);
-  if (outcome.status != kDiscoveryFound) return leave_with(idle, had);
+  // A result that is not kept (every return below but the commit) gives its module references
+  // back when it goes out of scope.
+  NgxDiscoveryResult outcome = port.Discover(request);
+  if (outcome.status != kDiscoveryStatusChanged) port.SetProcessedGeneration(outcome.end_token);
+  if (outcome.status != kDiscoveryStatusFound) return leave_with(idle, had);
 
   // Merge into the sets already hooked.
   HookedExportSet merged[kD3D12ProviderSlotCount];
@@ -228,12 +231,12 @@ bool RunD3D12NgxEntryHookInstall(InstallerPort& port, HookGenerationTable& table
 
   // Prepare.
   long e = port.OpenThreads();
-  if (e == 0 && port.Revalidate(outcome, query) != 0) e = static_cast<long>(kErrorRetry);
+  if (e == 0 && port.Revalidate(outcome, request) != 0) e = static_cast<long>(kErrorRetry);
   HookGenerationTicket ticket{0, 0};
   if (e == 0 && !BeginHookGeneration(&table, merged, n, &ticket)) e = static_cast<long>(kErrorNotEnoughMemory);
-  NgxDiscoveryOutcome* record = nullptr;
+  NgxDiscoveryResult* record = nullptr;
   if (e == 0) {
-    record = new (std::nothrow) NgxDiscoveryOutcome(std::move(outcome));
+    record = new (std::nothrow) NgxDiscoveryResult(std::move(outcome));
     if (record == nullptr) e = static_cast<long>(kErrorNotEnoughMemory);
   }
   D3D12ProviderSlotValues backup[kD3D12ProviderSlotCount];

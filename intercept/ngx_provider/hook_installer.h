@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/rate_limit.h"
-#include "intercept/ngx_provider/ngx_discovery_port.h"
+#include "intercept/modules/ngx_discovery.h"
 #include "intercept/ngx_provider/provider_slots.h"
 
 namespace qvn {
@@ -32,7 +32,7 @@ struct D3D12NgxInstallerState {
   // One per successful transaction, kept for the life of the process: their module references
   // keep every hooked provider loaded. Plain pointers, so that nothing gives the references back
   // while the process exits.
-  NgxDiscoveryOutcome* retained[kRetainedDiscoveryCapacity] = {};
+  NgxDiscoveryResult* retained[kRetainedDiscoveryCapacity] = {};
   size_t retained_count = 0;
   std::atomic<uint64_t> last_committed_index{0};
   std::atomic<uint32_t> failed_attempts{0};
@@ -62,9 +62,11 @@ class InstallerPort {
   virtual std::vector<DiscoveryOverrideEntry> SnapshotOverrides(uint64_t g) = 0;
   virtual void* AddonModuleHandle() = 0;
   virtual uint64_t (*TokenCallback())(uint64_t) = 0;
-  virtual NgxDiscoveryOutcome Discover(const NgxDiscoveryQuery& query) = 0;
-  // 0 when nothing changed since `outcome` was made.
-  virtual uint8_t Revalidate(NgxDiscoveryOutcome& outcome, const NgxDiscoveryQuery& query) = 0;
+  // NGX runtime module discovery over the process (DiscoverNgxRuntimeModules).
+  virtual NgxDiscoveryResult Discover(const NgxDiscoveryRequest& request) = 0;
+  // RevalidateNgxDiscovery: 0 when nothing changed since `result` was made; otherwise the result
+  // has been emptied (its module references given back).
+  virtual uint8_t Revalidate(NgxDiscoveryResult& result, const NgxDiscoveryRequest& request) = 0;
   virtual void SetProcessedGeneration(uint64_t token) = 0;
   virtual bool PinAddon() = 0;
   // CLAIMING -> ARMED.
@@ -90,8 +92,8 @@ enum class MergeOutcome : uint8_t {
 // Merges the discovered groups into `merged` (which starts as the current generation's sets,
 // `*count` of them). Anything but `merged` means abort. `*changed` reports whether any set was
 // added or gained an entry.
-MergeOutcome MergeDiscoveredExportSets(const std::vector<ChosenExportSet>& chosen, HookedExportSet* merged, size_t* count,
-                               bool* changed);
+MergeOutcome MergeDiscoveredExportSets(const ChosenExportSets& chosen, HookedExportSet* merged, size_t* count,
+                                       bool* changed);
 
 // The entry bits still to attach for one slot, given its merged set and the bits in force. A
 // provider exporting one function under both evaluate names is detoured once, through the

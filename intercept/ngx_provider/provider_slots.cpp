@@ -161,4 +161,31 @@ bool FeatureKeyEquals(uint32_t slot_a, const void* handle_a, uint32_t slot_b, co
   return slot_a == slot_b && handle_a == handle_b;
 }
 
+uint32_t ClassifyNgxEntryName(const char* name) {
+  if (reinterpret_cast<uintptr_t>(name) < 0x10000) return 0;
+  struct Entry {
+    const char* name;
+    uint32_t bit;
+  };
+  static constexpr Entry kEntries[] = {
+      {"NVSDK_NGX_D3D11_CreateFeature", kNgxEntryCreateFeature},
+      {"NVSDK_NGX_D3D12_CreateFeature", kNgxEntryCreateFeature},
+      {"NVSDK_NGX_VULKAN_CreateFeature", kNgxEntryCreateFeature},
+      {"NVSDK_NGX_VULKAN_CreateFeature1", kNgxEntryCreateFeature},
+      {"NVSDK_NGX_D3D11_EvaluateFeature", kNgxEntryEvaluateFeature},
+      {"NVSDK_NGX_D3D12_EvaluateFeature", kNgxEntryEvaluateFeature},
+      {"NVSDK_NGX_VULKAN_EvaluateFeature", kNgxEntryEvaluateFeature},
+      {"NVSDK_NGX_D3D11_ReleaseFeature", kNgxEntryReleaseFeature},
+      {"NVSDK_NGX_D3D12_ReleaseFeature", kNgxEntryReleaseFeature},
+      {"NVSDK_NGX_VULKAN_ReleaseFeature", kNgxEntryReleaseFeature},
+      {"NVSDK_NGX_D3D11_EvaluateFeature_C", kNgxEntryEvaluateFeatureC},
+      {"NVSDK_NGX_D3D12_EvaluateFeature_C", kNgxEntryEvaluateFeatureC},
+      {"NVSDK_NGX_VULKAN_EvaluateFeature_C", kNgxEntryEvaluateFeatureC},
+  };
+  for (const Entry& e : kEntries) {
+    if (std::strcmp(name, e.name) == 0) return e.bit;
+  }
+  return 0;
+}
+
 }  // namespace qvn

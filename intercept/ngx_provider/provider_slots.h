@@ -128,8 +128,10 @@ void CommitHookGeneration(HookGenerationTable* table, HookGenerationTicket* tick
 // Drops the ticket's generation when it is the last one; clears pending in every case.
 void DiscardHookGeneration(HookGenerationTable* table, HookGenerationTicket* ticket);
 
-// The entry-kind bit of an NGX export name is ClassifyNgxEntryName (intercept/worker/
-// installers_pending.h), shared with the loader hooks.
+// The entry-kind bit of an NGX export name: 1 CreateFeature, 2 EvaluateFeature, 4 ReleaseFeature,
+// 8 EvaluateFeature_C (D3D11, D3D12 and Vulkan names, compared exactly); 0 for any other name and
+// for an ordinal (a pointer below 0x10000). Shared with the loader and resolver hooks.
+uint32_t ClassifyNgxEntryName(const char* name);
 
 // True when `address` is one of the four targets of a D3D12 provider slot of the current
 // generation of `table`.

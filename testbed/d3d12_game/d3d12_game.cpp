@@ -25,7 +25,7 @@
 //   release[:<k>|null]         ReleaseFeature
 //   proc:<name>                where the current provider's export <name> resolves
 //   thread:<step>              runs one step on a new thread and waits for it
-//   setenv:<name>=<value>  sleep:<ms>  exists:<file>
+//   setenv:<name>=<value>  sleep:<ms>  wait-log:<text>  exists:<file>
 //
 // A structured exception that reaches the game ends it: the line "unhandled-exception code=..."
 // is written and the process exits with the exception code. A C++ exception that reaches the game
@@ -487,6 +487,23 @@ bool Step(const std::string& step) {
     uint32_t ms = 0;
     if (!ParseU32(arg, &ms)) return Out("error bad-sleep %s", arg.c_str()), false;
     Sleep(ms);
+  } else if (verb == "wait-log") {
+    // wait-log:<text>: waits up to 20 s for the add-on's log to contain <text> (the add-on's
+    // worker runs on its own schedule), so later steps meet its result, not a race.
+    const ULONGLONG deadline = GetTickCount64() + 20000;
+    for (;;) {
+      std::string log;
+      if (FILE* file = _wfopen(InDir("quorvane.log").c_str(), L"rb")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) log.append(buffer, n);
+        std::fclose(file);
+      }
+      if (log.find(arg) != std::string::npos) break;
+      if (GetTickCount64() > deadline) return Out("error wait-log timed out: %s", arg.c_str()), false;
+      Sleep(20);
+    }
+    Out("wait-log found %s", arg.c_str());
   } else if (verb == "exists") {
     Out("exists %s=%d", arg.c_str(), GetFileAttributesW(InDir(arg).c_str()) != INVALID_FILE_ATTRIBUTES);
   } else {

@@ -1,7 +1,8 @@
 // The Direct3D 12 entry hooks in a game process: the synthetic Direct3D 12 game loads a fake NGX
 // provider, then the host and the add-on; arming hooks the provider, and every later NGX call of
-// the game goes through the add-on's thunks. The game must see exactly what it sees without the
-// add-on: the same results, the same last-error values, the same crash.
+// the game goes through the add-on's thunks. A provider the game loads only after the add-on is
+// found by the discovery worker and hooked the same way. The game must see exactly what it sees
+// without the add-on: the same results, the same last-error values, the same crash.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -127,6 +128,55 @@ TEST(D3D12NgxEntryHooks, OneFunctionUnderBothEvaluateNamesIsServedByTheEvaluateT
   EXPECT_TRUE(LogHas(hooked, "CP158 native-NGX entry hooks committed for 1 canonical owner group(s)"));
   EXPECT_TRUE(LogHas(hooked, "CP106 native NGX callback observed: slot=0 entry=Evaluate;"));
   EXPECT_FALSE(LogHas(hooked, "entry=Evaluate_C")) << "no separate EvaluateFeature_C detour";
+}
+
+TEST(D3D12NgxEntryHooks, AProviderLoadedAfterTheAddonIsHookedByTheDiscoveryWorker) {
+  // nvngx.dll forwards every entry into qvn_ngx_target.dll, which owns the code and is the module
+  // that gets hooked. Arming finds no provider; the load's DLL notification wakes the worker, whose
+  // pass discovers and hooks it while the game waits.
+  const std::vector<std::string> calls = {
+      "create", "script:evaluate#1:result=0xBAD00004,lasterror=87;evaluate_c:result=0x1,lasterror=31", "evaluate",
+      "evaluate", "evaluate_c", "release"};
+  auto run = [&](bool with_addon) {
+    NgxWorld world(qvntest::CurrentTestName() + (with_addon ? "-addon" : "-plain"));
+    world.AddProvider("target", "qvn_ngx_target.dll");
+    world.AddProvider("forward_all", "nvngx.dll");
+    std::vector<std::string> steps = {"d3d12"};
+    if (with_addon) {
+      world.Add("ReShade64.dll");
+      world.Add("quorvane.addon64");
+      steps.insert(steps.end(), kArm.begin(), kArm.end());
+    }
+    steps.push_back("ngx:nvngx.dll");
+    if (with_addon) steps.push_back("wait-log:CP158 native-NGX entry hooks committed");
+    steps.insert(steps.end(), calls.begin(), calls.end());
+    GameRun r;
+    r.exit_code = world.Run(steps);
+    r.out = world.Output();
+    r.record = world.Record("qvn_ngx_target.dll");
+    r.log = qvntest::ReadTextLines(world.Dir() + "\\quorvane.log");
+    return r;
+  };
+  const GameRun plain = run(false);
+  const GameRun hooked = run(true);
+  ASSERT_EQ(0, plain.exit_code);
+  ASSERT_EQ(0, hooked.exit_code);
+  ASSERT_EQ(5u, CallOutcomes(plain.out).size());
+  EXPECT_EQ(CallOutcomes(plain.out), CallOutcomes(hooked.out));
+
+  const auto committed = std::count_if(hooked.log.begin(), hooked.log.end(), [](const std::string& line) {
+    return line.find("CP158 native-NGX entry hooks committed for 1 canonical owner group(s), decisiveTier=2 "
+                     "retainedModules=2;") != std::string::npos;
+  });
+  EXPECT_EQ(1, committed) << "one generation, holding the forwarder and the module that owns the code";
+  EXPECT_TRUE(LogHas(hooked, "qvn_ngx_target.dll owner="));
+  for (const char* entry : {"Create", "Evaluate", "Evaluate_C", "Release"}) {
+    EXPECT_TRUE(LogHas(hooked, std::string("CP106 native NGX callback observed: slot=0 entry=") + entry + ";"))
+        << entry;
+  }
+  const auto evaluates = LinesStartingWith(hooked.record, "evaluate ");
+  ASSERT_EQ(LinesStartingWith(plain.record, "evaluate ").size(), evaluates.size());
+  for (const std::string& line : evaluates) EXPECT_EQ("quorvane.addon64", Field(line, "caller")) << line;
 }
 
 }  // namespace

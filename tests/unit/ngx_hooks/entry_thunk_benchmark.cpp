@@ -16,6 +16,7 @@
 #include "ngx/thunks/ngx_entry_thunks.h"
 #include "platform/ngx_abi.h"
 #include "testbed/fake_ngx/fake_ngx_control.h"
+#include "tests/unit/ngx_hooks/scripted_discovery.h"
 
 namespace qvn {
 std::atomic<ExportResolverFn> ExportResolver{nullptr};
@@ -48,10 +49,8 @@ double NanosecondsPerEvaluate(PFN_NVSDK_NGX_D3D12_EvaluateFeature evaluate, int 
   return best;
 }
 
-class NoHold : public NgxDiscoveryHold {
- public:
-  uint64_t RetainedModuleCount() const override { return 1; }
-};
+// The found results hold no real loader references: the providers stay loaded by the test.
+qvntest::ReferenceCountingView g_references;
 
 class BenchmarkPort : public InstallerPort {
  public:
@@ -65,14 +64,10 @@ class BenchmarkPort : public InstallerPort {
   uint64_t (*TokenCallback())(uint64_t) override {
     return [](uint64_t) -> uint64_t { return 1; };
   }
-  NgxDiscoveryOutcome Discover(const NgxDiscoveryQuery&) override {
-    NgxDiscoveryOutcome outcome;
-    outcome.status = kDiscoveryFound;
-    outcome.chosen.push_back(ChosenExportSet{set, L""});
-    outcome.hold = std::make_unique<NoHold>();
-    return outcome;
+  NgxDiscoveryResult Discover(const NgxDiscoveryRequest&) override {
+    return qvntest::FoundResult({set}, g_references, 1, 1, L"");
   }
-  uint8_t Revalidate(NgxDiscoveryOutcome&, const NgxDiscoveryQuery&) override { return 0; }
+  uint8_t Revalidate(NgxDiscoveryResult&, const NgxDiscoveryRequest&) override { return 0; }
   void SetProcessedGeneration(uint64_t) override {}
   bool PinAddon() override { return true; }
   void MarkArmed() override {}

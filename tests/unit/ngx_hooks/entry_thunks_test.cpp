@@ -22,6 +22,7 @@
 #include "platform/ngx_abi.h"
 #include "platform/seh/seh_support.h"
 #include "testbed/fake_ngx/fake_ngx_control.h"
+#include "tests/unit/ngx_hooks/scripted_discovery.h"
 #include "tests/unit/support/log_capture.h"
 
 namespace qvn {
@@ -75,10 +76,8 @@ Provider LoadProvider(const wchar_t* relative) {
   return p;
 }
 
-class NoHold : public NgxDiscoveryHold {
- public:
-  uint64_t RetainedModuleCount() const override { return 1; }
-};
+// The found results hold no real loader references: the providers stay loaded by the test.
+qvntest::ReferenceCountingView g_references;
 
 // Discovery answers with the given groups; the transaction is the process's real one.
 class EnginePort : public InstallerPort {
@@ -94,15 +93,10 @@ class EnginePort : public InstallerPort {
   uint64_t (*TokenCallback())(uint64_t) override {
     return [](uint64_t) -> uint64_t { return 1; };
   }
-  NgxDiscoveryOutcome Discover(const NgxDiscoveryQuery&) override {
-    NgxDiscoveryOutcome outcome;
-    outcome.status = kDiscoveryFound;
-    outcome.start_token = outcome.end_token = 1;
-    for (const NgxExportSet& set : found) outcome.chosen.push_back(ChosenExportSet{set, L""});
-    outcome.hold = std::make_unique<NoHold>();
-    return outcome;
+  NgxDiscoveryResult Discover(const NgxDiscoveryRequest&) override {
+    return qvntest::FoundResult(found, g_references, 1, 1, L"");
   }
-  uint8_t Revalidate(NgxDiscoveryOutcome&, const NgxDiscoveryQuery&) override { return 0; }
+  uint8_t Revalidate(NgxDiscoveryResult&, const NgxDiscoveryRequest&) override { return 0; }
   void SetProcessedGeneration(uint64_t) override {}
   bool PinAddon() override { return true; }
   void MarkArmed() override {}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "intercept/ngx_provider/hook_installer.h"
+#include "tests/unit/ngx_hooks/scripted_discovery.h"
 #include "tests/unit/support/log_capture.h"
 
 namespace {
@@ -34,25 +35,10 @@ NgxExportSet Provider(uintptr_t base, bool evaluate = true, bool evaluate_c = tr
   return set;
 }
 
-int g_live_holds = 0;
-class CountingHold : public NgxDiscoveryHold {
- public:
-  explicit CountingHold(uint64_t modules) : modules_(modules) { ++g_live_holds; }
-  ~CountingHold() override { --g_live_holds; }
-  uint64_t RetainedModuleCount() const override { return modules_; }
+qvntest::ReferenceCountingView g_references;
 
- private:
-  uint64_t modules_;
-};
-
-NgxDiscoveryOutcome Found(std::vector<NgxExportSet> sets, uint64_t token = 7) {
-  NgxDiscoveryOutcome outcome;
-  outcome.status = kDiscoveryFound;
-  outcome.decisive_tier = 1;
-  outcome.start_token = outcome.end_token = token;
-  for (const NgxExportSet& set : sets) outcome.chosen.push_back(ChosenExportSet{set, L"C:\\game\\nvngx_dlss.dll"});
-  outcome.hold = std::make_unique<CountingHold>(sets.size());
-  return outcome;
+NgxDiscoveryResult Found(std::vector<NgxExportSet> sets, uint64_t token = 7) {
+  return qvntest::FoundResult(sets, g_references, token);
 }
 
 struct Attached {
@@ -69,9 +55,9 @@ class ScriptedPort : public InstallerPort {
   int lock_depth = 0;
   uint64_t processed = 0;
   int armed_calls = 0;
-  std::deque<NgxDiscoveryOutcome> discoveries;
+  std::deque<NgxDiscoveryResult> discoveries;
   std::vector<Attached> attached;  // of the last transaction
-  NgxDiscoveryQuery last_query{};
+  NgxDiscoveryRequest last_query{};
   std::vector<DiscoveryExclusionEntry> last_exclusions;  // the query's own array is the installer's
 
   bool PassesGate() override { return gate; }
@@ -83,15 +69,19 @@ class ScriptedPort : public InstallerPort {
   uint64_t (*TokenCallback())(uint64_t) override {
     return [](uint64_t) -> uint64_t { return 7; };
   }
-  NgxDiscoveryOutcome Discover(const NgxDiscoveryQuery& query) override {
+  NgxDiscoveryResult Discover(const NgxDiscoveryRequest& query) override {
     last_query = query;
     last_exclusions.assign(query.exclusions, query.exclusions + query.exclusion_count);
-    if (discoveries.empty()) return NgxDiscoveryOutcome{};
-    NgxDiscoveryOutcome next = std::move(discoveries.front());
+    if (discoveries.empty()) return NgxDiscoveryResult{};
+    NgxDiscoveryResult next = std::move(discoveries.front());
     discoveries.pop_front();
     return next;
   }
-  uint8_t Revalidate(NgxDiscoveryOutcome&, const NgxDiscoveryQuery&) override { return revalidation; }
+  // A changed result is emptied, as RevalidateNgxDiscovery does.
+  uint8_t Revalidate(NgxDiscoveryResult& result, const NgxDiscoveryRequest&) override {
+    if (revalidation != 0) result = NgxDiscoveryResult{};
+    return revalidation;
+  }
   void SetProcessedGeneration(uint64_t token) override { processed = token; }
   bool PinAddon() override { return pin; }
   void MarkArmed() override { ++armed_calls; }
@@ -119,10 +109,10 @@ class D3D12EntryHookInstaller : public ::testing::Test {
   }
   void TearDown() override {
     for (size_t i = 0; i < state.retained_count; ++i) delete state.retained[i];
-    EXPECT_EQ(0, g_live_holds);
+    EXPECT_EQ(0, g_references.live);
     EXPECT_EQ(0, port.lock_depth);
   }
-  bool Install(NgxDiscoveryOutcome outcome) {
+  bool Install(NgxDiscoveryResult outcome) {
     port.discoveries.push_back(std::move(outcome));
     return RunD3D12NgxEntryHookInstall(port, table, slots, state);
   }
@@ -271,7 +261,7 @@ TEST_F(D3D12EntryHookInstaller, OneAddressForBothEvaluatesIsDetouredOnceThroughT
   EXPECT_EQ(7u, port.processed);
 
   // The request: tiered, the add-on by handle first, then the thirteen names.
-  EXPECT_EQ(kDiscoveryModeTiered, port.last_query.mode);
+  EXPECT_EQ(kDiscoveryTiered, port.last_query.mode);
   ASSERT_EQ(kDiscoveryExclusionCount, port.last_query.exclusion_count);
   EXPECT_EQ(nullptr, port.last_query.overrides);
   EXPECT_EQ(Addr(0xADD0000), port.last_exclusions[0].module);
@@ -284,10 +274,14 @@ TEST_F(D3D12EntryHookInstaller, OneAddressForBothEvaluatesIsDetouredOnceThroughT
       "provider tiers remain game-owned; callback delivery is reported separately"));
   EXPECT_TRUE(qvntest::LogContains("CP158 native-NGX owner[0] PASS path=C:\\game\\nvngx_dlss.dll owner="));
 
-  // The same group again changes nothing and still reports success.
+  EXPECT_EQ(1, g_references.live) << "the retained result keeps the provider loaded";
+
+  // The same group again changes nothing and still reports success; that result's references go
+  // back.
   ASSERT_TRUE(Install(Found({alias})));
   EXPECT_EQ(1u, table.current_index.load());
   EXPECT_EQ(1u, state.retained_count);
+  EXPECT_EQ(1, g_references.live);
 }
 
 TEST_F(D3D12EntryHookInstaller, AnAddedEvaluateCAttachesOnlyThatEntryInANewGeneration) {
@@ -344,13 +338,13 @@ TEST_F(D3D12EntryHookInstaller, DiscoveryOutcomesOtherThanFoundInstallNothing) {
   port.discoveries.clear();
   port.gate = true;
 
-  NgxDiscoveryOutcome changed;
-  changed.status = kDiscoveryChanged;
+  NgxDiscoveryResult changed;
+  changed.status = kDiscoveryStatusChanged;
   changed.end_token = 9;
   EXPECT_FALSE(Install(std::move(changed)));
   EXPECT_EQ(0u, port.processed) << "a scan the loader raced leaves the processed generation as it was";
 
-  NgxDiscoveryOutcome nothing;
+  NgxDiscoveryResult nothing;
   nothing.end_token = 11;
   EXPECT_FALSE(Install(std::move(nothing)));
   EXPECT_EQ(11u, port.processed);
@@ -368,7 +362,7 @@ TEST_F(D3D12EntryHookInstaller, ATransactionFailureRestoresEverySlotAndDropsTheP
   EXPECT_EQ(1u, table.current_index.load());
   EXPECT_EQ(2u, table.generation_count.load());
   EXPECT_EQ(1u, state.retained_count);
-  EXPECT_EQ(1, g_live_holds) << "the failed result gave its module references back";
+  EXPECT_EQ(1, g_references.live) << "the failed result gave its module references back";
   EXPECT_EQ(kInstallerIdleHooked, state.run_state.load());
   EXPECT_TRUE(qvntest::LogContains(
       "CP106 native-NGX entry-hook transaction failed: win32=5 attempt=1; no new installation state was published; "

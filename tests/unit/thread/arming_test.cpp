@@ -68,9 +68,10 @@ bool InstallVulkanNativeNgxHooks() {
   return false;
 }
 void ApplyEarlyLoadPolicy() { Record("ApplyEarlyLoadPolicy"); }
-void InstallD3D12NativeNgxEntryHooks() {
+bool InstallD3D12NativeNgxEntryHooks() {
   Record("InstallD3D12NativeNgxEntryHooks");
   MarkInterceptionArmed();  // a provider hook is in force from here on
+  return true;
 }
 void InstallD3D11ProviderEntryHooks() { Record("InstallD3D11ProviderEntryHooks"); }
 void* SubstituteD3D11ProviderEntry(void*, const char*) { return nullptr; }

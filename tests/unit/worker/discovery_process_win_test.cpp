@@ -31,9 +31,10 @@ bool InstallDlssgObservers() { return false; }
 bool InstallVulkanNativeNgxHooks() { return false; }
 void ApplyEarlyLoadPolicy() {}
 void InstallD3D11ProviderEntryHooks() {}
-void InstallD3D12NativeNgxEntryHooks() {
+bool InstallD3D12NativeNgxEntryHooks() {
   SmartDiscoveryState.processed_generation = GetLoaderGeneration();
   g_d3d12_calls.fetch_add(1);
+  return true;
 }
 uint32_t RecordFeederTransport() { return 0; }
 uint32_t DetectCompetingProvider() { return g_competing.load(); }

@@ -191,10 +191,14 @@ TEST_F(DiscoveryWorkerTest, TicketsAreReleasedByThePassThatCoversThemOrTimeOut) 
   EXPECT_EQ(short_budget.result.load(), 0);
   EXPECT_GE(GetTickCount64() - start, 90u);
 
+  g_hold_next = true;  // the third pass (for the short-budget ticket) must not finish before the
+                       // late waiter has counted the passes
   SetEvent(g_release);
   ASSERT_EQ(WaitForSingleObject(late_thread, 5000), WAIT_OBJECT_0);
   EXPECT_EQ(late.result.load(), 1);
   EXPECT_EQ(late.passes_at_return.load(), 2);
+  ASSERT_EQ(WaitForSingleObject(g_in_pass, 5000), WAIT_OBJECT_0);
+  SetEvent(g_release);
   EXPECT_TRUE(WaitUntil([&] { return barrier.completed_generation.load() == 3; }));
   for (HANDLE h : {early_thread, late_thread, short_thread}) CloseHandle(h);
 }
