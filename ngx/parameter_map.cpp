@@ -146,26 +146,27 @@ NVSDK_NGX_Result NgxParameterMap::GetVoidPointer(const char* name, void** value)
   }
 }
 
-NVSDK_NGX_Result NgxParameterMap::GetD3d12Resource(const char* name, ID3D12Resource** value) const {
-  const NgxParameterEntry* e = value ? Find(name) : nullptr;
+namespace {
+
+// A resource getter: the entry must hold the getter's own resource type or an untyped pointer.
+template <typename Resource>
+NVSDK_NGX_Result GetResourcePointer(const NgxParameterEntry* e, NgxParameterType own_type, Resource** value) {
   if (e == nullptr) return kNotFound;
-  if (e->type != static_cast<uint8_t>(NgxParameterType::kD3D12Resource) &&
-      e->type != static_cast<uint8_t>(NgxParameterType::kVoidPointer)) {
+  if (e->type != static_cast<uint8_t>(own_type) && e->type != static_cast<uint8_t>(NgxParameterType::kVoidPointer)) {
     return kNotFound;
   }
-  *value = reinterpret_cast<ID3D12Resource*>(static_cast<uintptr_t>(e->value));
+  *value = reinterpret_cast<Resource*>(static_cast<uintptr_t>(e->value));
   return kFound;
 }
 
+}  // namespace
+
+NVSDK_NGX_Result NgxParameterMap::GetD3d12Resource(const char* name, ID3D12Resource** value) const {
+  return GetResourcePointer(value ? Find(name) : nullptr, NgxParameterType::kD3D12Resource, value);
+}
+
 NVSDK_NGX_Result NgxParameterMap::GetD3d11Resource(const char* name, ID3D11Resource** value) const {
-  const NgxParameterEntry* e = value ? Find(name) : nullptr;
-  if (e == nullptr) return kNotFound;
-  if (e->type != static_cast<uint8_t>(NgxParameterType::kD3D11Resource) &&
-      e->type != static_cast<uint8_t>(NgxParameterType::kVoidPointer)) {
-    return kNotFound;
-  }
-  *value = reinterpret_cast<ID3D11Resource*>(static_cast<uintptr_t>(e->value));
-  return kFound;
+  return GetResourcePointer(value ? Find(name) : nullptr, NgxParameterType::kD3D11Resource, value);
 }
 
 // Integer getters hand out only values the target type represents exactly.
