@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "host/lifecycle_shadow.h"
 #include "intercept/canonical/canonical_registry.h"
 #include "intercept/canonical_frontends.h"
 
@@ -22,7 +23,17 @@ void OnInitCommandQueue(hostabi::command_queue* queue) {
   SetLastError(saved_error);
 }
 void OnDestroyCommandQueue(hostabi::command_queue* queue) { RemoveCanonicalHostObject(kCanonicalQueue, queue); }
-void OnDestroyDevice(hostabi::device* device) { RemoveCanonicalHostObject(kCanonicalDevice, device); }
+// A destroyed Direct3D 12 device is marked destroyed in the lifecycle shadow (sibling modules read
+// it) and leaves the canonical registry.
+void OnDestroyDevice(hostabi::device* device) {
+  const DWORD saved_error = GetLastError();
+  D3D12DeviceIdentity identity{};
+  if (device != nullptr && QueryD3D12DeviceIdentity(device, &identity)) {
+    MarkLifecycleShadowDeviceDestroyed(identity.native_identity);
+  }
+  SetLastError(saved_error);
+  RemoveCanonicalHostObject(kCanonicalDevice, device);
+}
 bool OnDispatch(hostabi::command_list*, uint32_t, uint32_t, uint32_t) { return false; }
 void OnDestroyCommandList(hostabi::command_list* cmd_list) { DropCanonicalCommandListAliases(cmd_list); }
 void OnResetCommandList(hostabi::command_list*) {}

@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "host/addon_state.h"
+#include "host/lifecycle_shadow.h"
 #include "host/locks.h"
 #include "intercept/canonical/canonical_registry.h"
 #include "intercept/canonical/com_unwrap.h"
 #include "intercept/canonical_frontends.h"
+#include "intercept/d3d12/host_events.h"
 #include "intercept/thread/thread_state.h"
 #include "testbed/com_wrappers/fake_com.h"
 #include "testbed/fake_host/fake_objects.h"
@@ -385,6 +387,22 @@ TEST_F(FrontEndTest, DestroyedObjectsLeaveNothingAReusedAddressCouldInherit) {
   CanonicalRegistryStats stats{};
   GetCanonicalRegistryStats(ProcessCanonicalRegistry, &stats);
   EXPECT_EQ(stats.live_devices, 2u);
+}
+
+TEST_F(FrontEndTest, DestroyDeviceEventMarksTheLifecycleShadowAndLeavesTheRegistry) {
+  D3D12DeviceIdentity identity{};
+  ASSERT_TRUE(QueryD3D12DeviceIdentity(&host_device_, &identity));
+  ASSERT_EQ(AddLifecycleShadowDevice(identity), LifecycleShadowStatus::kDone);
+  uint64_t device_id = 0;
+  CanonicalizeD3D12Device(&host_device_, device_, kCanonicalFlagHostEvent, &device_id);
+  ASSERT_NE(IdOf(kCanonicalDevice, device_), 0u);
+
+  SetLastError(4321);
+  OnDestroyDevice(&host_device_);
+  EXPECT_EQ(GetLastError(), 4321u);
+  EXPECT_EQ(IdOf(kCanonicalDevice, device_), 0u);
+  // The shadow's entry is no longer live: a second destroy finds nothing to mark.
+  EXPECT_EQ(MarkLifecycleShadowDeviceDestroyed(identity.native_identity), LifecycleShadowStatus::kNoLiveEntry);
 }
 
 TEST_F(FrontEndTest, FeatureBindingNamesTheCommandListsDevice) {
