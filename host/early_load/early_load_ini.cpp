@@ -292,10 +292,15 @@ int EditEarlyLoadEntryAt(const wchar_t* ini_path, bool add, const EarlyLoadFileH
   return written;
 }
 
+// Called from the host's device and swapchain events: the file read keeps the game's last-error
+// value.
 int ReadEarlyLoadStatus() {
+  const DWORD saved_error = GetLastError();
   std::wstring path;
-  if (!BuildModuleSiblingPath(kIniName, &path)) return kStatusUnreadable;
-  return ReadEarlyLoadStatusAt(path.c_str());
+  const int status =
+      BuildModuleSiblingPath(kIniName, &path) ? ReadEarlyLoadStatusAt(path.c_str()) : kStatusUnreadable;
+  SetLastError(saved_error);
+  return status;
 }
 
 int EditEarlyLoadEntry(bool add) {

@@ -143,6 +143,10 @@ TEST(EarlyLoadFiles, StatusAndSizeLimit) {
   EXPECT_EQ(EditEarlyLoadEntryAt(nullptr, true), kEditFailure);
   EXPECT_EQ(ReadEarlyLoadStatusAt(folder.ini()), kStatusMissing);
   EXPECT_EQ(ReadEarlyLoadStatusAt(folder.Path(L"no-such-folder\\ReShade.ini").c_str()), kStatusMissing);
+  // The host's events read the status beside the module: the game's last-error value survives.
+  SetLastError(4321);
+  ReadEarlyLoadStatus();
+  EXPECT_EQ(GetLastError(), 4321u);
 
   // Exactly at the limit the file is read and edited; one byte more and it is left alone.
   std::string at_limit(kMaxIniFileBytes, ';');
