@@ -12,7 +12,6 @@
 //   bit 2:    the apply-tuning-once marker was consumed;
 //   bit 3:    the default file is written with CR LF line ends.
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,32 +27,14 @@
 #include "host/config/configuration.h"
 #include "host/config/settings_clamps.h"
 #include "host/config/settings_records.h"
-#include "host/log.h"
+#include "tests/fuzz/fuzz_support.h"
 #include "tests/unit/config_load/settings_equal.h"
-
-// The load logs; the messages are formatted (so bad arguments would show) and dropped.
-namespace qvn {
-void WriteLogLineV(const char* format, va_list args) {
-  char message[2048];
-  std::vsnprintf(message, sizeof message, format, args);
-}
-void WriteLogLine(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  WriteLogLineV(format, args);
-  va_end(args);
-}
-}  // namespace qvn
 
 namespace {
 
 using namespace qvn;
 
-void Require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "config reader fuzz: %s\n", what);
-  std::abort();
-}
+void Require(bool condition, const char* what) { qvnfuzz::Require(condition, "config reader", what); }
 
 LiveSettingsRecord g_module_load_live;
 std::string g_default_text;

@@ -13,7 +13,6 @@
 //   bits 1-2: 0 the raw bytes, 1 "[ADDON]\r\nLoadFromDllMain=" followed by the bytes,
 //             2 "[ADDON]\n" followed by the bytes, 3 the bytes as UTF-16 little-endian code units
 //             after the byte-order mark.
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,33 +21,14 @@
 #include <vector>
 
 #include "host/early_load/early_load_text.h"
-#include "host/log.h"
+#include "tests/fuzz/fuzz_support.h"
 #include "tests/unit/early_load/test_code_page.h"
-
-// The edit logs its rejections; the messages are formatted (so bad arguments would show) and
-// dropped.
-namespace qvn {
-void WriteLogLineV(const char* format, va_list args) {
-  char message[2048];
-  std::vsnprintf(message, sizeof message, format, args);
-}
-void WriteLogLine(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  WriteLogLineV(format, args);
-  va_end(args);
-}
-}  // namespace qvn
 
 namespace {
 
 using namespace qvn;
 
-void Require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "early-load fuzz: %s\n", what);
-  std::abort();
-}
+void Require(bool condition, const char* what) { qvnfuzz::Require(condition, "early-load", what); }
 
 const AnsiCodePage& kFuzzAnsi = qvntest::kTestCodePage;
 
