@@ -119,6 +119,22 @@ void* HostNative(hostabi::api_object* object) {
   return object != nullptr ? reinterpret_cast<void*>(static_cast<uintptr_t>(object->get_native())) : nullptr;
 }
 
+// The part of a swapchain's registration that both swapchain front-ends share: its native
+// identity and what its description says.
+void FillSwapchainRequest(CanonicalObjectRequest& request, const WeakUnwrapResult& unwrap,
+                          const SwapchainDescription& desc, const void* device_key, const void* queue_key) {
+  request.kind = kCanonicalSwapchain;
+  request.native_identity = unwrap.final_identity;
+  request.native_interface = unwrap.final_interface;
+  request.device_pointer = device_key;
+  request.queue_pointer = queue_key;
+  request.window = reinterpret_cast<uint64_t>(desc.window);
+  request.width = desc.width;
+  request.height = desc.height;
+  request.format = desc.format;
+  request.buffer_count = desc.buffer_count;
+}
+
 }  // namespace
 
 void SetStreamlineInterposerProver(StreamlineInterposerProver prover) { g_interposer_prover.store(prover); }
@@ -285,17 +301,8 @@ void ObservePresentSwapchain(hostabi::command_queue* host_queue, hostabi::swapch
   }
 
   CanonicalObjectRequest request{};
-  request.kind = kCanonicalSwapchain;
+  FillSwapchainRequest(request, unwrap, desc, device_key, queue_key);
   request.key_pointer = host_swapchain;
-  request.native_identity = unwrap.final_identity;
-  request.native_interface = unwrap.final_interface;
-  request.device_pointer = device_key;
-  request.queue_pointer = queue_key;
-  request.window = reinterpret_cast<uint64_t>(desc.window);
-  request.width = desc.width;
-  request.height = desc.height;
-  request.format = desc.format;
-  request.buffer_count = desc.buffer_count;
   request.raw_pointer = native_swapchain;
   request.flags = kCanonicalFlagHostEvent | (present_kind == 0 ? kCanonicalFlagPresent : kCanonicalFlagPresent1) |
                   UnwrapFlagBits(unwrap.kind, unwrap.final_identity);
@@ -318,19 +325,10 @@ void CanonicalizeCreatedSwapchain(void* swapchain, const void* device_key, const
   const SwapchainDescription desc =
       DescribeSwapchain(unwrap.final_interface != nullptr ? unwrap.final_interface : swapchain, nullptr);
   CanonicalObjectRequest request{};
-  request.kind = kCanonicalSwapchain;
+  FillSwapchainRequest(request, unwrap, desc, device_key, queue_key);
   request.key_pointer = swapchain;
   request.raw_pointer = swapchain;
-  request.native_identity = unwrap.final_identity;
-  request.native_interface = unwrap.final_interface;
-  request.device_pointer = device_key;
-  request.queue_pointer = queue_key;
   request.factory_pointer = factory_key;
-  request.window = reinterpret_cast<uint64_t>(desc.window);
-  request.width = desc.width;
-  request.height = desc.height;
-  request.format = desc.format;
-  request.buffer_count = desc.buffer_count;
   request.flags = flags | (second_flag ? kCanonicalFlagPresent1 : 0u) | UnwrapFlagBits(unwrap.kind, unwrap.final_identity);
   const void* canonical = unwrap.final_identity != nullptr ? unwrap.final_identity : swapchain;
   RegistrationOutcome outcome = RegisterLocked(request, canonical);
