@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/config/settings_records.h"
-#include "host/host_candidates.h"
+#include "host/entry/host_candidates.h"
 #include "host/log_path.h"
 #include "host/rate_limit.h"
 #include "intercept/hook_mode.h"

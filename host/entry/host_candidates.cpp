@@ -1,4 +1,4 @@
-#include "host/host_candidates.h"
+#include "host/entry/host_candidates.h"
 
 namespace qvn {
 

@@ -6,7 +6,7 @@
 #include "apis/d3d11/d3d11_hooks.h"
 #include "host/addon_state.h"
 #include "host/config/configuration.h"
-#include "host/host_candidates.h"
+#include "host/entry/host_candidates.h"
 #include "host/lifecycle_shadow.h"
 #include "host/locks.h"
 #include "host/log.h"
