@@ -111,8 +111,8 @@ bool SaveSettings(const LiveSettingsRecord& source, const AdaptiveCascadeSetting
     const int32_t count = ConfigSaveFailureCount.fetch_add(1) + 1;
     if (count <= 4 || count % 100 == 0) {
       WriteLogLine("configuration save failure #%ld: stage=%s CRT=%d Win32=%lu destination=%s temporary=%s",
-                   static_cast<long>(count), failure.stage, failure.crt, failure.win32, destination.text,
-                   temporary.text);
+                   static_cast<long>(count), failure.stage, failure.crt, failure.win32,
+                   EscapedLogText(destination.text).c_str(), EscapedLogText(temporary.text).c_str());
     }
   }
   return ok;
@@ -137,19 +137,20 @@ void MigrateLegacyConfiguration() {
     DeleteFileA(temporary.text);
     if (CopyFileA(source.text, temporary.text, FALSE) &&
         MoveFileExA(temporary.text, config.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      WriteLogLine("migrated legacy config %s to %s; legacy file retained", source.text, config.text);
+      WriteLogLine("migrated legacy config %s to %s; legacy file retained", EscapedLogText(source.text).c_str(),
+                   EscapedLogText(config.text).c_str());
     } else {
       const unsigned long error = GetLastError();
       DeleteFileA(temporary.text);
-      WriteLogLine("failed to migrate legacy config %s to %s (error %lu); legacy file retained", source.text,
-                   config.text, error);
+      WriteLogLine("failed to migrate legacy config %s to %s (error %lu); legacy file retained",
+                   EscapedLogText(source.text).c_str(), EscapedLogText(config.text).c_str(), error);
     }
     return;
   }
 
   FILE* file = std::fopen(config.text, "w");
   if (file == nullptr) {
-    WriteLogLine("failed to create default config at %s; cascade remains disabled", config.text);
+    WriteLogLine("failed to create default config at %s; cascade remains disabled", EscapedLogText(config.text).c_str());
     return;
   }
   const std::string text = DefaultConfigurationText();
@@ -158,10 +159,10 @@ void MigrateLegacyConfiguration() {
   if (!written || !closed) {
     // A half-written default would load as an incomplete file; leave none instead.
     DeleteFileA(config.text);
-    WriteLogLine("failed to create default config at %s; cascade remains disabled", config.text);
+    WriteLogLine("failed to create default config at %s; cascade remains disabled", EscapedLogText(config.text).c_str());
     return;
   }
-  WriteLogLine("wrote default-on one-pass config to %s", config.text);
+  WriteLogLine("wrote default-on one-pass config to %s", EscapedLogText(config.text).c_str());
 }
 
 void LoadConfiguration() {
@@ -173,7 +174,7 @@ void LoadConfiguration() {
     const ConfigPath legacy = PathBesideModule(kLegacyNames[i]);
     if (ReadFileBytes(legacy, &bytes)) {
       opened = true;
-      WriteLogLine("using legacy config %s because %s is unavailable", legacy.text, kConfigName);
+      WriteLogLine("using legacy config %s because %s is unavailable", EscapedLogText(legacy.text).c_str(), kConfigName);
     }
   }
   const std::string_view text(bytes);

@@ -72,8 +72,8 @@ bool NgxParameterMap::StoreParameterValue(const char* name, NgxParameterType typ
       // parameters) would otherwise lose them without a trace.
       uint32_t n = 0;
       if (g_refused_keys.NextFirstThenEvery(3, 1200, &n)) {
-        WriteLogLine("NGX parameter map full: key %s refused (capacity=%zu refused=%lu)", name, kCapacity,
-                     static_cast<unsigned long>(n));
+        WriteLogLine("NGX parameter map full: key %s refused (capacity=%zu refused=%lu)",
+                     EscapedLogText(name, length).c_str(), kCapacity, static_cast<unsigned long>(n));
       }
       return false;
     }

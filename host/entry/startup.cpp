@@ -47,7 +47,7 @@ bool EnsureAddonInitialized() {
     char preset_name[MAX_PATH];
     if (BuildPresetPath(preset_path, sizeof(preset_path), preset_name, sizeof(preset_name), false) &&
         GetFileAttributesA(preset_path) != INVALID_FILE_ATTRIBUTES) {
-      WriteLogLine("saved per-game preset found at startup; applying %s", preset_path);
+      WriteLogLine("saved per-game preset found at startup; applying %s", EscapedLogText(preset_path).c_str());
       LoadPreset(nullptr, false);
     }
   }

@@ -181,7 +181,7 @@ bool ExportPreset(const char* path, const char* display_name, int32_t profile_sl
   PathText temporary;
   if (!FormatExportTemporaryPath(target.text, GetCurrentProcessId(), temporary.text,
                                  sizeof(temporary.text))) {
-    WriteLogLine("preset export failed: temporary path is too long (%s)", target.text);
+    WriteLogLine("preset export failed: temporary path is too long (%s)", EscapedLogText(target.text).c_str());
     return false;
   }
 
@@ -199,7 +199,7 @@ bool ExportPreset(const char* path, const char* display_name, int32_t profile_sl
   WriteLogLine(
       "preset export %s: %s (all pass/NR/color-codec/Texture/Native Look settings; master enabled "
       "intentionally excluded)",
-      ok ? "saved" : "FAILED", target.text);
+      ok ? "saved" : "FAILED", EscapedLogText(target.text).c_str());
   return ok;
 }
 
@@ -242,7 +242,7 @@ LiveSettingResult LoadPreset(const char* path, bool reexport) {
   PathText used;
   if (!ReadPresetFile(profile, used.text, sizeof(used.text), path)) {
     WriteLogLine("preset load FAILED: expected a complete preset_schema=1 through 13 file at %s",
-                 used.text[0] != '\0' ? used.text : "<unresolved per-game path>");
+                 used.text[0] != '\0' ? EscapedLogText(used.text).c_str() : "<unresolved per-game path>");
     return LiveSettingResult::kNotReady;
   }
 
@@ -257,23 +257,23 @@ LiveSettingResult LoadPreset(const char* path, bool reexport) {
 
   switch (result) {
     case LiveSettingResult::kApplied:
-      WriteLogLine("preset loaded and applied live from %s; all settings=%s%s%s", used.text,
+      WriteLogLine("preset loaded and applied live from %s; all settings=%s%s%s", EscapedLogText(used.text).c_str(),
                    saved ? "saved to main cfg" : "SESSION_ONLY_SAVE_FAILED",
                    restart_required ? "; restart still required for an unarmed Texture Boost handle" : "",
                    copy_saved ? "" : "; current-game copy SAVE_FAILED");
       break;
     case LiveSettingResult::kUnchanged:
-      WriteLogLine("preset loaded from %s; current settings already match%s", used.text,
+      WriteLogLine("preset loaded from %s; current settings already match%s", EscapedLogText(used.text).c_str(),
                    restart_required ? "; Texture Boost still requires restart" : "");
       break;
     case LiveSettingResult::kDeferred:
       WriteLogLine(
           "preset load from %s deferred: a wrapped NGX call or pair lifecycle is active; settings "
           "unchanged (press Load again)",
-          used.text);
+          EscapedLogText(used.text).c_str());
       break;
     default:
-      WriteLogLine("preset load from %s ignored: runtime is not ready", used.text);
+      WriteLogLine("preset load from %s ignored: runtime is not ready", EscapedLogText(used.text).c_str());
       break;
   }
   return result;

@@ -1,8 +1,5 @@
 #include "intercept/d3d12/ngx_entry_hooks.h"
 
-#include <cstring>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include "host/addon_state.h"
@@ -21,9 +18,11 @@ namespace qvn {
 
 namespace {
 
+// Its state (the observed paths, the thread handles of one transaction) is used only while
+// HookInstallLock is held, so one process-wide instance serves every installation.
 class ProcessInstallerPort final : public InstallerPort {
  public:
-  ProcessInstallerPort() { std::memset(threads_, 0, sizeof(threads_)); }
+  constexpr ProcessInstallerPort() = default;
 
   bool PassesGate() override {
     return GetEffectiveHookMode() != HookMode::OFF && IsInterceptionActive() &&
@@ -68,17 +67,18 @@ class ProcessInstallerPort final : public InstallerPort {
  private:
   // The paths the override entries point into.
   std::vector<ObservedModulePath> observed_;
-  HANDLE threads_[kThreadHandleCapacity];
+  HANDLE threads_[kThreadHandleCapacity] = {};
   size_t thread_count_ = 0;
 };
+
+// Static storage: an installation allocates no port, and 8 KB of thread handles stay off the
+// caller's stack (the worker, or a host event that arms interception).
+constinit ProcessInstallerPort g_process_port;
 
 }  // namespace
 
 bool InstallD3D12NativeNgxEntryHooks() {
-  // The port holds the thread handles of one transaction; it lives on the heap, not on the
-  // caller's stack.
-  auto port = std::make_unique<ProcessInstallerPort>();
-  return RunD3D12NgxEntryHookInstall(*port, D3D12HookGenerations, D3D12ProviderSlots, D3D12NgxInstaller);
+  return RunD3D12NgxEntryHookInstall(g_process_port, D3D12HookGenerations, D3D12ProviderSlots, D3D12NgxInstaller);
 }
 
 bool IsProviderModuleHooked(HMODULE module) {

@@ -143,20 +143,90 @@ void LogCommittedGeneration(const NgxDiscoveryResult& result, size_t groups) {
   for (size_t j = 0; j < result.chosen.count && j < result.chosen.slots.size(); ++j) {
     const ChosenExportSlot& chosen = result.chosen.slots[j];
     const NgxExportSet& set = chosen.set;
-    WriteLogLine("CP158 native-NGX owner[%zu] PASS path=%ls owner=%p Create=%p Evaluate=%p EvaluateC=%p Release=%p tier=%u",
-                 j, chosen.path.empty() ? L"<unavailable>" : chosen.path.c_str(), set.module, set.create_feature,
+    WriteLogLine("CP158 native-NGX owner[%zu] PASS path=%s owner=%p Create=%p Evaluate=%p EvaluateC=%p Release=%p tier=%u",
+                 j, chosen.path.empty() ? "<unavailable>" : EscapedLogText(chosen.path.data(), chosen.path.size()).c_str(),
+                 set.module, set.create_feature,
                  set.has_evaluate_feature != 0 ? set.evaluate_feature : nullptr,
                  set.has_evaluate_feature_c != 0 ? set.evaluate_feature_c : nullptr, set.release_feature, tier);
   }
 }
 
-// Said once per process: from here on a newly loaded provider is never hooked.
-void NoteHookCapacityExhausted(D3D12NgxInstallerState& state, const char* reason) {
-  if (!state.exhausted_note.NextFirstOnly(1)) return;
+// The discovered groups that match no hooked set, each distinct group counted once (invalid sets,
+// which abort the merge on their own, are not counted).
+size_t CountNewGroups(const ChosenExportSets& chosen, const HookedExportSet* hooked, size_t hooked_count) {
+  const size_t count = chosen.count < chosen.slots.size() ? static_cast<size_t>(chosen.count) : chosen.slots.size();
+  auto same_group = [](const NgxExportSet& a, const void* module, const void* create, const void* release) {
+    return a.module == module && a.create_feature == create && a.release_feature == release;
+  };
+  size_t fresh = 0;
+  for (size_t j = 0; j < count; ++j) {
+    const NgxExportSet& set = chosen.slots[j].set;
+    HookedExportSet valid;
+    if (!ValidateHookedExportSet(ToHookedExportSet(set), &valid)) continue;
+    bool known = false;
+    for (size_t i = 0; i < hooked_count && !known; ++i) {
+      known = same_group(set, hooked[i].module, hooked[i].create_feature, hooked[i].release_feature);
+    }
+    for (size_t k = 0; k < j && !known; ++k) {
+      known = same_group(chosen.slots[k].set, set.module, set.create_feature, set.release_feature);
+    }
+    if (!known) ++fresh;
+  }
+  return fresh;
+}
+
+// A discovery that needs more provider slots than are free. Every slot in use is a permanent
+// exhaustion, said once; otherwise the line names the numbers and is said again when they change
+// (the attempt aborts on every pass while discovery keeps finding the same groups).
+void NoteSlotsRefused(D3D12NgxInstallerState& state, const ChosenExportSets& chosen, const HookedExportSet* hooked,
+                      size_t in_use) {
+  if (in_use >= kD3D12ProviderSlotCount) {
+    if (!state.slots_exhausted_note.NextFirstOnly(1)) return;
+    WriteLogLine(
+        "CP106 native-NGX entry-hook capacity exhausted: all eight provider slots are in use; newly discovered "
+        "providers stay game-owned and the hooks in force remain active");
+    return;
+  }
+  const size_t fresh = CountNewGroups(chosen, hooked, in_use);
+  const uint64_t signature = (static_cast<uint64_t>(in_use) << 32) | static_cast<uint32_t>(fresh);
+  if (state.last_overflow_noted == signature) return;
+  state.last_overflow_noted = signature;
   WriteLogLine(
-      "CP106 native-NGX entry-hook capacity exhausted: %s; newly discovered providers stay game-owned and the hooks "
-      "in force remain active",
-      reason);
+      "CP106 native-NGX entry-hook capacity exceeded: discovery found %zu new provider group(s) but only %zu of the "
+      "eight provider slots are free (%zu in use); none of the new groups is hooked, they stay game-owned and the "
+      "hooks in force remain active",
+      fresh, kD3D12ProviderSlotCount - in_use, in_use);
+}
+
+// Every generation place is used: no further change of the hooked set can be committed.
+void NoteGenerationsExhausted(D3D12NgxInstallerState& state) {
+  if (!state.generations_exhausted_note.NextFirstOnly(1)) return;
+  WriteLogLine(
+      "CP106 native-NGX entry-hook capacity exhausted: all 16 hook generations are committed; newly discovered "
+      "providers stay game-owned and the hooks in force remain active");
+}
+
+// The port's discovery side builds paths and lists and may run out of memory; whatever it throws
+// stops here, and the attempt publishes nothing.
+template <typename Call>
+bool CallPortWithoutThrowing(D3D12NgxInstallerState& state, const char* stage, Call&& call) {
+  const char* what = nullptr;
+  try {
+    call();
+    return true;
+  } catch (const std::bad_alloc&) {
+    what = "out of memory";
+  } catch (...) {
+    what = "unexpected exception";
+  }
+  uint32_t n = 0;
+  if (state.port_exception_note.NextFirstThenEvery(3, 600, &n)) {
+    WriteLogLine(
+        "native-NGX entry-hook %s failed: %s (#%lu); nothing new was published, the hooks in force remain active and "
+        "discovery will retry",
+        stage, what, static_cast<unsigned long>(n));
+  }
+  return false;
 }
 
 }  // namespace
@@ -183,7 +253,9 @@ bool RunD3D12NgxEntryHookInstall(InstallerPort& port, HookGenerationTable& table
 
   // The request: the modules the loader hooks observed, the fixed exclusions, tiered discovery.
   const uint64_t generation = port.LoaderGeneration();
-  const std::vector<DiscoveryOverrideEntry> overrides = port.SnapshotOverrides(generation);
+  // Without the snapshot the scan runs without overrides, as when the observation table is busy.
+  std::vector<DiscoveryOverrideEntry> overrides;
+  CallPortWithoutThrowing(state, "module observation snapshot", [&] { overrides = port.SnapshotOverrides(generation); });
   DiscoveryExclusionEntry exclusions[kDiscoveryExclusionCount];
   BuildInstallerExclusions(port.AddonModuleHandle(), exclusions);
   NgxDiscoveryRequest request;
@@ -197,7 +269,10 @@ bool RunD3D12NgxEntryHookInstall(InstallerPort& port, HookGenerationTable& table
 
   // A result that is not kept (every return below but the commit) gives its module references
   // back when it goes out of scope.
-  NgxDiscoveryResult outcome = port.Discover(request);
+  NgxDiscoveryResult outcome;
+  if (!CallPortWithoutThrowing(state, "discovery", [&] { outcome = port.Discover(request); })) {
+    return leave_with(idle, had);
+  }
   if (outcome.status != kDiscoveryStatusChanged) port.SetProcessedGeneration(outcome.end_token);
   if (outcome.status != kDiscoveryStatusFound) return leave_with(idle, had);
 
@@ -208,7 +283,7 @@ bool RunD3D12NgxEntryHookInstall(InstallerPort& port, HookGenerationTable& table
   for (size_t i = 0; i < n; ++i) merged[i] = current.sets[i];
   bool changed = false;
   const MergeOutcome merge = MergeDiscoveredExportSets(outcome.chosen, merged, &n, &changed);
-  if (merge == MergeOutcome::no_free_slot) NoteHookCapacityExhausted(state, "all eight provider slots are in use");
+  if (merge == MergeOutcome::no_free_slot) NoteSlotsRefused(state, outcome.chosen, current.sets, current.count);
   if (merge != MergeOutcome::merged) return leave_with(idle, had);
 
   uint32_t attach_bits[kD3D12ProviderSlotCount] = {};
@@ -224,14 +299,21 @@ bool RunD3D12NgxEntryHookInstall(InstallerPort& port, HookGenerationTable& table
 
   if (state.retained_count >= kRetainedDiscoveryCapacity) {
     // Every place is used: the hooks in force stay as they are, and no new provider is hooked.
-    NoteHookCapacityExhausted(state, "all 16 hook generations are committed");
+    NoteGenerationsExhausted(state);
     return leave_with(idle, had);
   }
   if (!port.PinAddon()) return leave_with(idle, had);
 
   // Prepare.
   long e = port.OpenThreads();
-  if (e == 0 && port.Revalidate(outcome, request) != 0) e = static_cast<long>(kErrorRetry);
+  if (e == 0) {
+    uint8_t revalidated = 0;
+    if (!CallPortWithoutThrowing(state, "revalidation", [&] { revalidated = port.Revalidate(outcome, request); })) {
+      e = static_cast<long>(kErrorNotEnoughMemory);
+    } else if (revalidated != 0) {
+      e = static_cast<long>(kErrorRetry);
+    }
+  }
   HookGenerationTicket ticket{0, 0};
   if (e == 0 && !BeginHookGeneration(&table, merged, n, &ticket)) e = static_cast<long>(kErrorNotEnoughMemory);
   NgxDiscoveryResult* record = nullptr;
@@ -266,9 +348,9 @@ bool RunD3D12NgxEntryHookInstall(InstallerPort& port, HookGenerationTable& table
       for (size_t i = 0; i < n; ++i) slots[i].hooked_entries.fetch_or(attach_bits[i]);
     }
   }
-  port.CloseThreads();
 
   if (e != 0) {
+    port.CloseThreads();
     for (size_t i = 0; i < kD3D12ProviderSlotCount; ++i) slots[i].Store(backup[i]);
     DiscardHookGeneration(&table, &ticket);
     delete record;  // gives its module references back
@@ -280,11 +362,14 @@ bool RunD3D12NgxEntryHookInstall(InstallerPort& port, HookGenerationTable& table
     return leave_with(idle, had);
   }
 
+  // The detours are live from the commit on, and a thunk trusts its slot only inside the current
+  // generation: publish it before anything slower (closing the thread handles, the log lines).
   state.retained[state.retained_count++] = record;
   CommitHookGeneration(&table, &ticket);
   state.run_state.store(kInstallerIdleHooked);
   port.MarkArmed();
   state.last_committed_index.store(ticket.generation_index);
+  port.CloseThreads();
   LogCommittedGeneration(*record, n);
   port.LeaveInstallLock();
   return true;

@@ -36,8 +36,14 @@ struct D3D12NgxInstallerState {
   size_t retained_count = 0;
   std::atomic<uint64_t> last_committed_index{0};
   std::atomic<uint32_t> failed_attempts{0};
-  // The one note that no further change of the hooked set can be committed.
-  LogSiteCounter exhausted_note;
+  // Capacity notes. Each permanent exhaustion (every slot in use, every generation committed) is
+  // said once; a discovery that needs more slots than are free is said again whenever its numbers
+  // change. Written under HookInstallLock.
+  LogSiteCounter slots_exhausted_note;
+  LogSiteCounter generations_exhausted_note;
+  uint64_t last_overflow_noted = 0;  // (slots in use << 32) | new groups of the last such line
+  // Exceptions stopped at the port calls (the discovery side allocates).
+  LogSiteCounter port_exception_note;
 };
 
 extern D3D12NgxInstallerState D3D12NgxInstaller;
@@ -108,7 +114,8 @@ void BuildInstallerExclusions(void* addon_module, DiscoveryExclusionEntry out[kD
 
 // One installation over the given records. True when a new generation was committed or every
 // discovered group was already hooked; after an aborted or failed attempt, whether any set was
-// hooked before the call; false when the gate refuses.
+// hooked before the call; false when the gate refuses. Throws nothing: an exception from the
+// port's discovery side (an allocation that failed) is an attempt that published nothing.
 bool RunD3D12NgxEntryHookInstall(InstallerPort& port, HookGenerationTable& table, D3D12ProviderSlot* slots,
                                  D3D12NgxInstallerState& state);
 

@@ -1,5 +1,6 @@
 #include "intercept/worker/discovery_core.h"
 
+#include <new>
 #include <utility>
 
 #include "host/log.h"
@@ -145,10 +146,33 @@ bool ShouldRunDiscoveryPass(const DiscoveryPassSnapshot& s) {
   return s.timed_pass_count - s.last_timed_count_processed >= s.period;
 }
 
+namespace {
+LogSiteCounter g_installer_exception_log;
+
+// The worker's boundary: nothing an installer throws may end the worker thread (and with it the
+// process) or skip the rest of the pass.
+void RunInstallerWithoutThrowing(void (*installer)()) {
+  if (installer == nullptr) return;
+  const char* failure = nullptr;
+  try {
+    installer();
+    return;
+  } catch (const std::bad_alloc&) {
+    failure = "out of memory";
+  } catch (...) {
+    failure = "unexpected exception";
+  }
+  uint32_t n = 0;
+  if (g_installer_exception_log.NextFirstThenEvery(3, 600, &n)) {
+    WriteLogLine("smart-discovery installer stopped by an exception: %s (#%lu); the pass continues and the next pass "
+                 "retries",
+                 failure, static_cast<unsigned long>(n));
+  }
+}
+}  // namespace
+
 void RunDiscoveryInstallers(const HookClassFlags& flags, const DiscoveryInstallerTable& t) {
-  auto run = [](void (*installer)()) {
-    if (installer != nullptr) installer();
-  };
+  auto run = [](void (*installer)()) { RunInstallerWithoutThrowing(installer); };
   if (flags.flag[2]) run(t.patch_loader_imports);
   if (flags.flag[0]) run(t.install_d3d11_creation_observers);
   if (flags.flag[3]) run(t.recover_streamline_interface);
@@ -307,13 +331,15 @@ void ClearModuleObservations(ModuleObservationTable& table, void* module) {
   if (locked) table.spin.store(0);
 }
 
+namespace {
+LogSiteCounter g_snapshot_failure_log;
+}  // namespace
+
 void SnapshotObservedModulesWith(ModuleObservationTable& table, uint64_t token, ModulePathReader read_path,
                                  std::vector<ObservedModulePath>* modules,
                                  std::vector<DiscoveryOverrideEntry>* overrides) {
   modules->clear();
   overrides->clear();
-  modules->reserve(kModuleObservationCapacity);
-  overrides->reserve(kModuleObservationCapacity);
   if (table.spin.exchange(1) != 0) return;  // held: the caller scans without overrides
   void* copied[kModuleObservationCapacity];
   std::size_t count = 0;
@@ -323,13 +349,33 @@ void SnapshotObservedModulesWith(ModuleObservationTable& table, uint64_t token, 
     if (m != nullptr && (kinds & 5) == 5 && (kinds & 0xA) != 0) copied[count++] = m;
   }
   table.spin.store(0);
-  for (std::size_t i = 0; i < count; ++i) {
-    std::wstring path;
-    if (!read_path(copied[i], &path) || path.empty()) continue;
-    modules->push_back(ObservedModulePath{copied[i], std::move(path)});
+  // The lists and paths are built outside the spin word; running out of memory there (or anything
+  // the path reader throws) leaves both lists empty, which is the same as a busy table.
+  const char* failure = nullptr;
+  try {
+    modules->reserve(kModuleObservationCapacity);
+    overrides->reserve(kModuleObservationCapacity);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::wstring path;
+      if (!read_path(copied[i], &path) || path.empty()) continue;
+      modules->push_back(ObservedModulePath{copied[i], std::move(path)});
+    }
+    for (const ObservedModulePath& m : *modules) {
+      overrides->push_back(DiscoveryOverrideEntry{m.module, token, m.path.c_str(), 1, 0});
+    }
+  } catch (const std::bad_alloc&) {
+    failure = "out of memory";
+  } catch (...) {
+    failure = "unexpected exception";
   }
-  for (const ObservedModulePath& m : *modules) {
-    overrides->push_back(DiscoveryOverrideEntry{m.module, token, m.path.c_str(), 1, 0});
+  if (failure != nullptr) {
+    overrides->clear();
+    modules->clear();
+    uint32_t n = 0;
+    if (g_snapshot_failure_log.NextFirstThenEvery(3, 600, &n)) {
+      WriteLogLine("module observation snapshot failed: %s (#%lu); discovery scans without observed-module overrides",
+                   failure, static_cast<unsigned long>(n));
+    }
   }
 }
 

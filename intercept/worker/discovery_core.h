@@ -107,6 +107,8 @@ struct DiscoveryInstallerTable {
   void (*apply_early_load_policy)();        // always, after the installers
 };
 
+// Runs the installers the flags allow, in pass order. A C++ exception that leaves an installer
+// (an allocation that failed) stops there: it is logged, and the pass goes on with the next one.
 void RunDiscoveryInstallers(const HookClassFlags& flags, const DiscoveryInstallerTable& installers);
 
 // What a pass reads and calls besides the signal words.
@@ -182,6 +184,8 @@ struct ObservedModulePath {
   std::wstring path;
 };
 using ModulePathReader = bool (*)(void* module, std::wstring* path);
+// Throws nothing: when the lists or a path cannot be built (out of memory, or the reader throws),
+// both lists are left empty and the failure is logged, as if the table had been busy.
 void SnapshotObservedModulesWith(ModuleObservationTable& table, uint64_t token, ModulePathReader read_path,
                                  std::vector<ObservedModulePath>* modules,
                                  std::vector<DiscoveryOverrideEntry>* overrides);

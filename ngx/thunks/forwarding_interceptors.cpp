@@ -1,6 +1,7 @@
-// The interceptor bodies behind the entry thunks, in their forwarding form: every call reaches the
-// slot's genuine entry with the game's arguments and returns its result untouched. The counted
-// native evaluate and the genuine-entry pick are the parts the full bodies keep.
+// The interceptor bodies behind the entry thunks, in their forwarding form: every call of a slot
+// inside the current hook generation reaches the slot's genuine entry with the game's arguments
+// and returns its result untouched. The counted native evaluate and the genuine-entry pick are the
+// parts the full bodies keep.
 #include "intercept/ngx_provider/provider_slots.h"
 #include "ngx/thunks/ngx_entry_thunks.h"
 #include "platform/seh/seh_support.h"
@@ -47,10 +48,21 @@ void* PickGenuineEvaluate(size_t slot, uint32_t kind) {
   return nullptr;
 }
 
+namespace {
+
+// A slot's genuine entries are trusted only while the slot lies inside the current hook
+// generation: outside it the slot may belong to a transaction that is still being prepared or
+// that failed, and its words are no published entry.
+bool IsPublishedSlot(size_t slot) {
+  return slot < kD3D12ProviderSlotCount && IsSlotInCurrentHookGeneration(&D3D12HookGenerations, slot);
+}
+
+}  // namespace
+
 NVSDK_NGX_Result InterceptD3D12CreateFeature(size_t slot, ID3D12GraphicsCommandList* command_list,
                                              NVSDK_NGX_Feature feature, NVSDK_NGX_Parameter* parameters,
                                              NVSDK_NGX_Handle** out_handle) {
-  if (slot >= kD3D12ProviderSlotCount) return NVSDK_NGX_Result_FAIL_PlatformError;
+  if (!IsPublishedSlot(slot)) return NVSDK_NGX_Result_FAIL_PlatformError;
   auto genuine =
       reinterpret_cast<PFN_NVSDK_NGX_D3D12_CreateFeature>(D3D12ProviderSlots[slot].genuine_create_feature.load());
   if (genuine == nullptr) return NVSDK_NGX_Result_FAIL_PlatformError;
@@ -60,13 +72,14 @@ NVSDK_NGX_Result InterceptD3D12CreateFeature(size_t slot, ID3D12GraphicsCommandL
 NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D12GraphicsCommandList* command_list,
                                                const NVSDK_NGX_Handle* handle, const NVSDK_NGX_Parameter* parameters,
                                                void* progress_callback, StateGuardSnapshot*, StateGuardStatus*) {
+  if (!IsPublishedSlot(slot)) return NVSDK_NGX_Result_FAIL_PlatformError;
   auto genuine = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(PickGenuineEvaluate(slot, kind));
   if (genuine == nullptr) return NVSDK_NGX_Result_FAIL_PlatformError;
   return CallNativeEvaluateCounted(genuine, command_list, handle, parameters, progress_callback);
 }
 
 NVSDK_NGX_Result InterceptD3D12ReleaseFeature(size_t slot, NVSDK_NGX_Handle* handle) {
-  if (slot >= kD3D12ProviderSlotCount) return NVSDK_NGX_Result_FAIL_PlatformError;
+  if (!IsPublishedSlot(slot)) return NVSDK_NGX_Result_FAIL_PlatformError;
   auto genuine =
       reinterpret_cast<PFN_NVSDK_NGX_D3D12_ReleaseFeature>(D3D12ProviderSlots[slot].genuine_release_feature.load());
   if (genuine == nullptr) return NVSDK_NGX_Result_FAIL_PlatformError;

@@ -53,7 +53,8 @@ void* PickGenuineEvaluate(size_t slot, uint32_t kind);
 extern std::atomic<int32_t> FrameGenerationHotPassCount;
 
 // The interceptor bodies. Each forwards to the slot's genuine entry, or returns
-// NVSDK_NGX_Result_FAIL_PlatformError when the slot has none.
+// NVSDK_NGX_Result_FAIL_PlatformError, calling nothing, when the slot has none or lies outside the
+// current hook generation (its words are then no published entry).
 NVSDK_NGX_Result InterceptD3D12CreateFeature(size_t slot, ID3D12GraphicsCommandList* command_list,
                                              NVSDK_NGX_Feature feature, NVSDK_NGX_Parameter* parameters,
                                              NVSDK_NGX_Handle** out_handle);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include "intercept/ngx_provider/provider_slots.h"
 #include "ngx/thunks/frame_generation_handles.h"
@@ -28,8 +29,70 @@ class ForwardingInterceptors : public ::testing::Test {
  protected:
   void TearDown() override {
     for (D3D12ProviderSlot& slot : D3D12ProviderSlots) slot.Store(D3D12ProviderSlotValues{});
+    InitHookGenerationTable(&D3D12HookGenerations);
+  }
+  // Makes slots 0 to count-1 the current generation, as a committed installation does.
+  static void PublishSlots(size_t count) {
+    HookedExportSet sets[kD3D12ProviderSlotCount];
+    for (size_t i = 0; i < count; ++i) {
+      const uintptr_t base = 0x100000 * (i + 1);
+      sets[i] = HookedExportSet{Addr(base), Addr(base + 0x10), Addr(base + 0x30), Addr(base + 0x20), nullptr, 1, 0, 0};
+    }
+    HookGenerationTicket ticket;
+    ASSERT_TRUE(BeginHookGeneration(&D3D12HookGenerations, sets, count, &ticket));
+    CommitHookGeneration(&D3D12HookGenerations, &ticket);
   }
 };
+
+int g_create_calls = 0;
+NVSDK_NGX_Result GenuineCreate(ID3D12GraphicsCommandList*, NVSDK_NGX_Feature, NVSDK_NGX_Parameter*,
+                               NVSDK_NGX_Handle**) {
+  ++g_create_calls;
+  return NVSDK_NGX_Result_Success;
+}
+int g_release_calls = 0;
+NVSDK_NGX_Result GenuineRelease(NVSDK_NGX_Handle*) {
+  ++g_release_calls;
+  return static_cast<NVSDK_NGX_Result>(0xBAD00011u);
+}
+
+// A slot is used only inside the current generation: a slot filled by a transaction that has not
+// been committed (or that failed) is no published entry, and nothing in it is called.
+TEST_F(ForwardingInterceptors, ASlotOutsideTheCurrentGenerationCallsNothing) {
+  D3D12ProviderSlotValues slot{};
+  slot.create_feature_target = Addr(0x1000);
+  slot.evaluate_feature_target = Addr(0x2000);
+  slot.release_feature_target = Addr(0x3000);
+  slot.genuine_create_feature = reinterpret_cast<void*>(&GenuineCreate);
+  slot.genuine_evaluate_feature = reinterpret_cast<void*>(&GenuineEvaluate);
+  slot.genuine_release_feature = reinterpret_cast<void*>(&GenuineRelease);
+  D3D12ProviderSlots[1].Store(slot);
+  NVSDK_NGX_Handle handle{0x12};
+  g_create_calls = g_evaluate_calls = g_release_calls = 0;
+  const uint64_t total = NativeEvaluateTotal.load();
+
+  auto call_all = [&] {
+    NVSDK_NGX_Handle* created = nullptr;
+    return std::vector<uint32_t>{
+        static_cast<uint32_t>(InterceptD3D12CreateFeature(1, nullptr, NVSDK_NGX_Feature_SuperSampling, nullptr, &created)),
+        static_cast<uint32_t>(InterceptD3D12EvaluateFeature(1, kNgxEntryCodeEvaluate, nullptr, &handle, nullptr, nullptr,
+                                                            nullptr, nullptr)),
+        static_cast<uint32_t>(InterceptD3D12ReleaseFeature(1, &handle))};
+  };
+  const std::vector<uint32_t> refused(3, NVSDK_NGX_Result_FAIL_PlatformError);
+  EXPECT_EQ(refused, call_all()) << "no generation at all";
+  PublishSlots(1);
+  EXPECT_EQ(refused, call_all()) << "the current generation holds slot 0 only";
+  EXPECT_EQ(0, g_create_calls + g_evaluate_calls + g_release_calls);
+  EXPECT_EQ(total, NativeEvaluateTotal.load());
+
+  PublishSlots(2);
+  EXPECT_EQ((std::vector<uint32_t>{NVSDK_NGX_Result_Success, 0xBAD00012u, 0xBAD00011u}), call_all());
+  EXPECT_EQ(1, g_create_calls);
+  EXPECT_EQ(1, g_evaluate_calls);
+  EXPECT_EQ(1, g_release_calls);
+  EXPECT_EQ(total + 1, NativeEvaluateTotal.load());
+}
 
 TEST_F(ForwardingInterceptors, PicksTheKindsOwnGenuineEntryOrTheSharedOne) {
   struct Case {
@@ -64,6 +127,7 @@ TEST_F(ForwardingInterceptors, PicksTheKindsOwnGenuineEntryOrTheSharedOne) {
 }
 
 TEST_F(ForwardingInterceptors, ForwardUnchangedAndFailWithoutAGenuineEntry) {
+  PublishSlots(2);
   D3D12ProviderSlotValues slot{};
   slot.evaluate_feature_target = Addr(0x1000);
   slot.genuine_evaluate_feature = reinterpret_cast<void*>(&GenuineEvaluate);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <deque>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -59,12 +60,21 @@ class ScriptedPort : public InstallerPort {
   std::vector<Attached> attached;  // of the last transaction
   NgxDiscoveryRequest last_query{};
   std::vector<DiscoveryExclusionEntry> last_exclusions;  // the query's own array is the installer's
+  // The port call that runs out of memory: "snapshot", "discover" or "revalidate".
+  std::string out_of_memory_in;
+
+  void ThrowIfOutOfMemory(const char* call) const {
+    if (out_of_memory_in == call) throw std::bad_alloc();
+  }
 
   bool PassesGate() override { return gate; }
   void EnterInstallLock() override { ++lock_depth; }
   void LeaveInstallLock() override { --lock_depth; }
   uint64_t LoaderGeneration() override { return 7; }
-  std::vector<DiscoveryOverrideEntry> SnapshotOverrides(uint64_t) override { return {}; }
+  std::vector<DiscoveryOverrideEntry> SnapshotOverrides(uint64_t) override {
+    ThrowIfOutOfMemory("snapshot");
+    return {};
+  }
   void* AddonModuleHandle() override { return Addr(0xADD0000); }
   uint64_t (*TokenCallback())(uint64_t) override {
     return [](uint64_t) -> uint64_t { return 7; };
@@ -72,6 +82,7 @@ class ScriptedPort : public InstallerPort {
   NgxDiscoveryResult Discover(const NgxDiscoveryRequest& query) override {
     last_query = query;
     last_exclusions.assign(query.exclusions, query.exclusions + query.exclusion_count);
+    ThrowIfOutOfMemory("discover");
     if (discoveries.empty()) return NgxDiscoveryResult{};
     NgxDiscoveryResult next = std::move(discoveries.front());
     discoveries.pop_front();
@@ -79,6 +90,7 @@ class ScriptedPort : public InstallerPort {
   }
   // A changed result is emptied, as RevalidateNgxDiscovery does.
   uint8_t Revalidate(NgxDiscoveryResult& result, const NgxDiscoveryRequest&) override {
+    ThrowIfOutOfMemory("revalidate");
     if (revalidation != 0) result = NgxDiscoveryResult{};
     return revalidation;
   }
@@ -420,6 +432,84 @@ TEST_F(D3D12EntryHookInstaller, ModuleCountsAsHookedOnlyOnceItsCommitIsRecordedA
   EXPECT_TRUE(IsPublishedD3D12ProviderEntry(&table, slots, set.evaluate_feature_c));
   EXPECT_FALSE(IsPublishedD3D12ProviderEntry(&table, slots, nullptr));
   EXPECT_FALSE(IsPublishedD3D12ProviderEntry(&table, slots, Addr(0x100011)));
+}
+
+TEST_F(D3D12EntryHookInstaller, TheCapacityLineNamesTheRealCauseAndARealExhaustionIsStillSaid) {
+  std::vector<NgxExportSet> five;
+  for (uintptr_t j = 1; j <= 5; ++j) five.push_back(Provider(0x100000 * j));
+  ASSERT_TRUE(Install(Found(five)));
+  const auto before = SlotValues();
+  qvntest::ClearCapturedLog();
+
+  // Four new groups beside five hooked ones: three slots are free, so none of the four is hooked.
+  std::vector<NgxExportSet> four;
+  for (uintptr_t j = 6; j <= 9; ++j) four.push_back(Provider(0x100000 * j));
+  EXPECT_TRUE(Install(Found(four)));
+  EXPECT_TRUE(Install(Found(four)));
+  EXPECT_EQ(before, SlotValues());
+  EXPECT_EQ(1u, table.current_index.load());
+  std::vector<std::string> lines = qvntest::CapturedLogLines();
+  ASSERT_EQ(1u, lines.size()) << "the same refusal on the next pass is not repeated";
+  EXPECT_EQ(
+      "CP106 native-NGX entry-hook capacity exceeded: discovery found 4 new provider group(s) but only 3 of the eight "
+      "provider slots are free (5 in use); none of the new groups is hooked, they stay game-owned and the hooks in "
+      "force remain active",
+      lines[0]);
+  EXPECT_EQ(std::string::npos, lines[0].find("all eight provider slots are in use"));
+
+  // Three of them fit; after that every slot is in use, and a further provider is a real
+  // exhaustion, said although a capacity line was written before.
+  ASSERT_TRUE(Install(Found({four[0], four[1], four[2]})));
+  EXPECT_EQ(2u, table.current_index.load());
+  qvntest::ClearCapturedLog();
+  EXPECT_TRUE(Install(Found({Provider(0xA00000)})));
+  EXPECT_TRUE(Install(Found({Provider(0xB00000)})));
+  lines = qvntest::CapturedLogLines();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find("CP106 native-NGX entry-hook capacity exhausted: all eight provider "
+                                             "slots are in use; newly discovered providers stay game-owned"));
+}
+
+TEST_F(D3D12EntryHookInstaller, OutOfMemoryInThePortsDiscoveryCallsPublishesNothing) {
+  ASSERT_TRUE(Install(Found({Provider(0x100000)})));
+  const auto before = SlotValues();
+  qvntest::ClearCapturedLog();
+
+  for (const char* call : {"discover", "revalidate"}) {
+    port.out_of_memory_in = call;
+    EXPECT_TRUE(Install(Found({Provider(0x100000), Provider(0x200000)}))) << call << ": hooked before";
+    port.discoveries.clear();
+    EXPECT_EQ(before, SlotValues()) << call;
+    EXPECT_EQ(1u, table.current_index.load()) << call;
+    EXPECT_EQ(2u, table.generation_count.load()) << call;
+    EXPECT_EQ(1u, state.retained_count) << call;
+    EXPECT_EQ(kInstallerIdleHooked, state.run_state.load()) << call;
+    EXPECT_EQ(0, port.lock_depth) << call;
+    EXPECT_EQ(1, g_references.live) << call << ": only the retained result holds references";
+  }
+  EXPECT_TRUE(qvntest::LogContains("native-NGX entry-hook discovery failed: out of memory (#1); nothing new was "
+                                   "published, the hooks in force remain active and discovery will retry"));
+  EXPECT_TRUE(qvntest::LogContains("native-NGX entry-hook revalidation failed: out of memory (#2)"));
+  EXPECT_TRUE(qvntest::LogContains("CP106 native-NGX entry-hook transaction failed: win32=8 attempt=1"));
+
+  // Without the observation snapshot the scan runs without overrides and still installs.
+  port.out_of_memory_in = "snapshot";
+  EXPECT_TRUE(Install(Found({Provider(0x200000)})));
+  EXPECT_EQ(nullptr, port.last_query.overrides);
+  EXPECT_EQ(2u, table.current_index.load());
+  EXPECT_TRUE(IsSlotInCurrentHookGeneration(&table, 1));
+}
+
+TEST_F(D3D12EntryHookInstaller, AModulePathFromOutsideStaysOnItsOwnLogLine) {
+  const wchar_t* path = L"C:\\Spiel\u00e9\r\n12:00:00.000  CP158 forged\x01\\nvngx_dlss.dll";
+  ASSERT_TRUE(Install(qvntest::FoundResult({Provider(0x100000)}, g_references, 7, 1, path)));
+  const std::vector<std::string> lines = qvntest::CapturedLogLines();
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_NE(std::string::npos,
+            lines[1].find("CP158 native-NGX owner[0] PASS path=C:\\Spiel\\u00E9\\r\\n12:00:00.000  CP158 forged\\x01\\nvngx_dlss.dll "
+                          "owner="))
+      << lines[1];
+  for (const std::string& line : lines) EXPECT_EQ(std::string::npos, line.find_first_of("\r\n\x01"));
 }
 
 }  // namespace

@@ -330,15 +330,21 @@ TEST_F(ParameterMapTest, AFullMapRefusesNewKeysLoudlyAndStillOverwrites) {
   ASSERT_EQ(256u, map_->Count());
   EXPECT_TRUE(qvntest::CapturedLogLines().empty());
 
-  for (int k = 0; k < 10; ++k) raw_.SetF("one.too.many", 1.0f);
+  // The refused key comes from the runtime: whatever bytes it holds, its line stays one line.
+  const char* const hostile = "one.too.many\r\n12:00:00.000  forged\x01\x1b[2J\x7f\xc3\xa9";
+  for (int k = 0; k < 10; ++k) raw_.SetF(hostile, 1.0f);
   float f = 0;
-  EXPECT_EQ(kFail, raw_.GetF("one.too.many", &f));
+  EXPECT_EQ(kFail, raw_.GetF(hostile, &f));
   EXPECT_EQ(256u, map_->Count());
-  EXPECT_FALSE(map_->StoreParameterValue("one.too.many", NgxParameterType::kFloat, 0));
+  EXPECT_FALSE(map_->StoreParameterValue(hostile, NgxParameterType::kFloat, 0));
   // Refusals are reported, but a writer in a loop does not flood the log.
   std::vector<std::string> lines = qvntest::CapturedLogLines();
   ASSERT_EQ(3u, lines.size());
-  EXPECT_NE(std::string::npos, lines[0].find("NGX parameter map full: key one.too.many refused"));
+  EXPECT_EQ(
+      "NGX parameter map full: key one.too.many\\r\\n12:00:00.000  forged\\x01\\x1B[2J\\x7F\\xC3\\xA9 refused "
+      "(capacity=256 refused=1)",
+      lines[0]);
+  for (const std::string& line : lines) EXPECT_EQ(std::string::npos, line.find_first_of("\r\n\x01\x1b\x7f\xc3"));
 
   raw_.SetD("key0", 0.5);
   raw_.SetUI("key255", 1000);
@@ -350,10 +356,10 @@ TEST_F(ParameterMapTest, AFullMapRefusesNewKeysLoudlyAndStillOverwrites) {
   EXPECT_EQ(1000u, u);
   EXPECT_EQ(256u, map_->Count());
 
-  // Erasing one entry makes room again.
+  // Erasing one entry makes room again, for any key bytes.
   EXPECT_TRUE(map_->EraseParameter("key7"));
-  raw_.SetF("one.too.many", 2.0f);
-  EXPECT_EQ(kOk, raw_.GetF("one.too.many", &f));
+  raw_.SetF(hostile, 2.0f);
+  EXPECT_EQ(kOk, raw_.GetF(hostile, &f));
   EXPECT_EQ(2.0f, f);
 }
 

@@ -264,6 +264,29 @@ TEST(DiscoveryInstallers, OrderFollowsTheHookClassFlags) {
   }
 }
 
+// An installer that throws (an allocation failed inside it) ends neither the worker nor the pass:
+// the later installers run, the pass publishes its completion and the next pass may run.
+TEST_F(DiscoveryPassTest, AnInstallerThatThrowsDoesNotEndThePass) {
+  rec.flags = ComputeHookClassFlags(HookMode::AUTO);
+  rec.on_d3d12 = [] { throw std::bad_alloc(); };
+  state.wake_pending = 1;
+  const uint64_t ticket = SignalLoaderActivityWith(state, barrier, true, kSystem);
+  EXPECT_EQ(DiscoveryPassOutcome::installed, Pass(false));
+  EXPECT_EQ((std::vector<std::string>{"d3d11_creation_observers", "d3d12_entry_hooks", "d3d11_provider_hooks",
+                                      "vulkan_hooks", "recover_streamline", "resource_tag_handoff", "dlssg_observers",
+                                      "early_load_policy"}),
+            rec.calls);
+  EXPECT_EQ(0u, state.pass_busy.load());
+  EXPECT_GE(barrier.completed_generation.load(), ticket);
+  EXPECT_TRUE(qvntest::LogContains("smart-discovery installer stopped by an exception: out of memory"));
+
+  rec.on_d3d12 = [] { throw 7; };
+  rec.calls.clear();
+  EXPECT_EQ(DiscoveryPassOutcome::installed, Pass(true)) << "a timed pass runs again";
+  EXPECT_EQ(8u, rec.calls.size());
+  EXPECT_TRUE(qvntest::LogContains("smart-discovery installer stopped by an exception: unexpected exception"));
+}
+
 TEST(DiscoveryPassDecision, Cases) {
   struct Case {
     DiscoveryPassSnapshot s;
@@ -472,6 +495,28 @@ TEST(ModuleObservations, SnapshotKeepsCompleteProvidersWithReadablePaths) {
   SnapshotObservedModulesWith(table, 43, ReadFakePath, &modules, &overrides);
   EXPECT_TRUE(modules.empty());
   EXPECT_TRUE(overrides.empty());
+}
+
+bool ReadPathOutOfMemory(void* module, std::wstring* path) {
+  if (module == Module(5)) throw std::bad_alloc();  // the path buffer could not grow
+  return ReadFakePath(module, path);
+}
+
+TEST(ModuleObservations, ASnapshotThatRunsOutOfMemoryIsEmptyAndReleasesTheTable) {
+  qvntest::ClearCapturedLog();
+  ModuleObservationTable table;
+  RecordModuleExportKinds(table, Module(1), 1 | 2 | 4, 1);
+  RecordModuleExportKinds(table, Module(5), 1 | 8 | 4, 1);
+  std::vector<ObservedModulePath> modules;
+  std::vector<DiscoveryOverrideEntry> overrides;
+  SnapshotObservedModulesWith(table, 42, ReadPathOutOfMemory, &modules, &overrides);
+  EXPECT_TRUE(modules.empty());
+  EXPECT_TRUE(overrides.empty());
+  EXPECT_EQ(0u, table.spin.load());
+  EXPECT_TRUE(qvntest::LogContains(
+      "module observation snapshot failed: out of memory (#1); discovery scans without observed-module overrides"));
+  SnapshotObservedModulesWith(table, 43, ReadFakePath, &modules, &overrides);
+  EXPECT_EQ(2u, overrides.size()) << "the next snapshot works again";
 }
 
 // --- DLL notifications and names ---------------------------------------------------------------
