@@ -2,7 +2,8 @@
 // providers loaded into this process: a call through the hooked entry reaches the provider
 // through the slot's thunk and returns exactly the genuine result and last-error value; a
 // structured exception in the provider reaches the caller unchanged with the thread's bookkeeping
-// undone; a failed transaction restores the slots and patches no byte.
+// undone; a failed transaction restores the slots and patches no byte. Hooks last for the process,
+// so every test works from whatever the tests before it (in any order) left in force.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -124,6 +125,14 @@ bool Install(EnginePort& port) {
   return RunD3D12NgxEntryHookInstall(port, D3D12HookGenerations, D3D12ProviderSlots, D3D12NgxInstaller);
 }
 
+// The slot whose module is `module`, or kD3D12ProviderSlotCount.
+size_t SlotOf(HMODULE module) {
+  for (size_t i = 0; i < kD3D12ProviderSlotCount; ++i) {
+    if (D3D12ProviderSlots[i].module.load() == module) return i;
+  }
+  return kD3D12ProviderSlotCount;
+}
+
 class D3D12EntryThunks : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -131,28 +140,55 @@ class D3D12EntryThunks : public ::testing::Test {
     primary_ = LoadProvider(L"ngx\\full\\nvngx_dlss.dll");
     other_ = LoadProvider(L"ngx\\full\\qvn_ngx_other.dll");
   }
+  // Hooks are never removed, so each test that calls through them makes sure they are in force:
+  // the first one of the process installs them, every later one finds them. The primary
+  // provider's slot goes to `slot_`.
+  static void HookPrimary() {
+    ASSERT_NE(nullptr, primary_.module);
+    slot_ = SlotOf(primary_.module);
+    if (slot_ < kD3D12ProviderSlotCount && D3D12ProviderSlots[slot_].hooked_entries.load() == 15 &&
+        IsSlotInCurrentHookGeneration(&D3D12HookGenerations, slot_)) {
+      return;
+    }
+    EnginePort port;
+    port.found = {primary_.ExportSet()};
+    ASSERT_TRUE(Install(port));
+    slot_ = SlotOf(primary_.module);
+    ASSERT_LT(slot_, kD3D12ProviderSlotCount);
+    ASSERT_EQ(15u, D3D12ProviderSlots[slot_].hooked_entries.load());
+  }
   static Provider primary_;
   static Provider other_;
+  static size_t slot_;
 };
 Provider D3D12EntryThunks::primary_;
 Provider D3D12EntryThunks::other_;
+size_t D3D12EntryThunks::slot_ = kD3D12ProviderSlotCount;
 
-// Runs first: nothing is hooked yet.
+// Whatever is hooked already (the other tests may have hooked the primary provider), a failed
+// commit leaves every slot, the generations and the provider's code as they were.
 TEST_F(D3D12EntryThunks, AFailedCommitRestoresEverySlotAndPatchesNoByte) {
   ASSERT_NE(nullptr, other_.module);
   const std::vector<uint8_t> bytes = EntryBytes(other_);
+  std::vector<D3D12ProviderSlotValues> slots_before;
+  for (const D3D12ProviderSlot& slot : D3D12ProviderSlots) slots_before.push_back(slot.Load());
+  const uint64_t current_before = D3D12HookGenerations.current_index.load();
+  const uint64_t count_before = D3D12HookGenerations.generation_count.load();
+  const uint32_t attempt = D3D12NgxInstaller.failed_attempts.load() + 1;
   qvntest::ClearCapturedLog();
   EnginePort port;
   port.found = {other_.ExportSet()};
   hook::testing::FailPatchWriteAt(3, 5);  // the fourth write fails after three were made
-  EXPECT_FALSE(Install(port));
+  Install(port);
   hook::testing::FailPatchWriteAt(-1, 0);
 
   EXPECT_EQ(bytes, EntryBytes(other_));
-  for (const D3D12ProviderSlot& slot : D3D12ProviderSlots) EXPECT_EQ(D3D12ProviderSlotValues{}, slot.Load());
-  EXPECT_EQ(0u, D3D12HookGenerations.current_index.load());
-  EXPECT_EQ(1u, D3D12HookGenerations.generation_count.load());
-  EXPECT_TRUE(qvntest::LogContains("CP106 native-NGX entry-hook transaction failed: win32=5 attempt=1"));
+  for (size_t i = 0; i < kD3D12ProviderSlotCount; ++i) EXPECT_EQ(slots_before[i], D3D12ProviderSlots[i].Load()) << i;
+  EXPECT_EQ(kD3D12ProviderSlotCount, SlotOf(other_.module));
+  EXPECT_EQ(current_before, D3D12HookGenerations.current_index.load());
+  EXPECT_EQ(count_before, D3D12HookGenerations.generation_count.load());
+  EXPECT_TRUE(qvntest::LogContains("CP106 native-NGX entry-hook transaction failed: win32=5 attempt=" +
+                                   std::to_string(attempt) + ";"));
 
   // The provider is called directly: no thunk notes a callback.
   other_.set_script("evaluate:result=0xBAD00004");
@@ -161,14 +197,10 @@ TEST_F(D3D12EntryThunks, AFailedCommitRestoresEverySlotAndPatchesNoByte) {
 }
 
 TEST_F(D3D12EntryThunks, CallsThroughTheHookedEntriesReturnTheGenuineResultAndLastError) {
-  ASSERT_NE(nullptr, primary_.module);
-  EnginePort port;
-  port.found = {primary_.ExportSet()};
-  ASSERT_TRUE(Install(port));
-  EXPECT_EQ(15u, D3D12ProviderSlots[0].hooked_entries.load());
-  EXPECT_NE(reinterpret_cast<void*>(primary_.evaluate), D3D12ProviderSlots[0].genuine_evaluate_feature.load())
+  ASSERT_NO_FATAL_FAILURE(HookPrimary());
+  EXPECT_NE(reinterpret_cast<void*>(primary_.evaluate), D3D12ProviderSlots[slot_].genuine_evaluate_feature.load())
       << "the genuine word holds the trampoline";
-  qvntest::ClearCapturedLog();
+  const uint64_t total = NativeEvaluateTotal.load();
 
   struct Case {
     const char* script;
@@ -198,20 +230,42 @@ TEST_F(D3D12EntryThunks, CallsThroughTheHookedEntriesReturnTheGenuineResultAndLa
   ASSERT_NE(nullptr, created);
   EXPECT_EQ(9u, created->Id);
   EXPECT_EQ(0xBAD00011u, primary_.release(created));
-
-  for (const char* entry : {"Evaluate", "Evaluate_C", "Create", "Release"}) {
-    const std::string line = std::string("CP106 native NGX callback observed: slot=0 entry=") + entry +
-                             "; this confirms callback delivery, not neural success";
-    int seen = 0;
-    for (const std::string& l : qvntest::CapturedLogLines()) seen += l.find(line) != std::string::npos;
-    EXPECT_EQ(1, seen) << entry << ": logged once per (slot, entry)";
-  }
   EXPECT_EQ(0, NativeEvaluateInFlight.load());
-  EXPECT_EQ(5u, NativeEvaluateTotal.load());
+  EXPECT_EQ(total + 5, NativeEvaluateTotal.load());
+}
+
+// Slot 7 is never filled here: its thunks still note their first callback, once per entry, and
+// then find nothing to call.
+TEST(D3D12EntryThunkCallbacks, TheFirstCallOfEachSlotAndEntryIsLoggedOnce) {
+  qvntest::ClearCapturedLog();
+  const NVSDK_NGX_Handle handle{5};
+  for (int round = 0; round < 2; ++round) {
+    auto create = reinterpret_cast<PFN_NVSDK_NGX_D3D12_CreateFeature>(GetD3D12NgxEntryThunk(7, kNgxEntryCreateFeature));
+    auto evaluate =
+        reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(GetD3D12NgxEntryThunk(7, kNgxEntryEvaluateFeature));
+    auto evaluate_c =
+        reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature_C>(GetD3D12NgxEntryThunk(7, kNgxEntryEvaluateFeatureC));
+    auto release =
+        reinterpret_cast<PFN_NVSDK_NGX_D3D12_ReleaseFeature>(GetD3D12NgxEntryThunk(7, kNgxEntryReleaseFeature));
+    NVSDK_NGX_Handle* created = nullptr;
+    EXPECT_EQ(NVSDK_NGX_Result_FAIL_PlatformError, create(nullptr, NVSDK_NGX_Feature_SuperSampling, nullptr, &created));
+    EXPECT_EQ(NVSDK_NGX_Result_FAIL_PlatformError, evaluate(nullptr, &handle, nullptr, nullptr));
+    EXPECT_EQ(NVSDK_NGX_Result_FAIL_PlatformError, evaluate_c(nullptr, &handle, nullptr, nullptr));
+    EXPECT_EQ(NVSDK_NGX_Result_FAIL_PlatformError, release(nullptr));
+  }
+  NoteFirstNgxCallback(8, kNgxEntryCodeCreate);
+  NoteFirstNgxCallback(100, kNgxEntryCodeEvaluate);
+  const std::vector<std::string> lines = qvntest::CapturedLogLines();
+  ASSERT_EQ(4u, lines.size());
+  for (const char* entry : {"Create", "Evaluate", "Evaluate_C", "Release"}) {
+    const std::string line = std::string("CP106 native NGX callback observed: slot=7 entry=") + entry +
+                             "; this confirms callback delivery, not neural success";
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), line)) << entry << ": logged once per (slot, entry)";
+  }
 }
 
 TEST_F(D3D12EntryThunks, AProviderCrashReachesTheCallerAsWithoutTheAddon) {
-  ASSERT_NE(0u, D3D12ProviderSlots[0].hooked_entries.load());
+  ASSERT_NO_FATAL_FAILURE(HookPrimary());
   const NVSDK_NGX_Handle handle{42};
   ThreadState* thread = CurrentThreadState();
   auto* marker_list = reinterpret_cast<ID3D12GraphicsCommandList*>(uintptr_t{0x1234560});
@@ -241,11 +295,12 @@ TEST_F(D3D12EntryThunks, AProviderCrashReachesTheCallerAsWithoutTheAddon) {
 }
 
 TEST_F(D3D12EntryThunks, RegisteredFrameGenerationHandlesOfTheSlotGoStraightToTheGenuineEntry) {
-  ASSERT_NE(0u, D3D12ProviderSlots[0].hooked_entries.load());
+  ASSERT_NO_FATAL_FAILURE(HookPrimary());
   const NVSDK_NGX_Handle frame_generation{77};
   const NVSDK_NGX_Handle other_slot{78};
-  FrameGenerationHandles.handles[0][4].store(&frame_generation);
-  FrameGenerationHandles.handles[1][0].store(&other_slot);  // registered under slot 1, evaluated through slot 0
+  FrameGenerationHandles.handles[slot_][4].store(&frame_generation);
+  // Registered under another slot, evaluated through the primary's.
+  FrameGenerationHandles.handles[(slot_ + 1) % kD3D12ProviderSlotCount][0].store(&other_slot);
 
   primary_.set_script("evaluate:result=0xBAD00009,lasterror=444");
   const int32_t hot = FrameGenerationHotPassCount.load();
@@ -258,6 +313,7 @@ TEST_F(D3D12EntryThunks, RegisteredFrameGenerationHandlesOfTheSlotGoStraightToTh
   EXPECT_EQ(2, primary_.call_count("evaluate"));
 
   // A slot without a provider: the handle is found, but there is nothing to call.
+  ASSERT_NE(5u, slot_);
   FrameGenerationHandles.handles[5][0].store(&frame_generation);
   auto slot5 = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(GetD3D12NgxEntryThunk(5, kNgxEntryEvaluateFeature));
   EXPECT_EQ(NVSDK_NGX_Result_FAIL_PlatformError, slot5(nullptr, &frame_generation, nullptr, nullptr));
