@@ -1,6 +1,5 @@
-// The interceptor bodies behind the entry thunks, in their forwarding form: every call of a slot
-// inside the current hook generation reaches the slot's genuine entry with the game's arguments
-// and returns its result untouched. The counted native evaluate and the genuine-entry pick are the
+// The interceptor bodies behind the entry thunks, in their forwarding form: every call reaches the
+// slot's genuine entry with the game's arguments and returns its result untouched. The counted native evaluate and the genuine-entry pick are the
 // parts the full bodies keep.
 #include "intercept/ngx_provider/provider_slots.h"
 #include "ngx/thunks/ngx_entry_thunks.h"
@@ -50,11 +49,17 @@ void* PickGenuineEvaluate(size_t slot, uint32_t kind) {
 
 namespace {
 
-// A slot's genuine entries are trusted only while the slot lies inside the current hook
-// generation: outside it the slot may belong to a transaction that is still being prepared or
-// that failed, and its words are no published entry.
-bool IsPublishedSlot(size_t slot) {
-  return slot < kD3D12ProviderSlotCount && IsSlotInCurrentHookGeneration(&D3D12HookGenerations, slot);
+// The hook generation is read before any of the slot's words. Inside the current generation the
+// slot's entries are the ones its commit published, and the full interceptor work may run on
+// them. Outside it the call came through a patch whose generation is not published yet (the
+// engine resumes threads before the installer publishes); the genuine word was written while
+// the threads were suspended, so the call is forwarded to it untouched. A failed transaction
+// leaves the word empty and the call gets the no-entry result.
+enum class SlotView { absent, forward_only, published };
+
+SlotView ViewSlot(size_t slot) {
+  if (slot >= kD3D12ProviderSlotCount) return SlotView::absent;
+  return IsSlotInCurrentHookGeneration(&D3D12HookGenerations, slot) ? SlotView::published : SlotView::forward_only;
 }
 
 }  // namespace
@@ -62,7 +67,7 @@ bool IsPublishedSlot(size_t slot) {
 NVSDK_NGX_Result InterceptD3D12CreateFeature(size_t slot, ID3D12GraphicsCommandList* command_list,
                                              NVSDK_NGX_Feature feature, NVSDK_NGX_Parameter* parameters,
                                              NVSDK_NGX_Handle** out_handle) {
-  if (!IsPublishedSlot(slot)) return NVSDK_NGX_Result_FAIL_PlatformError;
+  if (ViewSlot(slot) == SlotView::absent) return NVSDK_NGX_Result_FAIL_PlatformError;
   auto genuine =
       reinterpret_cast<PFN_NVSDK_NGX_D3D12_CreateFeature>(D3D12ProviderSlots[slot].genuine_create_feature.load());
   if (genuine == nullptr) return NVSDK_NGX_Result_FAIL_PlatformError;
@@ -72,14 +77,14 @@ NVSDK_NGX_Result InterceptD3D12CreateFeature(size_t slot, ID3D12GraphicsCommandL
 NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D12GraphicsCommandList* command_list,
                                                const NVSDK_NGX_Handle* handle, const NVSDK_NGX_Parameter* parameters,
                                                void* progress_callback, StateGuardSnapshot*, StateGuardStatus*) {
-  if (!IsPublishedSlot(slot)) return NVSDK_NGX_Result_FAIL_PlatformError;
+  if (ViewSlot(slot) == SlotView::absent) return NVSDK_NGX_Result_FAIL_PlatformError;
   auto genuine = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(PickGenuineEvaluate(slot, kind));
   if (genuine == nullptr) return NVSDK_NGX_Result_FAIL_PlatformError;
   return CallNativeEvaluateCounted(genuine, command_list, handle, parameters, progress_callback);
 }
 
 NVSDK_NGX_Result InterceptD3D12ReleaseFeature(size_t slot, NVSDK_NGX_Handle* handle) {
-  if (!IsPublishedSlot(slot)) return NVSDK_NGX_Result_FAIL_PlatformError;
+  if (ViewSlot(slot) == SlotView::absent) return NVSDK_NGX_Result_FAIL_PlatformError;
   auto genuine =
       reinterpret_cast<PFN_NVSDK_NGX_D3D12_ReleaseFeature>(D3D12ProviderSlots[slot].genuine_release_feature.load());
   if (genuine == nullptr) return NVSDK_NGX_Result_FAIL_PlatformError;

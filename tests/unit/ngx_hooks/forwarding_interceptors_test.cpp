@@ -56,9 +56,10 @@ NVSDK_NGX_Result GenuineRelease(NVSDK_NGX_Handle*) {
   return static_cast<NVSDK_NGX_Result>(0xBAD00011u);
 }
 
-// A slot is used only inside the current generation: a slot filled by a transaction that has not
-// been committed (or that failed) is no published entry, and nothing in it is called.
-TEST_F(ForwardingInterceptors, ASlotOutsideTheCurrentGenerationCallsNothing) {
+// A call that reaches a slot before its generation is published (the engine resumes threads
+// before the installer publishes) still reaches the genuine entry its commit wrote; a slot index
+// outside the table or a slot whose genuine words are empty calls nothing.
+TEST_F(ForwardingInterceptors, EverySlotStateForwardsOrGivesTheNoEntryResult) {
   D3D12ProviderSlotValues slot{};
   slot.create_feature_target = Addr(0x1000);
   slot.evaluate_feature_target = Addr(0x2000);
@@ -68,30 +69,42 @@ TEST_F(ForwardingInterceptors, ASlotOutsideTheCurrentGenerationCallsNothing) {
   slot.genuine_release_feature = reinterpret_cast<void*>(&GenuineRelease);
   D3D12ProviderSlots[1].Store(slot);
   NVSDK_NGX_Handle handle{0x12};
-  g_create_calls = g_evaluate_calls = g_release_calls = 0;
-  const uint64_t total = NativeEvaluateTotal.load();
 
-  auto call_all = [&] {
+  auto call_all = [&](size_t index) {
     NVSDK_NGX_Handle* created = nullptr;
     return std::vector<uint32_t>{
-        static_cast<uint32_t>(InterceptD3D12CreateFeature(1, nullptr, NVSDK_NGX_Feature_SuperSampling, nullptr, &created)),
-        static_cast<uint32_t>(InterceptD3D12EvaluateFeature(1, kNgxEntryCodeEvaluate, nullptr, &handle, nullptr, nullptr,
-                                                            nullptr, nullptr)),
-        static_cast<uint32_t>(InterceptD3D12ReleaseFeature(1, &handle))};
+        static_cast<uint32_t>(InterceptD3D12CreateFeature(index, nullptr, NVSDK_NGX_Feature_SuperSampling, nullptr,
+                                                          &created)),
+        static_cast<uint32_t>(InterceptD3D12EvaluateFeature(index, kNgxEntryCodeEvaluate, nullptr, &handle, nullptr,
+                                                            nullptr, nullptr, nullptr)),
+        static_cast<uint32_t>(InterceptD3D12ReleaseFeature(index, &handle))};
   };
-  const std::vector<uint32_t> refused(3, NVSDK_NGX_Result_FAIL_PlatformError);
-  EXPECT_EQ(refused, call_all()) << "no generation at all";
-  PublishSlots(1);
-  EXPECT_EQ(refused, call_all()) << "the current generation holds slot 0 only";
-  EXPECT_EQ(0, g_create_calls + g_evaluate_calls + g_release_calls);
-  EXPECT_EQ(total, NativeEvaluateTotal.load());
-
-  PublishSlots(2);
-  EXPECT_EQ((std::vector<uint32_t>{NVSDK_NGX_Result_Success, 0xBAD00012u, 0xBAD00011u}), call_all());
-  EXPECT_EQ(1, g_create_calls);
-  EXPECT_EQ(1, g_evaluate_calls);
-  EXPECT_EQ(1, g_release_calls);
-  EXPECT_EQ(total + 1, NativeEvaluateTotal.load());
+  const std::vector<uint32_t> forwarded{NVSDK_NGX_Result_Success, 0xBAD00012u, 0xBAD00011u};
+  const std::vector<uint32_t> no_entry(3, NVSDK_NGX_Result_FAIL_PlatformError);
+  struct Case {
+    const char* name;
+    size_t published;  // slots 0..published-1 form the current generation
+    size_t index;
+    bool reaches_genuine;
+  } cases[] = {
+      {"no generation yet", 0, 1, true},
+      {"generation holds slot 0 only", 1, 1, true},
+      {"slot inside the current generation", 2, 1, true},
+      {"empty slot inside the current generation", 3, 2, false},
+      {"index past the table", 3, kD3D12ProviderSlotCount, false},
+  };
+  for (const Case& c : cases) {
+    InitHookGenerationTable(&D3D12HookGenerations);
+    if (c.published > 0) PublishSlots(c.published);
+    g_create_calls = g_evaluate_calls = g_release_calls = 0;
+    const uint64_t total = NativeEvaluateTotal.load();
+    EXPECT_EQ(c.reaches_genuine ? forwarded : no_entry, call_all(c.index)) << c.name;
+    const int expected_calls = c.reaches_genuine ? 1 : 0;
+    EXPECT_EQ(expected_calls, g_create_calls) << c.name;
+    EXPECT_EQ(expected_calls, g_evaluate_calls) << c.name;
+    EXPECT_EQ(expected_calls, g_release_calls) << c.name;
+    EXPECT_EQ(total + expected_calls, NativeEvaluateTotal.load()) << c.name;
+  }
 }
 
 TEST_F(ForwardingInterceptors, PicksTheKindsOwnGenuineEntryOrTheSharedOne) {
