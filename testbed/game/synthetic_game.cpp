@@ -87,6 +87,16 @@ bool Step(const std::string& step) {
     int ok = Need<PFN_FakeHost_LoadAddon>(g_host, "FakeHost_LoadAddon")(InDir("quorvane.addon64").c_str(),
                                                                          verb == "host-load-addon");
     Out("host-load-addon result=%d", ok);
+  } else if (verb == "reload-addon") {
+    // reload-addon:<count>: the host loads (with AddonInit) and unloads the add-on that many
+    // times, so that every start-up of it runs again in this one process.
+    const int count = std::stoi(arg);
+    int loaded = 0;
+    for (int i = 0; i < count; ++i) {
+      loaded += Need<PFN_FakeHost_LoadAddon>(g_host, "FakeHost_LoadAddon")(InDir("quorvane.addon64").c_str(), 1);
+      Need<PFN_FakeHost_UnloadAddon>(g_host, "FakeHost_UnloadAddon")();
+    }
+    Out("reload-addon cycles=%d loaded=%d", count, loaded);
   } else if (verb == "host-addon-init") {
     Out("addon-init result=%d", Need<PFN_FakeHost_CallAddonInit>(g_host, "FakeHost_CallAddonInit")());
   } else if (verb == "host-unload-addon") {
