@@ -19,6 +19,13 @@ namespace {
 std::atomic<uint32_t> g_attempt{0};
 // A name left behind by an earlier process of the same id is skipped, a few times at most.
 constexpr int kNameTries = 16;
+// A target another process has open for a moment (reading it, or replacing it itself) refuses
+// the move; it is tried again for about a tenth of a second before the write fails.
+constexpr int kReplaceTries = 16;
+
+bool IsTransientReplaceError(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
 
 void Fail(AtomicWriteResult* result, AtomicWriteStage stage, int crt, unsigned long win32) {
   result->stage = stage;
@@ -72,7 +79,15 @@ bool WriteFileAtomically(const char* target, std::string_view bytes, AtomicWrite
   if (result->stage == AtomicWriteStage::kNone) {
     const DWORD flags =
         MOVEFILE_WRITE_THROUGH | (mode == AtomicWriteMode::kReplaceExisting ? MOVEFILE_REPLACE_EXISTING : 0);
-    if (!MoveFileExA(result->temporary, target, flags)) Fail(result, AtomicWriteStage::kReplace, 0, GetLastError());
+    for (int i = 0;; ++i) {
+      if (MoveFileExA(result->temporary, target, flags)) break;
+      const DWORD error = GetLastError();
+      if (i + 1 >= kReplaceTries || !IsTransientReplaceError(error)) {
+        Fail(result, AtomicWriteStage::kReplace, 0, error);
+        break;
+      }
+      Sleep(i < 4 ? 1 : 8);
+    }
   }
   if (result->stage != AtomicWriteStage::kNone) {
     const DWORD saved = GetLastError();
