@@ -33,9 +33,6 @@ struct ConfigPath {
   char text[kLogPathCapacity] = {};
 };
 
-// Set by the load when the file declared a schema newer than this build's: no save of this
-// process may then replace it.
-std::atomic<int32_t> g_loaded_newer_schema{0};
 // Set by the load when safe neutral start replaced the file's tuning for this process: every save
 // then writes the kept tuning (with the live control plane), never the neutral one. Written once
 // by the start-up thread before any other thread can save; read under SettingsLock.
@@ -174,12 +171,11 @@ void LoadConfiguration() {
   const ConfigLoadResult result = LoadConfigurationText(opened ? &text : nullptr, marker_consumed);
 
   QVN_ProducerGateState.store(result.producer_gate_state);
-  g_loaded_newer_schema.store(result.schema > kCurrentConfigSchema ? result.schema : 0);
   if (result.tuning_preserved) {
     g_kept_tuning = result.loaded_live;
     g_kept_cascade = result.loaded_cascade;
-    g_tuning_kept.store(true);
   }
+  g_tuning_kept.store(result.tuning_preserved);
 
   if (result.needs_resave) {
     // When safe neutral start replaced the loaded tuning for this start only, the file keeps it.
@@ -204,15 +200,11 @@ bool SaveConfiguration() {
   const std::string bytes = TextModeBytes(WriteSettingsText(true, image, LiveSettings));
 
   AtomicWriteResult write;
-  int32_t newer_schema = 0;
   EnterCriticalSection(&ConfigFileLock);
   // A file of a newer build is never rewritten, whether this process loaded it or another
-  // process wrote it since.
-  newer_schema = g_loaded_newer_schema.load();
-  if (newer_schema == 0) {
-    const int32_t on_disk = SchemaOnDisk(destination);
-    if (on_disk > kCurrentConfigSchema) newer_schema = on_disk;
-  }
+  // process wrote it since: the file is looked at again right before it would be replaced.
+  int32_t newer_schema = SchemaOnDisk(destination);
+  if (newer_schema <= kCurrentConfigSchema) newer_schema = 0;
   bool ok = false;
   if (newer_schema == 0) {
     if (destination.text[0] == '\0') {

@@ -642,7 +642,6 @@ ConfigLoadResult LoadConfigurationText(const std::string_view* file_text,
   // A file written by a newer build is never rewritten: going back to an older build must not
   // take the newer file's settings away.
   result.needs_resave = !current && schema <= kCurrentConfigSchema;
-  result.schema = schema;
 
   ConfigurationPublished.store(1);
   return result;

@@ -23,8 +23,6 @@ constexpr uint32_t kProducerGateClosed = 2;
 struct ConfigLoadResult {
   // The file is not complete and current and must be rewritten.
   bool needs_resave = false;
-  // The config_schema the file declared (0 without one, or without a file).
-  int32_t schema = 0;
   // kProducerGateOpen when `enabled` is on, else kProducerGateClosed.
   uint32_t producer_gate_state = kProducerGateClosed;
   // Safe neutral start replaced the loaded tuning in the live settings. The re-save must then
