@@ -85,7 +85,7 @@ TEST(Configuration, DefaultFileIsWrittenAndLoadsAsCurrent) {
   const std::string cfg = ReadFile(s, "quorvane.cfg");
   EXPECT_EQ(0u, cfg.find("config_schema=13\r\narm=1\r\nhook_mode=3\r\n")) << cfg.substr(0, 200);
   EXPECT_TRUE(Has(cfg, "\r\ndepth_bridge_29_edge_protection=1.000\r\n"));
-  EXPECT_FALSE(s.Exists("quorvane.cfg.tmp"));
+  EXPECT_TRUE(TemporaryFiles(s).empty());
   EXPECT_EQ(1u, LinesStartingWith(s.GameOutput(), "QVN_ProducerGateState=1").size());
 }
 
