@@ -3,13 +3,16 @@
 // finds, reads, writes and replaces files, and publishes the words that live on this side.
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "gpu/cascade_settings.h"
 #include "host/addon_state.h"
+#include "host/config/atomic_file.h"
 #include "host/config/config_load.h"
 #include "host/config/config_write.h"
 #include "host/config/configuration.h"
@@ -23,7 +26,6 @@ namespace qvn {
 namespace {
 
 constexpr char kConfigName[] = "quorvane.cfg";
-constexpr char kTemporaryName[] = "quorvane.cfg.tmp";
 constexpr char kLegacyNames[2][12] = {"brellow.cfg", "lumbrel.cfg"};
 constexpr char kTuningOnceVariable[] = "QVN_UNIVERSAL_HOST_APPLY_TUNING_ONCE";
 
@@ -31,11 +33,29 @@ struct ConfigPath {
   char text[kLogPathCapacity] = {};
 };
 
+// Set by the load when safe neutral start replaced the file's tuning for this process: every save
+// then writes the kept tuning (with the live control plane), never the neutral one. Written once
+// by the start-up thread before any other thread can save; read under SettingsLock.
+std::atomic<bool> g_tuning_kept{false};
+LiveSettingsRecord g_kept_tuning{};
+AdaptiveCascadeSettings g_kept_cascade{};
+// Refused saves of a newer file (logged at 1 to 4 and every 100th).
+std::atomic<int32_t> g_newer_schema_refusals{0};
+
+char g_module_path_override[MAX_PATH * 2];
+std::atomic<bool> g_module_path_overridden{false};
+
 // A file of the module's folder; empty when the module path cannot be had or is too long.
 ConfigPath PathBesideModule(const char* name) {
   ConfigPath path;
   char module_path[MAX_PATH * 2] = {};
-  DWORD length = GetModuleFileNameA(AddonModule, module_path, sizeof(module_path));
+  DWORD length = 0;
+  if (g_module_path_overridden.load()) {
+    length = static_cast<DWORD>(std::strlen(g_module_path_override));
+    std::memcpy(module_path, g_module_path_override, length + 1);
+  } else {
+    length = GetModuleFileNameA(AddonModule, module_path, sizeof(module_path));
+  }
   if (length != 0 && length < sizeof(module_path)) {
     BuildPathBesideModule(module_path, name, path.text, sizeof(path.text));
   }
@@ -44,19 +64,6 @@ ConfigPath PathBesideModule(const char* name) {
 
 bool FileExists(const ConfigPath& path) {
   return path.text[0] != '\0' && GetFileAttributesA(path.text) != INVALID_FILE_ATTRIBUTES;
-}
-
-// The whole file as bytes; false when it does not open. A read error ends the text quietly.
-bool ReadFileBytes(const ConfigPath& path, std::string* bytes) {
-  if (path.text[0] == '\0') return false;
-  FILE* file = std::fopen(path.text, "rb");
-  if (file == nullptr) return false;
-  bytes->clear();
-  char buffer[16384];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) bytes->append(buffer, n);
-  std::fclose(file);
-  return true;
 }
 
 // True (and the variable removed from the process environment) when the one-shot tuning marker
@@ -68,57 +75,37 @@ bool ConsumeTuningOnceMarker() {
   return true;
 }
 
-struct SaveFailure {
-  const char* stage = nullptr;
-  int crt = 0;
-  unsigned long win32 = 0;
-};
-
-bool SaveSettings(const LiveSettingsRecord& source, const AdaptiveCascadeSettings& cascade) {
-  SettingsGeneration.fetch_add(1);
-  const ConfigPath destination = PathBesideModule(kConfigName);
-  const ConfigPath temporary = PathBesideModule(kTemporaryName);
-
-  SettingsImage image{};
-  EnterCriticalSection(&SettingsLock);
-  TakeSettingsSnapshot(source, cascade, &image);
-  LeaveCriticalSection(&SettingsLock);
-
-  SaveFailure failure;
-  EnterCriticalSection(&ConfigFileLock);
-  errno = 0;
-  _doserrno = 0;
-  FILE* file = temporary.text[0] != '\0' ? std::fopen(temporary.text, "w") : nullptr;
-  if (file == nullptr) {
-    failure = {"open temporary file", errno, static_cast<unsigned long>(_doserrno)};
-  } else {
-    const std::string text = WriteSettingsText(true, image, LiveSettings);
-    if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) {
-      failure = {"write configuration", errno, static_cast<unsigned long>(_doserrno)};
-    }
-    if (std::fclose(file) != 0) failure = {"close temporary file", errno, static_cast<unsigned long>(_doserrno)};
-    if (failure.stage == nullptr &&
-        !MoveFileExA(temporary.text, destination.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      failure = {"replace configuration", 0, GetLastError()};
-    }
+const char* SaveStageName(AtomicWriteStage stage) {
+  switch (stage) {
+    case AtomicWriteStage::kTemporaryPath:
+    case AtomicWriteStage::kOpen:
+      return "open temporary file";
+    case AtomicWriteStage::kWrite:
+      return "write configuration";
+    case AtomicWriteStage::kClose:
+      return "close temporary file";
+    default:
+      return "replace configuration";
   }
-  const bool ok = failure.stage == nullptr;
-  if (!ok && temporary.text[0] != '\0') DeleteFileA(temporary.text);
-  LastSaveFailed.exchange(ok ? 0 : 1);
-  LeaveCriticalSection(&ConfigFileLock);
+}
 
-  if (!ok) {
-    const int32_t count = ConfigSaveFailureCount.fetch_add(1) + 1;
-    if (count <= 4 || count % 100 == 0) {
-      WriteLogLine("configuration save failure #%ld: stage=%s CRT=%d Win32=%lu destination=%s temporary=%s",
-                   static_cast<long>(count), failure.stage, failure.crt, failure.win32,
-                   EscapedLogText(destination.text).c_str(), EscapedLogText(temporary.text).c_str());
-    }
-  }
-  return ok;
+// The schema of the configuration on disk now (0 when it does not read). The caller holds
+// ConfigFileLock.
+int32_t SchemaOnDisk(const ConfigPath& destination) {
+  std::string bytes;
+  return ReadWholeFile(destination.text, &bytes) ? ConfigTextSchema(bytes) : 0;
 }
 
 }  // namespace
+
+void SetConfigurationModulePathForTesting(const char* module_path) {
+  if (module_path == nullptr || std::strlen(module_path) >= sizeof(g_module_path_override)) {
+    g_module_path_overridden.store(false);
+    return;
+  }
+  std::strcpy(g_module_path_override, module_path);
+  g_module_path_overridden.store(true);
+}
 
 void MigrateLegacyConfiguration() {
   const ConfigPath config = PathBesideModule(kConfigName);
@@ -132,34 +119,39 @@ void MigrateLegacyConfiguration() {
       break;
     }
   }
+  // Both the copy and the default file are created only where no configuration exists: another
+  // game process starting at the same moment may have made one already, and it is kept.
   if (source.text[0] != '\0') {
-    const ConfigPath temporary = PathBesideModule(kTemporaryName);
-    DeleteFileA(temporary.text);
-    if (CopyFileA(source.text, temporary.text, FALSE) &&
-        MoveFileExA(temporary.text, config.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    std::string bytes;
+    unsigned long error = 0;
+    bool stream_ok = true;
+    AtomicWriteResult write;
+    bool ok = ReadWholeFile(source.text, &bytes, &stream_ok, &error);
+    if (ok && !stream_ok) {
+      ok = false;
+      error = ERROR_READ_FAULT;
+    }
+    if (ok) {
+      ok = WriteFileAtomically(config.text, bytes, AtomicWriteMode::kCreateOnly, &write);
+      if (!ok) error = write.win32;
+    }
+    if (ok) {
       WriteLogLine("migrated legacy config %s to %s; legacy file retained", EscapedLogText(source.text).c_str(),
                    EscapedLogText(config.text).c_str());
     } else {
-      const unsigned long error = GetLastError();
-      DeleteFileA(temporary.text);
       WriteLogLine("failed to migrate legacy config %s to %s (error %lu); legacy file retained",
                    EscapedLogText(source.text).c_str(), EscapedLogText(config.text).c_str(), error);
     }
     return;
   }
 
-  FILE* file = std::fopen(config.text, "w");
-  if (file == nullptr) {
-    WriteLogLine("failed to create default config at %s; cascade remains disabled", EscapedLogText(config.text).c_str());
-    return;
-  }
-  const std::string text = DefaultConfigurationText();
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    // A half-written default would load as an incomplete file; leave none instead.
-    DeleteFileA(config.text);
-    WriteLogLine("failed to create default config at %s; cascade remains disabled", EscapedLogText(config.text).c_str());
+  AtomicWriteResult write;
+  if (!WriteFileAtomically(config.text, TextModeBytes(DefaultConfigurationText()), AtomicWriteMode::kCreateOnly,
+                           &write)) {
+    if (write.stage != AtomicWriteStage::kReplace || !FileExists(config)) {
+      WriteLogLine("failed to create default config at %s; cascade remains disabled",
+                   EscapedLogText(config.text).c_str());
+    }
     return;
   }
   WriteLogLine("wrote default-on one-pass config to %s", EscapedLogText(config.text).c_str());
@@ -169,10 +161,10 @@ void LoadConfiguration() {
   const bool marker_consumed = ConsumeTuningOnceMarker();
 
   std::string bytes;
-  bool opened = ReadFileBytes(PathBesideModule(kConfigName), &bytes);
+  bool opened = ReadWholeFile(PathBesideModule(kConfigName).text, &bytes);
   for (size_t i = 0; !opened && i < 2; ++i) {
     const ConfigPath legacy = PathBesideModule(kLegacyNames[i]);
-    if (ReadFileBytes(legacy, &bytes)) {
+    if (ReadWholeFile(legacy.text, &bytes)) {
       opened = true;
       WriteLogLine("using legacy config %s because %s is unavailable", EscapedLogText(legacy.text).c_str(), kConfigName);
     }
@@ -181,15 +173,70 @@ void LoadConfiguration() {
   const ConfigLoadResult result = LoadConfigurationText(opened ? &text : nullptr, marker_consumed);
 
   QVN_ProducerGateState.store(result.producer_gate_state);
+  if (result.tuning_preserved) {
+    g_kept_tuning = result.loaded_live;
+    g_kept_cascade = result.loaded_cascade;
+  }
+  g_tuning_kept.store(result.tuning_preserved);
 
   if (result.needs_resave) {
     // When safe neutral start replaced the loaded tuning for this start only, the file keeps it.
-    const bool saved = SaveSettings(ResaveSettings(result), ResaveCascade(result));
+    const bool saved = SaveConfiguration();
     WriteLogLine("legacy config/provider-arm schema -> current schema: %s; source retained",
                  saved ? "saved atomically" : "SESSION_ONLY_SAVE_FAILED");
   }
 }
 
-bool SaveConfiguration() { return SaveSettings(LiveSettings, CurrentCascadeSettings); }
+bool SaveConfiguration() {
+  SettingsGeneration.fetch_add(1);
+  const ConfigPath destination = PathBesideModule(kConfigName);
+
+  SettingsImage image{};
+  EnterCriticalSection(&SettingsLock);
+  if (g_tuning_kept.load()) {
+    TakeSettingsSnapshot(KeptTuningWithLiveControlPlane(g_kept_tuning, LiveSettings), g_kept_cascade, &image);
+  } else {
+    TakeSettingsSnapshot(LiveSettings, CurrentCascadeSettings, &image);
+  }
+  LeaveCriticalSection(&SettingsLock);
+  const std::string bytes = TextModeBytes(WriteSettingsText(true, image, LiveSettings));
+
+  AtomicWriteResult write;
+  EnterCriticalSection(&ConfigFileLock);
+  // A file of a newer build is never rewritten, whether this process loaded it or another
+  // process wrote it since: the file is looked at again right before it would be replaced.
+  int32_t newer_schema = SchemaOnDisk(destination);
+  if (newer_schema <= kCurrentConfigSchema) newer_schema = 0;
+  bool ok = false;
+  if (newer_schema == 0) {
+    if (destination.text[0] == '\0') {
+      write.stage = AtomicWriteStage::kTemporaryPath;
+      write.crt = ENOENT;
+      write.win32 = ERROR_PATH_NOT_FOUND;
+    } else {
+      ok = WriteFileAtomically(destination.text, bytes, AtomicWriteMode::kReplaceExisting, &write);
+    }
+  }
+  LastSaveFailed.exchange(ok ? 0 : 1);
+  LeaveCriticalSection(&ConfigFileLock);
+
+  if (newer_schema != 0) {
+    const int32_t count = g_newer_schema_refusals.fetch_add(1) + 1;
+    if (count <= 4 || count % 100 == 0) {
+      WriteLogLine(
+          "configuration save #%ld not written: %s has config_schema=%ld from a newer build and is kept "
+          "unchanged; settings changed now last for this session only",
+          static_cast<long>(count), EscapedLogText(destination.text).c_str(), static_cast<long>(newer_schema));
+    }
+  } else if (!ok) {
+    const int32_t count = ConfigSaveFailureCount.fetch_add(1) + 1;
+    if (count <= 4 || count % 100 == 0) {
+      WriteLogLine("configuration save failure #%ld: stage=%s CRT=%d Win32=%lu destination=%s temporary=%s",
+                   static_cast<long>(count), SaveStageName(write.stage), write.crt, write.win32,
+                   EscapedLogText(destination.text).c_str(), EscapedLogText(write.temporary).c_str());
+    }
+  }
+  return ok;
+}
 
 }  // namespace qvn

@@ -647,4 +647,28 @@ ConfigLoadResult LoadConfigurationText(const std::string_view* file_text,
   return result;
 }
 
+LiveSettingsRecord KeptTuningWithLiveControlPlane(const LiveSettingsRecord& kept,
+                                                  const LiveSettingsRecord& live) {
+  LiveSettingsRecord source = kept;
+  for (uint32_t offset : kControlPlane) {
+    const auto& from = *reinterpret_cast<const int32_t*>(reinterpret_cast<const unsigned char*>(&live) + offset);
+    auto& to = *reinterpret_cast<int32_t*>(reinterpret_cast<unsigned char*>(&source) + offset);
+    to = LoadLiveInt(from);
+  }
+  return source;
+}
+
+int32_t ConfigTextSchema(std::string_view file_text) {
+  int32_t schema = 0;
+  ConfigTextLines lines(file_text);
+  std::string_view line;
+  while (lines.Next(&line)) {
+    std::string_view key;
+    std::string_view value;
+    int32_t v = 0;
+    if (SplitConfigLine(line, &key, &value) && key == kSchemaKey && ParseCInt(value, &v)) schema = v;
+  }
+  return schema;
+}
+
 }  // namespace qvn

@@ -42,6 +42,17 @@ inline const AdaptiveCascadeSettings& ResaveCascade(const ConfigLoadResult& load
   return load.tuning_preserved ? load.loaded_cascade : CurrentCascadeSettings;
 }
 
+// What a save writes from for the rest of a process whose tuning safe neutral start replaced:
+// the tuning kept from the file (`kept`, the load's `loaded_live`) with the control plane as it
+// is live now (`live`), so that the neutral tuning never reaches the file while changes of the
+// hook mode, the master switch, the hotkey and the other control-plane settings still do.
+LiveSettingsRecord KeptTuningWithLiveControlPlane(const LiveSettingsRecord& kept,
+                                                  const LiveSettingsRecord& live);
+
+// The config_schema that configuration text declares, read as the load reads it (the last
+// convertible occurrence wins); 0 without one.
+int32_t ConfigTextSchema(std::string_view file_text);
+
 // Loads the configuration from `file_text`, the raw bytes of the configuration file that opened
 // (null when none opened). `tuning_marker_consumed` is true when the process carried the
 // apply-tuning-once marker and the caller removed it: safe neutral start then keeps the file's

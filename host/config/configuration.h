@@ -28,6 +28,10 @@ void LoadConfiguration();
 // Writes the live settings to quorvane.cfg atomically; true when the file was replaced.
 bool SaveConfiguration();
 
+// Tests only: the module path the configuration files are found beside, in place of this
+// module's own (null restores it).
+void SetConfigurationModulePathForTesting(const char* module_path);
+
 // The loaded value of safe_neutral_start (false until the configuration was published).
 bool IsSafeNeutralStartConfigured();
 

@@ -16,7 +16,6 @@ constexpr std::string_view kModuleProfilesName = "quorvane-profiles";
 constexpr std::string_view kGlobalScopeFolder = "global";
 constexpr std::string_view kGameScopeFolder = "games";
 constexpr std::string_view kProfileFilePrefix = "profile-";
-constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::string_view kDefaultStem = "game";
 constexpr std::string_view kUnnamedProfile = "Profile ";
 
@@ -128,14 +127,6 @@ std::size_t FirstCreatableFolderOffset(std::string_view path) {
                      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
                      path[1] == ':' && path[2] == '\\';
   return drive ? 3 : 0;
-}
-
-bool FormatExportTemporaryPath(const char* target, uint32_t process_id, char* out,
-                               std::size_t size) {
-  if (target == nullptr) return false;
-  char number[16];
-  const std::size_t digits = FormatInteger(number, sizeof number, process_id);
-  return Join(out, size, {target, ".", std::string_view(number, digits), kTemporarySuffix});
 }
 
 std::string SanitizeProfileDisplayName(std::string_view typed, int32_t slot) {

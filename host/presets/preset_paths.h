@@ -57,11 +57,6 @@ bool FormatProfilePaths(const char* base, int32_t scope, const char* stem, int32
 // ("C:\"), else at the start.
 std::size_t FirstCreatableFolderOffset(std::string_view path);
 
-// The temporary file written next to `target` before it is replaced: "<target>.<process id>.tmp",
-// so that two processes exporting the same file never share one. False when it does not fit.
-bool FormatExportTemporaryPath(const char* target, uint32_t process_id, char* out,
-                               std::size_t size);
-
 // The display name as a profile file stores it: printable ASCII other than "=" only (every other
 // character dropped, so no line break can reach the file), leading blanks (spaces and tabs)
 // dropped, each inner run of blanks turned into one space, trailing ones dropped, at most 63

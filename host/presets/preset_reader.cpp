@@ -7,6 +7,7 @@
 #include "gpu/cascade_settings.h"
 #include "host/config/config_keys.h"
 #include "host/config/config_text.h"
+#include "host/presets/preset_paths.h"
 
 namespace qvn {
 
@@ -319,6 +320,20 @@ bool ReadPresetText(std::string_view raw_bytes, bool stream_ok, SettingsProfile&
   // Depth-guide bridges are retired: a preset never switches one on.
   SetDefaultDepthBridges(profile.bridges);
   return true;
+}
+
+std::string ProfileDisplayNameOf(std::string_view raw_bytes, int32_t slot) {
+  std::string_view name_key;
+  for (const ConfigKeyDesc* k : TopLevelWriteOrder(kFileProfile)) name_key = k->name;
+  std::string stored;
+  ConfigTextLines lines(raw_bytes);
+  std::string_view line;
+  while (lines.Next(&line)) {
+    std::string_view key;
+    std::string_view value;
+    if (SplitConfigLine(line, &key, &value) && key == name_key) stored.assign(value);
+  }
+  return SanitizeProfileDisplayName(stored, slot);
 }
 
 }  // namespace qvn

@@ -5,6 +5,8 @@
 // (presets.h) opens the file under ConfigFileLock and hands the bytes here.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "host/config/settings_records.h"
@@ -20,5 +22,10 @@ constexpr int32_t kCurrentPresetSchema = 13;
 // on false the profile is partly filled and must be discarded. Writes no log line and touches no
 // live setting.
 bool ReadPresetText(std::string_view raw_bytes, bool stream_ok, SettingsProfile& profile);
+
+// The display name of the profile of slot `slot` whose file holds `raw_bytes`: its last display
+// name line, sanitised as a stored name is (so nothing but printable ASCII comes out), or
+// "Profile <slot + 1>" when it has none or nothing of it is left.
+std::string ProfileDisplayNameOf(std::string_view raw_bytes, int32_t slot);
 
 }  // namespace qvn

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "host/addon_state.h"
+#include "host/config/atomic_file.h"
 #include "host/config/config_keys.h"
 #include "host/config/config_write.h"
 #include "host/locks.h"
@@ -92,21 +94,6 @@ std::string DisplayNameLine(const char* typed, int32_t slot) {
   return line;
 }
 
-// The text to a temporary file, then one move onto the target; on any failure the temporary
-// file is deleted and the target left as it was. The caller holds ConfigFileLock.
-bool ReplaceFileWithText(const char* target, const char* temporary, const std::string& text) {
-  DeleteFileA(temporary);
-  FILE* file = std::fopen(temporary, "w");
-  bool ok = file != nullptr;
-  if (file != nullptr) {
-    ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    ok = std::fclose(file) == 0 && ok;
-  }
-  if (ok) ok = MoveFileExA(temporary, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-  if (!ok) DeleteFileA(temporary);
-  return ok;
-}
-
 }  // namespace
 
 void SetPresetModulePathForTesting(const char* module_path) {
@@ -178,8 +165,9 @@ bool ExportPreset(const char* path, const char* display_name, int32_t profile_sl
       return false;
     }
   }
+  // The longest temporary name an attempt of this process can get must fit.
   PathText temporary;
-  if (!FormatExportTemporaryPath(target.text, GetCurrentProcessId(), temporary.text,
+  if (!FormatAtomicTemporaryPath(target.text, GetCurrentProcessId(), UINT32_MAX, temporary.text,
                                  sizeof(temporary.text))) {
     WriteLogLine("preset export failed: temporary path is too long (%s)", EscapedLogText(target.text).c_str());
     return false;
@@ -191,9 +179,10 @@ bool ExportPreset(const char* path, const char* display_name, int32_t profile_sl
   SnapshotSettingsProfile(image.profile);
   std::string text = WriteSettingsText(false, image, LiveSettings);
   if (display_name != nullptr) text += DisplayNameLine(display_name, profile_slot);
+  const std::string bytes = TextModeBytes(text);
 
   EnterCriticalSection(&ConfigFileLock);
-  const bool ok = ReplaceFileWithText(target.text, temporary.text, text);
+  const bool ok = WriteFileAtomically(target.text, bytes, AtomicWriteMode::kReplaceExisting, nullptr);
   LeaveCriticalSection(&ConfigFileLock);
 
   WriteLogLine(
@@ -201,6 +190,32 @@ bool ExportPreset(const char* path, const char* display_name, int32_t profile_sl
       "intentionally excluded)",
       ok ? "saved" : "FAILED", EscapedLogText(target.text).c_str());
   return ok;
+}
+
+bool ListProfiles(int32_t scope, ProfileSlotInfo (&slots)[kProfileSlotCount]) {
+  bool built = true;
+  for (int32_t slot = 0; slot < kProfileSlotCount; ++slot) {
+    ProfileSlotInfo& info = slots[slot];
+    info = ProfileSlotInfo{};
+    PathText path;
+    if (!BuildProfilePath(scope, slot, path.text, sizeof(path.text), false)) {
+      built = false;
+      continue;
+    }
+    std::string bytes;
+    bool stream_ok = true;
+    EnterCriticalSection(&ConfigFileLock);
+    const bool opened = ReadWholeFile(path.text, &bytes, &stream_ok);
+    LeaveCriticalSection(&ConfigFileLock);
+    if (!opened || !stream_ok) continue;
+    info.present = true;
+    const std::string name = ProfileDisplayNameOf(bytes, slot);
+    std::memcpy(info.display_name, name.data(), std::min(name.size(), sizeof(info.display_name) - 1));
+  }
+  if (!built) {
+    for (ProfileSlotInfo& info : slots) info = ProfileSlotInfo{};
+  }
+  return built;
 }
 
 bool ReadPresetFile(SettingsProfile& profile, char* path, std::size_t path_size,
@@ -219,20 +234,11 @@ bool ReadPresetFile(SettingsProfile& profile, char* path, std::size_t path_size,
   }
 
   std::string bytes;
+  bool stream_ok = true;
   EnterCriticalSection(&ConfigFileLock);
-  FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) {
-    LeaveCriticalSection(&ConfigFileLock);
-    return false;
-  }
-  char buffer[16384];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) bytes.append(buffer, n);
-  const bool read_error = std::ferror(file) != 0;
-  const bool close_error = std::fclose(file) != 0;
+  const bool opened = ReadWholeFile(path, &bytes, &stream_ok);
   LeaveCriticalSection(&ConfigFileLock);
-
-  return ReadPresetText(bytes, !read_error && !close_error, profile);
+  return opened && ReadPresetText(bytes, stream_ok, profile);
 }
 
 LiveSettingResult LoadPreset(const char* path, bool reexport) {

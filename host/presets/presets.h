@@ -11,6 +11,7 @@
 
 #include "control/settings_apply/settings_apply.h"
 #include "host/config/settings_records.h"
+#include "host/presets/preset_paths.h"
 
 namespace qvn {
 
@@ -32,6 +33,18 @@ bool BuildProfilePath(int32_t scope, int32_t slot, char* path, std::size_t path_
 // (an empty one stored as "Profile <slot + 1>"). True when the file was replaced; on failure the
 // previous file is left as it was.
 bool ExportPreset(const char* path, const char* display_name, int32_t profile_slot);
+
+// One profile slot as a list shows it: whether its file exists and reads, and its display name
+// (printable ASCII only; "Profile <slot + 1>" for a file without one).
+struct ProfileSlotInfo {
+  bool present = false;
+  char display_name[64] = {};
+};
+
+// Lists the five slots of `scope` (1 all games, else this game) in slot order, reading each file
+// under ConfigFileLock; nothing is created. False when the slot paths cannot be built (then every
+// slot is absent).
+bool ListProfiles(int32_t scope, ProfileSlotInfo (&slots)[kProfileSlotCount]);
 
 // Reads a preset into `profile` (the per-game preset when `explicit_path` is null or empty). The
 // path used is left in `path` for the caller's log line, also on failure. True when the file was

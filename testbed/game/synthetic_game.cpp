@@ -49,6 +49,19 @@ Fn Need(HMODULE module, const char* name) {
   return fn;
 }
 
+// A file's bytes, read while other processes may append to, truncate or replace it.
+std::string ReadShared(const std::wstring& path) {
+  std::string bytes;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return bytes;
+  char buffer[16384];
+  DWORD n = 0;
+  while (ReadFile(file, buffer, sizeof(buffer), &n, nullptr) && n > 0) bytes.append(buffer, n);
+  CloseHandle(file);
+  return bytes;
+}
+
 void PrintLog() {
   if (!qvnbed::PrintFileToStdout(InDir("quorvane.log"), "quorvane.log")) Out("log missing");
 }
@@ -87,6 +100,20 @@ bool Step(const std::string& step) {
     int ok = Need<PFN_FakeHost_LoadAddon>(g_host, "FakeHost_LoadAddon")(InDir("quorvane.addon64").c_str(),
                                                                          verb == "host-load-addon");
     Out("host-load-addon result=%d", ok);
+  } else if (verb == "reload-addon") {
+    // reload-addon:<count>: the host loads (with AddonInit) and unloads the add-on that many
+    // times, so that every start-up of it runs again in this one process. The step fails when,
+    // after some start-up, the add-on's log reported a failed configuration save.
+    const int count = std::stoi(arg);
+    int loaded = 0;
+    int save_failures = 0;
+    for (int i = 0; i < count; ++i) {
+      loaded += Need<PFN_FakeHost_LoadAddon>(g_host, "FakeHost_LoadAddon")(InDir("quorvane.addon64").c_str(), 1);
+      if (ReadShared(InDir("quorvane.log")).find("configuration save failure") != std::string::npos) ++save_failures;
+      Need<PFN_FakeHost_UnloadAddon>(g_host, "FakeHost_UnloadAddon")();
+    }
+    Out("reload-addon cycles=%d loaded=%d save-failures=%d", count, loaded, save_failures);
+    if (loaded != count || save_failures != 0) return false;
   } else if (verb == "host-addon-init") {
     Out("addon-init result=%d", Need<PFN_FakeHost_CallAddonInit>(g_host, "FakeHost_CallAddonInit")());
   } else if (verb == "host-unload-addon") {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -234,6 +235,53 @@ TEST_F(PresetFiles, FailedExportLeavesThePreviousFile) {
 
   EXPECT_FALSE(ExportPreset(std::string(300, 'p').c_str(), nullptr, 0));
   EXPECT_TRUE(qvntest::LogContains("preset export failed: explicit path is too long"));
+}
+
+TEST_F(PresetFiles, ExportIsNotStoppedByAForeignTemporaryFile) {
+  const std::string target = module_folder_ + "\\shared.cfg";
+  WriteBytes(target, "previous\n");
+  // Another program holds, sharing nothing, the temporary name an earlier build of this process
+  // would have used.
+  const std::string old_name = target + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
+  HANDLE foreign = CreateFileA(old_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(foreign, INVALID_HANDLE_VALUE);
+  const bool exported = ExportPreset(target.c_str(), nullptr, 0);
+  CloseHandle(foreign);
+  EXPECT_TRUE(exported);
+  EXPECT_NE(ReadBytes(target).find("\npreset_schema=13\r\n"), std::string::npos);
+  std::vector<std::string> names = FileNames(module_folder_);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"shared.cfg", "shared.cfg." +
+                                                 std::to_string(GetCurrentProcessId()) + ".tmp"}));
+}
+
+TEST_F(PresetFiles, ProfileSlotsAreListedWithTheirNames) {
+  ASSERT_TRUE(ExportPreset(ProfilePath(1, 0, true).c_str(), "  Night   Drive ", 0));
+  ASSERT_TRUE(ExportPreset(ProfilePath(1, 3, true).c_str(), "", 3));
+  // A slot written by hand: no name line gives the slot's default name, a name with control
+  // characters comes out printable.
+  WriteBytes(ProfilePath(0, 1, true), "preset_schema=13\n");
+  WriteBytes(ProfilePath(0, 4, true),
+             "preset_schema=13\nprofile_display_name=Old\nprofile_display_name=Bad\x01\x1b[2JName\n");
+
+  ProfileSlotInfo global[kProfileSlotCount];
+  ASSERT_TRUE(ListProfiles(1, global));
+  const bool global_present[] = {true, false, false, true, false};
+  const char* global_names[] = {"Night Drive", "", "", "Profile 4", ""};
+  for (int32_t slot = 0; slot < kProfileSlotCount; ++slot) {
+    EXPECT_EQ(global[slot].present, global_present[slot]) << "slot " << slot;
+    EXPECT_STREQ(global[slot].display_name, global_names[slot]) << "slot " << slot;
+  }
+
+  ProfileSlotInfo game[kProfileSlotCount];
+  ASSERT_TRUE(ListProfiles(0, game));
+  const bool game_present[] = {false, true, false, false, true};
+  const char* game_names[] = {"", "Profile 2", "", "", "Bad[2JName"};
+  for (int32_t slot = 0; slot < kProfileSlotCount; ++slot) {
+    EXPECT_EQ(game[slot].present, game_present[slot]) << "slot " << slot;
+    EXPECT_STREQ(game[slot].display_name, game_names[slot]) << "slot " << slot;
+  }
 }
 
 TEST_F(PresetFiles, LoadingAppliesDefersAndMatches) {

@@ -668,6 +668,26 @@ TEST_F(ConfigLoad, SafeNeutralStartRunsNeutralButSavesTheFilesTuning) {
   EXPECT_EQ(saved, SavedText(again));
 }
 
+TEST_F(ConfigLoad, LaterSavesAfterSafeNeutralStartTakeOnlyTheControlPlaneFromLive) {
+  const ConfigLoadResult r = Load(TunedSafeStartFile());
+  ASSERT_TRUE(r.tuning_preserved);
+  // Later in the process: the control plane and the tuning both change live.
+  StoreLiveInt(LiveSettings.hook_mode, 0);
+  StoreLiveInt(LiveSettings.enabled, 0);
+  StoreLiveInt(LiveSettings.toggle_hotkey_vk, 121);
+  StoreLiveInt(LiveSettings.passes, 20);
+  LiveSettings.pass_settings[1].intensity = 4.0f;
+  const LiveSettingsRecord source = KeptTuningWithLiveControlPlane(r.loaded_live, LiveSettings);
+  SettingsImage image;
+  TakeSettingsSnapshot(source, r.loaded_cascade, &image);
+  const std::string saved = WriteSettingsText(true, image, LiveSettings);
+  for (const char* line : {"hook_mode=0", "enabled=0", "toggle_hotkey_vk=121", "safe_neutral_start=1",
+                           "passes=3.0", "neural_work_percent=50", "layer_2_intensity=2.500",
+                           "adaptive_cascade_quality=5"}) {
+    EXPECT_TRUE(HasLine(saved, line)) << line;
+  }
+}
+
 TEST_F(ConfigLoad, SafeNeutralStartWithTheApplyMarkerKeepsTheFilesTuningLive) {
   const ConfigLoadResult r = Load(TunedSafeStartFile(), /*marker=*/true);
   EXPECT_TRUE(qvntest::LogContains(
@@ -709,6 +729,24 @@ TEST_F(ConfigLoad, NewerSchemaIsKeptAsReadAndNeverRewritten) {
   }
   Load(cases[0].text);
   EXPECT_EQ(2, LiveSettings.creative_lut);
+}
+
+TEST(ConfigTextSchema, IsReadAsTheLoadReadsIt) {
+  const struct {
+    const char* text;
+    int32_t schema;
+  } cases[] = {
+      {"", 0},
+      {"hook_mode=2\n", 0},
+      {"config_schema=14\r\nenabled=1\r\n", 14},
+      {"config_schema=14x\n", 14},
+      {"config_schema=13\nconfig_schema=15\n", 15},
+      {"config_schema=15\nconfig_schema=next\n", 15},  // the last convertible one wins
+      {" config_schema=15\n", 0},                        // keys are not trimmed
+      {"Config_schema=15\n", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConfigTextSchema(c.text), c.schema) << c.text;
+  EXPECT_EQ(ConfigTextSchema(Current({{"config_schema", "14"}})), 14);
 }
 
 }  // namespace

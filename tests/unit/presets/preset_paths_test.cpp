@@ -85,17 +85,6 @@ TEST(PresetPaths, ProfilePaths) {
   EXPECT_EQ(FirstCreatableFolderOffset("relative\\dir"), 0u);
 }
 
-TEST(PresetPaths, TemporaryFileIsPerProcess) {
-  char out[kPresetPathCapacity];
-  ASSERT_TRUE(FormatExportTemporaryPath("C:\\p\\x.cfg", 4242, out, sizeof out));
-  EXPECT_STREQ(out, "C:\\p\\x.cfg.4242.tmp");
-  char other[kPresetPathCapacity];
-  ASSERT_TRUE(FormatExportTemporaryPath("C:\\p\\x.cfg", 4243, other, sizeof other));
-  EXPECT_STRNE(out, other);
-  const std::string target = "C:\\" + std::string(245, 't');
-  EXPECT_FALSE(FormatExportTemporaryPath(target.c_str(), 4294967295u, out, sizeof out));
-}
-
 TEST(PresetPaths, DisplayNameIsStoredSafely) {
   const struct {
     const char* typed;
