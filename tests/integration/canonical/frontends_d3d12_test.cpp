@@ -57,6 +57,27 @@ uint64_t IdOf(uint32_t kind, const void* pointer) {
   return FindCanonicalId(ProcessCanonicalRegistry, kind, pointer);
 }
 
+// The references a real Direct3D 12 object holds.
+ULONG RefCount(IUnknown* object) {
+  object->AddRef();
+  return object->Release();
+}
+
+// A host object (of any of the host's interfaces) whose every method raises.
+struct RaisingHostObject {
+  RaisingHostObject() {
+    for (void*& slot : vtable) slot = reinterpret_cast<void*>(&Raise);
+  }
+  template <typename T>
+  T* As() {
+    return reinterpret_cast<T*>(this);
+  }
+  void** interface_table = vtable;
+  void* vtable[128];
+
+  static void Raise() { RaiseException(qvnfake::kForeignFaultCode, 0, 0, nullptr); }
+};
+
 HWND CreateTestWindow(HWND parent, int width, int height) {
   return CreateWindowExW(0, L"STATIC", L"qvn", parent != nullptr ? WS_CHILD : WS_POPUP, 0, 0, width, height, parent,
                          nullptr, GetModuleHandleW(nullptr), nullptr);
@@ -428,6 +449,82 @@ TEST_F(FrontEndTest, FeatureBindingNamesTheCommandListsDevice) {
   EXPECT_TRUE(qvntest::LogContains("QVN_NGX: feature #" + std::to_string(binding.binding_id)));
   list->Release();
   allocator->Release();
+}
+
+TEST_F(FrontEndTest, HostObjectsThatRaiseAreTreatedAsAnsweringNothing) {
+  RaisingHostObject hostile;
+  CanonicalRegistryStats before{};
+  GetCanonicalRegistryStats(ProcessCanonicalRegistry, &before);
+
+  ObservePresentSwapchain(hostile.As<hostabi::command_queue>(), hostile.As<hostabi::swapchain>(), 0);
+  D3D12DeviceIdentity device_identity{};
+  EXPECT_FALSE(QueryD3D12DeviceIdentity(hostile.As<hostabi::device>(), &device_identity));
+  SwapchainIdentity swapchain_identity{};
+  EXPECT_FALSE(QuerySwapchainIdentity(hostile.As<hostabi::swapchain>(), &swapchain_identity));
+  EXPECT_EQ(swapchain_identity.dxgi_color_space, -1);
+  RemoveCanonicalHostObject(kCanonicalDevice, hostile.As<hostabi::device>());
+  DropCanonicalCommandListAliases(hostile.As<hostabi::command_list>());
+  CanonicalRegistryStats after{};
+  GetCanonicalRegistryStats(ProcessCanonicalRegistry, &after);
+  EXPECT_EQ(after.live_devices, before.live_devices);
+  EXPECT_EQ(after.live_queues, before.live_queues);
+  EXPECT_EQ(after.live_swapchains, before.live_swapchains);
+
+  // A Present on a sound swapchain through a queue that raises: device and swapchain are still
+  // registered, without a queue.
+  FakeComObject opaque;
+  host_swapchain_.native = Native(&opaque);
+  ObservePresentSwapchain(hostile.As<hostabi::command_queue>(), &host_swapchain_, 0);
+  const CanonicalObjectEntry* entry = EntryById(IdOf(kCanonicalSwapchain, &host_swapchain_));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->device_id, IdOf(kCanonicalDevice, device_));
+  EXPECT_EQ(entry->queue_id, 0u);
+  EXPECT_EQ(opaque.refs, 1u);
+}
+
+// Native objects whose methods raise, GetDevice after handing the real device back: every
+// front-end goes on with what it has, and no reference is left behind.
+TEST_F(FrontEndTest, ComObjectsThatRaiseInTheirMethodsLeaveNoReferenceBehind) {
+  const ULONG device_refs = RefCount(device_);
+  qvnfake::RaisingComObject queue, list, swapchain, native_device;
+  queue.HandBackThenRaise(7, Com(device_));
+  list.HandBackThenRaise(7, Com(device_));
+
+  uint64_t queue_id = 0;
+  EXPECT_EQ(CanonicalizeCommandQueue(&queue, queue.Pointer(), 0, &queue_id), queue.Pointer());
+  const CanonicalObjectEntry* entry = EntryById(queue_id);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->device_id, 0u);
+  EXPECT_EQ(entry->queue_type, 0u);
+
+  const void* handle = reinterpret_cast<const void*>(0xABD0);
+  CanonicalizeNgxFeature(0, list.Pointer(), 1, handle);
+  CanonicalRegistryStats stats{};
+  GetCanonicalRegistryStats(ProcessCanonicalRegistry, &stats);
+  FeatureBindingEntry binding{};
+  ASSERT_TRUE(FindFeatureBindingById(ProcessCanonicalRegistry, stats.last_binding_id, &binding));
+  EXPECT_EQ(binding.device_id, 0u);
+
+  window_ = CreateTestWindow(nullptr, 640, 360);
+  const SwapchainDescription d = DescribeSwapchain(swapchain.Pointer(), window_);
+  EXPECT_EQ(d.window, window_);
+  EXPECT_EQ(d.width, 640u);  // from the window, as for a swapchain that describes nothing
+  EXPECT_EQ(d.buffer_count, 0u);
+
+  host_device_.native = Native(native_device.Pointer());
+  D3D12DeviceIdentity identity{};
+  EXPECT_FALSE(QueryD3D12DeviceIdentity(&host_device_, &identity));
+
+  host_queue_.native = Native(queue.Pointer());
+  host_swapchain_.native = Native(swapchain.Pointer());
+  ObservePresentSwapchain(&host_queue_, &host_swapchain_, 0);
+  EXPECT_NE(IdOf(kCanonicalSwapchain, &host_swapchain_), 0u);
+
+  EXPECT_EQ(queue.refs, 1u);
+  EXPECT_EQ(list.refs, 1u);
+  EXPECT_EQ(swapchain.refs, 1u);
+  EXPECT_EQ(native_device.refs, 1u);
+  EXPECT_EQ(RefCount(device_), device_refs);
 }
 
 // Runs last in this program (test order is declaration order): it counts every device line the
