@@ -4,6 +4,7 @@
 #include <d3d12.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "apis/vulkan/vulkan_events.h"
 #include "host/addon_state.h"
@@ -13,6 +14,7 @@
 #include "host/lifecycle_shadow.h"
 #include "host/log.h"
 #include "intercept/arming.h"
+#include "intercept/canonical/com_unwrap.h"
 #include "intercept/canonical_frontends.h"
 #include "intercept/d3d12/command_signature_observer.h"
 #include "intercept/discovery.h"
@@ -28,19 +30,24 @@ constexpr uint32_t kApiVulkan = 0x20000;
 LogSiteCounter g_signature_observer_log;
 std::atomic<uint32_t> g_vulkan_early_arm_logged{0};
 
+// The host's native device is a foreign COM object: the query and the release run inside the
+// guarded call (QueryInterfaceOrNull, ReleaseComReference).
 void ObserveD3D12Device(hostabi::device* device, uint64_t native) {
   DWORD saved_error = GetLastError();
-  IUnknown* unknown = reinterpret_cast<IUnknown*>(native);
-  ID3D12Device* d3d12_device = nullptr;
-  if (SUCCEEDED(unknown->QueryInterface(__uuidof(ID3D12Device), reinterpret_cast<void**>(&d3d12_device))) &&
-      d3d12_device != nullptr) {
+  static_assert(sizeof(ComGuid) == sizeof(GUID));
+  ComGuid device_iid;
+  const GUID iid = __uuidof(ID3D12Device);
+  std::memcpy(&device_iid, &iid, sizeof(device_iid));
+  void* device_object = nullptr;
+  if (QueryInterfaceOrNull(reinterpret_cast<void*>(native), device_iid, &device_object)) {
+    ID3D12Device* d3d12_device = static_cast<ID3D12Device*>(device_object);
     SignatureObserverStatus status = InstallCommandSignatureObserver(d3d12_device);
     if (status != SignatureObserverStatus::already_installed && g_signature_observer_log.NextFirstOnly(8)) {
       WriteLogLine(
           "D3D12 command-signature observer %s: source=%s; state-neutral ExecuteIndirect can preserve native bindings",
           SignatureObserverStatusName(status), "ReShade init_device");
     }
-    d3d12_device->Release();
+    ReleaseComReference(d3d12_device);
   }
   SetLastError(saved_error);
   CanonicalizeD3D12Device(device, reinterpret_cast<void*>(native), 4, nullptr);

@@ -13,12 +13,11 @@ std::atomic<void*> g_sl_set_d3d_device{nullptr};
 
 ComUnknown* AsCom(void* object) { return static_cast<ComUnknown*>(object); }
 
-void ReleaseObject(void* object) {
-  if (object != nullptr) AsCom(object)->Release();
-}
+void ReleaseObject(void* object) { ReleaseComReference(object); }
 
 // One foreign QueryInterface inside a guarded call. Returns true when it returned a success code
-// without raising; *out is whatever the object stored (null after an exception).
+// without raising; *out is whatever the object stored, also when it raised afterwards (the
+// caller releases a pointer handed back with a failure, so its reference is not lost).
 bool GuardedQueryInterface(void* object, const ComGuid& iid, void** out) {
   *out = nullptr;
   struct Call {
@@ -27,13 +26,18 @@ bool GuardedQueryInterface(void* object, const ComGuid& iid, void** out) {
     void* result;
     int32_t hr;
   } call{object, &iid, nullptr, -1};
-  bool returned = GuardedInvoke([&call] { call.hr = AsCom(call.object)->QueryInterface(*call.iid, &call.result); });
-  if (!returned) return false;
+  const bool returned =
+      GuardedInvoke([&call] { call.hr = AsCom(call.object)->QueryInterface(*call.iid, &call.result); });
   *out = call.result;
-  return call.hr >= 0;
+  return returned && call.hr >= 0;
 }
 
 }  // namespace
+
+void ReleaseComReference(void* object) {
+  if (object == nullptr) return;
+  GuardedInvoke([object] { AsCom(object)->Release(); });
+}
 
 bool operator==(const ComGuid& a, const ComGuid& b) { return std::memcmp(&a, &b, sizeof(ComGuid)) == 0; }
 
@@ -75,7 +79,11 @@ bool CallNativeInterfaceGetter(NativeInterfaceGetter getter, void* object, void*
     void* result;
     int32_t code;
   } call{getter, object, nullptr, -1};
-  if (!GuardedInvoke([&call] { call.code = call.getter(call.object, &call.result); })) return false;
+  if (!GuardedInvoke([&call] { call.code = call.getter(call.object, &call.result); })) {
+    // The getter AddRefs what it hands back: a pointer stored before it raised is released.
+    ReleaseObject(call.result);
+    return false;
+  }
   *out = call.result;
   if (code != nullptr) *code = call.code;
   return true;

@@ -7,8 +7,9 @@
 // for kPrimaryWrapperIid, Streamline's native-interface getter (when published), and a
 // QueryInterface for kSecondaryWrapperIid. The first two are "the Streamline path".
 //
-// Every foreign QueryInterface and getter call runs inside a guarded call: an object that raises
-// is treated as not answering. Nothing here fails its caller.
+// Every foreign call (QueryInterface, Release, the getter) runs inside a guarded call: an object
+// that raises is treated as not answering, and a reference it handed back before raising is
+// released. Nothing here fails its caller.
 //
 // Borrowed references: a hook thunk takes a BorrowScopeMark on entry and releases everything
 // borrowed since then on every exit, normal or by exception (CallReleasingBorrows does both with
@@ -108,11 +109,16 @@ UnwrapResult InitUnwrapResult(int32_t kind, void* object);
 UnwrapResult CompleteUnwrapResult(int32_t kind, void* input, void* final_object, const ComGuid& iid,
                                   int32_t getter_code);
 
+// Releases one reference inside the guarded call (a Release that raises counts as done); null
+// does nothing.
+void ReleaseComReference(void* object);
+
 // False for a null object or out pointer; *out is null on every failure (a partial result is
-// released); an exception inside QueryInterface counts as failure.
+// released, also one stored before QueryInterface raised); an exception inside QueryInterface
+// counts as failure.
 bool QueryInterfaceOrNull(void* object, const ComGuid& iid, void** out);
 // Clears *out, sets *code to -1, calls the getter and stores its code; false (*out null) when
-// the call raised.
+// the call raised (an object it stored before raising is released).
 bool CallNativeInterfaceGetter(NativeInterfaceGetter getter, void* object, void** out, int32_t* code);
 
 bool IsSameComIdentity(void* a, void* b);

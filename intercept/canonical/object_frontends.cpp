@@ -1,4 +1,8 @@
 // The canonical object front-ends and the device and swapchain queries (Windows).
+//
+// Host objects and COM objects are foreign: every call into one runs inside the guarded call
+// (Release included). A host call that raises counts as answering nothing; a COM call that
+// raises counts as failed, and a reference it handed back before raising is released.
 #include <windows.h>
 #include <d3d11.h>
 #include <d3d12.h>
@@ -14,6 +18,7 @@
 #include "intercept/canonical/com_unwrap.h"
 #include "intercept/canonical_frontends.h"
 #include "intercept/thread/thread_state.h"
+#include "platform/seh/seh_support.h"
 
 namespace qvn {
 
@@ -115,8 +120,45 @@ bool StreamlinePresent() {
   return prover != nullptr && prover(interposer);
 }
 
-void* HostNative(hostabi::api_object* object) {
-  return object != nullptr ? reinterpret_cast<void*>(static_cast<uintptr_t>(object->get_native())) : nullptr;
+uint64_t HostNativeHandle(const hostabi::api_object* object) {
+  uint64_t native = 0;
+  if (object != nullptr && !GuardedInvoke([&] { native = object->get_native(); })) return 0;
+  return native;
+}
+
+void* HostNative(const hostabi::api_object* object) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(HostNativeHandle(object)));
+}
+
+hostabi::device* HostDeviceOf(hostabi::device_object* object) {
+  hostabi::device* device = nullptr;
+  if (object != nullptr && !GuardedInvoke([&] { device = object->get_device(); })) return nullptr;
+  return device;
+}
+
+uint32_t HostApi(const hostabi::device* device) {
+  uint32_t api = 0;
+  if (device != nullptr && !GuardedInvoke([&] { api = static_cast<uint32_t>(device->get_api()); })) return 0;
+  return api;
+}
+
+void* HostWindow(const hostabi::swapchain* swapchain) {
+  void* window = nullptr;
+  if (swapchain != nullptr && !GuardedInvoke([&] { window = swapchain->get_hwnd(); })) return nullptr;
+  return window;
+}
+
+// `call` stores an AddRef'd interface into *out. True when it returned success with an object;
+// otherwise whatever it stored (also before raising) is released and *out is null.
+template <typename Interface, typename Call>
+bool GuardedGetInterface(Interface** out, Call&& call) {
+  *out = nullptr;
+  HRESULT hr = E_FAIL;
+  const bool returned = GuardedInvoke([&] { hr = call(reinterpret_cast<void**>(out)); });
+  if (returned && SUCCEEDED(hr) && *out != nullptr) return true;
+  ReleaseComReference(*out);
+  *out = nullptr;
+  return false;
 }
 
 // The part of a swapchain's registration that both swapchain front-ends share: its native
@@ -157,13 +199,15 @@ const void* CanonicalizeCommandQueue(const void* wrapper, void* raw_queue, uint3
   if (QueryInterfaceOrNull(raw_queue, IidOf<ID3D12CommandQueue>(), &queue_object)) {
     ID3D12CommandQueue* queue = static_cast<ID3D12CommandQueue*>(queue_object);
     ID3D12Device* device = nullptr;
-    if (SUCCEEDED(queue->GetDevice(__uuidof(ID3D12Device), reinterpret_cast<void**>(&device))) && device != nullptr) {
+    if (GuardedGetInterface(&device, [queue](void** out) { return queue->GetDevice(__uuidof(ID3D12Device), out); })) {
       fe.request.device_pointer = CanonicalizeD3D12Device(device, device, flags, nullptr);
-      device->Release();
+      ReleaseComReference(device);
     }
-    D3D12_COMMAND_QUEUE_DESC desc = queue->GetDesc();
-    fe.request.queue_type = CanonicalQueueType(static_cast<uint32_t>(desc.Type));
-    queue->Release();
+    D3D12_COMMAND_QUEUE_DESC desc{};
+    if (GuardedInvoke([&] { desc = queue->GetDesc(); })) {
+      fe.request.queue_type = CanonicalQueueType(static_cast<uint32_t>(desc.Type));
+    }
+    ReleaseComReference(queue);
   }
 
   RegistrationOutcome outcome = RegisterLocked(fe.request, fe.native_key);
@@ -206,8 +250,9 @@ SwapchainDescription DescribeSwapchain(void* native_swapchain, void* fallback_wi
   if (QueryInterfaceOrNull(native_swapchain, IidOf<IDXGISwapChain>(), &object)) {
     IDXGISwapChain* swapchain = static_cast<IDXGISwapChain*>(object);
     DXGI_SWAP_CHAIN_DESC desc{};
-    const bool described = SUCCEEDED(swapchain->GetDesc(&desc));
-    swapchain->Release();
+    HRESULT hr = E_FAIL;
+    const bool described = GuardedInvoke([&] { hr = swapchain->GetDesc(&desc); }) && SUCCEEDED(hr);
+    ReleaseComReference(swapchain);
     if (described) {
       width = desc.BufferDesc.Width;
       height = desc.BufferDesc.Height;
@@ -220,15 +265,17 @@ SwapchainDescription DescribeSwapchain(void* native_swapchain, void* fallback_wi
   if (QueryInterfaceOrNull(native_swapchain, IidOf<IDXGISwapChain1>(), &object)) {
     IDXGISwapChain1* swapchain = static_cast<IDXGISwapChain1*>(object);
     HWND hwnd = nullptr;
-    if (SUCCEEDED(swapchain->GetHwnd(&hwnd)) && hwnd != nullptr) window = hwnd;
+    HRESULT hr = E_FAIL;
+    if (GuardedInvoke([&] { hr = swapchain->GetHwnd(&hwnd); }) && SUCCEEDED(hr) && hwnd != nullptr) window = hwnd;
     DXGI_SWAP_CHAIN_DESC1 desc{};
-    if (SUCCEEDED(swapchain->GetDesc1(&desc))) {
+    hr = E_FAIL;
+    if (GuardedInvoke([&] { hr = swapchain->GetDesc1(&desc); }) && SUCCEEDED(hr)) {
       width = desc.Width;
       height = desc.Height;
       format = static_cast<uint32_t>(desc.Format);
       buffers = desc.BufferCount;
     }
-    swapchain->Release();
+    ReleaseComReference(swapchain);
   }
   return FillSwapchainSize(width, height, format, buffers, window);
 }
@@ -236,9 +283,9 @@ SwapchainDescription DescribeSwapchain(void* native_swapchain, void* fallback_wi
 void ObservePresentSwapchain(hostabi::command_queue* host_queue, hostabi::swapchain* host_swapchain,
                              uint32_t present_kind) {
   if (host_swapchain == nullptr) return;
-  hostabi::device* host_device = host_swapchain->get_device();
+  hostabi::device* host_device = HostDeviceOf(host_swapchain);
   if (host_device == nullptr) return;
-  const uint32_t api = static_cast<uint32_t>(host_device->get_api());
+  const uint32_t api = HostApi(host_device);
   if (api != kApiD3D11 && api != kApiD3D12) return;
 
   const void* device_key = nullptr;
@@ -258,7 +305,7 @@ void ObservePresentSwapchain(hostabi::command_queue* host_queue, hostabi::swapch
   const WeakUnwrapResult unwrap =
       ResolveNativeObjectWeak(ReadStreamlineNativeInterface(), native_swapchain, IidOf<IDXGISwapChain>());
   void* described = unwrap.final_interface != nullptr ? unwrap.final_interface : native_swapchain;
-  const SwapchainDescription desc = DescribeSwapchain(described, host_swapchain->get_hwnd());
+  const SwapchainDescription desc = DescribeSwapchain(described, HostWindow(host_swapchain));
 
   const PresentEvidenceInput evidence_in{StreamlinePresent(), StreamlineLoadOrder.load(), unwrap.kind,
                                          unwrap.input_identity, unwrap.final_identity};
@@ -349,9 +396,9 @@ void CanonicalizeNgxFeature(uint32_t provider_slot, void* command_list, int32_t 
   if (command_list != nullptr) {
     ID3D12Device* device = nullptr;
     ID3D12GraphicsCommandList* list = static_cast<ID3D12GraphicsCommandList*>(command_list);
-    if (SUCCEEDED(list->GetDevice(__uuidof(ID3D12Device), reinterpret_cast<void**>(&device))) && device != nullptr) {
+    if (GuardedGetInterface(&device, [list](void** out) { return list->GetDevice(__uuidof(ID3D12Device), out); })) {
       request.device_pointer = CanonicalizeD3D12Device(command_list, device, 0, nullptr);
-      device->Release();
+      ReleaseComReference(device);
     }
   }
   request.feature_type = feature_type;
@@ -370,17 +417,23 @@ void CanonicalizeNgxFeature(uint32_t provider_slot, void* command_list, int32_t 
 bool QueryD3D12DeviceIdentity(hostabi::device* host_device, D3D12DeviceIdentity* out) {
   if (out == nullptr) return false;
   *out = D3D12DeviceIdentity{};
-  if (host_device == nullptr || static_cast<uint32_t>(host_device->get_api()) != kApiD3D12) return false;
+  if (host_device == nullptr || HostApi(host_device) != kApiD3D12) return false;
   void* native = HostNative(host_device);
   void* identity = nullptr;
   if (!QueryInterfaceOrNull(native, kIUnknownIid, &identity)) return false;
-  static_cast<ComUnknown*>(identity)->Release();
+  ReleaseComReference(identity);
   void* device_object = nullptr;
   if (!QueryInterfaceOrNull(native, IidOf<ID3D12Device>(), &device_object)) return false;
   ID3D12Device* device = static_cast<ID3D12Device*>(device_object);
-  const LUID luid = device->GetAdapterLuid();
-  out->node_count = device->GetNodeCount();
-  device->Release();
+  LUID luid{};
+  uint32_t node_count = 0;
+  const bool described = GuardedInvoke([&] {
+    luid = device->GetAdapterLuid();
+    node_count = device->GetNodeCount();
+  });
+  ReleaseComReference(device);
+  if (!described) return false;
+  out->node_count = node_count;
   out->host_device = host_device;
   out->native_identity = reinterpret_cast<uint64_t>(identity);
   out->adapter_luid_low = luid.LowPart;
@@ -395,24 +448,38 @@ bool QuerySwapchainIdentity(hostabi::swapchain* host_swapchain, SwapchainIdentit
   *out = SwapchainIdentity{};
   out->dxgi_color_space = -1;
   if (host_swapchain == nullptr) return false;
-  hostabi::device* host_device = host_swapchain->get_device();
-  if (host_device == nullptr || host_swapchain->get_back_buffer_count() == 0) return false;
-  hostabi::resource back_buffer{};
-  host_swapchain->get_back_buffer(&back_buffer, host_swapchain->get_current_back_buffer_index());
-  if (back_buffer.handle == 0) return false;
+  // Every host call at once: one that raises leaves the query false.
+  hostabi::device* host_device = nullptr;
   hostabi::resource_desc desc{};
-  host_device->get_resource_desc(&desc, back_buffer);
-  if (desc.type != hostabi::resource_type::texture_2d || desc.texture.width == 0 || desc.texture.height == 0)
+  HWND window = nullptr;
+  uint64_t native_device = 0;
+  uint32_t space = 0;
+  bool described = false;
+  if (!GuardedInvoke([&] {
+        host_device = host_swapchain->get_device();
+        if (host_device == nullptr || host_swapchain->get_back_buffer_count() == 0) return;
+        hostabi::resource back_buffer{};
+        host_swapchain->get_back_buffer(&back_buffer, host_swapchain->get_current_back_buffer_index());
+        if (back_buffer.handle == 0) return;
+        host_device->get_resource_desc(&desc, back_buffer);
+        if (desc.type != hostabi::resource_type::texture_2d || desc.texture.width == 0 || desc.texture.height == 0)
+          return;
+        window = static_cast<HWND>(host_swapchain->get_hwnd());
+        if (window == nullptr || GetAncestor(window, GA_ROOT) != window) return;
+        native_device = host_device->get_native();
+        space = static_cast<uint32_t>(host_swapchain->get_color_space());
+        described = true;
+      }) ||
+      !described) {
     return false;
-  HWND window = static_cast<HWND>(host_swapchain->get_hwnd());
-  if (window == nullptr || GetAncestor(window, GA_ROOT) != window) return false;
+  }
   out->host_swapchain = host_swapchain;
   out->root_window = window;
   out->host_device = host_device;
-  out->native_device = host_device->get_native();
+  out->native_device = native_device;
   out->back_buffer_width = desc.texture.width;
   out->back_buffer_height = desc.texture.height;
-  out->dxgi_color_space = DxgiColorSpaceFromHost(static_cast<uint32_t>(host_swapchain->get_color_space()));
+  out->dxgi_color_space = DxgiColorSpaceFromHost(space);
   out->color_space_known = out->dxgi_color_space >= 0 ? 1 : 0;
   return true;
 }

@@ -161,34 +161,111 @@ bool ReadExportName(ProcessView& view, const ModuleImageHeaders& headers, std::u
   return true;  // cut at 95 characters
 }
 
-bool CountNgxD3D12Exports(ProcessView& view, const ModuleImageHeaders& headers, NgxNameCounts* counts) {
+namespace {
+
+// The function and ordinal tables that the loader's lookup of the names at `looked_up` (indices
+// into the name table, one per counted NGX name) would walk.
+ExportTableStatus ValidateExportTables(ProcessView& view, const ModuleImageHeaders& headers,
+                                       const unsigned char* directory, std::uint32_t name_count,
+                                       const std::array<std::uint32_t, kNgxEntryCount>& looked_up) {
+  const std::uint32_t function_count = Read32(directory + 20);
+  const std::uint32_t functions_rva = Read32(directory + 28);
+  const std::uint32_t ordinals_rva = Read32(directory + 36);
+  if (function_count > kMaxExportFunctions) return kExportFunctionCountTooLarge;
+  if (function_count == 0) return kExportOrdinalOutOfRange;  // no name can reach a function
+  if (functions_rva == 0 || std::uint64_t{functions_rva} + std::uint64_t{function_count} * 4 > headers.image_size) {
+    return kExportFunctionTableOutsideImage;
+  }
+  if (ordinals_rva == 0 || std::uint64_t{ordinals_rva} + std::uint64_t{name_count} * 2 > headers.image_size) {
+    return kExportOrdinalTableOutsideImage;
+  }
+
+  std::vector<unsigned char> functions(std::size_t{function_count} * 4);
+  if (!ReadProcessBlock(view, headers.module_base + functions_rva, functions.data(), functions.size())) {
+    return kExportFunctionTableUnreadable;
+  }
+  std::vector<unsigned char> ordinals(std::size_t{name_count} * 2);
+  if (!ReadProcessBlock(view, headers.module_base + ordinals_rva, ordinals.data(), ordinals.size())) {
+    return kExportOrdinalTableUnreadable;
+  }
+  for (std::uint32_t i = 0; i < name_count; ++i) {
+    if (Read16(ordinals.data() + std::size_t{i} * 2) >= function_count) return kExportOrdinalOutOfRange;
+  }
+  for (std::uint32_t i = 0; i < function_count; ++i) {
+    const std::uint32_t rva = Read32(functions.data() + std::size_t{i} * 4);
+    if (rva != 0 && rva >= headers.image_size) return kExportFunctionOutsideImage;
+  }
+
+  // An RVA inside the export directory is a forwarder string, which the loader parses as a
+  // C string: it must end inside the directory.
+  const std::uint64_t directory_end = std::uint64_t{headers.export_directory_rva} + headers.export_directory_size;
+  for (const std::uint32_t index : looked_up) {
+    if (index == UINT32_MAX) continue;
+    const std::uint16_t ordinal = Read16(ordinals.data() + std::size_t{index} * 2);
+    const std::uint32_t rva = Read32(functions.data() + std::size_t{ordinal} * 4);
+    if (rva < headers.export_directory_rva || rva >= directory_end) continue;
+    std::uint64_t span = directory_end - rva;
+    if (span > kMaxForwarderLength) span = kMaxForwarderLength;
+    char text[kMaxForwarderLength];
+    if (!ReadProcessBlock(view, headers.module_base + rva, text, static_cast<std::size_t>(span)) ||
+        std::memchr(text, '\0', static_cast<std::size_t>(span)) == nullptr) {
+      return kExportForwarderUnterminated;
+    }
+  }
+  return kExportTablesSound;
+}
+
+}  // namespace
+
+bool CountNgxD3D12Exports(ProcessView& view, const ModuleImageHeaders& headers, NgxNameCounts* counts,
+                          ExportTableStatus* status) {
+  ExportTableStatus ignored = kExportTablesSound;
+  ExportTableStatus& outcome = status != nullptr ? *status : ignored;
+  outcome = kExportTablesSound;
+  auto refuse = [&outcome](ExportTableStatus why) {
+    outcome = why;
+    return false;
+  };
   if (counts == nullptr) return false;
   counts->fill(0);
   if (headers.export_directory_rva == 0) return true;
-  if (headers.module_base == 0) return false;
+  if (headers.module_base == 0) return refuse(kExportDirectoryUnreadable);
   unsigned char directory[kExportDirectorySize];
   if (!ReadProcessBlock(view, headers.module_base + headers.export_directory_rva, directory, sizeof(directory))) {
-    return false;
+    return refuse(kExportDirectoryUnreadable);
   }
   const std::uint32_t name_count = Read32(directory + 24);
   const std::uint32_t names_rva = Read32(directory + 32);
   if (name_count == 0) return true;
-  if (name_count > kMaxExportNames) return false;
-  if (std::uint64_t{names_rva} + std::uint64_t{name_count} * 4 > headers.image_size) return false;
+  if (name_count > kMaxExportNames) return refuse(kExportNameCountTooLarge);
+  if (std::uint64_t{names_rva} + std::uint64_t{name_count} * 4 > headers.image_size) {
+    return refuse(kExportNameTableOutsideImage);
+  }
 
   std::vector<unsigned char> table(std::size_t{name_count} * 4);
-  if (!ReadProcessBlock(view, headers.module_base + names_rva, table.data(), table.size())) return false;
+  if (!ReadProcessBlock(view, headers.module_base + names_rva, table.data(), table.size())) {
+    return refuse(kExportNameTableUnreadable);
+  }
   NgxNameCounts found{};
+  std::array<std::uint32_t, kNgxEntryCount> first_index;
+  first_index.fill(UINT32_MAX);
   ExportNameBuffer name;
   for (std::uint32_t i = 0; i < name_count; ++i) {
-    if (!ReadExportName(view, headers, Read32(table.data() + std::size_t{i} * 4), &name)) return false;
+    if (!ReadExportName(view, headers, Read32(table.data() + std::size_t{i} * 4), &name)) {
+      return refuse(kExportNameUnreadable);
+    }
     if (name[0] == '\0') continue;
     for (std::size_t k = 0; k < kNgxEntryCount; ++k) {
       if (std::strcmp(name.data(), kNgxD3D12EntryNames[k]) == 0) {
         if (found[k] != 0xFF) ++found[k];
+        if (first_index[k] == UINT32_MAX) first_index[k] = i;
         break;
       }
     }
+  }
+  if (found != NgxNameCounts{}) {
+    const ExportTableStatus tables = ValidateExportTables(view, headers, directory, name_count, first_index);
+    if (tables != kExportTablesSound) return refuse(tables);
   }
   *counts = found;
   return true;

@@ -59,13 +59,42 @@ using ExportNameBuffer = std::array<char, kExportNameMaxLength + 1>;
 // Limits of the reader.
 constexpr std::uint32_t kMaxImageSections = 128;
 constexpr std::uint32_t kMaxExportNames = 0x100000;
+// A name reaches its function through a 16-bit ordinal: a longer function table is unreachable.
+constexpr std::uint32_t kMaxExportFunctions = 0x10000;
+// A forwarder string ("module.function") must end within this many bytes (terminator included).
+constexpr std::uint32_t kMaxForwarderLength = 512;
+
+// Why CountNgxD3D12Exports refused an export directory. The loader's own lookup trusts these
+// tables blindly, so a module is looked up only when they are sound.
+enum ExportTableStatus : std::uint8_t {
+  kExportTablesSound = 0,
+  kExportDirectoryUnreadable = 1,
+  kExportNameCountTooLarge = 2,        // more than kMaxExportNames
+  kExportNameTableOutsideImage = 3,
+  kExportNameTableUnreadable = 4,
+  kExportNameUnreadable = 5,
+  kExportFunctionCountTooLarge = 6,    // more than kMaxExportFunctions
+  kExportFunctionTableOutsideImage = 7,
+  kExportFunctionTableUnreadable = 8,
+  kExportOrdinalTableOutsideImage = 9,
+  kExportOrdinalTableUnreadable = 10,
+  kExportOrdinalOutOfRange = 11,       // a name's ordinal indexes past the function table
+  kExportFunctionOutsideImage = 12,    // a function RVA beyond the image
+  kExportForwarderUnterminated = 13,   // a looked-up forwarder string does not end in the directory
+};
 
 // Fills `headers` from the module's DOS, NT and section headers. False when any test fails.
 bool ReadModuleHeaders(ProcessView& view, ModuleHandle module, ModuleImageHeaders* headers);
 
 // Counts the four NGX Direct3D 12 names among the export names. A module without an export
-// directory, or with one that lists no names, succeeds with all counts 0.
-bool CountNgxD3D12Exports(ProcessView& view, const ModuleImageHeaders& headers, NgxNameCounts* counts);
+// directory, or with one that lists no names, succeeds with all counts 0. When any count is not
+// 0 (so that the caller will look the names up), the function and ordinal tables are validated
+// as well: both inside the image, at most kMaxExportFunctions functions, every name's ordinal
+// inside the function table, every function RVA 0 or inside the image, and the forwarder string
+// of each of the four names, when it is one, terminated inside the export directory. On failure
+// *status (optional) says why; it is kExportTablesSound on success.
+bool CountNgxD3D12Exports(ProcessView& view, const ModuleImageHeaders& headers, NgxNameCounts* counts,
+                          ExportTableStatus* status = nullptr);
 
 // Reads the export name at `name_rva`. A name that does not begin with 'N' is not read beyond its
 // first byte and yields an empty name (true); a longer name is cut at 95 characters.

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include "platform/seh/seh_support.h"
+
 namespace qvn {
 
 bool Win32ProcessView::ReadMemory(std::uintptr_t address, void* buffer, std::size_t size, std::size_t* bytes_read) {
@@ -32,18 +34,30 @@ bool Win32ProcessView::QueryModuleInformation(ModuleHandle module, std::uintptr_
   return true;
 }
 
+// The loader calls run inside the guarded call: they walk the tables of modules we do not trust
+// (the export tables are validated before any lookup, but a module can change between the check
+// and the call). A call that faults counts as failed.
 ModuleHandle Win32ProcessView::ReferenceModuleFromAddress(std::uintptr_t address) {
   HMODULE module = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(address), &module)) {
+  BOOL referenced = FALSE;
+  if (!GuardedInvoke([&] {
+        referenced = GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(address),
+                                        &module);
+      }) ||
+      !referenced) {
     return nullptr;
   }
   return module;
 }
 
-void Win32ProcessView::ReleaseModule(ModuleHandle module) { FreeLibrary(static_cast<HMODULE>(module)); }
+void Win32ProcessView::ReleaseModule(ModuleHandle module) {
+  GuardedInvoke([module] { FreeLibrary(static_cast<HMODULE>(module)); });
+}
 
 std::uintptr_t Win32ProcessView::ResolveExport(ModuleHandle module, const char* name) {
-  return reinterpret_cast<std::uintptr_t>(GetProcAddress(static_cast<HMODULE>(module), name));
+  FARPROC proc = nullptr;
+  if (!GuardedInvoke([&] { proc = GetProcAddress(static_cast<HMODULE>(module), name); })) return 0;
+  return reinterpret_cast<std::uintptr_t>(proc);
 }
 
 bool Win32ProcessView::GetModulePath(ModuleHandle module, std::wstring* path) { return qvn::GetModulePath(module, path); }

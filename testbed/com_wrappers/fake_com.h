@@ -1,6 +1,7 @@
 // Stand-in COM objects for the unwrapping tests: a configurable object that answers chosen
-// interface ids with itself or another object, raises inside QueryInterface, or hands back a
-// pointer together with a failure code; and wrapper chains over any inner object (a fake, or a
+// interface ids with itself or another object, raises inside QueryInterface (before or after
+// handing back a referenced pointer) or inside Release, or hands back a pointer together with a
+// failure code; and wrapper chains over any inner object (a fake, or a
 // real Direct3D 12 device, queue or command list under Wine) in the way proxies wrap theirs.
 // Every object counts its references so that tests can check that none is left held.
 // Used by native tests and under Wine alike; objects live wherever the test puts them and are
@@ -40,7 +41,7 @@ constexpr ComGuid kFakeDeviceIid = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 
 
 class FakeComObject final : public ComUnknown {
  public:
-  enum class Mode { kAnswer, kRaise, kFailWithResult };
+  enum class Mode { kAnswer, kRaise, kFailWithResult, kRaiseAfterResult };
 
   // Answer `iid` with `target` (this when null).
   FakeComObject& Answer(const ComGuid& iid, ComUnknown* target = nullptr, Mode mode = Mode::kAnswer) {
@@ -67,6 +68,7 @@ class FakeComObject final : public ComUnknown {
       if (e.mode == Mode::kRaise) RaiseForeignFault();
       e.target->AddRef();
       *out = e.target;
+      if (e.mode == Mode::kRaiseAfterResult) RaiseForeignFault();
       return e.mode == Mode::kFailWithResult ? kNoInterface : 0;
     }
     if (iid == qvn::kIUnknownIid) {
@@ -83,11 +85,13 @@ class FakeComObject final : public ComUnknown {
       for (ComUnknown* inner : held_) inner->Release();
       held_.clear();
     }
+    if (raise_on_release) RaiseForeignFault();  // after the count dropped
     return refs;
   }
 
   uint32_t refs = 1;     // the creator's reference
   uint32_t queries = 0;  // QueryInterface calls seen
+  bool raise_on_release = false;
 
  private:
   struct Entry {
@@ -127,5 +131,50 @@ class WrapperChain {
  private:
   std::vector<std::unique_ptr<FakeComObject>> wrappers_;
 };
+
+#if defined(_WIN32)
+// A COM object of any interface whose IUnknown works (every interface id is answered with the
+// object itself, references are counted) and whose every further method raises, so it stands
+// for a foreign object that faults inside its methods. HandBackThenRaise(slot, object) makes the
+// method in `slot`, one of the (this, riid, void** out) form such as GetDevice (slot 7 of every
+// Direct3D 12 device child), first AddRef `object` into *out and only then raise.
+struct RaisingComObject {
+  RaisingComObject() {
+    for (void*& slot : vtable) slot = reinterpret_cast<void*>(&Raise);
+    vtable[0] = reinterpret_cast<void*>(&QueryInterfaceSlot);
+    vtable[1] = reinterpret_cast<void*>(&AddRefSlot);
+    vtable[2] = reinterpret_cast<void*>(&ReleaseSlot);
+  }
+  RaisingComObject(const RaisingComObject&) = delete;
+  RaisingComObject& operator=(const RaisingComObject&) = delete;
+
+  void HandBackThenRaise(unsigned slot, ComUnknown* object) {
+    hand_back = object;
+    vtable[slot] = reinterpret_cast<void*>(&HandBackSlot);
+  }
+  // The object as a COM pointer (its first word is the interface table).
+  void* Pointer() { return this; }
+
+  void** interface_table = vtable;  // first member: the object's vtable pointer
+  void* vtable[64];
+  ComUnknown* hand_back = nullptr;
+  uint32_t refs = 1;
+
+ private:
+  static int32_t QueryInterfaceSlot(RaisingComObject* self, const ComGuid*, void** out) {
+    ++self->refs;
+    *out = self;
+    return 0;
+  }
+  static uint32_t AddRefSlot(RaisingComObject* self) { return ++self->refs; }
+  static uint32_t ReleaseSlot(RaisingComObject* self) { return --self->refs; }
+  static void Raise() { RaiseException(kForeignFaultCode, 0, 0, nullptr); }
+  static void HandBackSlot(RaisingComObject* self, const void*, void** out) {
+    self->hand_back->AddRef();
+    *out = self->hand_back;
+    Raise();
+  }
+};
+#endif
 
 }  // namespace qvnfake

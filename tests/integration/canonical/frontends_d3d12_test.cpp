@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,46 @@ const CanonicalObjectEntry* EntryById(uint64_t id) {
 
 uint64_t IdOf(uint32_t kind, const void* pointer) {
   return FindCanonicalId(ProcessCanonicalRegistry, kind, pointer);
+}
+
+// The references a real Direct3D 12 object holds.
+ULONG RefCount(IUnknown* object) {
+  object->AddRef();
+  return object->Release();
+}
+
+// A host object (of any of the host's interfaces) whose every method raises.
+struct RaisingHostObject {
+  RaisingHostObject() {
+    for (void*& slot : vtable) slot = reinterpret_cast<void*>(&Raise);
+  }
+  template <typename T>
+  T* As() {
+    return reinterpret_cast<T*>(this);
+  }
+  void** interface_table = vtable;
+  void* vtable[128];
+
+  static void Raise() { RaiseException(qvnfake::kForeignFaultCode, 0, 0, nullptr); }
+};
+
+// Some front-end state lives once per process and is never reset (the Present evidence, its
+// once-logged line, the new-object log limits). Behaviour of that state is checked in a fresh
+// process of this program, through GoogleTest's death-test machinery: `check` runs there and
+// returns what went wrong (empty when nothing did), which the parent shows on failure.
+#define EXPECT_IN_FRESH_PROCESS(check)                                  \
+  EXPECT_EXIT(                                                          \
+      {                                                                 \
+        const std::string problem = (check)();                          \
+        std::fputs(problem.c_str(), stderr);                            \
+        std::fflush(stderr);                                            \
+        std::_Exit(problem.empty() ? 0 : 1);                            \
+      },                                                                \
+      ::testing::ExitedWithCode(0), "")
+
+// Appends `what` to `problems` when `ok` is false.
+void Require(std::string& problems, bool ok, const std::string& what) {
+  if (!ok) problems += what + "\n";
 }
 
 HWND CreateTestWindow(HWND parent, int width, int height) {
@@ -125,7 +166,6 @@ TEST_F(FrontEndTest, DeviceSeenThroughHostWrapperAndNativePointerIsOneObject) {
   const CanonicalObjectEntry* entry = EntryById(id);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->flags, kCanonicalFlagHostEvent | kCanonicalFlagUnwrapped | kCanonicalFlagStreamlinePath);
-  EXPECT_TRUE(qvntest::LogContains("-> canonical device #" + std::to_string(id) + " native=yes streamline=yes"));
 
   // The NGX interceptors reach the same device through a command list and its native pointer.
   uint64_t again = 0;
@@ -181,6 +221,11 @@ TEST_F(FrontEndTest, PresentRegistersTheSwapchainAndRecordsTheThreadsPresent) {
   host_swapchain_.native = Native(swapchain);
   host_swapchain_.hwnd = window_;
   const uint64_t observations = ProcessPresentEvidence.observations.load();
+  const uint64_t outside = ProcessPresentEvidence.outside.load();
+  const uint64_t inside = ProcessPresentEvidence.inside.load();
+  const uint64_t ambiguous = ProcessPresentEvidence.ambiguous.load();
+  const uint32_t state = ProcessPresentEvidence.state.load();
+  const size_t order_lines = CountLines("QVN_COMMON_PRESENT");
 
   ObservePresentSwapchain(&host_queue_, &host_swapchain_, 0);
   const uint64_t id = IdOf(kCanonicalSwapchain, &host_swapchain_);
@@ -205,8 +250,11 @@ TEST_F(FrontEndTest, PresentRegistersTheSwapchainAndRecordsTheThreadsPresent) {
 
   // Without Streamline only the observation count moves, and nothing is logged about the order.
   EXPECT_EQ(ProcessPresentEvidence.observations.load(), observations + 1);
-  EXPECT_EQ(ProcessPresentEvidence.state.load(), kPresentOrderUnknown);
-  EXPECT_FALSE(qvntest::LogContains("QVN_COMMON_PRESENT"));
+  EXPECT_EQ(ProcessPresentEvidence.outside.load(), outside);
+  EXPECT_EQ(ProcessPresentEvidence.inside.load(), inside);
+  EXPECT_EQ(ProcessPresentEvidence.ambiguous.load(), ambiguous);
+  EXPECT_EQ(ProcessPresentEvidence.state.load(), state);
+  EXPECT_EQ(CountLines("QVN_COMMON_PRESENT"), order_lines);
 
   // init_swapchain (no queue) clears the thread's Present, and a Present1 adds its flag.
   ObservePresentSwapchain(nullptr, &host_swapchain_, 1);
@@ -215,32 +263,40 @@ TEST_F(FrontEndTest, PresentRegistersTheSwapchainAndRecordsTheThreadsPresent) {
   swapchain->Release();
 }
 
-// The process-wide evidence is never reset: this test follows the one that checks it untouched.
+// A fresh process starts with no evidence, no order and the order line not yet written.
 TEST_F(FrontEndTest, NativePresentsWithStreamlineLoadedFirstShowTheHostInsideStreamline) {
-  HMODULE interposer = LoadLibraryW(L"sl.interposer.dll");
-  ASSERT_NE(interposer, nullptr);
-  static HMODULE proven = nullptr;
-  proven = interposer;
-  SetStreamlineInterposerProver([](void* module) { return module == proven; });
-  StreamlineLoadOrder.store(2);
-  IDXGISwapChain1* swapchain = CreateSwapchain();
-  ASSERT_NE(swapchain, nullptr);
-  host_swapchain_.native = Native(swapchain);
+  EXPECT_IN_FRESH_PROCESS([this] {
+    std::string problems;
+    HMODULE interposer = LoadLibraryW(L"sl.interposer.dll");
+    Require(problems, interposer != nullptr, "sl.interposer.dll not loaded");
+    static HMODULE proven = nullptr;
+    proven = interposer;
+    SetStreamlineInterposerProver([](void* module) { return module == proven; });
+    StreamlineLoadOrder.store(2);
+    IDXGISwapChain1* swapchain = CreateSwapchain();
+    if (swapchain == nullptr) return problems + "no swapchain\n";
+    host_swapchain_.native = Native(swapchain);
 
-  const uint64_t inside = ProcessPresentEvidence.inside.load();
-  for (int i = 0; i < 2; ++i) ObservePresentSwapchain(&host_queue_, &host_swapchain_, 0);
-  EXPECT_FALSE(qvntest::LogContains("QVN_COMMON_PRESENT"));
-  ObservePresentSwapchain(&host_queue_, &host_swapchain_, 0);
-  EXPECT_EQ(ProcessPresentEvidence.inside.load(), inside + 3);
-  EXPECT_EQ(ProcessPresentEvidence.state.load(), kPresentOrderHostInside);
-  EXPECT_EQ(CountLines("QVN_COMMON_PRESENT: order=ReShade-inside-Streamline"), 1u);
-  ObservePresentSwapchain(&host_queue_, &host_swapchain_, 0);
-  EXPECT_EQ(CountLines("QVN_COMMON_PRESENT"), 1u);  // once per process
+    Require(problems, ProcessPresentEvidence.state.load() == kPresentOrderUnknown, "state before the Presents");
+    for (int i = 0; i < 2; ++i) ObservePresentSwapchain(&host_queue_, &host_swapchain_, 0);
+    Require(problems, !qvntest::LogContains("QVN_COMMON_PRESENT"), "order line before the third Present");
+    ObservePresentSwapchain(&host_queue_, &host_swapchain_, 0);
+    Require(problems, ProcessPresentEvidence.inside.load() == 3, "inside after three Presents");
+    Require(problems, ProcessPresentEvidence.state.load() == kPresentOrderHostInside, "state after three Presents");
+    Require(problems, CountLines("QVN_COMMON_PRESENT: order=ReShade-inside-Streamline") == 1, "order line");
+    ObservePresentSwapchain(&host_queue_, &host_swapchain_, 0);
+    Require(problems, CountLines("QVN_COMMON_PRESENT") == 1, "order line written once per process");
 
-  SetStreamlineInterposerProver(nullptr);
-  StreamlineLoadOrder.store(0);
-  swapchain->Release();
-  FreeLibrary(interposer);
+    // Loaded after this module: the same Presents are only ambiguous.
+    StreamlineLoadOrder.store(1);
+    const uint64_t inside = ProcessPresentEvidence.inside.load();
+    const uint64_t ambiguous = ProcessPresentEvidence.ambiguous.load();
+    ObservePresentSwapchain(&host_queue_, &host_swapchain_, 0);
+    Require(problems, ProcessPresentEvidence.inside.load() == inside, "inside with Streamline loaded later");
+    Require(problems, ProcessPresentEvidence.ambiguous.load() == ambiguous + 1, "ambiguous with Streamline loaded later");
+    swapchain->Release();
+    return problems;
+  });
 }
 
 TEST_F(FrontEndTest, D3D11PresentRegistersButLeavesTheThreadsPresentCleared) {
@@ -430,17 +486,108 @@ TEST_F(FrontEndTest, FeatureBindingNamesTheCommandListsDevice) {
   allocator->Release();
 }
 
-// Runs last in this program (test order is declaration order): it counts every device line the
-// program logged.
-TEST_F(FrontEndTest, OnlyTheFirstSixteenNewDevicesAreLogged) {
-  std::vector<std::unique_ptr<FakeComObject>> devices;
-  for (int i = 0; i < 17; ++i) {
-    devices.push_back(std::make_unique<FakeComObject>());
+TEST_F(FrontEndTest, HostObjectsThatRaiseAreTreatedAsAnsweringNothing) {
+  RaisingHostObject hostile;
+  CanonicalRegistryStats before{};
+  GetCanonicalRegistryStats(ProcessCanonicalRegistry, &before);
+
+  ObservePresentSwapchain(hostile.As<hostabi::command_queue>(), hostile.As<hostabi::swapchain>(), 0);
+  D3D12DeviceIdentity device_identity{};
+  EXPECT_FALSE(QueryD3D12DeviceIdentity(hostile.As<hostabi::device>(), &device_identity));
+  SwapchainIdentity swapchain_identity{};
+  EXPECT_FALSE(QuerySwapchainIdentity(hostile.As<hostabi::swapchain>(), &swapchain_identity));
+  EXPECT_EQ(swapchain_identity.dxgi_color_space, -1);
+  RemoveCanonicalHostObject(kCanonicalDevice, hostile.As<hostabi::device>());
+  DropCanonicalCommandListAliases(hostile.As<hostabi::command_list>());
+  CanonicalRegistryStats after{};
+  GetCanonicalRegistryStats(ProcessCanonicalRegistry, &after);
+  EXPECT_EQ(after.live_devices, before.live_devices);
+  EXPECT_EQ(after.live_queues, before.live_queues);
+  EXPECT_EQ(after.live_swapchains, before.live_swapchains);
+
+  // A Present on a sound swapchain through a queue that raises: device and swapchain are still
+  // registered, without a queue.
+  FakeComObject opaque;
+  host_swapchain_.native = Native(&opaque);
+  ObservePresentSwapchain(hostile.As<hostabi::command_queue>(), &host_swapchain_, 0);
+  const CanonicalObjectEntry* entry = EntryById(IdOf(kCanonicalSwapchain, &host_swapchain_));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->device_id, IdOf(kCanonicalDevice, device_));
+  EXPECT_EQ(entry->queue_id, 0u);
+  EXPECT_EQ(opaque.refs, 1u);
+}
+
+// Native objects whose methods raise, GetDevice after handing the real device back: every
+// front-end goes on with what it has, and no reference is left behind.
+TEST_F(FrontEndTest, ComObjectsThatRaiseInTheirMethodsLeaveNoReferenceBehind) {
+  const ULONG device_refs = RefCount(device_);
+  qvnfake::RaisingComObject queue, list, swapchain, native_device;
+  queue.HandBackThenRaise(7, Com(device_));
+  list.HandBackThenRaise(7, Com(device_));
+
+  uint64_t queue_id = 0;
+  EXPECT_EQ(CanonicalizeCommandQueue(&queue, queue.Pointer(), 0, &queue_id), queue.Pointer());
+  const CanonicalObjectEntry* entry = EntryById(queue_id);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->device_id, 0u);
+  EXPECT_EQ(entry->queue_type, 0u);
+
+  const void* handle = reinterpret_cast<const void*>(0xABD0);
+  CanonicalizeNgxFeature(0, list.Pointer(), 1, handle);
+  CanonicalRegistryStats stats{};
+  GetCanonicalRegistryStats(ProcessCanonicalRegistry, &stats);
+  FeatureBindingEntry binding{};
+  ASSERT_TRUE(FindFeatureBindingById(ProcessCanonicalRegistry, stats.last_binding_id, &binding));
+  EXPECT_EQ(binding.device_id, 0u);
+
+  window_ = CreateTestWindow(nullptr, 640, 360);
+  const SwapchainDescription d = DescribeSwapchain(swapchain.Pointer(), window_);
+  EXPECT_EQ(d.window, window_);
+  EXPECT_EQ(d.width, 640u);  // from the window, as for a swapchain that describes nothing
+  EXPECT_EQ(d.buffer_count, 0u);
+
+  host_device_.native = Native(native_device.Pointer());
+  D3D12DeviceIdentity identity{};
+  EXPECT_FALSE(QueryD3D12DeviceIdentity(&host_device_, &identity));
+
+  host_queue_.native = Native(queue.Pointer());
+  host_swapchain_.native = Native(swapchain.Pointer());
+  ObservePresentSwapchain(&host_queue_, &host_swapchain_, 0);
+  EXPECT_NE(IdOf(kCanonicalSwapchain, &host_swapchain_), 0u);
+
+  EXPECT_EQ(queue.refs, 1u);
+  EXPECT_EQ(list.refs, 1u);
+  EXPECT_EQ(swapchain.refs, 1u);
+  EXPECT_EQ(native_device.refs, 1u);
+  EXPECT_EQ(RefCount(device_), device_refs);
+}
+
+// The new-device lines share one limit of 16 for the life of the process.
+TEST_F(FrontEndTest, NewDeviceLinesNameTheUnwrapAndOnlyTheFirstSixteenAreWritten) {
+  EXPECT_IN_FRESH_PROCESS([this] {
+    std::string problems;
+    FakeComObject proxy;  // a Streamline-style proxy over the real device
+    proxy.Wrap(kPrimaryWrapperIid, Com(device_));
     uint64_t id = 0;
-    CanonicalizeD3D11Device(devices.back().get(), devices.back().get(), 0, &id);
-    EXPECT_NE(id, 0u);  // registered, logged or not
-  }
-  EXPECT_EQ(CountLines("QVN_CANON: device wrapper=") + CountLines("QVN_CANON: D3D11 device wrapper="), 16u);
+    CanonicalizeD3D12Device(&host_device_, &proxy, kCanonicalFlagHostEvent, &id);
+    Require(problems, qvntest::LogContains("-> canonical device #" + std::to_string(id) + " native=yes streamline=yes"),
+            "Direct3D 12 device line");
+    std::vector<std::unique_ptr<FakeComObject>> devices;
+    for (int i = 0; i < 16; ++i) {
+      devices.push_back(std::make_unique<FakeComObject>());
+      CanonicalizeD3D11Device(devices.back().get(), devices.back().get(), 0, &id);
+      Require(problems, id != 0, "device registered, logged or not");
+      if (i == 0) {
+        Require(problems, qvntest::LogContains("QVN_CANON: D3D11 device wrapper=") &&
+                              qvntest::LogContains("-> device #" + std::to_string(id) + " native=pending streamline=no"),
+                "Direct3D 11 device line");
+      }
+    }
+    const size_t lines = CountLines("QVN_CANON: device wrapper=") + CountLines("QVN_CANON: D3D11 device wrapper=");
+    Require(problems, lines == 16, "device lines: " + std::to_string(lines));
+    proxy.Release();
+    return problems;
+  });
 }
 
 }  // namespace

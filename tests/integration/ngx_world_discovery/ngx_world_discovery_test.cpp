@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "intercept/modules/module_image.h"
+#include "intercept/modules/module_system_win.h"
 #include "intercept/modules/ngx_discovery_win.h"
 #include "tests/integration/ngx_world/ngx_world.h"
 
@@ -129,6 +131,48 @@ TEST(NgxWorldDiscovery, DriverStoreRuntimeOutranksTheCopyBesideTheGame) {
   FreeLibrary(driver_module);
   EXPECT_FALSE(Loaded(driver));
   qvntest::RemoveFromDriverStore(package);
+}
+
+// Modules whose function or ordinal tables point outside the image (the loader's own lookup would
+// fault on most of them): the reader refuses each with its status before any lookup, and a scan
+// with one loaded leaves no trace of it and goes on to the next tier.
+TEST(NgxWorldDiscovery, ModulesWithUnsoundExportTablesAreRefusedBeforeAnyLookup) {
+  struct Case {
+    const char* variant;
+    qvn::ExportTableStatus status;
+  } cases[] = {
+      {"functions_outside", qvn::kExportFunctionTableOutsideImage},
+      {"ordinals_outside", qvn::kExportOrdinalTableOutsideImage},
+      {"function_count_huge", qvn::kExportFunctionCountTooLarge},
+      {"function_rva_outside", qvn::kExportFunctionOutsideImage},
+  };
+  const std::string dir = Folder("ngx_world_discovery_malformed");
+  const std::string other = Copy(dir, "full", "qvn_ngx_other.dll");
+  HMODULE other_module = Load(other);
+  ASSERT_NE(other_module, nullptr);
+  for (const Case& c : cases) {
+    const std::string path = qvntest::BinDirectory() + "malformed\\" + c.variant + "\\nvngx_dlss.dll";
+    HMODULE malformed = Load(path);
+    ASSERT_NE(malformed, nullptr) << c.variant;
+
+    qvn::ModuleImageHeaders headers;
+    ASSERT_TRUE(qvn::ReadModuleHeaders(qvn::GetProcessView(), malformed, &headers)) << c.variant;
+    qvn::NgxNameCounts counts{};
+    qvn::ExportTableStatus status = qvn::kExportTablesSound;
+    EXPECT_FALSE(qvn::CountNgxD3D12Exports(qvn::GetProcessView(), headers, &counts, &status)) << c.variant;
+    EXPECT_EQ(static_cast<int>(status), static_cast<int>(c.status)) << c.variant;
+
+    {
+      qvn::NgxDiscoveryResult r = qvn::DiscoverNgxRuntimeModules(Request());
+      ASSERT_EQ(r.status, qvn::kDiscoveryStatusFound) << c.variant << " error " << r.error;
+      EXPECT_EQ(r.selection.decisive_tier, 3) << c.variant;
+      EXPECT_EQ(r.chosen.primary.module, other_module) << c.variant;
+      for (const qvn::RememberedProviderModule& m : r.remembered) EXPECT_NE(m.module, malformed) << c.variant;
+    }
+    FreeLibrary(malformed);
+    EXPECT_FALSE(Loaded(path)) << c.variant << ": the scan kept a reference";
+  }
+  FreeLibrary(other_module);
 }
 
 }  // namespace

@@ -27,11 +27,13 @@ std::unique_ptr<FakeComObject> NativeDevice() {
 int32_t g_getter_code = 0;
 void* g_getter_result = nullptr;
 bool g_getter_raises = false;
+bool g_getter_raises_after_result = false;
 int32_t FakeGetter(void* proxy, void** base) {
   if (g_getter_raises) qvnfake::RaiseForeignFault();
   void* result = g_getter_result != nullptr ? g_getter_result : proxy;
   static_cast<ComUnknown*>(result)->AddRef();  // as the real getter does, also on failure paths
   *base = result;
+  if (g_getter_raises_after_result) qvnfake::RaiseForeignFault();
   return g_getter_code;
 }
 
@@ -43,6 +45,7 @@ class ComUnwrapTest : public ::testing::Test {
     g_getter_code = 0;
     g_getter_result = nullptr;
     g_getter_raises = false;
+    g_getter_raises_after_result = false;
   }
 };
 
@@ -210,6 +213,72 @@ TEST_F(ComUnwrapTest, QueryHelpers) {
   EXPECT_FALSE(CallNativeInterfaceGetter(&FakeGetter, &partial, &out, &code));
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(code, -1);
+}
+
+// A QueryInterface (or getter) that AddRefs and stores its answer and only then raises: the
+// reference it handed back is released, on every path that queries.
+TEST_F(ComUnwrapTest, ReferenceHandedBackBeforeARaiseIsNotLeaked) {
+  auto device = NativeDevice();
+  auto inner = NativeDevice();
+  FakeComObject proxy;
+  proxy.Answer(kPrimaryWrapperIid, inner.get(), FakeComObject::Mode::kRaiseAfterResult)
+      .Answer(kSecondaryWrapperIid, device.get());
+
+  void* out = reinterpret_cast<void*>(1);
+  EXPECT_FALSE(QueryInterfaceOrNull(&proxy, kPrimaryWrapperIid, &out));
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(inner->refs, 1u) << "QueryInterfaceOrNull";
+
+  WeakUnwrapResult r = ResolveNativeObjectWeak(kNoStreamline, &proxy, kFakeDeviceIid);
+  EXPECT_EQ(r.kind, kUnwrapSecondaryPath);
+  EXPECT_EQ(r.final_identity, device.get());
+  EXPECT_EQ(inner->refs, 1u) << "ResolveNativeObject";
+
+  EXPECT_FALSE(IsSameUnderlyingObject(&proxy, inner.get()));
+  EXPECT_EQ(inner->refs, 1u) << "IsSameUnderlyingObject";
+
+  NativeObjectScope scope = OpenNativeObjectScope(&proxy);
+  EXPECT_EQ(GetScopedNativeObject(scope), device.get());
+  EXPECT_EQ(BorrowedReferenceCount(), 1u);
+  EXPECT_EQ(inner->refs, 1u) << "OpenNativeObjectScope";
+  CloseNativeObjectScope(&scope);
+
+  g_getter_raises_after_result = true;
+  g_getter_result = inner.get();
+  int32_t code = 5;
+  EXPECT_FALSE(CallNativeInterfaceGetter(&FakeGetter, &proxy, &out, &code));
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(inner->refs, 1u) << "CallNativeInterfaceGetter";
+  EXPECT_EQ(device->refs, 1u);
+  EXPECT_EQ(proxy.refs, 1u);
+}
+
+// A Release that raises is contained wherever a reference is given back: in the walk, in the
+// identity checks and in the release of a thread's borrows, which still empties the list.
+TEST_F(ComUnwrapTest, ReleaseThatRaisesIsContained) {
+  auto device = NativeDevice();
+  device->raise_on_release = true;
+  WrapperChain chain(device.get(), 2, kPrimaryWrapperIid);
+  auto other = NativeDevice();
+  WrapperChain other_chain(other.get(), 1, kSecondaryWrapperIid);
+
+  WeakUnwrapResult r = ResolveNativeObjectWeak(kNoStreamline, chain.Outer(), kFakeDeviceIid);
+  EXPECT_EQ(r.kind, kUnwrapStreamlinePath);
+  EXPECT_EQ(r.final_identity, device.get());
+  EXPECT_TRUE(IsSameComIdentity(device.get(), device.get()));
+  EXPECT_FALSE(IsSameUnderlyingObject(device.get(), other.get()));
+
+  const BorrowScopeMark mark = TakeBorrowScopeMark();
+  NativeObjectScope raising = OpenNativeObjectScope(chain.Outer());
+  NativeObjectScope plain = OpenNativeObjectScope(other_chain.Outer());
+  EXPECT_EQ(BorrowedReferenceCount(), 2u);
+  ReleaseBorrowsSinceMark(mark);
+  EXPECT_EQ(BorrowedReferenceCount(), 0u);
+  EXPECT_FALSE(HasLiveNativeBorrow(raising));
+  EXPECT_FALSE(HasLiveNativeBorrow(plain));
+  EXPECT_EQ(other->refs, 2u);  // its creator's and its wrapper's
+  EXPECT_EQ(device->refs, 2u);
+  EXPECT_TRUE(chain.NoExtraReferences());
 }
 
 TEST_F(ComUnwrapTest, Identities) {

@@ -29,6 +29,8 @@ constexpr std::uint32_t kDataRva = 0x3000;
 constexpr std::uint32_t kImageSize = 0x4000;
 constexpr std::uint32_t kExportDirRva = kRdataRva;
 constexpr std::uint32_t kNameTableRva = kRdataRva + 0x40;
+constexpr std::uint32_t kOrdinalTableRva = kRdataRva + 0xA00;   // room for 384 names
+constexpr std::uint32_t kFunctionTableRva = kRdataRva + 0xD00;  // room for 192 functions
 
 inline void Put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
   b[at] = static_cast<std::uint8_t>(v);
@@ -39,7 +41,8 @@ inline void Put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v)
 }
 
 // A well-formed x64 PE32+ image whose export names are `names` (one name-pointer entry each,
-// strings placed in .rdata after the name table).
+// strings placed in .rdata after the name table); name i has ordinal i, and function i lies in
+// .text at kTextRva + 0x10 * i.
 inline std::vector<std::uint8_t> BuildImage(const std::vector<std::string>& names) {
   std::vector<std::uint8_t> b(kImageSize, 0);
   Put16(b, 0, 0x5A4D);
@@ -67,6 +70,13 @@ inline std::vector<std::uint8_t> BuildImage(const std::vector<std::string>& name
     Put32(b, kOptionalHeader + 116, 0x40);
     Put32(b, kExportDirRva + 24, static_cast<std::uint32_t>(names.size()));
     Put32(b, kExportDirRva + 32, kNameTableRva);
+    Put32(b, kExportDirRva + 20, static_cast<std::uint32_t>(names.size()));
+    Put32(b, kExportDirRva + 28, kFunctionTableRva);
+    Put32(b, kExportDirRva + 36, kOrdinalTableRva);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      Put32(b, kFunctionTableRva + 4 * i, kTextRva + 0x10 * static_cast<std::uint32_t>(i));
+      Put16(b, kOrdinalTableRva + 2 * i, static_cast<std::uint32_t>(i));
+    }
     std::uint32_t string_at = kNameTableRva + 4 * static_cast<std::uint32_t>(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
       Put32(b, kNameTableRva + 4 * i, string_at);

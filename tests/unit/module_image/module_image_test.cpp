@@ -259,6 +259,104 @@ TEST(CountNgxD3D12Exports, BadNameTablesFail) {
   }
 }
 
+// The loader's own lookup walks the function and ordinal tables without checking them, so a
+// module whose tables are unsound is refused before any of its names is looked up.
+TEST(CountNgxD3D12Exports, UnsoundFunctionAndOrdinalTablesAreRefusedWithTheirStatus) {
+  using Bytes = std::vector<std::uint8_t>;
+  constexpr std::uint32_t kFunctionCount = kExportDirRva + 20;
+  constexpr std::uint32_t kFunctionsRva = kExportDirRva + 28;
+  constexpr std::uint32_t kOrdinalsRva = kExportDirRva + 36;
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> change;
+    std::function<void(FakeProcess&)> map;
+    qvn::ExportTableStatus expected;
+  } cases[] = {
+      {"function table far outside the image", [](Bytes& b) { Put32(b, kFunctionsRva, 0x7FFF0000); }, nullptr,
+       qvn::kExportFunctionTableOutsideImage},
+      {"function table running past the image end", [](Bytes& b) { Put32(b, kFunctionsRva, kImageSize - 8); }, nullptr,
+       qvn::kExportFunctionTableOutsideImage},
+      {"function table at RVA 0", [](Bytes& b) { Put32(b, kFunctionsRva, 0); }, nullptr,
+       qvn::kExportFunctionTableOutsideImage},
+      {"ordinal table far outside the image", [](Bytes& b) { Put32(b, kOrdinalsRva, 0x7FFF0000); }, nullptr,
+       qvn::kExportOrdinalTableOutsideImage},
+      {"ordinal table running past the image end", [](Bytes& b) { Put32(b, kOrdinalsRva, kImageSize - 6); }, nullptr,
+       qvn::kExportOrdinalTableOutsideImage},
+      {"4,294,967,295 functions", [](Bytes& b) { Put32(b, kFunctionCount, 0xFFFFFFFFu); }, nullptr,
+       qvn::kExportFunctionCountTooLarge},
+      {"65,537 functions", [](Bytes& b) { Put32(b, kFunctionCount, 0x10001); }, nullptr,
+       qvn::kExportFunctionCountTooLarge},
+      {"more names than the reader accepts", [](Bytes& b) { Put32(b, kExportDirRva + 24, 0xFFFFFFFFu); }, nullptr,
+       qvn::kExportNameCountTooLarge},
+      {"no functions at all", [](Bytes& b) { Put32(b, kFunctionCount, 0); }, nullptr, qvn::kExportOrdinalOutOfRange},
+      {"an ordinal past the function table", [](Bytes& b) { Put16(b, kOrdinalTableRva + 2, 4); }, nullptr,
+       qvn::kExportOrdinalOutOfRange},
+      {"a function RVA outside the image", [](Bytes& b) { Put32(b, kFunctionTableRva + 4, 0x7FFF0000); }, nullptr,
+       qvn::kExportFunctionOutsideImage},
+      {"a function RVA just past the image end", [](Bytes& b) { Put32(b, kFunctionTableRva + 12, kImageSize); }, nullptr,
+       qvn::kExportFunctionOutsideImage},
+      {"a forwarder string running off the export directory",
+       [](Bytes& b) {
+         std::memset(&b[kExportDirRva + 0x38], 'x', 8);
+         Put32(b, kFunctionTableRva, kExportDirRva + 0x38);
+       },
+       nullptr, qvn::kExportForwarderUnterminated},
+      {"a function table in an unreadable page", [](Bytes& b) { Put32(b, kFunctionsRva, kDataRva); },
+       [](FakeProcess& p) { p.RegionAt(kBase + kDataRva)->readable = false; }, qvn::kExportFunctionTableUnreadable},
+      {"an ordinal table in an unreadable page", [](Bytes& b) { Put32(b, kOrdinalsRva, kDataRva); },
+       [](FakeProcess& p) { p.RegionAt(kBase + kDataRva)->readable = false; }, qvn::kExportOrdinalTableUnreadable},
+  };
+  for (const Case& c : cases) {
+    FakeProcess process;
+    Bytes image = BuildImage(kAllFour);
+    c.change(image);
+    process.AddModule(kBase, std::move(image), L"C:\\m.dll");
+    if (c.map) c.map(process);
+    ModuleImageHeaders headers;
+    ASSERT_TRUE(qvn::ReadModuleHeaders(process, kModule, &headers)) << c.what;
+    NgxNameCounts counts{9, 9, 9, 9};
+    qvn::ExportTableStatus status = qvn::kExportTablesSound;
+    EXPECT_FALSE(qvn::CountNgxD3D12Exports(process, headers, &counts, &status)) << c.what;
+    EXPECT_EQ(static_cast<int>(status), static_cast<int>(c.expected)) << c.what;
+    EXPECT_EQ(counts, (NgxNameCounts{0, 0, 0, 0})) << c.what;
+  }
+}
+
+TEST(CountNgxD3D12Exports, SoundTablesWithForwardersAndEmptySlotsAreAccepted) {
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    std::function<void(Bytes&)> change;
+    NgxNameCounts expected;
+  } cases[] = {
+      {"as linked", kAllFour, [](Bytes&) {}, {1, 1, 1, 1}},
+      {"a forwarder ending inside the export directory", kAllFour,
+       [](Bytes& b) {
+         std::memcpy(&b[kExportDirRva + 0x28], "other.Fn", 9);
+         Put32(b, kFunctionTableRva, kExportDirRva + 0x28);
+       },
+       {1, 1, 1, 1}},
+      {"an empty function slot", kAllFour, [](Bytes& b) { Put32(b, kFunctionTableRva + 8, 0); }, {1, 1, 1, 1}},
+      // Without any of the four names nothing will be looked up: the tables are not consulted.
+      {"unsound tables of a module without the four names", {"alpha", "beta"},
+       [](Bytes& b) { Put32(b, kExportDirRva + 28, 0x7FFF0000); }, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    FakeProcess process;
+    Bytes image = BuildImage(c.names);
+    c.change(image);
+    process.AddModule(kBase, std::move(image), L"C:\\m.dll");
+    ModuleImageHeaders headers;
+    ASSERT_TRUE(qvn::ReadModuleHeaders(process, kModule, &headers)) << c.what;
+    NgxNameCounts counts{};
+    qvn::ExportTableStatus status = qvn::kExportNameUnreadable;
+    EXPECT_TRUE(qvn::CountNgxD3D12Exports(process, headers, &counts, &status)) << c.what;
+    EXPECT_EQ(static_cast<int>(status), static_cast<int>(qvn::kExportTablesSound)) << c.what;
+    EXPECT_EQ(counts, c.expected) << c.what;
+  }
+}
+
 struct NameRead {
   bool ok;
   std::string name;
@@ -318,7 +416,7 @@ TEST(ReadExportName, OnlyNamesBeginningWithNAreReadBeyondTheirFirstByte) {
   for (const auto& [address, size] : process.reads) {
     if (address == n_name + 1) {
       block_read = size > 1;
-    } else if (address >= strings) {
+    } else if (address >= strings && address < kBase + kOrdinalTableRva) {  // the name strings
       EXPECT_EQ(size, 1u) << std::hex << address;
     }
   }
