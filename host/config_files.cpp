@@ -41,6 +41,10 @@ LiveSettingsRecord g_kept_tuning{};
 AdaptiveCascadeSettings g_kept_cascade{};
 // Refused saves of a newer file (logged at 1 to 4 and every 100th).
 std::atomic<int32_t> g_newer_schema_refusals{0};
+// Set once by the load when quorvane.cfg existed but could not be read: no save of this process
+// replaces it. Refused saves are logged at 1 to 4 and every 100th.
+std::atomic<unsigned long> g_unreadable_error{0};
+std::atomic<int32_t> g_unreadable_refusals{0};
 
 char g_module_path_override[MAX_PATH * 2];
 std::atomic<bool> g_module_path_overridden{false};
@@ -161,7 +165,19 @@ void LoadConfiguration() {
   const bool marker_consumed = ConsumeTuningOnceMarker();
 
   std::string bytes;
-  bool opened = ReadWholeFile(PathBesideModule(kConfigName).text, &bytes);
+  const ConfigPath config = PathBesideModule(kConfigName);
+  unsigned long read_error = 0;
+  g_unreadable_error.store(0);
+  bool opened = ReadWholeFile(config.text, &bytes, nullptr, &read_error);
+  if (!opened && read_error != ERROR_FILE_NOT_FOUND && read_error != ERROR_PATH_NOT_FOUND && FileExists(config)) {
+    // The user's file is there but another program keeps it from being read: whatever this
+    // process would save is not what the user kept, so the file is left alone for the session.
+    g_unreadable_error.store(read_error);
+    WriteLogLine(
+        "configuration %s exists but cannot be read (error %lu); it is kept unchanged and settings changed now "
+        "last for this session only",
+        EscapedLogText(config.text).c_str(), read_error);
+  }
   for (size_t i = 0; !opened && i < 2; ++i) {
     const ConfigPath legacy = PathBesideModule(kLegacyNames[i]);
     if (ReadWholeFile(legacy.text, &bytes)) {
@@ -179,7 +195,7 @@ void LoadConfiguration() {
   }
   g_tuning_kept.store(result.tuning_preserved);
 
-  if (result.needs_resave) {
+  if (result.needs_resave && g_unreadable_error.load() == 0) {
     // When safe neutral start replaced the loaded tuning for this start only, the file keeps it.
     const bool saved = SaveConfiguration();
     WriteLogLine("legacy config/provider-arm schema -> current schema: %s; source retained",
@@ -207,8 +223,9 @@ bool SaveConfiguration() {
   // process wrote it since: the file is looked at again right before it would be replaced.
   int32_t newer_schema = SchemaOnDisk(destination);
   if (newer_schema <= kCurrentConfigSchema) newer_schema = 0;
+  const unsigned long unreadable = g_unreadable_error.load();
   bool ok = false;
-  if (newer_schema == 0) {
+  if (newer_schema == 0 && unreadable == 0) {
     if (destination.text[0] == '\0') {
       write.stage = AtomicWriteStage::kTemporaryPath;
       write.crt = ENOENT;
@@ -227,6 +244,14 @@ bool SaveConfiguration() {
           "configuration save #%ld not written: %s has config_schema=%ld from a newer build and is kept "
           "unchanged; settings changed now last for this session only",
           static_cast<long>(count), EscapedLogText(destination.text).c_str(), static_cast<long>(newer_schema));
+    }
+  } else if (unreadable != 0) {
+    const int32_t count = g_unreadable_refusals.fetch_add(1) + 1;
+    if (count <= 4 || count % 100 == 0) {
+      WriteLogLine(
+          "configuration save #%ld not written: %s could not be read at start-up (error %lu) and is kept "
+          "unchanged; settings changed now last for this session only",
+          static_cast<long>(count), EscapedLogText(destination.text).c_str(), unreadable);
     }
   } else if (!ok) {
     const int32_t count = ConfigSaveFailureCount.fetch_add(1) + 1;

@@ -106,11 +106,19 @@ bool ReadWholeFile(const char* path, std::string* bytes, bool* stream_ok, unsign
     if (error) *error = ERROR_PATH_NOT_FOUND;
     return false;
   }
-  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    if (error) *error = GetLastError();
-    return false;
+  // A file that another process is replacing at this moment refuses opens for a few milliseconds;
+  // such a refusal is tried again like a refused replace.
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int i = 0;; ++i) {
+    file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file != INVALID_HANDLE_VALUE) break;
+    const DWORD open_error = GetLastError();
+    if (i + 1 >= kReplaceTries || !IsTransientReplaceError(open_error)) {
+      if (error) *error = open_error;
+      return false;
+    }
+    Sleep(i < 4 ? 1 : 8);
   }
   char buffer[16384];
   for (;;) {

@@ -191,5 +191,29 @@ TEST_F(ConfigSaves, ANewerSchemaWrittenAfterTheLoadIsKept) {
   EXPECT_EQ(ReadBytes(Config()).find("config_schema=13\r\narm="), 0u);
 }
 
+TEST_F(ConfigSaves, AFileThatCannotBeReadAtStartUpIsNeverReplacedByTheSession) {
+  const std::string user = "config_schema=12\r\nhook_mode=0\r\nenabled=1\r\npasses=7.0\r\n";
+  WriteBytes(Config(), user);
+  {
+    // Another program holds the user's file open, sharing nothing, while the game starts.
+    HANDLE held = CreateFileA(Config().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    LoadConfiguration();
+    CloseHandle(held);
+  }
+  EXPECT_TRUE(qvntest::LogContains(Config() + " exists but cannot be read (error 32); it is kept unchanged"));
+  EXPECT_FALSE(qvntest::LogContains("legacy config/provider-arm schema -> current schema"));
+  // The file is readable again, but what this process holds is not what the user kept.
+  EXPECT_FALSE(SaveConfiguration());
+  EXPECT_EQ(LastSaveFailed.load(), 1u);
+  EXPECT_TRUE(qvntest::LogContains(" not written: " + Config() + " could not be read at start-up (error 32)"));
+  EXPECT_EQ(ReadBytes(Config()), user);
+  EXPECT_EQ(FileNames(folder_), std::vector<std::string>{"quorvane.cfg"});
+  // The next load that reads the file saves as usual.
+  LoadConfiguration();
+  EXPECT_TRUE(SaveConfiguration());
+  EXPECT_EQ(ReadBytes(Config()).find("config_schema=13\r\n"), 0u);
+}
+
 }  // namespace
 }  // namespace qvn
