@@ -37,6 +37,9 @@ struct Record {
   uint8_t original[kPatchBytes];
   bool slot_written;
   bool patched;
+  // References on the modules the target's stubs led into (other than the target's own).
+  HMODULE held_modules[kMaxStubHops];
+  uint8_t held_count;
 };
 
 struct ThreadEntry {
@@ -115,27 +118,86 @@ bool IsInTrampolineMemory(const void* address) {
   return false;
 }
 
-// Follows jump stubs to the code they lead to. Stops at anything it cannot read, at the engine's
-// own relays (a second hook on the same function then chains behind the first) and after a few
-// hops.
-uint8_t* FollowJumpStubs(uint8_t* code) {
+// The allocation base of the loaded image that holds `address`; 0 when it lies in no image.
+uint64_t ImageBaseOf(const void* address) {
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(address, &info, sizeof(info)) != sizeof(info)) return 0;
+  if (info.State != MEM_COMMIT || info.Type != MEM_IMAGE) return 0;
+  return AddressOf(info.AllocationBase);
+}
+
+// True when the unwind table of the image holding `code` lists a function that begins there.
+bool StartsListedFunction(const uint8_t* code) {
+  DWORD64 image_base = 0;
+  const PRUNTIME_FUNCTION entry = RtlLookupFunctionEntry(AddressOf(code), &image_base, nullptr);
+  return entry != nullptr && image_base + entry->BeginAddress == AddressOf(code);
+}
+
+// Where the jump stub at `code` leads (null when it is no stub or its pointer cannot be read).
+uint8_t* StubDestination(uint8_t* code, StubKind* kind) {
+  const size_t available = ExecutableBytesAt(code, 16);
+  uint64_t destination = 0;
+  *kind = DecodeJumpStub(code, available, AddressOf(code), &destination);
+  if (*kind == StubKind::kNone) return nullptr;
+  if (*kind != StubKind::kIndirect) return reinterpret_cast<uint8_t*>(destination);
+  const void* cell = reinterpret_cast<const void*>(destination);
+  uint8_t* next = nullptr;
+  if (!IsReadable(cell, sizeof(next))) return nullptr;
+  std::memcpy(&next, cell, sizeof(next));
+  return next;
+}
+
+struct FollowedCode {
+  uint8_t* code;
+  HMODULE held_modules[kMaxStubHops];
+  uint8_t held_count;
+};
+
+void ReleaseModules(HMODULE* modules, uint8_t* count) {
+  for (uint8_t i = 0; i < *count; ++i) FreeLibrary(modules[i]);
+  *count = 0;
+}
+
+// Follows the stubs that leave the function (IsStubToFollow) to the code they lead to. Stops at
+// anything it cannot read, at the engine's own relays (a second hook on the same function then
+// chains behind the first) and after a few hops. Every module other than the target's own that
+// the stubs lead into gets a reference: the patched code and the trampoline's jump back lie
+// there, so it must stay loaded as the target's own module does. A module that gives no
+// reference is not entered.
+void FollowJumpStubs(uint8_t* target, FollowedCode* out) {
+  out->code = target;
+  out->held_count = 0;
+  const uint64_t own_image = ImageBaseOf(target);
+  uint8_t* code = target;
   for (int hop = 0; hop < kMaxStubHops; ++hop) {
-    const size_t available = ExecutableBytesAt(code, 16);
-    uint64_t destination = 0;
-    const StubKind kind = DecodeJumpStub(code, available, AddressOf(code), &destination);
-    if (kind == StubKind::kNone) break;
-    uint8_t* next = nullptr;
-    if (kind == StubKind::kIndirect) {
-      const void* cell = reinterpret_cast<const void*>(destination);
-      if (!IsReadable(cell, sizeof(next))) break;
-      std::memcpy(&next, cell, sizeof(next));
-    } else {
-      next = reinterpret_cast<uint8_t*>(destination);
-    }
+    StubKind kind = StubKind::kNone;
+    uint8_t* next = StubDestination(code, &kind);
     if (next == nullptr || IsInTrampolineMemory(next) || ExecutableBytesAt(next, 1) == 0) break;
+
+    const uint64_t here_image = ImageBaseOf(code);
+    const uint64_t next_image = ImageBaseOf(next);
+    JumpDestinationFacts facts;
+    facts.same_image = here_image != 0 && here_image == next_image;
+    facts.starts_function = facts.same_image && StartsListedFunction(next);
+    StubKind next_kind = StubKind::kNone;
+    StubDestination(next, &next_kind);
+    facts.is_long_jump = next_kind == StubKind::kNear || next_kind == StubKind::kIndirect;
+    if (!IsStubToFollow(kind, AddressOf(code), AddressOf(next), facts)) break;
+
+    if (next_image != 0 && next_image != own_image) {
+      bool held = false;
+      for (uint8_t i = 0; i < out->held_count; ++i) held |= AddressOf(out->held_modules[i]) == next_image;
+      if (!held) {
+        HMODULE module = nullptr;
+        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(next), &module)) {
+          break;
+        }
+        out->held_modules[out->held_count++] = module;
+      }
+    }
     code = next;
   }
-  return code;
+  out->code = code;
 }
 
 bool BlockInReach(const Block& block, uint64_t target) {
@@ -285,6 +347,10 @@ void EndTransaction(bool committed) {
   ResumeEnrolledThreads();
   if (!committed) {
     for (size_t i = 0; i < g_block_count; ++i) g_blocks[i].used = g_blocks[i].used_at_begin;
+    // Only now, with every thread running again: FreeLibrary takes the loader lock.
+    for (size_t i = 0; i < g_tx.record_count; ++i) {
+      ReleaseModules(g_tx.records[i].held_modules, &g_tx.records[i].held_count);
+    }
   }
   g_tx.record_count = 0;
   g_tx.thread_count = 0;
@@ -312,6 +378,50 @@ void UndoCommit() {
     if (record.slot_written) __atomic_store_n(record.slot, record.previous_slot_value, __ATOMIC_SEQ_CST);
     record.slot_written = false;
   }
+}
+
+// Builds and writes the trampoline for the code `followed` leads to and records the hook; the
+// record takes over the module references on success.
+long AttachFollowed(void** slot, void* detour, const FollowedCode& followed) {
+  uint8_t* target = followed.code;
+  const size_t available = ExecutableBytesAt(target, kPrologueReadBytes);
+  if (available == 0) return kErrorInvalidAddress;
+  uint8_t source[kPrologueReadBytes];
+  std::memcpy(source, target, available);
+
+  uint8_t* slot_memory = ReserveSlot(AddressOf(target));
+  if (slot_memory == nullptr) return kErrorNotEnoughMemory;
+  Record& record = g_tx.records[g_tx.record_count];
+  record = Record{};
+  uint8_t staged[kSlotBytes];
+  long result = BuildTrampolineSlot(source, available, AddressOf(target), AddressOf(detour), staged,
+                                    AddressOf(slot_memory), &record.prologue);
+  if (result == 0 && !EncodePatch(AddressOf(target), AddressOf(slot_memory), record.patch)) {
+    result = kErrorNotEnoughMemory;
+  }
+  if (result == 0) {
+    const uint64_t begin = AddressOf(target);
+    const uint64_t end = begin + record.prologue.source_length;
+    for (size_t i = 0; i < g_tx.record_count; ++i) {
+      const Record& other = g_tx.records[i];
+      const uint64_t other_begin = AddressOf(other.target);
+      const uint64_t other_end = other_begin + other.prologue.source_length;
+      if (begin < other_end && other_begin < end) result = kErrorInvalidOperation;
+    }
+  }
+  if (result == 0) result = WriteSlot(slot_memory, staged);
+  if (result != 0) {
+    ReleaseLastSlot(slot_memory);
+    return result;
+  }
+  record.slot = slot;
+  record.target = target;
+  record.slot_memory = slot_memory;
+  std::memcpy(record.original, source, kPatchBytes);
+  std::memcpy(record.held_modules, followed.held_modules, sizeof(record.held_modules));
+  record.held_count = followed.held_count;
+  ++g_tx.record_count;
+  return 0;
 }
 
 }  // namespace
@@ -350,42 +460,13 @@ long Attach(void** slot, void* detour) {
   if (slot == nullptr || *slot == nullptr || detour == nullptr) return Fail(kErrorInvalidParameter);
   if (g_tx.record_count == kMaxAttachesPerTransaction) return Fail(kErrorNotEnoughMemory);
 
-  uint8_t* target = FollowJumpStubs(static_cast<uint8_t*>(*slot));
-  const size_t available = ExecutableBytesAt(target, kPrologueReadBytes);
-  if (available == 0) return Fail(kErrorInvalidAddress);
-  uint8_t source[kPrologueReadBytes];
-  std::memcpy(source, target, available);
-
-  uint8_t* slot_memory = ReserveSlot(AddressOf(target));
-  if (slot_memory == nullptr) return Fail(kErrorNotEnoughMemory);
-  Record& record = g_tx.records[g_tx.record_count];
-  record = Record{};
-  uint8_t staged[kSlotBytes];
-  long result = BuildTrampolineSlot(source, available, AddressOf(target), AddressOf(detour), staged,
-                                    AddressOf(slot_memory), &record.prologue);
-  if (result == 0 && !EncodePatch(AddressOf(target), AddressOf(slot_memory), record.patch)) {
-    result = kErrorNotEnoughMemory;
-  }
-  if (result == 0) {
-    const uint64_t begin = AddressOf(target);
-    const uint64_t end = begin + record.prologue.source_length;
-    for (size_t i = 0; i < g_tx.record_count; ++i) {
-      const Record& other = g_tx.records[i];
-      const uint64_t other_begin = AddressOf(other.target);
-      const uint64_t other_end = other_begin + other.prologue.source_length;
-      if (begin < other_end && other_begin < end) result = kErrorInvalidOperation;
-    }
-  }
-  if (result == 0) result = WriteSlot(slot_memory, staged);
+  FollowedCode followed;
+  FollowJumpStubs(static_cast<uint8_t*>(*slot), &followed);
+  const long result = AttachFollowed(slot, detour, followed);
   if (result != 0) {
-    ReleaseLastSlot(slot_memory);
+    ReleaseModules(followed.held_modules, &followed.held_count);
     return Fail(result);
   }
-  record.slot = slot;
-  record.target = target;
-  record.slot_memory = slot_memory;
-  std::memcpy(record.original, source, kPatchBytes);
-  ++g_tx.record_count;
   return 0;
 }
 

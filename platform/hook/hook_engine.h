@@ -13,11 +13,19 @@
 //    4317 (ERROR_INVALID_OPERATION). Attach, UpdateThread, TransactionCommit and
 //    TransactionAbort from a thread that does not own the pending transaction (or without one)
 //    return 4317 and change nothing.
-//  - Attach reads the target from the slot, follows jump stubs (jmp rel8/rel32, jmp [rip+x]) to
-//    the code they lead to, relocates that code's first whole instructions into a trampoline
-//    within +-2 GB of it and writes the trampoline. The target's bytes and the slot are changed
-//    only by a successful commit. Attach after a thread was enrolled returns 4317: trampolines
-//    are allocated before any thread is suspended.
+//  - Attach reads the target from the slot, follows the jump stubs that leave the function (see
+//    IsStubToFollow in hook_layout.h: jmp [rip+x]; jmp rel32 out of the image, to a listed
+//    function or to another long jump; a short jump only back onto a long jump) to the code they
+//    lead to, relocates that code's first whole instructions into a trampoline within +-2 GB of
+//    it and writes the trampoline. A leading jump that is not followed is relocated like any
+//    other branch; a function that begins with a short jump that is not followed is refused
+//    with 9. The target's bytes and the slot are changed only by a successful commit. Attach
+//    after a thread was enrolled returns 4317: trampolines are allocated before any thread is
+//    suspended.
+//  - Every module other than the target's own that followed stubs lead into is given a module
+//    reference at Attach: kept for the process's life once the hook commits (the patched code
+//    and the trampoline's jump back lie there), given back when the transaction does not commit.
+//    The target's own module is the installer's to keep loaded.
 //  - UpdateThread suspends the thread; the calling thread's own handle (or GetCurrentThread())
 //    is accepted and ignored; a thread that has already exited is ignored.
 //  - A failed Attach or UpdateThread returns its code and marks the transaction failed:

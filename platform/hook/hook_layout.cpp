@@ -79,11 +79,11 @@ StubKind DecodeJumpStub(const uint8_t* code, size_t available, uint64_t address,
   if (code == nullptr || destination == nullptr) return StubKind::kNone;
   if (available >= 5 && code[0] == 0xE9) {
     *destination = address + 5 + static_cast<uint64_t>(static_cast<int64_t>(Get32(code + 1)));
-    return StubKind::kDirect;
+    return StubKind::kNear;
   }
   if (available >= 2 && code[0] == 0xEB) {
     *destination = address + 2 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(code[1])));
-    return StubKind::kDirect;
+    return StubKind::kShort;
   }
   size_t at = 0;
   if (available >= 1 && code[0] == 0x48) at = 1;  // REX.W changes nothing for this form
@@ -92,6 +92,16 @@ StubKind DecodeJumpStub(const uint8_t* code, size_t available, uint64_t address,
     return StubKind::kIndirect;
   }
   return StubKind::kNone;
+}
+
+bool IsStubToFollow(StubKind kind, uint64_t address, uint64_t destination, const JumpDestinationFacts& facts) {
+  switch (kind) {
+    case StubKind::kIndirect: return true;
+    case StubKind::kNear: return !facts.same_image || facts.starts_function || facts.is_long_jump;
+    case StubKind::kShort: return destination < address && facts.is_long_jump;
+    case StubKind::kNone: return false;
+  }
+  return false;
 }
 
 }  // namespace qvn::hook

@@ -60,12 +60,34 @@ IpPlacement PlaceInstructionPointer(const x64::RelocatedPrologue& prologue, uint
                                     uint64_t code_address, uint64_t ip, uint64_t* moved_ip);
 
 // A jump stub: a function whose first instruction only jumps elsewhere. The engine hooks the
-// code the stub leads to, so that callers reaching that code directly are hooked as well.
+// code a stub leads to, so that callers reaching that code directly are hooked as well.
 enum class StubKind : uint8_t {
   kNone,
-  kDirect,    // jmp rel8 / jmp rel32: *destination is the target address
+  kShort,     // jmp rel8: *destination is the target address
+  kNear,      // jmp rel32: *destination is the target address
   kIndirect,  // jmp qword [rip+disp32] (with or without REX.W): *destination is the pointer's address
 };
 StubKind DecodeJumpStub(const uint8_t* code, size_t available, uint64_t address, uint64_t* destination);
+
+// What the engine finds out about where a leading jump goes.
+struct JumpDestinationFacts {
+  bool same_image = false;       // the destination lies in the loaded image that holds the jump
+  bool starts_function = false;  // that image's unwind table lists a function beginning there
+  bool is_long_jump = false;     // the destination itself begins with jmp rel32 or jmp [rip+x]
+};
+
+// Whether a function's leading jump is a stub to follow. A stub leaves the function; a jump that
+// may land inside it (a loop entered at its check, a jump over the loop body) is the function's
+// own first instruction and must be hooked where it stands: followed, the hook would sit on code
+// that runs once per iteration, or on a loop head that later bytes jump back to.
+//  - jmp [rip+x] (an import or dispatch stub): followed.
+//  - jmp rel32: followed when it leaves the image, or lands on the start of a function the
+//    image's unwind table lists, or on another long jump (a chain of stubs). Otherwise it is
+//    relocated like any other branch (it fills the patch's 5 bytes by itself).
+//  - jmp rel8: followed only backwards onto a long jump (the hot-patch form: a two-byte jump at
+//    the entry back to a long jump in the padding before the function). Otherwise it stays,
+//    and a function that begins with it is too short to patch (9): the bytes after the two-byte
+//    jump are reached by other branches of the function.
+bool IsStubToFollow(StubKind kind, uint64_t address, uint64_t destination, const JumpDestinationFacts& facts);
 
 }  // namespace qvn::hook

@@ -61,13 +61,19 @@ fx_jump_stub:
     int3
     int3
 
+// Listed in the unwind table (as a compiled function would be): the jump above leaves its
+// function for the start of another one, so it is a stub.
     .p2align 4, 0xCC
     .globl fx_stub_body
+    .seh_proc fx_stub_body
 fx_stub_body:
+    .seh_endprologue
     lea eax, [rcx + 0x100]
     ret
+    .seh_endproc
 
-// x + 512, reached through jmp qword [rip+cell]. Hooking the stub hooks fx_indirect_body.
+// x + 512, reached through jmp qword [rip+cell]. Hooking the stub hooks fx_indirect_body (or
+// whatever code a test stores in the exported cell, in another module, say).
     .p2align 4, 0xCC
     .globl fx_indirect_stub
 fx_indirect_stub:
@@ -79,6 +85,85 @@ fx_indirect_stub:
     .globl fx_indirect_body
 fx_indirect_body:
     lea eax, [rcx + 0x200]
+    ret
+
+// x + 768, reached through a hot-patched entry: a two-byte jump back onto a jmp rel32 in the
+// padding right before the function. Hooking fx_hotpatched hooks fx_hotpatch_body.
+    .p2align 4, 0xCC
+    .byte 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC
+    .byte 0xE9
+    .long fx_hotpatch_body - 1f
+1:
+    .globl fx_hotpatched
+fx_hotpatched:
+    .byte 0xEB, 0xF9
+    int3
+    int3
+    int3
+
+    .p2align 4, 0xCC
+    .globl fx_hotpatch_body
+    .seh_proc fx_hotpatch_body
+fx_hotpatch_body:
+    .seh_endprologue
+    lea eax, [rcx + 0x300]
+    ret
+    .seh_endproc
+
+// The loops below take (int n, int base) and return base + 3n; their loop runs n times and its
+// check n + 1 times. A hook on the check instead of the entry would run n + 1 times per call.
+
+// Starts with a short jump into its own loop check; its loop head (offset 2) lies inside the
+// bytes a patch would take, so it cannot be patched at all.
+    .p2align 4, 0xCC
+    .globl fx_loop_start
+fx_loop_start:
+    .byte 0xEB
+    .byte 2f - 1f
+1:
+    add edx, 3
+2:
+    sub ecx, 1
+    .byte 0x79
+    .byte 1b - 3f
+3:
+    mov eax, edx
+    ret
+
+// Starts with a jmp rel32 into its own loop check: the jump is relocated (it fills the patch by
+// itself), not followed. Its loop head is at offset 5.
+    .p2align 4, 0xCC
+    .globl fx_loop_near
+fx_loop_near:
+    .byte 0xE9
+    .long 2f - 1f
+1:
+    add edx, 3
+2:
+    sub ecx, 1
+    .byte 0x79
+    .byte 1b - 3f
+3:
+    mov eax, edx
+    ret
+
+// The short jump into the loop check comes after three bytes of set-up and completes the 5
+// patched bytes: moved and widened to a jmp rel32 in the trampoline. Loop head at offset 5.
+    .p2align 4, 0xCC
+    .globl fx_loop_after_setup
+fx_loop_after_setup:
+    push rbx
+    mov eax, edx
+    .byte 0xEB
+    .byte 2f - 1f
+1:
+    add eax, 3
+2:
+    sub ecx, 1
+    .byte 0x79
+    .byte 1b - 3f
+3:
+    pop rbx
     ret
 
 // 0: ends (ret) after 3 bytes, shorter than the 5-byte patch.
@@ -116,5 +201,6 @@ fx_bias:
     .long 1000
 fx_table:
     .long 10, 20, 30, 40
+    .globl fx_indirect_cell
 fx_indirect_cell:
     .quad fx_indirect_body

@@ -3,11 +3,12 @@
 // Not a test: run it (under Wine here) and read the figures.
 #include <windows.h>
 
-#include <charconv>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/hook/hook_engine.h"
+#include "tests/unit/hook/call_timing.h"
 #include "tests/unit/hook/fixture_module.h"
 
 namespace {
@@ -17,35 +18,17 @@ IntFn g_genuine = nullptr;
 
 int PassThrough(int x) { return g_genuine(x); }
 
-std::string Fixed(double value, int decimals) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, decimals);
-  return std::string(buffer, result.ptr);
-}
-
-// Nanoseconds per call of `fn` over `calls` calls, best of five runs.
-double NanosecondsPerCall(IntFn volatile& fn, int calls) {
-  LARGE_INTEGER frequency;
-  QueryPerformanceFrequency(&frequency);
-  double best = 1e30;
-  for (int run = 0; run < 5; ++run) {
-    LARGE_INTEGER start, end;
-    int sink = 0;
-    QueryPerformanceCounter(&start);
-    for (int i = 0; i < calls; ++i) sink += fn(i);
-    QueryPerformanceCounter(&end);
-    if (sink == 42) std::fputs("", stdout);  // keeps the loop
-    const double ns = static_cast<double>(end.QuadPart - start.QuadPart) * 1e9 /
-                      static_cast<double>(frequency.QuadPart) / calls;
-    if (ns < best) best = ns;
-  }
-  return best;
+// A batch of calls of the function in `context` (an IntFn volatile), keeping their results.
+void RunCalls(void* context, int calls) {
+  IntFn volatile& fn = *static_cast<IntFn volatile*>(context);
+  int sink = 0;
+  for (int i = 0; i < calls; ++i) sink += fn(i);
+  asm volatile("" : : "r"(sink));
 }
 
 }  // namespace
 
 int main() {
-  constexpr int kCalls = 20000000;
   HMODULE plain = qvnhooktest::LoadFixtureCopy();
   HMODULE hooked = qvnhooktest::LoadFixtureCopy();
   if (plain == nullptr || hooked == nullptr) {
@@ -63,14 +46,24 @@ int main() {
   }
   IntFn volatile trampoline = g_genuine;
 
-  const double direct_ns = NanosecondsPerCall(direct, kCalls);
-  const double hooked_ns = NanosecondsPerCall(through_hook, kCalls);
-  const double trampoline_ns = NanosecondsPerCall(trampoline, kCalls);
-  const std::string report = "direct call:                         " + Fixed(direct_ns, 2) + " ns\n" +
-                             "through the trampoline alone:        " + Fixed(trampoline_ns, 2) + " ns\n" +
-                             "through the hook (pass-through):     " + Fixed(hooked_ns, 2) + " ns\n" +
-                             "hooked / direct:                     " + Fixed(hooked_ns / direct_ns, 2) + "x\n" +
-                             "added per hooked call:               " + Fixed(hooked_ns - direct_ns, 2) + " ns\n";
+  // fx_spin of one copy called directly is the reference; the same function of a second copy is
+  // reached through its trampoline alone, and through its hook (patch, relay, detour, trampoline).
+  const std::vector<qvnbench::Variant> variants = {
+      qvnbench::EmptyCallVariant(),
+      {"direct call of fx_spin", &RunCalls, const_cast<IntFn*>(&direct)},
+      {"through the trampoline alone", &RunCalls, const_cast<IntFn*>(&trampoline)},
+      {"through the hook (pass-through detour)", &RunCalls, const_cast<IntFn*>(&through_hook)},
+  };
+  constexpr size_t kReference = 1;
+  const std::vector<qvnbench::Figure> figures =
+      qvnbench::MeasureInterleaved(variants, kReference, /*calls_per_batch=*/200000, /*rounds=*/51);
+  std::string report;
+  for (size_t i = 0; i < variants.size(); ++i) {
+    const bool measured_against_reference = i > kReference;
+    report += qvnbench::FigureLine(variants[i].name, figures[i],
+                                   measured_against_reference ? &variants[kReference].name : nullptr,
+                                   measured_against_reference ? &figures[0] : nullptr);
+  }
   std::fputs(report.c_str(), stdout);
   return 0;
 }

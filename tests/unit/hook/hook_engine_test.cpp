@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,7 @@ TEST(HookEngine, EveryFixturePrologueRunsThroughDetourAndTrampoline) {
       {"fx_jcc_rel8", nullptr, {0, 3, -2}},
       {"fx_jump_stub", "fx_stub_body", {0, 9}},
       {"fx_indirect_stub", "fx_indirect_body", {0, 9}},
+      {"fx_hotpatched", "fx_hotpatch_body", {0, 9}},
       {"fx_spin", nullptr, {0, 41}},
   };
   constexpr size_t kCases = sizeof(cases) / sizeof(cases[0]);
@@ -348,6 +350,58 @@ TEST(HookEngine, EnrolledThreadsInsideMovedBytesContinueInTheTrampoline) {
   for (HANDLE thread : threads) StopAndClose(thread, &stop);
 }
 
+// The last enrolled thread's context cannot be set (its handle lacks THREAD_SET_CONTEXT): the
+// commit fails after the first thread was moved into the trampoline, and the undo must put that
+// thread back where it was, as well as the patch and the slot.
+TEST(HookEngine, FailedThreadMoveUndoesTheThreadsAlreadyMoved) {
+  HMODULE fixture = LoadFixtureCopy();
+  ASSERT_NE(fixture, nullptr);
+  const IntFn target = FixtureFunction<IntFn>(fixture, "fx_spin");
+  ASSERT_NE(target, nullptr);
+  const std::vector<uint8_t> before = FirstBytes(AsCode(target));
+  const uint64_t base = reinterpret_cast<uint64_t>(target);
+  const uint64_t offsets[2] = {1, 3};  // mov ebx, ecx and lea eax, [rbx+1]: both moved
+
+  volatile LONG stop = 0;
+  HANDLE threads[2];
+  alignas(16) CONTEXT saved[2];
+  for (int i = 0; i < 2; ++i) {
+    threads[i] = StartSpinningThread(&stop);
+    ASSERT_NE(SuspendThread(threads[i]), static_cast<DWORD>(-1));
+    saved[i].ContextFlags = CONTEXT_FULL;
+    ASSERT_TRUE(GetThreadContext(threads[i], &saved[i]));
+    alignas(16) CONTEXT placed = saved[i];
+    placed.Rip = base + offsets[i];
+    ASSERT_TRUE(SetThreadContext(threads[i], &placed));
+  }
+  HANDLE restricted = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE,
+                                 GetThreadId(threads[1]));
+  ASSERT_NE(restricted, nullptr);
+
+  IntFn slot = target;
+  ASSERT_EQ(hook::TransactionBegin(), 0);
+  ASSERT_EQ(hook::Attach(SlotOf(&slot), AsCode(kDetours[0])), 0);
+  ASSERT_EQ(hook::UpdateThread(threads[0]), 0);
+  ASSERT_EQ(hook::UpdateThread(restricted), 0);
+  EXPECT_EQ(hook::TransactionCommit(), long{ERROR_ACCESS_DENIED});
+
+  EXPECT_EQ(slot, target);
+  EXPECT_EQ(FirstBytes(AsCode(target)), before);
+  for (int i = 0; i < 2; ++i) {
+    alignas(16) CONTEXT now;
+    now.ContextFlags = CONTEXT_CONTROL;
+    ASSERT_TRUE(GetThreadContext(threads[i], &now));
+    EXPECT_EQ(now.Rip, base + offsets[i]) << "thread " << i;
+    EXPECT_FALSE(IsRunning(threads[i])) << "thread " << i << " was resumed more often than it was suspended";
+  }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(SetThreadContext(threads[i], &saved[i]));
+    ResumeThread(threads[i]);
+  }
+  CloseHandle(restricted);
+  for (HANDLE thread : threads) StopAndClose(thread, &stop);
+}
+
 TEST(HookEngine, ThreadBetweenInstructionBoundariesFailsTheCommit) {
   HMODULE fixture = LoadFixtureCopy();
   ASSERT_NE(fixture, nullptr);
@@ -376,6 +430,104 @@ TEST(HookEngine, ThreadBetweenInstructionBoundariesFailsTheCommit) {
   StopAndClose(thread, &stop);
 }
 
+using LoopFn = int (*)(int, int);
+LoopFn g_loop_trampolines[3];
+volatile LONG g_loop_entries[3];
+template <int N>
+int CountLoopEntry(int n, int base) {
+  InterlockedIncrement(&g_loop_entries[N]);
+  return g_loop_trampolines[N](n, base);
+}
+constexpr LoopFn kLoopDetours[3] = {&CountLoopEntry<0>, &CountLoopEntry<1>, &CountLoopEntry<2>};
+
+// A leading jump that lands inside its own function is no stub: hooked at its target, the
+// detour would run on every loop check, n + 1 times per call.
+TEST(HookEngine, LeadingJumpIntoTheFunctionsOwnLoopIsNotFollowed) {
+  struct Case {
+    const char* name;
+    long result;  // of Attach and of the commit
+  };
+  const Case cases[] = {
+      {"fx_loop_start", kInvalidBlock},  // short jump at the entry: its loop head is at offset 2
+      {"fx_loop_near", 0},               // jmp rel32 at the entry: relocated
+      {"fx_loop_after_setup", 0},        // short jump completing the patched bytes: relocated
+  };
+  HMODULE fixture = LoadFixtureCopy();
+  ASSERT_NE(fixture, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const LoopFn target = FixtureFunction<LoopFn>(fixture, c.name);
+    ASSERT_NE(target, nullptr);
+    const std::vector<uint8_t> before = FirstBytes(reinterpret_cast<void*>(target));
+    g_loop_trampolines[i] = target;
+    ASSERT_EQ(hook::TransactionBegin(), 0);
+    EXPECT_EQ(hook::Attach(reinterpret_cast<void**>(&g_loop_trampolines[i]), reinterpret_cast<void*>(kLoopDetours[i])),
+              c.result);
+    EXPECT_EQ(hook::TransactionCommit(), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(*reinterpret_cast<const uint8_t*>(target), 0xE9);
+      EXPECT_NE(g_loop_trampolines[i], target);
+    } else {
+      EXPECT_EQ(g_loop_trampolines[i], target);
+      EXPECT_EQ(FirstBytes(reinterpret_cast<void*>(target)), before);
+    }
+    for (int n : {3, 1000}) {
+      g_loop_entries[i] = 0;
+      EXPECT_EQ(target(n, 11), 11 + 3 * n) << "n=" << n;
+      EXPECT_EQ(g_loop_entries[i], c.result == 0 ? 1 : 0) << "detour entries for one call, n=" << n;
+      EXPECT_EQ(g_loop_trampolines[i](n, 11), 11 + 3 * n) << "n=" << n;
+      EXPECT_EQ(g_loop_entries[i], c.result == 0 ? 1 : 0) << "the trampoline entered the detour, n=" << n;
+    }
+  }
+}
+
+bool IsLoaded(const std::wstring& path) { return GetModuleHandleW(path.c_str()) != nullptr; }
+
+std::wstring PathOf(HMODULE module) {
+  wchar_t path[MAX_PATH];
+  return std::wstring(path, GetModuleFileNameW(module, path, MAX_PATH));
+}
+
+// A stub in one module whose pointer leads into another: the hook patches the other module's
+// code, so that module keeps a reference once the hook commits, and gets it back when not.
+TEST(HookEngine, StubIntoAnotherModuleHoldsThatModuleOnlyOnceCommitted) {
+  HMODULE holder = LoadFixtureCopy();
+  ASSERT_NE(holder, nullptr);
+  void** cell = reinterpret_cast<void**>(GetProcAddress(holder, "fx_indirect_cell"));
+  const IntFn stub = FixtureFunction<IntFn>(holder, "fx_indirect_stub");
+  ASSERT_TRUE(cell != nullptr && stub != nullptr);
+  void* const own_body = *cell;
+
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "aborted");
+    HMODULE other = LoadFixtureCopy();  // the test's one reference
+    ASSERT_NE(other, nullptr);
+    const std::wstring path = PathOf(other);
+    const IntFn body = FixtureFunction<IntFn>(other, "fx_spin");
+    ASSERT_NE(body, nullptr);
+    *cell = reinterpret_cast<void*>(body);
+    const std::vector<uint8_t> stub_before = FirstBytes(AsCode(stub));
+
+    g_trampolines[commit] = stub;
+    ASSERT_EQ(hook::TransactionBegin(), 0);
+    ASSERT_EQ(hook::Attach(SlotOf(&g_trampolines[commit]), AsCode(kDetours[commit])), 0);
+    ASSERT_EQ(commit ? hook::TransactionCommit() : hook::TransactionAbort(), 0);
+    EXPECT_EQ(FirstBytes(AsCode(stub)), stub_before) << "the stub itself changed";
+    FreeLibrary(other);
+
+    if (commit) {
+      ASSERT_TRUE(IsLoaded(path)) << "the hooked code's module was unloaded";
+      EXPECT_EQ(stub(4), kDetourMark + 5);
+      EXPECT_EQ(body(4), kDetourMark + 5);
+      EXPECT_EQ(g_trampolines[commit](4), 5);
+    } else {
+      EXPECT_FALSE(IsLoaded(path)) << "the aborted attach kept its reference";
+      *cell = own_body;
+    }
+  }
+}
+
 WaitFn g_wait_trampoline;
 int WaitDetour(volatile int* flag) { return kDetourMark + g_wait_trampoline(flag); }
 
@@ -395,7 +547,9 @@ DWORD WINAPI WaitTwice(void* argument) {
   return 0;
 }
 
-TEST(HookEngine, ThreadSpinningOnTheFirstInstructionEndsInTheDetour) {
+// The interrupted call was already inside the genuine code: it is moved into the trampoline and
+// finishes there, without the detour; the thread's next call goes through the detour.
+TEST(HookEngine, ThreadSpinningOnTheFirstInstructionFinishesThatCallInTheTrampoline) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     HMODULE fixture = LoadFixtureCopy();

@@ -12,6 +12,8 @@ using qvn::hook::BuildTrampolineSlot;
 using qvn::hook::DecodeJumpStub;
 using qvn::hook::EncodePatch;
 using qvn::hook::IpPlacement;
+using qvn::hook::IsStubToFollow;
+using qvn::hook::JumpDestinationFacts;
 using qvn::hook::PlaceInstructionPointer;
 using qvn::hook::StubKind;
 using qvn::x64::RelocatedPrologue;
@@ -139,9 +141,10 @@ TEST(HookLayout, JumpStubsAreRecognisedByForm) {
     uint64_t destination;
   };
   const Case cases[] = {
-      {"jmp rel32 forward", {0xE9, 0x10, 0x00, 0x00, 0x00}, StubKind::kDirect, kSource + 5 + 0x10},
-      {"jmp rel32 backward", {0xE9, 0xF0, 0xFF, 0xFF, 0xFF}, StubKind::kDirect, kSource + 5 - 0x10},
-      {"jmp rel8 backward", {0xEB, 0xFE}, StubKind::kDirect, kSource},
+      {"jmp rel32 forward", {0xE9, 0x10, 0x00, 0x00, 0x00}, StubKind::kNear, kSource + 5 + 0x10},
+      {"jmp rel32 backward", {0xE9, 0xF0, 0xFF, 0xFF, 0xFF}, StubKind::kNear, kSource + 5 - 0x10},
+      {"jmp rel8 backward", {0xEB, 0xFE}, StubKind::kShort, kSource},
+      {"jmp rel8 forward", {0xEB, 0x7F}, StubKind::kShort, kSource + 2 + 0x7F},
       {"jmp [rip+0x20]", {0xFF, 0x25, 0x20, 0x00, 0x00, 0x00}, StubKind::kIndirect, kSource + 6 + 0x20},
       {"rex.w jmp [rip+0x20]", {0x48, 0xFF, 0x25, 0x20, 0x00, 0x00, 0x00}, StubKind::kIndirect, kSource + 7 + 0x20},
       {"call [rip+0x20] is no stub", {0xFF, 0x15, 0x20, 0x00, 0x00, 0x00}, StubKind::kNone, 0},
@@ -156,6 +159,37 @@ TEST(HookLayout, JumpStubsAreRecognisedByForm) {
     if (c.kind != StubKind::kNone) {
       EXPECT_EQ(destination, c.destination);
     }
+  }
+}
+
+// Which leading jumps leave their function and are followed.
+TEST(HookLayout, OnlyJumpsThatLeaveTheFunctionAreFollowed) {
+  struct Case {
+    const char* name;
+    StubKind kind;
+    uint64_t destination;
+    JumpDestinationFacts facts;  // same image, starts a listed function, is a long jump
+    bool follow;
+  };
+  constexpr uint64_t kAhead = kSource + 0x40;
+  constexpr uint64_t kBehind = kSource - 5;
+  const Case cases[] = {
+      {"jmp [rip+x], anywhere", StubKind::kIndirect, kAhead, {true, false, false}, true},
+      {"jmp rel32 into another image", StubKind::kNear, kAhead, {false, false, false}, true},
+      {"jmp rel32 to a listed function", StubKind::kNear, kAhead, {true, true, false}, true},
+      {"jmp rel32 onto another long jump", StubKind::kNear, kAhead, {true, false, true}, true},
+      {"jmp rel32 into the same image's unlisted code (its own loop)", StubKind::kNear, kAhead,
+       {true, false, false}, false},
+      {"jmp rel8 back onto a long jump (hot patch)", StubKind::kShort, kBehind, {true, false, true}, true},
+      {"jmp rel8 forward onto a long jump", StubKind::kShort, kAhead, {true, false, true}, false},
+      {"jmp rel8 forward to a listed function", StubKind::kShort, kAhead, {true, true, false}, false},
+      {"jmp rel8 back onto ordinary code", StubKind::kShort, kBehind, {true, false, false}, false},
+      {"jmp rel8 forward into another image", StubKind::kShort, kAhead, {false, false, false}, false},
+      {"no jump", StubKind::kNone, kAhead, {false, true, true}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsStubToFollow(c.kind, kSource, c.destination, c.facts), c.follow);
   }
 }
 

@@ -1,9 +1,9 @@
 // Prints what the entry hooks add to one evaluate of a provider: the fake provider's
-// EvaluateFeature called directly, then through the installed detour, the slot's Evaluate thunk,
-// the interceptor and the trampoline. Not a test: run it (under Wine here) and read the figures.
+// EvaluateFeature of one copy called directly, against the same function of a second copy
+// called through the installed detour, the slot's Evaluate thunk, the interceptor and the
+// trampoline, the two interleaved. Not a test: run it (under Wine here) and read the figures.
 #include <windows.h>
 
-#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -16,6 +16,7 @@
 #include "ngx/thunks/ngx_entry_thunks.h"
 #include "platform/ngx_abi.h"
 #include "testbed/fake_ngx/fake_ngx_control.h"
+#include "tests/unit/hook/call_timing.h"
 #include "tests/unit/ngx_hooks/scripted_discovery.h"
 
 namespace qvn {
@@ -26,27 +27,34 @@ namespace {
 
 using namespace qvn;
 
-std::string Fixed(double value, int decimals) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, decimals);
-  return std::string(buffer, result.ptr);
+// A batch of evaluates through the entry in `context`.
+void RunEvaluates(void* context, int calls) {
+  const auto evaluate = *static_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature*>(context);
+  const NVSDK_NGX_Handle handle{1};
+  for (int i = 0; i < calls; ++i) evaluate(nullptr, &handle, nullptr, nullptr);
 }
 
-double NanosecondsPerEvaluate(PFN_NVSDK_NGX_D3D12_EvaluateFeature evaluate, int calls) {
-  LARGE_INTEGER frequency;
-  QueryPerformanceFrequency(&frequency);
-  const NVSDK_NGX_Handle handle{1};
-  double best = 1e30;
-  for (int run = 0; run < 5; ++run) {
-    LARGE_INTEGER start, end;
-    QueryPerformanceCounter(&start);
-    for (int i = 0; i < calls; ++i) evaluate(nullptr, &handle, nullptr, nullptr);
-    QueryPerformanceCounter(&end);
-    const double ns = static_cast<double>(end.QuadPart - start.QuadPart) * 1e9 /
-                      static_cast<double>(frequency.QuadPart) / calls;
-    if (ns < best) best = ns;
+// Loads a private copy of the provider under a new name (a copy is a module of its own, so one
+// copy can be hooked and the other stay direct). Null on failure. Copies left by earlier runs
+// are deleted first.
+HMODULE LoadProviderCopy(const std::wstring& source, int index) {
+  wchar_t temp[MAX_PATH];
+  const std::wstring folder = std::wstring(temp, GetTempPathW(MAX_PATH, temp)) + L"qvn-entry-thunk-benchmark\\";
+  CreateDirectoryW(folder.c_str(), nullptr);
+  if (index == 1) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"*.dll").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        DeleteFileW((folder + found.cFileName).c_str());
+      } while (FindNextFileW(search, &found));
+      FindClose(search);
+    }
   }
-  return best;
+  const std::wstring copy =
+      folder + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(index) + L"-nvngx_dlss.dll";
+  if (!CopyFileW(source.c_str(), copy.c_str(), FALSE)) return nullptr;
+  return LoadLibraryW(copy.c_str());
 }
 
 // The found results hold no real loader references: the providers stay loaded by the test.
@@ -88,33 +96,48 @@ int main() {
   wchar_t path[MAX_PATH];
   std::wstring folder(path, GetModuleFileNameW(nullptr, path, MAX_PATH));
   folder = folder.substr(0, folder.find_last_of(L"\\/") + 1);
-  HMODULE provider = LoadLibraryW((folder + L"ngx\\full\\nvngx_dlss.dll").c_str());
-  if (provider == nullptr) {
-    std::puts("the fake provider ngx\\full\\nvngx_dlss.dll is missing");
+  const std::wstring source = folder + L"ngx\\full\\nvngx_dlss.dll";
+  HMODULE direct_provider = LoadProviderCopy(source, 1);
+  HMODULE provider = LoadProviderCopy(source, 2);
+  if (direct_provider == nullptr || provider == nullptr) {
+    std::puts("cannot load copies of the fake provider ngx\\full\\nvngx_dlss.dll");
     return 1;
   }
-  auto get = [&](const char* name) { return reinterpret_cast<void*>(GetProcAddress(provider, name)); };
-  auto evaluate = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(get("NVSDK_NGX_D3D12_EvaluateFeature"));
-  reinterpret_cast<PFN_FakeNgx_SetRecordFile>(get("FakeNgx_SetRecordFile"))(nullptr);  // no file writes
-
-  const int calls = 200000;
-  const double direct = NanosecondsPerEvaluate(evaluate, calls);
+  auto get = [](HMODULE module, const char* name) { return reinterpret_cast<void*>(GetProcAddress(module, name)); };
+  for (HMODULE module : {direct_provider, provider}) {
+    reinterpret_cast<PFN_FakeNgx_SetRecordFile>(get(module, "FakeNgx_SetRecordFile"))(nullptr);  // no file writes
+  }
+  const char* const kEvaluate = "NVSDK_NGX_D3D12_EvaluateFeature";
+  auto direct = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(get(direct_provider, kEvaluate));
+  auto hooked = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(get(provider, kEvaluate));
 
   BenchmarkPort port;
   port.set.module = provider;
-  port.set.create_feature = get("NVSDK_NGX_D3D12_CreateFeature");
-  port.set.evaluate_feature = reinterpret_cast<void*>(evaluate);
-  port.set.release_feature = get("NVSDK_NGX_D3D12_ReleaseFeature");
-  port.set.evaluate_feature_c = get("NVSDK_NGX_D3D12_EvaluateFeature_C");
+  port.set.create_feature = get(provider, "NVSDK_NGX_D3D12_CreateFeature");
+  port.set.evaluate_feature = reinterpret_cast<void*>(hooked);
+  port.set.release_feature = get(provider, "NVSDK_NGX_D3D12_ReleaseFeature");
+  port.set.evaluate_feature_c = get(provider, "NVSDK_NGX_D3D12_EvaluateFeature_C");
   port.set.has_evaluate_feature = port.set.has_evaluate_feature_c = 1;
   if (!RunD3D12NgxEntryHookInstall(port, D3D12HookGenerations, D3D12ProviderSlots, D3D12NgxInstaller)) {
     std::puts("installing the entry hooks failed");
     return 1;
   }
-  const double hooked = NanosecondsPerEvaluate(evaluate, calls);
-  std::printf("fake provider EvaluateFeature: direct %s ns, through the entry hook %s ns, added %s ns per call "
-              "(ratio %s)\n",
-              Fixed(direct, 1).c_str(), Fixed(hooked, 1).c_str(), Fixed(hooked - direct, 1).c_str(),
-              Fixed(hooked / direct, 2).c_str());
+
+  const std::vector<qvnbench::Variant> variants = {
+      qvnbench::EmptyCallVariant(),
+      {"fake provider EvaluateFeature, direct", &RunEvaluates, &direct},
+      {"fake provider EvaluateFeature, through the entry hook", &RunEvaluates, &hooked},
+  };
+  constexpr size_t kReference = 1;
+  const std::vector<qvnbench::Figure> figures =
+      qvnbench::MeasureInterleaved(variants, kReference, /*calls_per_batch=*/5000, /*rounds=*/41);
+  const std::string reference_name = "direct";
+  std::string report;
+  for (size_t i = 0; i < variants.size(); ++i) {
+    const bool measured_against_reference = i > kReference;
+    report += qvnbench::FigureLine(variants[i].name, figures[i], measured_against_reference ? &reference_name : nullptr,
+                                   measured_against_reference ? &figures[0] : nullptr);
+  }
+  std::fputs(report.c_str(), stdout);
   return 0;
 }

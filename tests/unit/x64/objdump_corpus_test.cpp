@@ -1,6 +1,9 @@
 // Compares DecodeInstruction with the cross binutils disassembler over the code sections of
 // several of Wine's 64-bit PE DLLs: every instruction the disassembler decodes must get the same
-// length from our decoder. The corpus is read at run time from the installed Wine.
+// length from our decoder, the same RIP-relative operand address (from the displacement the
+// decoder locates) and the same target for every direct branch. The corpus is read at run time
+// from the installed Wine; without the disassembler or the DLLs the test skips, and its own main
+// then returns kSkippedExitCode so that CTest shows it skipped, not passed.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -8,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +28,11 @@ struct Listed {
   uint64_t address;
   uint8_t length;
   std::string text;  // mnemonic and operands, for failure messages
+  bool rip_relative = false;     // an operand [rip+...] or [eip+...]
+  bool has_rip_target = false;   // the listing's "# <address>" comment for it
+  uint64_t rip_target = 0;
+  bool direct_branch = false;    // jmp/jcc/call/loop/jrcxz/xbegin with an address operand
+  uint64_t branch_target = 0;
 };
 
 // One disassembly: the instructions as listed and every listed byte by address, so the decoder
@@ -67,6 +76,56 @@ bool ParseLine(const std::string& line, uint64_t* address, std::vector<uint8_t>*
   return true;
 }
 
+bool ParseHex(const std::string& text, size_t at, uint64_t* value) {
+  if (text.compare(at, 2, "0x") == 0) at += 2;
+  uint64_t v = 0;
+  size_t digits = 0;
+  for (; at < text.size() && HexDigit(text[at]) >= 0; ++at, ++digits) v = v * 16 + HexDigit(text[at]);
+  if (digits == 0 || digits > 16 || (at < text.size() && text[at] != ' ')) return false;
+  *value = v;
+  return true;
+}
+
+bool IsPrefixWord(const std::string& word) {
+  static const char* const kPrefixes[] = {"bnd",  "notrack", "data16", "addr32", "ds",  "cs",   "es",
+                                          "ss",   "fs",      "gs",     "lock",   "rep", "repz", "repnz",
+                                          "repe", "repne",   "xacquire", "xrelease"};
+  for (const char* prefix : kPrefixes) {
+    if (word == prefix) return true;
+  }
+  return word.rfind("rex", 0) == 0 || word.rfind("{", 0) == 0;
+}
+
+// Fills what the listing says of operands: the RIP-relative address (objdump comments it as
+// "# <address> <symbol>") and the target of a direct branch (its only operand).
+void ParseOperands(Listed* listed) {
+  const std::string& text = listed->text;
+  const size_t rip = text.find("[rip");
+  const size_t eip = text.find("[eip");
+  if (rip != std::string::npos || eip != std::string::npos) {
+    listed->rip_relative = true;
+    const size_t comment = text.find("# ", rip != std::string::npos ? rip : eip);
+    if (comment != std::string::npos) listed->has_rip_target = ParseHex(text, comment + 2, &listed->rip_target);
+  }
+  size_t at = 0;
+  std::string mnemonic;
+  for (;;) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    const size_t end = text.find(' ', at);
+    mnemonic = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (end == std::string::npos || !IsPrefixWord(mnemonic)) {
+      at = end;
+      break;
+    }
+    at = end;
+  }
+  const bool branch_family = mnemonic[0] == 'j' || mnemonic.rfind("call", 0) == 0 || mnemonic.rfind("loop", 0) == 0 ||
+                             mnemonic == "xbegin";
+  if (!branch_family || at == std::string::npos) return;
+  while (at < text.size() && text[at] == ' ') ++at;
+  listed->direct_branch = ParseHex(text, at, &listed->branch_target);
+}
+
 bool Disassemble(const std::string& dll, Disassembly* out) {
   const std::string command = std::string(kObjdump) + " -d --insn-width=15 -M intel '" + dll + "'";
   FILE* pipe = popen(command.c_str(), "r");
@@ -92,7 +151,9 @@ bool Disassemble(const std::string& dll, Disassembly* out) {
       if (text.find("(bad)") != std::string::npos) {
         ++out->bad;
       } else if (!text.empty()) {
-        out->instructions.push_back({address, static_cast<uint8_t>(bytes.size()), text});
+        Listed listed{address, static_cast<uint8_t>(bytes.size()), text};
+        ParseOperands(&listed);
+        out->instructions.push_back(listed);
       }
     }
     line.clear();
@@ -111,10 +172,59 @@ std::string Hex(const uint8_t* p, size_t n) {
   return s;
 }
 
-// Decodes every listed instruction at its address with the bytes that follow it and returns
-// how many lengths differ from the listing; the first differences are reported as failures.
-size_t CountDisagreements(const char* name, const Disassembly& dis, size_t* agree_out) {
-  size_t agree = 0, disagree = 0;
+struct Agreement {
+  size_t agree = 0;
+  size_t disagree = 0;
+  size_t rip_operands = 0;  // RIP-relative operand addresses compared
+  size_t branches = 0;      // direct branch targets compared
+};
+
+// What the decoder says differently from the listing about one instruction, or empty.
+std::string Difference(const Listed& listed, const uint8_t* code, bool decoded, const qvn::x64::Instruction& insn,
+                       Agreement* counts) {
+  if (!decoded) return "decoder refused it";
+  if (insn.length != listed.length) return "decoder length " + std::to_string(insn.length);
+  if (insn.rip_relative != listed.rip_relative) {
+    return insn.rip_relative ? "decoder sees a RIP-relative operand" : "decoder misses the RIP-relative operand";
+  }
+  const uint64_t next = listed.address + insn.length;
+  if (insn.rip_relative) {
+    if (!listed.has_rip_target) return "listing gives no address for the RIP-relative operand";
+    int32_t disp = 0;
+    std::memcpy(&disp, code + insn.disp_offset, sizeof(disp));
+    uint64_t target = next + static_cast<uint64_t>(static_cast<int64_t>(disp));
+    if (insn.address_size_prefix) target &= 0xFFFFFFFFull;  // EIP-relative
+    ++counts->rip_operands;
+    if (target != listed.rip_target) {
+      char buffer[96];
+      std::snprintf(buffer, sizeof(buffer), "decoder's RIP-relative address 0x%llx (displacement at +%u)",
+                    static_cast<unsigned long long>(target), insn.disp_offset);
+      return buffer;
+    }
+  }
+  const bool decoder_branch = insn.branch != qvn::x64::BranchKind::kNone;
+  if (insn.other_relative) return "";  // xbegin: relocation refuses it; no target reported
+  if (decoder_branch != listed.direct_branch) {
+    return decoder_branch ? "decoder sees a relative branch" : "decoder misses the relative branch";
+  }
+  if (decoder_branch) {
+    const uint64_t target = next + static_cast<uint64_t>(static_cast<int64_t>(insn.branch_displacement));
+    ++counts->branches;
+    if (target != listed.branch_target) {
+      char buffer[96];
+      std::snprintf(buffer, sizeof(buffer), "decoder's branch target 0x%llx (field at +%u)",
+                    static_cast<unsigned long long>(target), insn.branch_disp_offset);
+      return buffer;
+    }
+  }
+  return "";
+}
+
+// Decodes every listed instruction at its address with the bytes that follow it and compares
+// length, RIP-relative address and branch target with the listing; the first differences are
+// reported as failures.
+Agreement Compare(const char* name, const Disassembly& dis) {
+  Agreement counts;
   for (const Listed& listed : dis.instructions) {
     auto it = dis.runs.upper_bound(listed.address);
     --it;
@@ -123,48 +233,54 @@ size_t CountDisagreements(const char* name, const Disassembly& dis, size_t* agre
     const size_t available = it->second.size() - offset;
     qvn::x64::Instruction insn;
     const bool decoded = qvn::x64::DecodeInstruction(code, available, &insn);
-    if (decoded && insn.length == listed.length) {
-      ++agree;
+    const std::string difference = Difference(listed, code, decoded, insn, &counts);
+    if (difference.empty()) {
+      ++counts.agree;
       continue;
     }
-    ++disagree;
-    if (disagree <= 20) {
+    ++counts.disagree;
+    if (counts.disagree <= 20) {
       ADD_FAILURE() << name << " at 0x" << std::hex << listed.address << std::dec << ": "
-                    << Hex(code, listed.length) << " (" << listed.text << ") listed length "
-                    << int(listed.length) << ", decoder "
-                    << (decoded ? std::to_string(insn.length) : std::string("refused"));
+                    << Hex(code, listed.length) << " (" << listed.text << "): " << difference;
     }
   }
-  *agree_out = agree;
-  return disagree;
+  return counts;
+}
+
+void Report(const char* name, const Disassembly& dis, const Agreement& counts) {
+  std::printf("%-20s %zu instructions, %zu agree, %zu disagree (%zu RIP-relative addresses, %zu branch targets "
+              "compared), %zu (bad) skipped\n",
+              name, dis.instructions.size(), counts.agree, counts.disagree, counts.rip_operands, counts.branches,
+              dis.bad);
 }
 
 TEST(ObjdumpCorpus, DecoderAgreesWithDisassemblerOnWineDlls) {
   if (!FileExists(kObjdump)) GTEST_SKIP() << "no " << kObjdump;
   const char* kDlls[] = {"ntdll.dll", "kernelbase.dll", "msvcrt.dll", "ucrtbase.dll", "d3d12.dll",
                          "user32.dll", "d3dcompiler_47.dll", "wined3d.dll"};
-  size_t dlls_read = 0;
+  std::string missing;
   for (const char* name : kDlls) {
     const std::string path = std::string(kWineDllDir) + name;
     if (!FileExists(path)) {
-      std::printf("%-20s not installed\n", name);
+      missing += missing.empty() ? name : std::string(", ") + name;
       continue;
     }
     Disassembly dis;
     ASSERT_TRUE(Disassemble(path, &dis)) << path;
     ASSERT_FALSE(dis.instructions.empty()) << path;
-    ++dlls_read;
-    size_t agree = 0;
-    const size_t disagree = CountDisagreements(name, dis, &agree);
-    std::printf("%-20s %zu instructions, %zu agree, %zu disagree, %zu (bad) skipped\n", name,
-                dis.instructions.size(), agree, disagree, dis.bad);
-    EXPECT_EQ(disagree, 0u) << name;
+    const Agreement counts = Compare(name, dis);
+    Report(name, dis, counts);
+    EXPECT_EQ(counts.disagree, 0u) << name;
+    EXPECT_GT(counts.rip_operands, 0u) << name;
+    EXPECT_GT(counts.branches, 0u) << name;
   }
-  if (dlls_read == 0) GTEST_SKIP() << "no Wine DLLs in " << kWineDllDir;
+  // What was present has been compared (a disagreement there still fails the test); an
+  // incomplete corpus is not a pass.
+  if (!missing.empty()) GTEST_SKIP() << "Wine DLLs missing from " << kWineDllDir << ": " << missing;
 }
 
-// The forms Wine's code lacks (VEX, EVEX, XOP, 3DNow!, SSE4a, odd immediates), assembled from our
-// own source file by the cross assembler.
+// The forms Wine's code lacks (VEX, EVEX, XOP, 3DNow!, SSE4a, odd immediates, every branch form),
+// assembled from our own source file by the cross assembler.
 TEST(ObjdumpCorpus, DecoderAgreesWithDisassemblerOnAssembledForms) {
   if (!FileExists(kObjdump) || !FileExists(kAssembler)) GTEST_SKIP() << "no cross binutils";
   const std::string object = testing::TempDir() + "qvn_x64_instruction_forms.o";
@@ -176,11 +292,19 @@ TEST(ObjdumpCorpus, DecoderAgreesWithDisassemblerOnAssembledForms) {
   std::remove(object.c_str());
   EXPECT_EQ(dis.bad, 0u) << "the forms file assembles to something the disassembler rejects";
   EXPECT_GT(dis.instructions.size(), 200u);
-  size_t agree = 0;
-  const size_t disagree = CountDisagreements("instruction_forms.s", dis, &agree);
-  std::printf("%-20s %zu instructions, %zu agree, %zu disagree\n", "instruction_forms.s",
-              dis.instructions.size(), agree, disagree);
-  EXPECT_EQ(disagree, 0u);
+  const Agreement counts = Compare("instruction_forms.s", dis);
+  Report("instruction_forms.s", dis, counts);
+  EXPECT_EQ(counts.disagree, 0u);
 }
 
 }  // namespace
+
+// A run in which every test passed or skipped, and at least one skipped, ends with this code;
+// CTest shows the test as skipped (SKIP_RETURN_CODE). Any failure still ends with 1.
+constexpr int kSkippedExitCode = 77;
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (RUN_ALL_TESTS() != 0) return 1;
+  return testing::UnitTest::GetInstance()->skipped_test_count() > 0 ? kSkippedExitCode : 0;
+}
