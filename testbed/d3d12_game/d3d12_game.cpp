@@ -4,8 +4,9 @@
 //
 // Usage: qvn_d3d12_game.exe step ...
 // Every result line goes to stdout and to game.out.txt beside the executable. After every NGX call
-// the line carries the call's result and the thread's last-error value; before every NGX call the
-// game sets the last-error value to the preset (1234 unless "lasterror:" says otherwise).
+// the line carries the call's result (its value, then its name in parentheses) and the thread's
+// last-error value; before every NGX call the game sets the last-error value to the preset (1234
+// unless "lasterror:" says otherwise).
 //
 // Steps:
 //   host:<file>  host-load-addon  host-load-addon-noinit  host-addon-init  host-unload-addon
