@@ -2,10 +2,44 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cstdint>
+
+#include "host/addon_state.h"
+#include "host/log.h"
 #include "intercept/canonical/canonical_registry.h"
 #include "intercept/canonical_frontends.h"
 
 namespace qvn {
+
+namespace {
+
+// finish_present (100) exists only in newer hosts; an older one takes the registration and never
+// raises it. After this many presents the log says once which kind of host this is.
+constexpr uint32_t kPresentsBeforeFinishPresentReport = 4;
+std::atomic<uint32_t> g_presents_before_report{0};
+std::atomic<uint32_t> g_finish_presents_before_report{0};
+
+// Counts one present of a started add-on; the present that reaches the limit writes the report.
+void CountPresentForFinishPresentReport() {
+  if (AddonInitState.load() != 2) return;
+  uint32_t counted = g_presents_before_report.load();
+  do {
+    if (counted >= kPresentsBeforeFinishPresentReport) return;
+  } while (!g_presents_before_report.compare_exchange_weak(counted, counted + 1));
+  if (counted + 1 != kPresentsBeforeFinishPresentReport) return;
+  const uint32_t finished = g_finish_presents_before_report.load();
+  if (finished > 0) {
+    WriteLogLine("host event finish_present (id 100) raised %u times during the first %u presents",
+                 finished, kPresentsBeforeFinishPresentReport);
+  } else {
+    WriteLogLine("host event finish_present (id 100) not raised during the first %u presents; this host predates "
+                 "the event and the add-on's finish_present callback never runs",
+                 kPresentsBeforeFinishPresentReport);
+  }
+}
+
+}  // namespace
 
 // A destroyed swapchain leaves the canonical registry at once, so a new swapchain at the same
 // address never inherits its identity.
@@ -24,12 +58,14 @@ void OnReShadePresent(hostabi::effect_runtime*) {}
 // Every present is a Present observation of its swapchain on the presenting queue.
 void OnPresent(hostabi::command_queue* queue, hostabi::swapchain* swapchain, const hostabi::rect*, const hostabi::rect*,
                uint32_t, const hostabi::rect*) {
-  if (swapchain == nullptr) return;
   const DWORD saved_error = GetLastError();
-  ObservePresentSwapchain(queue, swapchain, 0);
+  CountPresentForFinishPresentReport();
+  if (swapchain != nullptr) ObservePresentSwapchain(queue, swapchain, 0);
   SetLastError(saved_error);
 }
 
-void OnFinishPresent(hostabi::command_queue*, hostabi::swapchain*) {}
+void OnFinishPresent(hostabi::command_queue*, hostabi::swapchain*) {
+  if (g_presents_before_report.load() < kPresentsBeforeFinishPresentReport) g_finish_presents_before_report.fetch_add(1);
+}
 
 }  // namespace qvn

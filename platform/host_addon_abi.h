@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace hostabi {
 
@@ -304,19 +305,36 @@ struct swapchain : device_object {
   virtual color_space get_color_space() const = 0;                                 // 9
 };
 
-struct effect_runtime : swapchain {
-  virtual command_queue* get_command_queue() = 0;                                                 // 10
-  virtual void render_effects(command_list* cmd_list, resource_view rtv, resource_view rtv_srgb) = 0;  // 11
-  virtual bool capture_screenshot(uint8_t* pixels) = 0;                                           // 12
-  virtual void get_screenshot_width_and_height(uint32_t* width, uint32_t* height) const = 0;      // 13
-  virtual bool is_key_down(uint32_t keycode) const = 0;                                           // 14
-  virtual bool is_key_pressed(uint32_t keycode) const = 0;                                        // 15
-  virtual bool is_key_released(uint32_t keycode) const = 0;                                       // 16
-  virtual bool is_mouse_button_down(uint32_t button) const = 0;                                   // 17
-  virtual bool is_mouse_button_pressed(uint32_t button) const = 0;                                // 18
-  virtual bool is_mouse_button_released(uint32_t button) const = 0;                               // 19
-  virtual void get_mouse_cursor_position(uint32_t* x, uint32_t* y, int16_t* wheel_delta) const = 0;  // 20
+// The host's effect runtime is a device object of its own, not a swapchain: it repeats the four
+// window and back-buffer getters at the slots swapchain has for them, and has no colour-space
+// methods.
+struct effect_runtime : device_object {
+  virtual void* get_hwnd() const = 0;                                                             // 4
+  virtual resource* get_back_buffer(resource* out, uint32_t index) = 0;                           // 5 (struct return)
+  virtual uint32_t get_back_buffer_count() const = 0;                                             // 6
+  virtual uint32_t get_current_back_buffer_index() const = 0;                                     // 7
+  virtual command_queue* get_command_queue() = 0;                                                 // 8
+  virtual void render_effects(command_list* cmd_list, resource_view rtv, resource_view rtv_srgb) = 0;  // 9
+  virtual bool capture_screenshot(void* pixels) = 0;                                              // 10
+  virtual void get_screenshot_width_and_height(uint32_t* width, uint32_t* height) const = 0;      // 11
+  virtual bool is_key_down(uint32_t keycode) const = 0;                                           // 12
+  virtual bool is_key_pressed(uint32_t keycode) const = 0;                                        // 13
+  virtual bool is_key_released(uint32_t keycode) const = 0;                                       // 14
+  virtual bool is_mouse_button_down(uint32_t button) const = 0;                                   // 15
+  virtual bool is_mouse_button_pressed(uint32_t button) const = 0;                                // 16
+  virtual bool is_mouse_button_released(uint32_t button) const = 0;                               // 17
+  virtual void get_mouse_cursor_position(uint32_t* x, uint32_t* y, int16_t* wheel_delta) const = 0;  // 18
 };
+
+// The slot numbers themselves are checked by a unit test (a compiler cannot read a vtable
+// layout at compile time); the shape of the hierarchy is checked here.
+static_assert(std::is_base_of_v<device_object, effect_runtime> && !std::is_base_of_v<swapchain, effect_runtime>);
+static_assert(std::is_base_of_v<device_object, swapchain> && std::is_base_of_v<device_object, command_list> &&
+              std::is_base_of_v<device_object, command_queue> && !std::is_base_of_v<device_object, device>);
+// g++ gives a virtual destructor two slots where the host's compiler gives it one.
+static_assert(!std::has_virtual_destructor_v<device> && !std::has_virtual_destructor_v<command_list> &&
+              !std::has_virtual_destructor_v<command_queue> && !std::has_virtual_destructor_v<swapchain> &&
+              !std::has_virtual_destructor_v<effect_runtime>);
 
 // ---------------------------------------------------------------------------------------------
 // Events the add-on registers, with their callback signatures

@@ -1,12 +1,26 @@
 #!/usr/bin/env bash
 # Installs, on Debian 12 as root, whatever the build and the tests need and is not there yet.
+# Every package is named that the build, the tests or the scripts use directly, also when
+# another package of the list happens to pull it in.
 set -euo pipefail
 packages=(
+  # native tree (ASan + UBSan) and the fuzz tree (clang + libFuzzer)
   cmake make g++ clang libclang-rt-14-dev
-  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
-  directx-headers-dev libvulkan-dev glslang-tools spirv-tools
-  wine wine64 xvfb mesa-vulkan-drivers
+  # Windows tree: the cross compiler, and the cross binutils whose objdump and as the decoder's
+  # corpus test runs
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
+  # the complete Direct3D 12 headers
+  directx-headers-dev
+  # Vulkan headers and shader tools for the GPU work; nothing of the build uses them yet
+  libvulkan-dev glslang-tools spirv-tools
+  # GoogleTest sources, built by each tree
   googletest
+  # the build patches one fake provider after linking with a Python script
+  python3
+  # Wine: the loader and server (wine64), its DLLs (libwine: the real d3d12.dll with Wine's own
+  # vkd3d built in, and the DLLs the decoder's corpus test reads), the Vulkan loader that Wine's
+  # Direct3D 12 needs (only recommended by libwine), the CPU Vulkan driver, and an X server
+  wine wine64 libwine libvulkan1 mesa-vulkan-drivers xvfb
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -4,8 +4,9 @@
 //
 // Usage: qvn_d3d12_game.exe step ...
 // Every result line goes to stdout and to game.out.txt beside the executable. After every NGX call
-// the line carries the call's result and the thread's last-error value; before every NGX call the
-// game sets the last-error value to the preset (1234 unless "lasterror:" says otherwise).
+// the line carries the call's result (its value, then its name in parentheses) and the thread's
+// last-error value; before every NGX call the game sets the last-error value to the preset (1234
+// unless "lasterror:" says otherwise).
 //
 // Steps:
 //   host:<file>  host-load-addon  host-load-addon-noinit  host-addon-init  host-unload-addon
@@ -153,6 +154,37 @@ LONG WINAPI UnhandledException(EXCEPTION_POINTERS* info) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
+// The interface's own name of an NGX result, printed beside its value.
+const char* ResultName(NVSDK_NGX_Result result) {
+#define QVN_RESULT_NAME(name) \
+  case name:                  \
+    return #name;
+  switch (result) {
+    QVN_RESULT_NAME(NVSDK_NGX_Result_Success)
+    QVN_RESULT_NAME(NVSDK_NGX_Result_Fail)
+    QVN_RESULT_NAME(NVSDK_NGX_Result_FAIL_FeatureNotSupported)
+    QVN_RESULT_NAME(NVSDK_NGX_Result_FAIL_PlatformError)
+    QVN_RESULT_NAME(NVSDK_NGX_Result_FAIL_FeatureAlreadyExists)
+    QVN_RESULT_NAME(NVSDK_NGX_Result_FAIL_FeatureNotFound)
+    QVN_RESULT_NAME(NVSDK_NGX_Result_FAIL_InvalidParameter)
+    QVN_RESULT_NAME(NVSDK_NGX_Result_FAIL_ScratchBufferTooSmall)
+    QVN_RESULT_NAME(NVSDK_NGX_Result_FAIL_NotInitialized)
+    QVN_RESULT_NAME(NVSDK_NGX_Result_FAIL_UnsupportedInputFormat)
+    QVN_RESULT_NAME(NVSDK_NGX_Result_FAIL_RWFlagMissing)
+    QVN_RESULT_NAME(NVSDK_NGX_Result_FAIL_MissingInput)
+    QVN_RESULT_NAME(NVSDK_NGX_Result_FAIL_UnableToInitializeFeature)
+    QVN_RESULT_NAME(NVSDK_NGX_Result_FAIL_OutOfDate)
+    QVN_RESULT_NAME(NVSDK_NGX_Result_FAIL_OutOfGPUMemory)
+    QVN_RESULT_NAME(NVSDK_NGX_Result_FAIL_UnsupportedFormat)
+    QVN_RESULT_NAME(NVSDK_NGX_Result_FAIL_UnableToWriteToAppDataPath)
+    QVN_RESULT_NAME(NVSDK_NGX_Result_FAIL_UnsupportedParameter)
+    QVN_RESULT_NAME(NVSDK_NGX_Result_FAIL_Denied)
+    QVN_RESULT_NAME(NVSDK_NGX_Result_FAIL_NotImplemented)
+  }
+#undef QVN_RESULT_NAME
+  return "unrecognised";
+}
+
 void PrintLog() {
   if (!qvnbed::PrintFileToStdout(InDir("quorvane.log"), "quorvane.log")) Out("log missing");
 }
@@ -274,8 +306,8 @@ bool Alloc(const char* entry_name, const char* verb, NVSDK_NGX_Parameter** out) 
                 ? " available=" + std::to_string(available)
                 : " available=-";
   }
-  Out("%s result=0x%08X lasterror=%lu object=%p%s", verb, static_cast<unsigned>(result), last_error,
-      static_cast<void*>(object), extra.c_str());
+  Out("%s result=0x%08X (%s) lasterror=%lu object=%p%s", verb, static_cast<unsigned>(result), ResultName(result),
+      last_error, static_cast<void*>(object), extra.c_str());
   *out = object;
   return true;
 }
@@ -322,8 +354,8 @@ bool Create(const std::string& arg) {
     return true;
   }
   if (handle != nullptr) g_handles.push_back(handle);
-  Out("create result=0x%08X lasterror=%lu handle=%p id=%s index=%d", static_cast<unsigned>(result), last_error,
-      static_cast<void*>(handle), handle ? std::to_string(handle->Id).c_str() : "-",
+  Out("create result=0x%08X (%s) lasterror=%lu handle=%p id=%s index=%d", static_cast<unsigned>(result),
+      ResultName(result), last_error, static_cast<void*>(handle), handle ? std::to_string(handle->Id).c_str() : "-",
       handle ? static_cast<int>(g_handles.size()) - 1 : -1);
   return true;
 }
@@ -361,8 +393,8 @@ bool Evaluate(const std::string& verb, const std::string& arg) {
     returned = CallNgx(verb.c_str(), [&] { return fn(g_list, handle, g_params, nullptr); }, &result, &last_error);
   }
   if (returned) {
-    Out("%s result=0x%08X lasterror=%lu handle=%p", verb.c_str(), static_cast<unsigned>(result), last_error,
-        static_cast<void*>(handle));
+    Out("%s result=0x%08X (%s) lasterror=%lu handle=%p", verb.c_str(), static_cast<unsigned>(result),
+        ResultName(result), last_error, static_cast<void*>(handle));
   }
   return true;
 }
@@ -375,8 +407,8 @@ bool Release(const std::string& arg) {
   NVSDK_NGX_Result result{};
   DWORD last_error = 0;
   if (CallNgx("release", [&] { return fn(handle); }, &result, &last_error)) {
-    Out("release result=0x%08X lasterror=%lu handle=%p", static_cast<unsigned>(result), last_error,
-        static_cast<void*>(handle));
+    Out("release result=0x%08X (%s) lasterror=%lu handle=%p", static_cast<unsigned>(result), ResultName(result),
+        last_error, static_cast<void*>(handle));
   }
   return true;
 }
@@ -388,8 +420,8 @@ bool Destroy() {
   DWORD last_error = 0;
   NVSDK_NGX_Parameter* object = g_params;
   if (CallNgx("destroy", [&] { return fn(object); }, &result, &last_error)) {
-    Out("destroy result=0x%08X lasterror=%lu object=%p", static_cast<unsigned>(result), last_error,
-        static_cast<void*>(object));
+    Out("destroy result=0x%08X (%s) lasterror=%lu object=%p", static_cast<unsigned>(result), ResultName(result),
+        last_error, static_cast<void*>(object));
     if (result == NVSDK_NGX_Result_Success) g_params = nullptr;
   }
   return true;

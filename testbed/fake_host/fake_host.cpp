@@ -36,8 +36,10 @@ struct Overlay {
 std::vector<Overlay> g_overlays;
 HMODULE g_loaded_addon = nullptr;
 
-// Highest event id this host knows; registrations at or above it are accepted and never called.
-constexpr uint32_t kEventMax = 101;
+// One past the highest event id this host knows. As with the real host, a registration at or
+// above it is taken without complaint and its callback is never called. The default is a host
+// that raises finish_present (100); an older host stops at 100.
+uint32_t g_event_max = 101;
 
 void* g_imgui_table[imgui::kTableEntries];
 
@@ -93,7 +95,7 @@ int Dispatch(addon_event event, Args... args) {
   int called = 0;
   const uint32_t id = static_cast<uint32_t>(event);
   for (const Registration& r : snapshot) {
-    if (r.event != id || id >= kEventMax) continue;
+    if (r.event != id || id >= g_event_max) continue;
     reinterpret_cast<Fn>(r.callback)(args...);
     ++called;
   }
@@ -143,9 +145,11 @@ __declspec(dllexport) void ReShadeRegisterEventForAddon(void* addon_module, uint
   EnterCriticalSection(&g_lock);
   bool known = false;
   for (void* m : g_addons) known |= m == addon_module;
-  if (known) g_events.push_back({addon_module, event_id, callback});
+  const bool kept = known && event_id < g_event_max;
+  if (kept) g_events.push_back({addon_module, event_id, callback});
   LeaveCriticalSection(&g_lock);
-  g_record.Write("register_event id=%u callback=%p owner=%s", event_id, callback, ModuleName(callback).c_str());
+  g_record.Write("register_event id=%u callback=%p owner=%s kept=%d", event_id, callback, ModuleName(callback).c_str(),
+                 kept);
 }
 
 __declspec(dllexport) void ReShadeUnregisterEventForAddon(void* addon_module, uint32_t event_id, void* callback) {
@@ -196,6 +200,11 @@ __declspec(dllexport) void ReShadeLogMessage(void* addon_module, int level, cons
 __declspec(dllexport) void FakeHost_SetRecordFile(const wchar_t* path) { g_record.SetPath(path); }
 
 __declspec(dllexport) void FakeHost_SetAcceptRegistration(int accept) { g_accept_registration = accept != 0; }
+
+__declspec(dllexport) void FakeHost_SetEventMax(uint32_t event_max) {
+  g_event_max = event_max;
+  g_record.Write("set_event_max max=%u", event_max);
+}
 
 __declspec(dllexport) void FakeHost_NullImGuiEntry(uint32_t byte_offset) {
   if (byte_offset % sizeof(void*) == 0 && byte_offset < imgui::kTableBytes) {

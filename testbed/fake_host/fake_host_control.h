@@ -9,6 +9,10 @@ extern "C" {
 using PFN_FakeHost_SetRecordFile = void (*)(const wchar_t* path);
 // Whether ReShadeRegisterAddon accepts (default) or refuses every registration.
 using PFN_FakeHost_SetAcceptRegistration = void (*)(int accept);
+// One past the highest event id the host knows (default 101; 100 is a host older than
+// finish_present). Registrations at or above it are taken and never called, as the real host
+// does; set it before the add-on registers.
+using PFN_FakeHost_SetEventMax = void (*)(uint32_t event_max);
 // Nulls one entry of the served ImGui table, by byte offset.
 using PFN_FakeHost_NullImGuiEntry = void (*)(uint32_t byte_offset);
 // Loads an add-on the way the host does: load the module, then call its AddonInit when exported

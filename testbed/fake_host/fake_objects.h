@@ -181,8 +181,11 @@ class FakeCommandQueue final : public command_queue {
   uint64_t get_timestamp_frequency() const override { return 0; }
 };
 
-// The effect runtime is the swapchain the host draws its menu on, so one class serves both.
-class FakeEffectRuntime final : public effect_runtime {
+// A swapchain and the effect runtime the host keeps for it. They are two distinct interfaces of
+// one object, as with the host's own pair: a pointer to one is not a pointer to the other, and a
+// callback that mistook one for the other would call the wrong slots. Every method of the same
+// name and signature serves both.
+class FakeEffectRuntime final : public swapchain, public effect_runtime {
  public:
   FAKE_API_OBJECT_METHODS
   FakeDevice* owner = nullptr;
@@ -208,7 +211,7 @@ class FakeEffectRuntime final : public effect_runtime {
   color_space get_color_space() const override { return space; }
   command_queue* get_command_queue() override { return queue; }
   void render_effects(command_list*, resource_view, resource_view) override {}
-  bool capture_screenshot(uint8_t*) override { return false; }
+  bool capture_screenshot(void*) override { return false; }
   void get_screenshot_width_and_height(uint32_t* w, uint32_t* h) const override {
     if (w) *w = width;
     if (h) *h = height;

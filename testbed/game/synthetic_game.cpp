@@ -77,6 +77,8 @@ bool Step(const std::string& step) {
     Need<PFN_FakeHost_SetRecordFile>(g_host, "FakeHost_SetRecordFile")(InDir(arg + ".record.txt").c_str());
   } else if (verb == "host-refuse") {
     Need<PFN_FakeHost_SetAcceptRegistration>(g_host, "FakeHost_SetAcceptRegistration")(0);
+  } else if (verb == "host-event-max") {
+    Need<PFN_FakeHost_SetEventMax>(g_host, "FakeHost_SetEventMax")(std::stoul(arg));
   } else if (verb == "imgui-null") {
     Need<PFN_FakeHost_NullImGuiEntry>(g_host, "FakeHost_NullImGuiEntry")(std::stoul(arg));
   } else if (verb == "proxy") {

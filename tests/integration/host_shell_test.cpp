@@ -213,3 +213,49 @@ TEST(DeviceEvents, VulkanDeviceIsObservedWithoutEarlyArm) {
   // Native Vulkan is off by default: no early arm line either way.
   EXPECT_EQ(std::string::npos, log.find("Vulkan early device arm"));
 }
+
+// finish_present exists only in newer hosts: after a few presents the log says once whether the
+// host raised it. A host that stops before id 100 takes the registration and never calls it.
+struct FinishPresentCase {
+  const char* name;
+  std::vector<std::string> host_setup;
+  const char* expected;
+  const char* callbacks;  // callbacks the host called per finish_present
+  friend void PrintTo(const FinishPresentCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FinishPresentReport : public ::testing::TestWithParam<FinishPresentCase> {};
+
+TEST_P(FinishPresentReport, LoggedOnceAfterTheFourthPresent) {
+  const FinishPresentCase& c = GetParam();
+  Scenario s(qvntest::CurrentTestName());
+  s.AddHost();
+  std::vector<std::string> steps = {"host:ReShade64.dll"};
+  steps.insert(steps.end(), c.host_setup.begin(), c.host_setup.end());
+  for (const char* step : {"host-load-addon", "event:init_device:0xC000", "event:init_swapchain"}) steps.push_back(step);
+  // Three frames, then a fourth present that reaches the report, then more frames.
+  for (int frame = 0; frame < 6; ++frame) {
+    steps.push_back("event:present");
+    steps.push_back("event:finish_present");
+  }
+  ASSERT_EQ(0, s.Run(steps));
+  const std::string log = s.Log();
+  const size_t at = log.find("host event finish_present (id 100) ");
+  ASSERT_NE(std::string::npos, at) << log;
+  EXPECT_EQ(0u, log.compare(at, std::string(c.expected).size(), c.expected)) << log.substr(at, 200);
+  EXPECT_EQ(std::string::npos, log.find("host event finish_present", at + 1)) << "reported once";
+  for (const std::string& line : LinesStartingWith(s.Record(), "fire_event name=finish_present "))
+    EXPECT_EQ(c.callbacks, Field(line, "callbacks")) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, FinishPresentReport,
+    ::testing::Values(
+        FinishPresentCase{"NewerHost", {}, "host event finish_present (id 100) raised 3 times during the first 4 presents",
+                          "1"},
+        FinishPresentCase{"OlderHost",
+                          {"host-event-max:100"},
+                          "host event finish_present (id 100) not raised during the first 4 presents; this host "
+                          "predates the event",
+                          "0"}),
+    [](const ::testing::TestParamInfo<FinishPresentCase>& info) { return std::string(info.param.name); });

@@ -55,9 +55,24 @@ TEST(HostAbi, VirtualSlotsMatchTheHost) {
       {"swapchain::get_hwnd", SlotOf(&swapchain::get_hwnd), 4},
       {"swapchain::get_back_buffer", SlotOf(&swapchain::get_back_buffer), 5},
       {"swapchain::get_color_space", SlotOf(&swapchain::get_color_space), 9},
-      {"effect_runtime::get_command_queue", SlotOf(&effect_runtime::get_command_queue), 10},
-      {"effect_runtime::is_key_down", SlotOf(&effect_runtime::is_key_down), 14},
-      {"effect_runtime::get_mouse_cursor_position", SlotOf(&effect_runtime::get_mouse_cursor_position), 20},
+      {"swapchain::get_current_back_buffer_index", SlotOf(&swapchain::get_current_back_buffer_index), 7},
+      {"swapchain::check_color_space_support", SlotOf(&swapchain::check_color_space_support), 8},
+      // The effect runtime repeats the swapchain's four getters, then its own methods follow.
+      {"effect_runtime::get_device", SlotOf(&effect_runtime::get_device), 3},
+      {"effect_runtime::get_hwnd", SlotOf(&effect_runtime::get_hwnd), 4},
+      {"effect_runtime::get_back_buffer", SlotOf(&effect_runtime::get_back_buffer), 5},
+      {"effect_runtime::get_back_buffer_count", SlotOf(&effect_runtime::get_back_buffer_count), 6},
+      {"effect_runtime::get_current_back_buffer_index", SlotOf(&effect_runtime::get_current_back_buffer_index), 7},
+      {"effect_runtime::get_command_queue", SlotOf(&effect_runtime::get_command_queue), 8},
+      {"effect_runtime::render_effects", SlotOf(&effect_runtime::render_effects), 9},
+      {"effect_runtime::capture_screenshot", SlotOf(&effect_runtime::capture_screenshot), 10},
+      {"effect_runtime::get_screenshot_width_and_height", SlotOf(&effect_runtime::get_screenshot_width_and_height), 11},
+      {"effect_runtime::is_key_down", SlotOf(&effect_runtime::is_key_down), 12},
+      {"effect_runtime::is_key_pressed", SlotOf(&effect_runtime::is_key_pressed), 13},
+      {"effect_runtime::is_key_released", SlotOf(&effect_runtime::is_key_released), 14},
+      {"effect_runtime::is_mouse_button_down", SlotOf(&effect_runtime::is_mouse_button_down), 15},
+      {"effect_runtime::is_mouse_button_released", SlotOf(&effect_runtime::is_mouse_button_released), 17},
+      {"effect_runtime::get_mouse_cursor_position", SlotOf(&effect_runtime::get_mouse_cursor_position), 18},
   };
   for (const Case& c : cases) EXPECT_EQ(c.expected, c.slot) << c.name;
 }

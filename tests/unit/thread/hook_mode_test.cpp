@@ -13,6 +13,9 @@ using namespace qvn;
 
 class HookModeLatch : public ::testing::Test {
  protected:
+  // Arming, tested in the same program, latches the mode for the process; each case here starts
+  // unlatched whatever ran before it.
+  void SetUp() override { LatchedHookMode.store(-1); }
   void TearDown() override {
     LatchedHookMode.store(-1);
     StoreLiveInt(LiveSettings.hook_mode, 3);
