@@ -70,6 +70,12 @@ bool FileExists(const ConfigPath& path) {
   return path.text[0] != '\0' && GetFileAttributesA(path.text) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool IsPlainFile(const ConfigPath& path) {
+  if (path.text[0] == '\0') return false;
+  const DWORD attributes = GetFileAttributesA(path.text);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 // True (and the variable removed from the process environment) when the one-shot tuning marker
 // is set to exactly "1".
 bool ConsumeTuningOnceMarker() {
@@ -169,7 +175,8 @@ void LoadConfiguration() {
   unsigned long read_error = 0;
   g_unreadable_error.store(0);
   bool opened = ReadWholeFile(config.text, &bytes, nullptr, &read_error);
-  if (!opened && read_error != ERROR_FILE_NOT_FOUND && read_error != ERROR_PATH_NOT_FOUND && FileExists(config)) {
+  if (!opened && read_error != ERROR_FILE_NOT_FOUND && read_error != ERROR_PATH_NOT_FOUND &&
+      IsPlainFile(config)) {
     // The user's file is there but another program keeps it from being read: whatever this
     // process would save is not what the user kept, so the file is left alone for the session.
     g_unreadable_error.store(read_error);
