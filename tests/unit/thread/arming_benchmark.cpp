@@ -1,7 +1,8 @@
 // Prints where the time of arming goes on the host's callback thread: each step of the arming
 // procedure measured on its own in a process that holds the modules of a Direct3D 12 game, the
 // first installation's provider scan split by the platform call it spends its time in, and the
-// total against the 10 ms budget of the callback thread.
+// time the real add-on keeps the callback thread in the init_swapchain that arms it, in fresh
+// processes of the synthetic Direct3D 12 game, against a later init_swapchain and the 10 ms budget.
 // Not a test: run it (under Wine here) and read the figures. Extra module names on the command
 // line are loaded before measuring.
 #include <windows.h>
@@ -143,7 +144,7 @@ struct Step {
   std::string name;
   std::function<void()> run;
   bool in_first_installation;
-  std::vector<double> samples;
+  std::vector<double> samples = {};
 };
 
 using IntFn = int (*)(int);
@@ -157,14 +158,144 @@ DWORD WINAPI Idle(void* stop) {
   return 0;
 }
 
+std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+std::wstring ExecutableFolder() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring folder(path, length);
+  return folder.substr(0, folder.find_last_of(L"\\/") + 1);
+}
+
+std::vector<std::string> ReadLines(const std::wstring& path) {
+  std::vector<std::string> lines;
+  FILE* file = _wfopen(path.c_str(), L"rb");
+  if (file == nullptr) return lines;
+  std::string line;
+  for (int c; (c = std::fgetc(file)) != EOF;) {
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else if (c != '\r') {
+      line.push_back(static_cast<char>(c));
+    }
+  }
+  std::fclose(file);
+  return lines;
+}
+
+// One game in its own folder: the synthetic Direct3D 12 game, the fake host, the add-on and
+// optionally a provider that the game loads before the host.
+struct GameVariant {
+  std::string name;
+  bool provider;
+  std::wstring folder;
+  std::vector<double> arming_ms, later_ms;
+};
+
+bool PrepareGame(GameVariant& game) {
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring root = std::wstring(temp) + L"qvn-arming-benchmark\\";
+  CreateDirectoryW(root.c_str(), nullptr);
+  game.folder = root + Widen(game.name) + L"\\";
+  CreateDirectoryW(game.folder.c_str(), nullptr);
+  const std::wstring bin = ExecutableFolder();
+  std::vector<std::pair<std::wstring, std::wstring>> files = {
+      {bin + L"qvn_d3d12_game.exe", L"qvn_d3d12_game.exe"},
+      {bin + L"ReShade64.dll", L"ReShade64.dll"},
+      {bin + L"quorvane.addon64", L"quorvane.addon64"}};
+  if (game.provider) files.push_back({bin + L"ngx\\full\\nvngx_dlss.dll", L"nvngx_dlss.dll"});
+  for (const auto& [from, to] : files) {
+    if (!CopyFileW(from.c_str(), (game.folder + to).c_str(), FALSE)) {
+      std::printf("note: cannot copy %ls; the game figures are left out\n", from.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// One fresh game process: create the device, load the host and the add-on (its start-up runs in
+// AddonInit), then time the init_swapchain that arms and a later init_swapchain.
+bool RunGameOnce(GameVariant& game, bool keep) {
+  for (const wchar_t* stale : {L"quorvane.log", L"quorvane.cfg", L"game.out.txt"}) DeleteFileW((game.folder + stale).c_str());
+  std::wstring command = L"\"" + game.folder + L"qvn_d3d12_game.exe\" d3d12";
+  if (game.provider) command += L" ngx:nvngx_dlss.dll";
+  command += L" host:ReShade64.dll host-load-addon event:init_device:0xC000 timed-event:init_swapchain "
+             L"timed-event:init_swapchain";
+  // The worker's first pass hooks the provider; the game waits for it so that every run ends alike.
+  if (game.provider) command += L" \"wait-log:CP158 native-NGX entry hooks committed\"";
+  // The game's own output goes to its game.out.txt only.
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                   OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = startup.hStdOutput = startup.hStdError = null_device;
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                      game.folder.c_str(), &startup, &process);
+  CloseHandle(null_device);
+  if (!started) return false;
+  CloseHandle(process.hThread);
+  const bool finished = WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0;
+  if (!finished) TerminateProcess(process.hProcess, 99);
+  CloseHandle(process.hProcess);
+  std::vector<double> swapchains;
+  for (const std::string& line : ReadLines(game.folder + L"game.out.txt")) {
+    const size_t at = line.find(" us=");
+    if (line.rfind("timed-event ", 0) != 0 || at == std::string::npos) continue;
+    long long us = 0;
+    std::from_chars(line.data() + at + 4, line.data() + line.size(), us);
+    if (line.rfind("timed-event init_swapchain", 0) == 0) swapchains.push_back(us / 1000.0);
+  }
+  if (!finished || swapchains.size() != 2) return false;
+  if (keep) {
+    game.arming_ms.push_back(swapchains[0]);
+    game.later_ms.push_back(swapchains[1]);
+  }
+  return true;
+}
+
+void MeasureGames() {
+  constexpr int kGameRounds = 7;
+  std::vector<GameVariant> games = {{"no-provider", false, {}, {}, {}}, {"provider-loaded", true, {}, {}, {}}};
+  for (GameVariant& game : games) {
+    if (!PrepareGame(game)) return;
+  }
+  for (int round = 0; round < 1 + kGameRounds; ++round) {
+    for (GameVariant& game : games) {
+      if (!RunGameOnce(game, round > 0)) {
+        std::printf("note: the game run %s failed; the game figures are left out\n", game.name.c_str());
+        return;
+      }
+    }
+  }
+  std::printf("the add-on in fresh Direct3D 12 game processes, %d runs each (callback thread's time in the event)\n",
+              kGameRounds);
+  for (const GameVariant& game : games) {
+    const double arming = Median(game.arming_ms);
+    const double later = Median(game.later_ms);
+    std::printf("  %s median %s ms  min %s ms  added %s ms over a later init_swapchain (%s ms); %sx the 10 ms "
+                "budget\n",
+                Padded("init_swapchain that arms, " + game.name, 52).c_str(), Fixed(arming, 3).c_str(),
+                Fixed(Min(game.arming_ms), 3).c_str(), Fixed(arming - later, 3).c_str(), Fixed(later, 3).c_str(),
+                Fixed(arming / kBudgetMs, 2).c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The modules of a Direct3D 12 game beside the host, and whatever the command line adds.
   std::vector<std::string> names = {"d3d12.dll",  "dxgi.dll",   "d3d11.dll",   "d3dcompiler_47.dll", "user32.dll",
-                                    "gdi32.dll",  "ole32.dll",  "oleaut32.dll", "shell32.dll",       "winmm.dll",
-                                    "ws2_32.dll", "advapi32.dll", "setupapi.dll", "xinput1_3.dll",     "dinput8.dll"};
+                                    "gdi32.dll",  "ole32.dll",  "oleaut32.dll", "winmm.dll",          "ws2_32.dll",
+                                    "advapi32.dll", "xinput1_3.dll", "dinput8.dll"};
   for (int i = 1; i < argc; ++i) names.emplace_back(argv[i]);
+  // This program's folder holds the fake proxy under the name version.dll: system modules that
+  // import version.dll must get the system's.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   for (const std::string& name : names) {
     if (LoadLibraryA(name.c_str()) == nullptr) std::printf("note: %s not loaded\n", name.c_str());
   }
@@ -286,8 +417,10 @@ int main(int argc, char** argv) {
               Padded("first installation without a provider (scan + threads)", 70).c_str(),
               Fixed(installation, 3).c_str(), Fixed(installation / kBudgetMs, 2).c_str());
 
-  const double scan = Median(steps[5].samples);
-  std::printf("D3D12 provider scan by platform call (per scan, averaged over the %d runs)\n", kRounds);
+  double scan = 0;
+  for (double sample : steps[5].samples) scan += sample / kRounds;
+  std::printf("D3D12 provider scan by platform call (per scan, averaged over the %d runs: %s ms)\n", kRounds,
+              Fixed(scan, 3).c_str());
   for (const CallTally& t : g_tallies) {
     if (t.calls == 0) continue;
     const double per_scan = t.ms / kRounds;
@@ -296,5 +429,6 @@ int main(int argc, char** argv) {
                 Fixed(scan > 0 ? per_scan * 100.0 / scan : 0, 1).c_str());
   }
   SetEvent(stop);
+  MeasureGames();
   return 0;
 }
