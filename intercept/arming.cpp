@@ -130,7 +130,12 @@ bool RunInstallerForVerdict(Installer installer) {
   }
 }
 
-// Step 13: the first installation the hook mode and the graphics API allow.
+// Step 13: the first installation the hook mode and the graphics API allow. The Direct3D 12
+// entry hooks are not installed here: their provider scan reads every loaded module's export
+// names (one ReadProcessMemory per name, a round trip to the wine server under Wine) and their
+// transaction suspends every thread, hundreds of milliseconds on the host's callback thread. The
+// discovery worker's first pass installs them instead (StartDiscoveryWorkerOnce), on a thread
+// started after the pin, through the same installer that publishes only after its commit.
 void RunFirstInstallation(HookMode mode, bool bootstrap) {
   if (mode == HookMode::FULL && !bootstrap) {
     PatchLoaderImportsInProcess();
@@ -139,7 +144,6 @@ void RunFirstInstallation(HookMode mode, bool bootstrap) {
   } else {
     InstallD3D11CreationObservers();
   }
-  InstallD3D12NativeNgxEntryHooks();
   const uint32_t api = EffectiveDeviceApi.load();
   if (api == kApiD3D11) {
     // PASS only on the installer's own word; an installer that reports nothing counts as WAIT.
@@ -159,10 +163,13 @@ void RunFirstInstallation(HookMode mode, bool bootstrap) {
   }
 }
 
-// Step 16: the discovery worker, started once.
-void StartDiscoveryWorkerOnce() {
+// Step 16: the discovery worker, started once. Its first pass owes the Direct3D 12 entry hooks
+// of the first installation; without a worker they are installed here, on the calling thread,
+// so that a failed start still leaves the first installation in force. False when the worker
+// did not start.
+bool StartDiscoveryWorkerOnce() {
   int32_t not_started = 0;
-  if (!SmartDiscoveryState.worker_state.compare_exchange_strong(not_started, 1)) return;
+  if (!SmartDiscoveryState.worker_state.compare_exchange_strong(not_started, 1)) return false;
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (event == nullptr) {
     const DWORD error = GetLastError();
@@ -171,7 +178,7 @@ void StartDiscoveryWorkerOnce() {
         "early smart-discovery worker event creation failed: win32=%lu; late-load discovery is unavailable; no "
         "render-thread fallback",
         static_cast<unsigned long>(error));
-    return;
+    return false;
   }
   SmartDiscoveryState.event.store(static_cast<void*>(event));
   HANDLE thread = CreateThread(nullptr, 0, &RunSmartDiscoveryWorker, nullptr, 0, nullptr);
@@ -184,19 +191,18 @@ void StartDiscoveryWorkerOnce() {
         "early smart-discovery worker creation failed: win32=%lu; late-load discovery is unavailable; no "
         "render-thread fallback",
         static_cast<unsigned long>(error));
-    return;
+    return false;
   }
   CloseHandle(thread);
   WriteLogLine(
       "early smart-discovery worker armed; DLL/resolver notifications wake module validation and Detours outside the "
       "loader lock");
-  if (SmartDiscoveryState.wake_pending.load() != 0 ||
-      SmartDiscoveryState.processed_generation.load() != SmartDiscoveryState.loader_generation.load()) {
-    const DWORD saved_error = GetLastError();
-    SmartDiscoveryState.wake_pending.store(1);
-    SetEvent(event);
-    SetLastError(saved_error);
-  }
+  // The first pass always runs its installers: the Direct3D 12 entry hooks are owed.
+  const DWORD saved_error = GetLastError();
+  SmartDiscoveryState.wake_pending.store(1);
+  SetEvent(event);
+  SetLastError(saved_error);
+  return true;
 }
 
 void Arm() {
@@ -258,7 +264,7 @@ void Arm() {
       GetInterceptionState() == InterceptionState::ARMED ? "ARMED" : "CLAIMING", scope);
 
   ApplyEarlyLoadPolicy();
-  StartDiscoveryWorkerOnce();
+  if (!StartDiscoveryWorkerOnce()) InstallD3D12NativeNgxEntryHooks();
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 namespace qvn {
 
 // Arms interception for this process; every call after the first returns at once. Callers
-// ignore the outcome (it is in StandaloneArmState and InterceptionState).
+// ignore the outcome (it is in StandaloneArmState and InterceptionState). The Direct3D 12 entry
+// hooks of the first installation are installed by the discovery worker's first pass, not on
+// the calling thread (on it only when the worker cannot be started).
 void ArmStandaloneProvider();
 
 // Pins this module for the life of the process; true once pinned. A failure leaves it unpinned

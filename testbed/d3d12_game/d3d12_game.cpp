@@ -11,6 +11,7 @@
 // Steps:
 //   host:<file>  host-load-addon  host-load-addon-noinit  host-addon-init  host-unload-addon
 //   event:<name>[:<arg>]  draw-overlays  print-log          the fake host, as in qvn_game.exe
+//   timed-event:<name>[:<arg>]  the same, then "timed-event <name> us=<time in the callbacks>"
 //   d3d12                      device, direct queue, allocator, command list, four textures
 //   execute                    close, execute and wait for the command list, then reset it
 //   ngx:<path>                 load a provider (relative to the game's folder unless absolute);
@@ -451,15 +452,24 @@ bool Step(const std::string& step) {
     Out("addon-init result=%d", NeedHost<PFN_FakeHost_CallAddonInit>("FakeHost_CallAddonInit")());
   } else if (verb == "host-unload-addon") {
     NeedHost<PFN_FakeHost_UnloadAddon>("FakeHost_UnloadAddon")();
-  } else if (verb == "event") {
+  } else if (verb == "event" || verb == "timed-event") {
     const size_t second = arg.find(':');
     const std::string name = arg.substr(0, second);
     uint32_t value = 0;
     if (second != std::string::npos && !ParseU32(arg.substr(second + 1), &value)) {
       return Out("error bad-event-arg %s", arg.c_str()), false;
     }
+    LARGE_INTEGER start, end, frequency;
+    QueryPerformanceCounter(&start);
     if (NeedHost<PFN_FakeHost_FireEvent>("FakeHost_FireEvent")(name.c_str(), value) < 0) {
       return Out("error unknown-event name=%s", name.c_str()), false;
+    }
+    QueryPerformanceCounter(&end);
+    QueryPerformanceFrequency(&frequency);
+    if (verb == "timed-event") {
+      // How long the host's callback thread spent in the event's callbacks.
+      Out("timed-event %s us=%lld", name.c_str(),
+          static_cast<long long>((end.QuadPart - start.QuadPart) * 1000000 / frequency.QuadPart));
     }
   } else if (verb == "draw-overlays") {
     Out("overlays drawn=%d", NeedHost<PFN_FakeHost_DrawOverlays>("FakeHost_DrawOverlays")());

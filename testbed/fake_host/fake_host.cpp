@@ -195,6 +195,14 @@ __declspec(dllexport) void ReShadeLogMessage(void* addon_module, int level, cons
   g_record.Write("log level=%d message=%s", level, message ? message : "(null)");
 }
 
+// ---- Vulkan layer entry points -----------------------------------------------------------------
+// The host serves as the Vulkan layer in its own module. Nothing here forwards to a loader: the
+// add-on only checks that these three exist inside the host.
+
+__declspec(dllexport) void* vkGetInstanceProcAddr(void*, const char*) { return nullptr; }
+__declspec(dllexport) void* vkGetDeviceProcAddr(void*, const char*) { return nullptr; }
+__declspec(dllexport) int32_t vkNegotiateLoaderLayerInterfaceVersion(void*) { return -3; }  // not initialised
+
 // ---- control interface -----------------------------------------------------------------------
 
 __declspec(dllexport) void FakeHost_SetRecordFile(const wchar_t* path) { g_record.SetPath(path); }

@@ -1,5 +1,6 @@
 // Arming in a game process: once per process, the second copy of the add-on yields, a competing
-// provider loaded first means nothing is armed or pinned, and hook mode OFF disarms for good.
+// provider loaded first means nothing is armed or pinned, hook mode OFF disarms for good, and the
+// host event at which each graphics API arms.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -132,6 +133,98 @@ TEST(Arming, HookModeOffDisarmsOnceAndClaimsNothing) {
                       "interception was installed"))
       << log;
   for (const char* absent : {kOwnershipLine, kNotificationLine, kWorkerLine}) EXPECT_EQ(0u, Count(log, absent)) << absent;
+}
+
+// The interception state after each step that may arm: 0 not armed yet, 1 armed (claiming; no
+// provider is loaded in these games).
+std::vector<std::string> States(const std::vector<std::string>& out) {
+  return LinesStartingWith(out, "QVN_Feature1InterceptionState=");
+}
+
+std::vector<std::string> WithStateReads(const std::vector<std::string>& steps) {
+  std::vector<std::string> with_reads;
+  for (const std::string& step : steps) {
+    with_reads.push_back(step);
+    if (step.rfind("event:", 0) == 0 || step.rfind("host-load-addon", 0) == 0 || step == "host-addon-init") {
+      with_reads.push_back("read-u32:QVN_Feature1InterceptionState");
+    }
+  }
+  return with_reads;
+}
+
+TEST(ArmingPoint, D3D12ArmsAtTheFirstSwapchainOrAtTheDeviceWithTheEarlyLoadEntryAndD3D11AtTheDevice) {
+  const char kNotConfigured[] = "standalone early load is not configured";
+  struct Case {
+    const char* name;
+    const char* ini;  // ReShade.ini beside the add-on, or null
+    const char* api;
+    std::vector<std::string> states;  // after host-load-addon, init_device, init_swapchain
+  };
+  const Case cases[] = {
+      {"d3d12", nullptr, "0xC000", {"=0", "=0", "=1"}},
+      {"d3d12_early_load", "[ADDON]\\nLoadFromDllMain=other.addon64,quorvane.addon64\\n", "0xC000", {"=0", "=1", "=1"}},
+      {"d3d12_other_early_load", "[ADDON]\\nLoadFromDllMain=other.addon64\\n", "0xC000", {"=0", "=0", "=1"}},
+      {"d3d11", nullptr, "0xB000", {"=0", "=1", "=1"}},
+  };
+  for (const Case& c : cases) {
+    Scenario s(qvntest::CurrentTestName() + "_" + c.name);
+    s.AddHost();
+    std::vector<std::string> steps;
+    if (c.ini != nullptr) steps.push_back(std::string("write-file:ReShade.ini:") + c.ini);
+    steps.insert(steps.end(), {"host:ReShade64.dll", "host-load-addon", std::string("event:init_device:") + c.api,
+                               "event:init_swapchain"});
+    ASSERT_EQ(0, s.Run(WithStateReads(steps))) << c.name;
+    std::vector<std::string> expected;
+    for (const std::string& state : c.states) expected.push_back("QVN_Feature1InterceptionState" + state);
+    EXPECT_EQ(expected, States(s.GameOutput())) << c.name;
+    const std::string log = s.Log();
+    EXPECT_EQ(1u, Count(log, kOwnershipLine)) << c.name;
+    const bool early_load = c.states[1] == "=1" && std::string(c.api) == "0xC000";
+    EXPECT_EQ(early_load ? 0u : 1u, Count(log, kNotConfigured)) << c.name;
+    EXPECT_EQ(std::string(c.api) == "0xB000" ? 1u : 0u, Count(log, "D3D11 synchronous provider arm WAIT")) << c.name;
+  }
+}
+
+TEST(ArmingPoint, VulkanArmsAtRegistrationWhenNativeVulkanIsOnAndNoOtherBackendWasSeen) {
+  const char kNativeVulkanOn[] = "write-file:quorvane.cfg:config_schema=13\\nnative_vulkan_enabled=1\\n";
+  const char kPass[] =
+      "Vulkan registration-time provider arm PASS: ReShade host owns the standard Vulkan layer exports; Init_Ext "
+      "observation remains eligible until the first live Vulkan device";
+  const char kSkip[] =
+      "Vulkan registration-time provider arm SKIP: authoritative backend=D3D12; Vulkan layer exports remain passive";
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::vector<std::string> states;
+    const char* line;  // the registration-time line, or null for none
+  };
+  const Case cases[] = {
+      {"native_vulkan_on", {kNativeVulkanOn, "host:ReShade64.dll", "host-load-addon"}, {"=1"}, kPass},
+      {"after_a_d3d12_device",
+       {kNativeVulkanOn, "host:ReShade64.dll", "host-load-addon-noinit", "event:init_device:0xC000", "host-addon-init"},
+       {"=0", "=0", "=0"},
+       kSkip},
+      {"native_vulkan_off", {"host:ReShade64.dll", "host-load-addon"}, {"=0"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    Scenario s(qvntest::CurrentTestName() + "_" + c.name);
+    s.AddHost();
+    ASSERT_EQ(0, s.Run(WithStateReads(c.steps))) << c.name;
+    std::vector<std::string> expected;
+    for (const std::string& state : c.states) expected.push_back("QVN_Feature1InterceptionState" + state);
+    EXPECT_EQ(expected, States(s.GameOutput())) << c.name;
+    const std::string log = s.Log();
+    EXPECT_EQ(c.line != nullptr ? 1u : 0u, Count(log, "Vulkan registration-time provider arm")) << c.name << log;
+    if (c.line != nullptr) {
+      EXPECT_EQ(1u, Count(log, c.line)) << c.name << log;
+    }
+    const bool armed = c.states.back() == "=1";
+    EXPECT_EQ(armed ? 1u : 0u, Count(log, kOwnershipLine)) << c.name;
+    EXPECT_EQ(armed ? 1u : 0u,
+              Count(log, "Vulkan synchronous provider arm WAIT: one contract-first scan completed before init_device "
+                         "returned; worker retry remains active"))
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -21,10 +21,13 @@ using qvntest::NgxWorld;
 
 const std::vector<std::string> kArm = {"host:ReShade64.dll", "host-load-addon", "event:init_device:0xC000",
                                        "event:init_swapchain"};
+// Arming leaves the provider scan to the discovery worker's first pass: the calls wait for it.
+const std::vector<std::string> kArmAndHook = {"host:ReShade64.dll", "host-load-addon", "event:init_device:0xC000",
+                                              "event:init_swapchain", "wait-log:CP158 native-NGX entry hooks committed"};
 
 std::vector<std::string> Steps(bool with_addon, const std::vector<std::string>& calls) {
   std::vector<std::string> steps = {"d3d12", "ngx:nvngx_dlss.dll"};
-  if (with_addon) steps.insert(steps.end(), kArm.begin(), kArm.end());
+  if (with_addon) steps.insert(steps.end(), kArmAndHook.begin(), kArmAndHook.end());
   steps.insert(steps.end(), calls.begin(), calls.end());
   return steps;
 }
