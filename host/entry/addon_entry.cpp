@@ -14,6 +14,8 @@
 #include "intercept/d3d12/ngx_entry_hooks.h"
 #include "intercept/discovery.h"
 #include "intercept/hook_mode.h"
+#include "intercept/modules/module_system_win.h"
+#include "platform/seh/seh_support.h"
 
 namespace qvn {
 
@@ -61,8 +63,11 @@ bool IsAddressInModule(const void* address, HMODULE module) {
 
 void ArmVulkanAtRegistration(HMODULE host_module) {
   if (NativeVulkanEffective.load() != 1 || host_module == nullptr) return;
+  if (!ExportTablesSoundForLookup(host_module)) return;
   for (const char* name : {"vkGetInstanceProcAddr", "vkGetDeviceProcAddr", "vkNegotiateLoaderLayerInterfaceVersion"}) {
-    if (!IsAddressInModule(reinterpret_cast<void*>(GetProcAddress(host_module, name)), host_module)) return;
+    if (!IsAddressInModule(reinterpret_cast<void*>(GetProcessView().ResolveExport(host_module, name)), host_module)) {
+      return;
+    }
   }
   uint32_t primary = PrimaryDeviceApi.load();
   if (primary != 0 && primary != 0x20000) {
@@ -134,11 +139,11 @@ bool AddonInit(HMODULE addon_module, HMODULE host_module) {
 
 void AddonUninit(HMODULE addon_module, HMODULE host_module) {
   auto unregister_addon = HostEntryPoints.UnregisterAddon.load();
-  if (unregister_addon == nullptr && host_module != nullptr) {
+  if (unregister_addon == nullptr && host_module != nullptr && ExportTablesSoundForLookup(host_module)) {
     unregister_addon = reinterpret_cast<hostabi::PFN_ReShadeUnregisterAddon>(
-        reinterpret_cast<void*>(GetProcAddress(host_module, "ReShadeUnregisterAddon")));
+        GetProcessView().ResolveExport(host_module, "ReShadeUnregisterAddon"));
   }
-  if (unregister_addon != nullptr) unregister_addon(addon_module);
+  if (unregister_addon != nullptr) GuardedInvoke([&] { unregister_addon(addon_module); });
   EventCallbacksRegistered.store(0);
   OverlayRegistered.store(0);
   HostEntryPoints.LogMessage.store(nullptr);

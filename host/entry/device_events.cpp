@@ -18,6 +18,7 @@
 #include "intercept/canonical_frontends.h"
 #include "intercept/d3d12/command_signature_observer.h"
 #include "intercept/discovery.h"
+#include "platform/seh/seh_support.h"
 
 namespace qvn {
 
@@ -57,13 +58,26 @@ void ArmIfInitialized() {
   if (EnsureAddonInitialized()) ArmStandaloneProvider();
 }
 
+// The host's device answers through calls into the host; a call that faults answers 0.
+uint32_t HostDeviceApi(hostabi::device* device) {
+  uint32_t api = 0;
+  if (device != nullptr && !GuardedInvoke([&] { api = static_cast<uint32_t>(device->get_api()); })) return 0;
+  return api;
+}
+
+uint64_t HostDeviceNative(hostabi::device* device) {
+  uint64_t native = 0;
+  if (device != nullptr && !GuardedInvoke([&] { native = device->get_native(); })) return 0;
+  return native;
+}
+
 }  // namespace
 
 void OnInitDevice(hostabi::device* device) {
-  const uint32_t api = device != nullptr ? static_cast<uint32_t>(device->get_api()) : 0;
+  const uint32_t api = HostDeviceApi(device);
 
   if (device != nullptr && api == kApiVulkan) {
-    uint64_t native = device->get_native();
+    uint64_t native = HostDeviceNative(device);
     RecordVulkanDevicePair(native, device);
     WriteLogLine(
         "Vulkan ReShade device observed: device=%p; native NGX discovery is worker-owned and Feature-18 waits for the "
@@ -74,7 +88,7 @@ void OnInitDevice(hostabi::device* device) {
   if (device != nullptr) {
     VulkanRegistrationArmed.store(0);
     if (api == kApiD3D12) {
-      if (uint64_t native = device->get_native()) ObserveD3D12Device(device, native);
+      if (uint64_t native = HostDeviceNative(device)) ObserveD3D12Device(device, native);
     }
   }
 
@@ -119,7 +133,7 @@ void OnInitSwapchain(hostabi::swapchain* swapchain, bool) {
   ObservePresentSwapchain(nullptr, swapchain, 0);
   SwapchainIdentity identity{};
   if (QuerySwapchainIdentity(swapchain, &identity)) {
-    EffectiveDeviceApi.store(static_cast<uint32_t>(identity.host_device->get_api()));
+    EffectiveDeviceApi.store(HostDeviceApi(identity.host_device));
     ObservedBackBufferWidth.store(identity.back_buffer_width);
     ObservedBackBufferHeight.store(identity.back_buffer_height);
   }

@@ -8,7 +8,9 @@
 #include "host/addon_state.h"
 #include "host/entry/host_candidates.h"
 #include "intercept/d3d12/host_events.h"
+#include "intercept/modules/module_system_win.h"
 #include "overlay/overlay.h"
+#include "platform/seh/seh_support.h"
 
 namespace qvn {
 
@@ -44,9 +46,18 @@ const EventRegistration kEventCallbacks[18] = {
     {addon_event::finish_present, reinterpret_cast<void*>(&OnFinishPresent)},
 };
 
+// An export of a module whose tables were checked (ExportTablesSoundForLookup), looked up inside
+// the guarded call.
 template <typename Fn>
 Fn Export(HMODULE module, const char* name) {
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+  return reinterpret_cast<Fn>(GetProcessView().ResolveExport(module, name));
+}
+
+// Calls into the host and the proxy are calls into code we did not write: a fault inside one is
+// taken as a refusal (or, for a call without a result, as a call that did nothing).
+template <typename Fn, typename... Args>
+bool CallForeign(Fn fn, Args... args) {
+  return fn != nullptr && GuardedInvoke([&] { fn(args...); });
 }
 
 using PFN_EnumProcessModules = BOOL(WINAPI*)(HANDLE, HMODULE*, DWORD, LPDWORD);
@@ -58,7 +69,8 @@ using PFN_BootstrapUnregisterResolver = void (*)(HMODULE addon_module);
 bool RegisterWithReShadeHost(HMODULE addon_module, HMODULE host_module) {
   HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
   if (kernel32 == nullptr) return false;
-  auto enum_modules = Export<PFN_EnumProcessModules>(kernel32, "K32EnumProcessModules");
+  auto enum_modules = reinterpret_cast<PFN_EnumProcessModules>(
+      reinterpret_cast<void*>(GetProcAddress(kernel32, "K32EnumProcessModules")));
   if (enum_modules == nullptr) return false;
 
   HMODULE process_modules[kMaxHostCandidates];
@@ -76,8 +88,13 @@ bool RegisterWithReShadeHost(HMODULE addon_module, HMODULE host_module) {
   HMODULE host = nullptr;
   for (std::size_t i = 0; i < count && host == nullptr; ++i) {
     HMODULE candidate = static_cast<HMODULE>(candidates[i]);
+    if (!ExportTablesSoundForLookup(candidate)) continue;
     auto register_addon = Export<hostabi::PFN_ReShadeRegisterAddon>(candidate, "ReShadeRegisterAddon");
-    if (register_addon != nullptr && register_addon(addon_module, hostabi::kAddonApiVersion)) host = candidate;
+    bool accepted = false;
+    if (register_addon != nullptr &&
+        GuardedInvoke([&] { accepted = register_addon(addon_module, hostabi::kAddonApiVersion); }) && accepted) {
+      host = candidate;
+    }
   }
   if (host == nullptr) return false;
 
@@ -95,11 +112,19 @@ bool RegisterWithReShadeHost(HMODULE addon_module, HMODULE host_module) {
   HostEntryPoints.UnregisterAddon.store(Export<hostabi::PFN_ReShadeUnregisterAddon>(host, "ReShadeUnregisterAddon"));
 
   if (get_imgui_table == nullptr) return true;
-  const void* table = get_imgui_table(hostabi::kImGuiVersion);
+  const void* table = nullptr;
+  if (!GuardedInvoke([&] { table = get_imgui_table(hostabi::kImGuiVersion); })) return true;
   if (table == nullptr || register_overlay == nullptr || unregister_overlay == nullptr) return true;
-  hostabi::imgui::CopyImGuiEntryPoints(table, &ImGuiEntryPoints);
-  if (hostabi::imgui::HasRequiredImGuiEntries(table)) {
-    register_overlay(addon_module, kOverlayTitle, &OnDrawOverlay);
+  // The table is the host's memory: a copy that faults leaves the overlay unregistered.
+  bool complete = false;
+  if (!GuardedInvoke([&] {
+        hostabi::imgui::CopyImGuiEntryPoints(table, &ImGuiEntryPoints);
+        complete = hostabi::imgui::HasRequiredImGuiEntries(table);
+      })) {
+    ImGuiEntryPoints = hostabi::imgui::ImGuiEntryPoints{};
+    return true;
+  }
+  if (complete && CallForeign(register_overlay, addon_module, kOverlayTitle, &OnDrawOverlay)) {
     OverlayRegistered.store(1);
   }
   return true;
@@ -107,15 +132,19 @@ bool RegisterWithReShadeHost(HMODULE addon_module, HMODULE host_module) {
 
 void BindBootstrapResolver(HMODULE addon_module) {
   HMODULE proxy = GetModuleHandleW(L"version.dll");
-  if (proxy == nullptr) return;
+  if (proxy == nullptr || !ExportTablesSoundForLookup(proxy)) return;
   auto register_resolver = Export<PFN_BootstrapRegisterResolver>(proxy, "QvnBootstrapRegisterResolver");
   auto unregister_resolver = Export<PFN_BootstrapUnregisterResolver>(proxy, "QvnBootstrapUnregisterResolver");
-  void* get_status = reinterpret_cast<void*>(GetProcAddress(proxy, "QvnBootstrapGetStatus"));
+  void* get_status = Export<void*>(proxy, "QvnBootstrapGetStatus");
   if (register_resolver == nullptr || unregister_resolver == nullptr || get_status == nullptr) return;
 
   // Active before the call, so that a synchronous call back from the proxy is answered.
   BootstrapResolverActive.store(1);
-  if (register_resolver(addon_module, reinterpret_cast<void*>(&QvnResolveNativeNgxBootstrapExport)) == 0) {
+  uint32_t registered = 0;
+  if (!GuardedInvoke([&] {
+        registered = register_resolver(addon_module, reinterpret_cast<void*>(&QvnResolveNativeNgxBootstrapExport));
+      }) ||
+      registered == 0) {
     BootstrapResolverActive.store(0);
     return;
   }
@@ -130,29 +159,29 @@ void RegisterReShadeEventCallbacks() {
   uint32_t expected = 0;
   if (!EventCallbacksRegistered.compare_exchange_strong(expected, 1)) return;
   for (const EventRegistration& entry : kEventCallbacks) {
-    register_event(AddonModule, static_cast<uint32_t>(entry.event), entry.callback);
+    CallForeign(register_event, AddonModule, static_cast<uint32_t>(entry.event), entry.callback);
   }
 }
 
 void UnregisterFromHostAtDetach() {
   BootstrapResolverActive.store(0);
-  if (auto unregister_resolver = BootstrapProxyBinding.UnregisterResolver.load()) unregister_resolver(AddonModule);
+  CallForeign(BootstrapProxyBinding.UnregisterResolver.load(), AddonModule);
   BootstrapProxyBinding.Module.store(nullptr);
   BootstrapProxyBinding.UnregisterResolver.store(nullptr);
   BootstrapProxyBinding.GetStatus.store(nullptr);
 
   if (auto unregister_event = HostEntryPoints.UnregisterEventForAddon.load()) {
     for (const EventRegistration& entry : kEventCallbacks) {
-      unregister_event(AddonModule, static_cast<uint32_t>(entry.event), entry.callback);
+      CallForeign(unregister_event, AddonModule, static_cast<uint32_t>(entry.event), entry.callback);
     }
   }
   if (OverlayRegistered.load() == 1) {
     if (auto unregister_overlay = HostEntryPoints.UnregisterOverlayForAddon.load()) {
-      unregister_overlay(AddonModule, kOverlayTitle, &OnDrawOverlay);
+      CallForeign(unregister_overlay, AddonModule, kOverlayTitle, &OnDrawOverlay);
       OverlayRegistered.store(0);
     }
   }
-  if (auto unregister_addon = HostEntryPoints.UnregisterAddon.load()) unregister_addon(AddonModule);
+  CallForeign(HostEntryPoints.UnregisterAddon.load(), AddonModule);
 }
 
 }  // namespace qvn

@@ -6,11 +6,24 @@
 #include "host/config/configuration.h"
 #include "host/log.h"
 #include "host/presets/presets.h"
+#include "platform/seh/seh_support.h"
 
 namespace qvn {
 
 namespace {
 using PFN_RtlIsThreadWithinLoaderCallout = BOOLEAN(NTAPI*)();
+
+// The start-up's file work builds strings and may run out of memory; nothing thrown may reach the
+// host that called us. A step that ends in an exception is logged and start-up goes on with what
+// the step left (settings not published stay unpublished, and what reads them stays off).
+template <typename Step>
+void RunStartUpStep(const char* name, Step&& step) {
+  SehFault fault;
+  if (!GuardedInvoke(step, &fault)) {
+    WriteLogLine("start-up step %s failed (exception 0x%08lX); start-up continues without it", name,
+                 static_cast<unsigned long>(fault.code));
+  }
+}
 }
 
 bool IsThreadInsideLoaderCallout() {
@@ -34,8 +47,8 @@ bool EnsureAddonInitialized() {
 
   StartLogFile();
   WriteLogLine("Quorvane %s (built %s %s) initialized outside loader lock", kAddonVersion, __DATE__, __TIME__);
-  MigrateLegacyConfiguration();
-  LoadConfiguration();
+  RunStartUpStep("configuration migration", [] { MigrateLegacyConfiguration(); });
+  RunStartUpStep("configuration load", [] { LoadConfiguration(); });
   WriteLogLine(
       "ReShade named tab Passes/per-pass guides/overrides/Native Look/Texture/per-game preset export-load: %s "
       "(ImGui ABI 19250)",
@@ -48,7 +61,7 @@ bool EnsureAddonInitialized() {
     if (BuildPresetPath(preset_path, sizeof(preset_path), preset_name, sizeof(preset_name), false) &&
         GetFileAttributesA(preset_path) != INVALID_FILE_ATTRIBUTES) {
       WriteLogLine("saved per-game preset found at startup; applying %s", EscapedLogText(preset_path).c_str());
-      LoadPreset(nullptr, false);
+      RunStartUpStep("per-game preset", [] { LoadPreset(nullptr, false); });
     }
   }
   return true;

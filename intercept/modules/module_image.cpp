@@ -104,6 +104,8 @@ bool ReadModuleHeaders(ProcessView& view, ModuleHandle module, ModuleImageHeader
     headers->export_directory_rva = export_rva;
     headers->export_directory_size = export_size;
   }
+  headers->export_directory_unsound =
+      directory_count != 0 && export_rva != 0 && headers->export_directory_rva == 0;
   headers->sections = std::move(sections);
   return true;
 }
@@ -216,6 +218,60 @@ ExportTableStatus ValidateExportTables(ProcessView& view, const ModuleImageHeade
 }
 
 }  // namespace
+
+ExportTableStatus CheckExportTablesForLookup(ProcessView& view, const ModuleImageHeaders& headers) {
+  if (headers.export_directory_unsound) return kExportDirectoryUnreadable;
+  if (headers.export_directory_rva == 0) return kExportTablesSound;
+  if (headers.module_base == 0) return kExportDirectoryUnreadable;
+  unsigned char directory[kExportDirectorySize];
+  if (!ReadProcessBlock(view, headers.module_base + headers.export_directory_rva, directory, sizeof(directory))) {
+    return kExportDirectoryUnreadable;
+  }
+  const std::uint32_t name_count = Read32(directory + 24);
+  const std::uint32_t names_rva = Read32(directory + 32);
+  const std::uint32_t function_count = Read32(directory + 20);
+  if (name_count == 0 && function_count == 0) return kExportTablesSound;
+  if (name_count > kMaxExportNames) return kExportNameCountTooLarge;
+  if (name_count != 0) {
+    if (names_rva == 0 || std::uint64_t{names_rva} + std::uint64_t{name_count} * 4 > headers.image_size) {
+      return kExportNameTableOutsideImage;
+    }
+    std::vector<unsigned char> names(std::size_t{name_count} * 4);
+    if (!ReadProcessBlock(view, headers.module_base + names_rva, names.data(), names.size())) {
+      return kExportNameTableUnreadable;
+    }
+    for (std::uint32_t i = 0; i < name_count; ++i) {
+      if (Read32(names.data() + std::size_t{i} * 4) >= headers.image_size) return kExportNameOutsideImage;
+    }
+  }
+  std::array<std::uint32_t, kNgxEntryCount> none;
+  none.fill(UINT32_MAX);
+  const ExportTableStatus tables = ValidateExportTables(view, headers, directory, name_count, none);
+  if (tables != kExportTablesSound) return tables;
+
+  // Any function may be a forwarder the loader follows: each must end inside the directory.
+  const std::uint32_t functions_rva = Read32(directory + 28);
+  std::vector<unsigned char> functions(std::size_t{function_count} * 4);
+  if (!ReadProcessBlock(view, headers.module_base + functions_rva, functions.data(), functions.size())) {
+    return kExportFunctionTableUnreadable;
+  }
+  const std::uint64_t directory_end = std::uint64_t{headers.export_directory_rva} + headers.export_directory_size;
+  std::vector<unsigned char> strings;
+  for (std::uint32_t i = 0; i < function_count; ++i) {
+    const std::uint32_t rva = Read32(functions.data() + std::size_t{i} * 4);
+    if (rva < headers.export_directory_rva || rva >= directory_end) continue;
+    if (strings.empty()) {
+      // Read once, only for a module that has forwarders; the directory lies inside the image.
+      strings.resize(headers.export_directory_size);
+      if (!ReadProcessBlock(view, headers.module_base + headers.export_directory_rva, strings.data(), strings.size())) {
+        return kExportForwarderUnterminated;
+      }
+    }
+    const std::size_t at = rva - headers.export_directory_rva;
+    if (std::memchr(strings.data() + at, '\0', strings.size() - at) == nullptr) return kExportForwarderUnterminated;
+  }
+  return kExportTablesSound;
+}
 
 bool CountNgxD3D12Exports(ProcessView& view, const ModuleImageHeaders& headers, NgxNameCounts* counts,
                           ExportTableStatus* status) {

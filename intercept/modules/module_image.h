@@ -34,6 +34,9 @@ struct ModuleImageHeaders {
   std::uint32_t image_size = 0;  // from the optional header
   std::uint32_t export_directory_rva = 0;
   std::uint32_t export_directory_size = 0;
+  // The module names an export directory that is too small or not inside the image (then the
+  // directory fields above are 0, but the loader would still walk it).
+  bool export_directory_unsound = false;
   std::vector<ImageSectionHeader> sections;
 };
 
@@ -81,6 +84,7 @@ enum ExportTableStatus : std::uint8_t {
   kExportOrdinalOutOfRange = 11,       // a name's ordinal indexes past the function table
   kExportFunctionOutsideImage = 12,    // a function RVA beyond the image
   kExportForwarderUnterminated = 13,   // a looked-up forwarder string does not end in the directory
+  kExportNameOutsideImage = 14,        // a name's RVA lies beyond the image
 };
 
 // Fills `headers` from the module's DOS, NT and section headers. False when any test fails.
@@ -95,6 +99,13 @@ bool ReadModuleHeaders(ProcessView& view, ModuleHandle module, ModuleImageHeader
 // *status (optional) says why; it is kExportTablesSound on success.
 bool CountNgxD3D12Exports(ProcessView& view, const ModuleImageHeaders& headers, NgxNameCounts* counts,
                           ExportTableStatus* status = nullptr);
+
+// Checks every table the loader walks when it looks up any name of the module: the name table
+// and every name's start inside the image, the function and ordinal tables as CountNgxD3D12Exports
+// checks them, and every forwarder string terminated inside the export directory. For a module
+// nothing else is known of, before the loader is asked for one of its exports. A module without
+// an export directory is sound (the loader finds nothing in it).
+ExportTableStatus CheckExportTablesForLookup(ProcessView& view, const ModuleImageHeaders& headers);
 
 // Reads the export name at `name_rva`. A name that does not begin with 'N' is not read beyond its
 // first byte and yields an empty name (true); a longer name is cut at 95 characters.

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include "intercept/modules/module_image.h"
 #include "platform/seh/seh_support.h"
 
 namespace qvn {
@@ -65,6 +66,19 @@ bool Win32ProcessView::GetModulePath(ModuleHandle module, std::wstring* path) { 
 Win32ProcessView& GetProcessView() {
   static Win32ProcessView view;
   return view;
+}
+
+bool ExportTablesSoundForLookup(ModuleHandle module) {
+  if (module == nullptr) return false;
+  bool sound = false;
+  // The check reads through ReadProcessMemory and never faults; the guard only stops an
+  // allocation failure of its table copies.
+  GuardedInvoke([&] {
+    Win32ProcessView& view = GetProcessView();
+    ModuleImageHeaders headers;
+    sound = ReadModuleHeaders(view, module, &headers) && CheckExportTablesForLookup(view, headers) == kExportTablesSound;
+  });
+  return sound;
 }
 
 ModuleEnumeration EnumerateProcessModules() {

@@ -27,6 +27,11 @@ class Win32ProcessView : public ProcessView {
 // The process-wide instance.
 Win32ProcessView& GetProcessView();
 
+// True when the loader may be asked for any export of the module: its headers read and its
+// export tables are sound (CheckExportTablesForLookup). The loader's own lookup trusts those
+// tables, so a module of the process that nothing else is known of is checked first.
+bool ExportTablesSoundForLookup(ModuleHandle module);
+
 // Module handles of the own process, ascending, without duplicates; or an error (the system's
 // error of a failed call, 1237 when the list kept growing, 8 when it is too large).
 ModuleEnumeration EnumerateProcessModules();

@@ -7,6 +7,8 @@ Cases (each leaves the name table intact, so a reader that checks only the names
   function_count_huge    4,294,967,295 functions, and CreateFeature's ordinal is 65,535, so a
                          lookup of it indexes 256 KiB past the function table
   function_rva_outside   CreateFeature's function RVA lies outside the image and is no forwarder
+  names_outside          the name table lies far outside the image (every lookup by name walks it;
+                         this one case breaks the names)
 """
 import struct
 import sys
@@ -71,6 +73,8 @@ def main():
     elif case == "function_count_huge":
         struct.pack_into("<I", data, directory + 20, 0xFFFFFFFF)
         struct.pack_into("<H", data, create_ordinal_at, 0xFFFF)
+    elif case == "names_outside":
+        struct.pack_into("<I", data, directory + 32, FAR_RVA)
     elif case == "function_rva_outside":
         struct.pack_into("<I", data, offset(functions_rva) + 4 * create_ordinal, FAR_RVA)
     else:

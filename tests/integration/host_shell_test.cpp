@@ -58,6 +58,31 @@ TEST(HostRegistration, HostFoundByModuleScanUnderAnotherName) {
   EXPECT_EQ(kEventOrder, Ids(LinesStartingWith(record, "register_event")));
 }
 
+// The scan asks every module of the process for the host's export; the loader's lookup trusts a
+// module's export tables, so modules whose tables point outside their image are passed over
+// before the loader is asked (a lookup of any name in the last one crashes inside the loader).
+TEST(HostRegistration, ModulesWithUnsoundExportTablesArePassedOverByTheScan) {
+  Scenario s(qvntest::CurrentTestName());
+  std::vector<std::string> steps;
+  for (const char* variant :
+       {"functions_outside", "ordinals_outside", "function_count_huge", "function_rva_outside", "names_outside"}) {
+    const std::string name = std::string("bad_") + variant + ".dll";
+    s.Add(std::string("malformed\\") + variant + "\\nvngx_dlss.dll", name);
+    steps.push_back("load-module:" + name);
+  }
+  s.AddHost("hostshim.dll");
+  steps.push_back("host:hostshim.dll");
+  steps.push_back("load-addon");
+  ASSERT_EQ(0, s.Run(steps));
+  for (const std::string& line : s.GameOutput()) {
+    if (line.rfind("load-module", 0) == 0) EXPECT_EQ("1", line.substr(line.size() - 1)) << line;
+  }
+  auto registrations = LinesStartingWith(s.Record("hostshim.dll"), "register_addon");
+  ASSERT_EQ(1u, registrations.size());
+  EXPECT_EQ("1", Field(registrations[0], "result"));
+  EXPECT_EQ(kEventOrder, Ids(LinesStartingWith(s.Record("hostshim.dll"), "register_event")));
+}
+
 TEST(HostRegistration, RefusingCandidateIsSkippedForTheNext) {
   Scenario s(qvntest::CurrentTestName());
   s.AddHost("refuser.dll");

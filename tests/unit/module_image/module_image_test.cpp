@@ -135,11 +135,14 @@ TEST(ReadModuleHeaders, UnusableExportDirectoryMeansNoExports) {
   struct Case {
     const char* what;
     std::function<void(Bytes&)> change;
+    qvn::ExportTableStatus lookup;
   } cases[] = {
-      {"directory count 0", [](Bytes& b) { Put32(b, kOptionalHeader + 108, 0); }},
-      {"size below 40", [](Bytes& b) { Put32(b, kOptionalHeader + 116, 39); }},
-      {"directory past the image end", [](Bytes& b) { Put32(b, kOptionalHeader + 112, kImageSize - 0x20); }},
-      {"RVA + size wrapping 32 bits", [](Bytes& b) { Put32(b, kOptionalHeader + 116, 0xFFFFF000u); }},
+      {"directory count 0", [](Bytes& b) { Put32(b, kOptionalHeader + 108, 0); }, qvn::kExportTablesSound},
+      {"size below 40", [](Bytes& b) { Put32(b, kOptionalHeader + 116, 39); }, qvn::kExportDirectoryUnreadable},
+      {"directory past the image end", [](Bytes& b) { Put32(b, kOptionalHeader + 112, kImageSize - 0x20); },
+       qvn::kExportDirectoryUnreadable},
+      {"RVA + size wrapping 32 bits", [](Bytes& b) { Put32(b, kOptionalHeader + 116, 0xFFFFF000u); },
+       qvn::kExportDirectoryUnreadable},
   };
   for (const Case& c : cases) {
     FakeProcess process;
@@ -153,6 +156,54 @@ TEST(ReadModuleHeaders, UnusableExportDirectoryMeansNoExports) {
     NgxNameCounts counts{9, 9, 9, 9};
     EXPECT_TRUE(qvn::CountNgxD3D12Exports(process, headers, &counts)) << c.what;
     EXPECT_EQ(counts, (NgxNameCounts{0, 0, 0, 0})) << c.what;
+    // The reader ignores the directory, but the loader would walk it.
+    EXPECT_EQ(static_cast<int>(qvn::CheckExportTablesForLookup(process, headers)), static_cast<int>(c.lookup))
+        << c.what;
+  }
+}
+
+// A module nothing is known of (a host candidate) is checked whole before the loader is asked for
+// any of its names, whatever names it exports.
+TEST(CheckExportTablesForLookup, EveryTableTheLoaderWalksIsChecked) {
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    std::function<void(Bytes&)> change;
+    qvn::ExportTableStatus expected;
+  } cases[] = {
+      {"sound tables of other names", {"ReShadeRegisterAddon", "Other"}, [](Bytes&) {}, qvn::kExportTablesSound},
+      {"no export directory", {}, [](Bytes&) {}, qvn::kExportTablesSound},
+      {"function table outside the image without any NGX name", {"ReShadeRegisterAddon"},
+       [](Bytes& b) { Put32(b, kExportDirRva + 28, 0x7FFF0000); }, qvn::kExportFunctionTableOutsideImage},
+      {"a name outside the image", {"A", "B"}, [](Bytes& b) { Put32(b, kNameTableRva + 4, kImageSize); },
+       qvn::kExportNameOutsideImage},
+      {"a name table outside the image", {"A"}, [](Bytes& b) { Put32(b, kExportDirRva + 32, 0x7FFF0000); },
+       qvn::kExportNameTableOutsideImage},
+      {"an export directory outside the image", {"A"}, [](Bytes& b) { Put32(b, kOptionalHeader + 112, 0x7FFF0000); },
+       qvn::kExportDirectoryUnreadable},
+      {"an unterminated forwarder of a function no NGX name reaches", {"A", "B"},
+       [](Bytes& b) {
+         std::memset(&b[kExportDirRva + 0x38], 'x', 8);
+         Put32(b, kFunctionTableRva + 4, kExportDirRva + 0x38);
+       },
+       qvn::kExportForwarderUnterminated},
+      {"a terminated forwarder", {"A", "B"},
+       [](Bytes& b) {
+         std::memcpy(&b[kExportDirRva + 0x38], "m.f", 4);
+         Put32(b, kFunctionTableRva + 4, kExportDirRva + 0x38);
+       },
+       qvn::kExportTablesSound},
+  };
+  for (const Case& c : cases) {
+    FakeProcess process;
+    Bytes image = BuildImage(c.names);
+    c.change(image);
+    process.AddModule(kBase, std::move(image), L"C:\\m.dll");
+    ModuleImageHeaders headers;
+    ASSERT_TRUE(qvn::ReadModuleHeaders(process, kModule, &headers)) << c.what;
+    EXPECT_EQ(static_cast<int>(qvn::CheckExportTablesForLookup(process, headers)), static_cast<int>(c.expected))
+        << c.what;
   }
 }
 
@@ -319,6 +370,9 @@ TEST(CountNgxD3D12Exports, UnsoundFunctionAndOrdinalTablesAreRefusedWithTheirSta
     EXPECT_FALSE(qvn::CountNgxD3D12Exports(process, headers, &counts, &status)) << c.what;
     EXPECT_EQ(static_cast<int>(status), static_cast<int>(c.expected)) << c.what;
     EXPECT_EQ(counts, (NgxNameCounts{0, 0, 0, 0})) << c.what;
+    // The same tables are unsound for a lookup of any name.
+    EXPECT_EQ(static_cast<int>(qvn::CheckExportTablesForLookup(process, headers)), static_cast<int>(c.expected))
+        << c.what;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <new>
 #include <string>
 
 #include "control/settings_apply/settings_apply.h"
@@ -28,6 +29,7 @@ std::atomic<int> g_loads{0};
 std::atomic<int> g_preset_loads{0};
 std::atomic<int> g_path_builds_creating_folders{0};
 int32_t g_safe_neutral_start = 0;
+bool g_load_throws = false;
 std::string g_preset_path;
 // While set, LoadConfiguration signals `g_inside` and waits for `g_release`.
 HANDLE g_hold = nullptr;
@@ -42,6 +44,7 @@ bool StartLogFile() {
 void MigrateLegacyConfiguration() { ++g_migrations; }
 void LoadConfiguration() {
   ++g_loads;
+  if (g_load_throws) throw std::bad_alloc();
   if (g_hold != nullptr) {
     SetEvent(g_inside);
     WaitForSingleObject(g_release, INFINITE);
@@ -75,6 +78,7 @@ class Startup : public ::testing::Test {
     ConfigurationPublished.store(0);
     g_log_starts = g_migrations = g_loads = g_preset_loads = g_path_builds_creating_folders = 0;
     g_safe_neutral_start = 0;
+    g_load_throws = false;
     char folder[MAX_PATH];
     GetTempPathA(MAX_PATH, folder);
     g_preset_path = std::string(folder) + "qvn-startup-test-" + std::to_string(GetCurrentProcessId()) + ".ini";
@@ -159,6 +163,18 @@ TEST_F(Startup, ThePerGamePresetIsAppliedAtStartupUnlessSafeNeutralStartIsSet) {
     EXPECT_TRUE(EnsureAddonInitialized()) << label;
     EXPECT_EQ(c.applied ? 1 : 0, g_preset_loads.load()) << label;
   }
+}
+
+// Nothing thrown by the start-up's own work reaches the host that triggered it.
+TEST_F(Startup, AStepThatThrowsIsLoggedAndTheStartupCompletes) {
+  g_load_throws = true;
+  EXPECT_TRUE(EnsureAddonInitialized());
+  EXPECT_EQ(2u, AddonInitState.load());
+  EXPECT_TRUE(qvntest::LogContains(
+      "start-up step configuration load failed (exception 0x20474343); start-up continues without it"));
+  EXPECT_EQ(0u, ConfigurationPublished.load()) << "what the failed load did not publish stays unpublished";
+  EXPECT_TRUE(EnsureAddonInitialized());
+  EXPECT_EQ(1, g_loads.load());
 }
 
 }  // namespace
