@@ -11,6 +11,7 @@
 
 #include "host/early_load/early_load_text.h"
 #include "host/log.h"
+#include "platform/seh/seh_support.h"
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t));
 
@@ -293,12 +294,14 @@ int EditEarlyLoadEntryAt(const wchar_t* ini_path, bool add, const EarlyLoadFileH
 }
 
 // Called from the host's device and swapchain events: the file read keeps the game's last-error
-// value.
+// value, and a read that runs out of memory answers "unreadable" instead of throwing into the host.
 int ReadEarlyLoadStatus() {
   const DWORD saved_error = GetLastError();
-  std::wstring path;
-  const int status =
-      BuildModuleSiblingPath(kIniName, &path) ? ReadEarlyLoadStatusAt(path.c_str()) : kStatusUnreadable;
+  int status = kStatusUnreadable;
+  GuardedInvoke([&] {
+    std::wstring path;
+    if (BuildModuleSiblingPath(kIniName, &path)) status = ReadEarlyLoadStatusAt(path.c_str());
+  });
   SetLastError(saved_error);
   return status;
 }
