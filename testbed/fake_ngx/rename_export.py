@@ -6,8 +6,11 @@ nothing else in the image moves. Used to give a module two export entries with o
 no linker produces). Fails when the image is not PE32+, the old name is not exported exactly
 once, or the export name table would end up out of ascending order.
 """
-import struct
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from pe_exports import PeExports  # noqa: E402
 
 
 def fail(message):
@@ -22,40 +25,9 @@ def main():
         fail("the names must have one length")
     data = bytearray(open(path, "rb").read())
 
-    if data[0:2] != b"MZ":
-        fail("not an MZ image")
-    nt = struct.unpack_from("<I", data, 0x3C)[0]
-    if data[nt:nt + 4] != b"PE\0\0":
-        fail("no PE signature")
-    section_count, = struct.unpack_from("<H", data, nt + 6)
-    optional_size, = struct.unpack_from("<H", data, nt + 20)
-    optional = nt + 24
-    if struct.unpack_from("<H", data, optional)[0] != 0x20B:
-        fail("not PE32+")
-    export_rva, export_size = struct.unpack_from("<II", data, optional + 112)
-    if export_rva == 0:
-        fail("no export directory")
-    sections = []
-    for i in range(section_count):
-        at = optional + optional_size + 40 * i
-        virtual_size, virtual_address, raw_size, raw_offset = struct.unpack_from("<IIII", data, at + 8)
-        sections.append((virtual_address, max(virtual_size, raw_size), raw_offset))
-
-    def offset(rva):
-        for virtual_address, size, raw_offset in sections:
-            if virtual_address <= rva < virtual_address + size:
-                return rva - virtual_address + raw_offset
-        fail("RVA 0x%x lies in no section" % rva)
-
-    directory = offset(export_rva)
-    name_count, = struct.unpack_from("<I", data, directory + 24)
-    names_rva, = struct.unpack_from("<I", data, directory + 32)
-    names_at = offset(names_rva)
-
-    def name_at(index):
-        start = offset(struct.unpack_from("<I", data, names_at + 4 * index)[0])
-        end = data.index(b"\0", start)
-        return start, bytes(data[start:end])
+    image = PeExports(data, fail)
+    name_at = image.name_at
+    name_count = image.name_count
 
     hits = [i for i in range(name_count) if name_at(i)[1] == old]
     if len(hits) != 1:

@@ -10,8 +10,12 @@ Cases (each leaves the name table intact, so a reader that checks only the names
   names_outside          the name table lies far outside the image (every lookup by name walks it;
                          this one case breaks the names)
 """
+import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from pe_exports import PeExports  # noqa: E402
 
 FAR_RVA = 0x7FFF0000
 
@@ -25,40 +29,15 @@ def main():
         fail("usage: patch_exports.py <image> <case>")
     path, case = sys.argv[1], sys.argv[2]
     data = bytearray(open(path, "rb").read())
-    if data[0:2] != b"MZ":
-        fail("not an MZ image")
-    nt = struct.unpack_from("<I", data, 0x3C)[0]
-    if data[nt:nt + 4] != b"PE\0\0":
-        fail("no PE signature")
-    section_count, = struct.unpack_from("<H", data, nt + 6)
-    optional_size, = struct.unpack_from("<H", data, nt + 20)
-    optional = nt + 24
-    if struct.unpack_from("<H", data, optional)[0] != 0x20B:
-        fail("not PE32+")
-    image_size, = struct.unpack_from("<I", data, optional + 56)
-    export_rva, = struct.unpack_from("<I", data, optional + 112)
-    if export_rva == 0:
-        fail("no export directory")
-    if FAR_RVA < image_size:
+    image = PeExports(data, fail)
+    if FAR_RVA < image.image_size:
         fail("image too large for the far RVA")
-    sections = []
-    for i in range(section_count):
-        at = optional + optional_size + 40 * i
-        virtual_size, virtual_address, raw_size, raw_offset = struct.unpack_from("<IIII", data, at + 8)
-        sections.append((virtual_address, max(virtual_size, raw_size), raw_offset))
-
-    def offset(rva):
-        for virtual_address, size, raw_offset in sections:
-            if virtual_address <= rva < virtual_address + size:
-                return rva - virtual_address + raw_offset
-        fail("RVA 0x%x lies in no section" % rva)
-
-    directory = offset(export_rva)
-    name_count, functions_rva, names_rva, ordinals_rva = struct.unpack_from("<IIII", data, directory + 24)
+    offset = image.offset
+    directory = image.directory
+    name_count, functions_rva, ordinals_rva = image.name_count, image.functions_rva, image.ordinals_rva
 
     def name(index):
-        start = offset(struct.unpack_from("<I", data, offset(names_rva) + 4 * index)[0])
-        return bytes(data[start:data.index(b"\0", start)])
+        return image.name_at(index)[1]
 
     create = [i for i in range(name_count) if name(i) == b"NVSDK_NGX_D3D12_CreateFeature"]
     if len(create) != 1:

@@ -17,6 +17,7 @@
 #include "host/config/settings_records.h"
 #include "host/locks.h"
 #include "tests/unit/support/log_capture.h"
+#include "tests/unit/support/test_files.h"
 
 namespace qvn {
 
@@ -33,36 +34,9 @@ std::atomic<uint32_t> QVN_ProducerGateState{0};
 namespace qvn {
 namespace {
 
-std::string ReadBytes(const std::string& path) {
-  std::string bytes;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
-    std::fclose(f);
-  }
-  return bytes;
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-}
-
-std::vector<std::string> FileNames(const std::string& folder) {
-  std::vector<std::string> names;
-  WIN32_FIND_DATAA data;
-  HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return names;
-  do {
-    const std::string name = data.cFileName;
-    if (name != "." && name != "..") names.push_back(name);
-  } while (FindNextFileA(find, &data));
-  FindClose(find);
-  return names;
-}
+using qvntest::FileNames;
+using qvntest::ReadBytes;
+using qvntest::WriteBytes;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
