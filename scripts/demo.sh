@@ -75,6 +75,7 @@ mkdir -p "$d3d"
 cp build/windows/bin/{quorvane.addon64,ReShade64.dll,qvn_d3d12_game.exe} build/windows/bin/ngx/full/nvngx_dlss.dll "$d3d/"
 run "$d3d/qvn_d3d12_game.exe" d3d12 ngx:nvngx_dlss.dll \
   host:ReShade64.dll host-load-addon event:init_device:0xC000 event:init_swapchain \
+  "wait-log:CP158 native-NGX entry hooks committed" \
   create evaluate evaluate_c release >/dev/null \
   || { cat "$d3d/game.out.txt"; fail "scene 3: the Direct3D 12 game failed"; }
 echo "-- the Direct3D 12 device, queue and command list the game created:"
