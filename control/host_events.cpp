@@ -68,7 +68,7 @@ void OnPresent(hostabi::command_queue* queue, hostabi::swapchain* swapchain, con
 void OnFinishPresent(hostabi::command_queue*, hostabi::swapchain*) {
   if (g_presents_before_report.load() < kPresentsBeforeFinishPresentReport) g_finish_presents_before_report.fetch_add(1);
   // Every presenting swapchain counts as the primary one until the primary-swapchain choice exists.
-  ReportNativeCadence(true);
+  if (AddonInitState.load() == 2) ReportNativeCadence(true);
 }
 
 }  // namespace qvn

@@ -36,8 +36,10 @@ size_t IndexOf(const NativeFeatureRecord* record) {
   return static_cast<size_t>(record - NativeFeatures.records);
 }
 
+// A null handle never matches: a record released with a live graph has its handle cleared and
+// must not answer for any feature.
 bool HasKey(const NativeFeatureRecord& record, size_t slot, const NVSDK_NGX_Handle* handle) {
-  return record.in_use && record.provider_slot == slot && record.native_handle == handle;
+  return handle != nullptr && record.in_use && record.provider_slot == slot && record.native_handle == handle;
 }
 
 }  // namespace
@@ -52,6 +54,7 @@ NativeFeatureRecord* FindNativeFeatureRecord(size_t slot, const NVSDK_NGX_Handle
 void ZeroNativeFeatureRecord(NativeFeatureRecord* record) { std::memset(record, 0, sizeof(*record)); }
 
 NativeFeatureRecord* FindOrClaimNativeFeatureRecord(size_t slot, const NVSDK_NGX_Handle* handle) {
+  if (handle == nullptr) return nullptr;
   if (NativeFeatureRecord* found = FindNativeFeatureRecord(slot, handle)) return found;
   for (NativeFeatureRecord& record : NativeFeatures.records) {
     if (record.in_use) continue;

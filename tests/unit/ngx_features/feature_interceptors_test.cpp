@@ -566,6 +566,8 @@ TEST_F(FeatureInterceptors, ReleasesRetireWhatTheCreateKept) {
                      "its D3D12 fence"));
   EXPECT_EQ(kGraphRebuildNativeFeatureRecreation, LastGraphRebuildReason.load());
   EXPECT_TRUE(OtherRecordHoldsNeuralGraph(0, Handle(3))) << "a successor waits for the retirement";
+  EXPECT_EQ(nullptr, FindNativeFeatureRecord(0, nullptr)) << "the released record answers for no handle";
+  EXPECT_EQ(nullptr, FindOrClaimNativeFeatureRecord(0, nullptr));
   EXPECT_EQ(NVSDK_NGX_Result_Success, Create(1, &p, Handle(2)));
   EXPECT_NE(record, FindNativeFeatureRecord(0, Handle(2))) << "the handle value comes back as a new feature";
 
