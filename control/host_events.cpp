@@ -1,4 +1,5 @@
 #include "control/host_events.h"
+#include "ngx/features/native_cadence.h"
 
 #include <windows.h>
 
@@ -66,6 +67,8 @@ void OnPresent(hostabi::command_queue* queue, hostabi::swapchain* swapchain, con
 
 void OnFinishPresent(hostabi::command_queue*, hostabi::swapchain*) {
   if (g_presents_before_report.load() < kPresentsBeforeFinishPresentReport) g_finish_presents_before_report.fetch_add(1);
+  // Every presenting swapchain counts as the primary one until the primary-swapchain choice exists.
+  if (AddonInitState.load() == 2) ReportNativeCadence(true);
 }
 
 }  // namespace qvn

@@ -68,7 +68,9 @@ echo "  quorvane.cfg now holds: $(grep -E '^(passes|layers|neural_work_percent)=
 echo
 echo "== scene 3: a synthetic game on a real Direct3D 12 device (Wine's d3d12 on the CPU Vulkan driver)"
 echo "   with a fake NGX provider (nvngx_dlss.dll). The add-on hooks the provider's Direct3D 12 entries;"
-echo "   every call only passes through them to the provider."
+echo "   every call reaches the provider. The game creates a super-resolution feature (1) and a Frame"
+echo "   Generation feature (11), evaluates them over a few frames and releases them: the add-on records"
+echo "   both features and reports the cadence of the native evaluates once five seconds have passed."
 d3d="$root/build/windows/demo-d3d12"
 rm -rf "$d3d"
 mkdir -p "$d3d"
@@ -76,7 +78,10 @@ cp build/windows/bin/{quorvane.addon64,ReShade64.dll,qvn_d3d12_game.exe} build/w
 run "$d3d/qvn_d3d12_game.exe" d3d12 ngx:nvngx_dlss.dll \
   host:ReShade64.dll host-load-addon event:init_device:0xC000 event:init_swapchain \
   "wait-log:CP158 native-NGX entry hooks committed" \
-  create evaluate evaluate_c release >/dev/null \
+  create:1 create:11 event:finish_present \
+  evaluate:0 evaluate:1 event:finish_present evaluate:0 evaluate:1 event:finish_present \
+  evaluate_c:0 evaluate:1 event:finish_present sleep:5100 event:finish_present \
+  release:0 release:1 >/dev/null \
   || { cat "$d3d/game.out.txt"; fail "scene 3: the Direct3D 12 game failed"; }
 echo "-- the Direct3D 12 device, queue and command list the game created:"
 show "$d3d/game.out.txt" "^d3d12 "
@@ -84,3 +89,11 @@ echo "-- the game's NGX calls and what each returned (result, thread last-error 
 show "$d3d/game.out.txt" "^(create|evaluate|evaluate_c|release) "
 echo "-- the add-on's log about the provider's entries:"
 show "$d3d/quorvane.log" "CP158|CP106"
+echo "-- the add-on's log about the game's features and the native cadence:"
+show "$d3d/quorvane.log" "QVN_NGX|standalone native DLSS create|Frame Generation feature 11|Native cadence"
+grep -q "standalone native DLSS create #1: .* tracked=yes feature=1 " "$d3d/quorvane.log" \
+  || fail "scene 3: the super-resolution feature was not recorded"
+grep -q "native Frame Generation feature 11 observed #1;.*registration=ready" "$d3d/quorvane.log" \
+  || fail "scene 3: the Frame Generation feature was not registered"
+grep -q "Native cadence observations: .*SR(captured/neuralAttempts/neuralSuccesses)=3/" "$d3d/quorvane.log" \
+  || fail "scene 3: no cadence report"

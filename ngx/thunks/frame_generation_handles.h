@@ -1,8 +1,9 @@
 // The Frame Generation handle table the Evaluate thunks scan for their hot pass-through: sixteen
-// handle entries per provider slot, read with atomic loads and no lock. The registration of
-// handles belongs to the Frame Generation path of the evaluate interceptor, which is not part of
-// the module yet: until then the table stays empty and every lookup answers "not registered".
-// Platform-neutral.
+// handle entries per provider slot, read with atomic loads and no lock. An entry's handle word is
+// 0 when free, 1 while claimed but not yet published, else the handle; the create interceptor
+// registers handles and the release interceptor clears them. Each entry also has a slim
+// reader/writer lock word (zero is the unlocked state) guarding its frame sequence against
+// concurrent evaluates of the same handle. Platform-neutral.
 #pragma once
 
 #include <atomic>
@@ -16,8 +17,22 @@ namespace qvn {
 
 constexpr size_t kFrameGenerationHandlesPerSlot = 16;
 
+// The per-handle frame sequence of a Frame Generation feature; reset when its entry is claimed or
+// cleared. What it counts belongs to the Frame Generation classification.
+struct DlssgFrameSequence {
+  uint64_t frames;
+  uint64_t last_frame_index;
+};
+
+// Holds an SRWLOCK (one pointer-sized word, zero when unlocked).
+struct FrameGenerationEntryLock {
+  void* word;
+};
+
 struct FrameGenerationHandleTable {
   std::atomic<const NVSDK_NGX_Handle*> handles[kD3D12ProviderSlotCount][kFrameGenerationHandlesPerSlot];
+  FrameGenerationEntryLock locks[kD3D12ProviderSlotCount][kFrameGenerationHandlesPerSlot];
+  DlssgFrameSequence sequences[kD3D12ProviderSlotCount][kFrameGenerationHandlesPerSlot];
 };
 
 extern FrameGenerationHandleTable FrameGenerationHandles;

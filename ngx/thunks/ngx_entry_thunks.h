@@ -5,8 +5,8 @@
 // depths and GpuLock depth, the Frame Generation hot pass-through, the command-list state
 // snapshot, the thread's current native command list and its borrowed references.
 //
-// Also here: the interceptor bodies the thunks call (for now they forward to the genuine entry),
-// the counted native evaluate and the in-flight counters the Present arbitration reads.
+// Also here: the interceptor bodies the thunks call (defined in ngx/features/), the counted native
+// evaluate and the in-flight counters the Present arbitration reads.
 #pragma once
 
 #include <atomic>
@@ -52,9 +52,9 @@ void* PickGenuineEvaluate(size_t slot, uint32_t kind);
 // Frame Generation evaluates that took the hot pass-through.
 extern std::atomic<int32_t> FrameGenerationHotPassCount;
 
-// The interceptor bodies. Each forwards to the slot's genuine entry, or returns
-// NVSDK_NGX_Result_FAIL_PlatformError, calling nothing, when the slot has none or lies outside the
-// current hook generation (its words are then no published entry).
+// The interceptor bodies (ngx/features/). Each returns NVSDK_NGX_Result_FAIL_PlatformError, calling
+// nothing, for a slot above 7 or one without the genuine entry, and forwards untouched to the
+// genuine entry when the slot lies outside the current hook generation.
 NVSDK_NGX_Result InterceptD3D12CreateFeature(size_t slot, ID3D12GraphicsCommandList* command_list,
                                              NVSDK_NGX_Feature feature, NVSDK_NGX_Parameter* parameters,
                                              NVSDK_NGX_Handle** out_handle);

@@ -27,6 +27,12 @@
 //   release[:<k>|null]         ReleaseFeature
 //   proc:<name>                where the current provider's export <name> resolves
 //   thread:<step>              runs one step on a new thread and waits for it
+//   param:<key>=<u|i|f>:<value>  a value the game puts on its parameter object at every later
+//   param:<key>=none             create and evaluate (after its own keys), or a key it leaves out
+//   params-default             drops every param: override and clears the parameter object
+//   spawn:<step>  join         runs one step on a new thread without waiting; waits for them all
+//   release-wait-blocked       waits until a blocking release of the current provider is held
+//   release-unblock            lets it return
 //   setenv:<name>=<value>  sleep:<ms>  wait-log:<text>  exists:<file>
 //
 // A structured exception that reaches the game ends it: the line "unhandled-exception code=..."
@@ -329,6 +335,68 @@ bool PickHandle(const std::string& arg, NVSDK_NGX_Handle** handle) {
   return true;
 }
 
+// ---- NGX parameter overrides, threads that run on, blocking releases ----
+struct ParamOverride {
+  std::string key;
+  char type;  // 'u', 'i', 'f' or 'n' (left out)
+  std::string value;
+};
+std::vector<ParamOverride> g_param_overrides;
+std::vector<HANDLE> g_spawned;
+
+bool AddParamOverride(const std::string& arg) {
+  const size_t eq = arg.find('=');
+  if (eq == std::string::npos) return Out("error bad-param %s", arg.c_str()), false;
+  ParamOverride o{arg.substr(0, eq), 'n', ""};
+  const std::string rest = arg.substr(eq + 1);
+  if (rest != "none") {
+    if (rest.size() < 3 || rest[1] != ':' || (rest[0] != 'u' && rest[0] != 'i' && rest[0] != 'f')) {
+      return Out("error bad-param %s", arg.c_str()), false;
+    }
+    o.type = rest[0];
+    o.value = rest.substr(2);
+  }
+  std::erase_if(g_param_overrides, [&](const ParamOverride& x) { return x.key == o.key; });
+  g_param_overrides.push_back(o);
+  return true;
+}
+
+bool LeftOut(const char* key) {
+  for (const ParamOverride& o : g_param_overrides)
+    if (o.type == 'n' && o.key == key) return true;
+  return false;
+}
+
+// The fake's object cannot forget one key: with a key left out it is cleared before the game sets
+// its own keys again.
+void BeginParams() {
+  for (const ParamOverride& o : g_param_overrides) {
+    if (o.type == 'n') {
+      g_params->Reset();
+      return;
+    }
+  }
+}
+
+template <typename T>
+void SetOwn(const char* key, T value) {
+  if (!LeftOut(key)) g_params->Set(key, value);
+}
+
+void ApplyParamOverrides() {
+  for (const ParamOverride& o : g_param_overrides) {
+    if (o.type == 'u') {
+      uint32_t v = 0;
+      ParseU32(o.value, &v);
+      g_params->Set(o.key.c_str(), static_cast<unsigned>(v));
+    } else if (o.type == 'i') {
+      g_params->Set(o.key.c_str(), std::atoi(o.value.c_str()));
+    } else if (o.type == 'f') {
+      g_params->Set(o.key.c_str(), static_cast<float>(std::atof(o.value.c_str())));
+    }
+  }
+}
+
 bool Create(const std::string& arg) {
   uint32_t feature = NVSDK_NGX_Feature_SuperSampling;
   if (!arg.empty() && !ParseU32(arg, &feature)) return Out("error bad-feature %s", arg.c_str()), false;
@@ -336,16 +404,18 @@ bool Create(const std::string& arg) {
   if (fn == nullptr) return false;
   if (g_params == nullptr && !Alloc("NVSDK_NGX_D3D12_AllocateParameters", "alloc", &g_params)) return false;
   if (g_params != nullptr) {
-    g_params->Set("CreationNodeMask", 1u);
-    g_params->Set("VisibilityNodeMask", 1u);
-    g_params->Set("Width", 64u);
-    g_params->Set("Height", 64u);
-    g_params->Set("OutWidth", 128u);
-    g_params->Set("OutHeight", 128u);
-    g_params->Set("PerfQualityValue", static_cast<int>(NVSDK_NGX_PerfQuality_Value_MaxQuality));
-    g_params->Set("DLSS.Feature.Create.Flags",
+    BeginParams();
+    SetOwn("CreationNodeMask", 1u);
+    SetOwn("VisibilityNodeMask", 1u);
+    SetOwn("Width", 64u);
+    SetOwn("Height", 64u);
+    SetOwn("OutWidth", 128u);
+    SetOwn("OutHeight", 128u);
+    SetOwn("PerfQualityValue", static_cast<int>(NVSDK_NGX_PerfQuality_Value_MaxQuality));
+    SetOwn("DLSS.Feature.Create.Flags",
                   static_cast<int>(NVSDK_NGX_DLSS_Feature_Flags_MVLowRes | NVSDK_NGX_DLSS_Feature_Flags_DepthInverted));
-    g_params->Set("DLSS.Enable.Output.Subrects", 0);
+    SetOwn("DLSS.Enable.Output.Subrects", 0);
+    ApplyParamOverrides();
   }
   NVSDK_NGX_Handle* handle = nullptr;
   NVSDK_NGX_Result result{};
@@ -372,16 +442,18 @@ bool Evaluate(const std::string& verb, const std::string& arg) {
            false;
   }
   if (g_params != nullptr) {
-    g_params->Set("Color", g_color);
-    g_params->Set("Output", g_output);
-    g_params->Set("Depth", g_depth);
-    g_params->Set("MotionVectors", g_motion);
-    g_params->Set("Jitter.Offset.X", 0.25f);
-    g_params->Set("Jitter.Offset.Y", -0.25f);
-    g_params->Set("Sharpness", 0.0f);
-    g_params->Set("Reset", 0);
-    g_params->Set("MV.Scale.X", 1.0f);
-    g_params->Set("MV.Scale.Y", 1.0f);
+    BeginParams();
+    SetOwn("Color", g_color);
+    SetOwn("Output", g_output);
+    SetOwn("Depth", g_depth);
+    SetOwn("MotionVectors", g_motion);
+    SetOwn("Jitter.Offset.X", 0.25f);
+    SetOwn("Jitter.Offset.Y", -0.25f);
+    SetOwn("Sharpness", 0.0f);
+    SetOwn("Reset", 0);
+    SetOwn("MV.Scale.X", 1.0f);
+    SetOwn("MV.Scale.Y", 1.0f);
+    ApplyParamOverrides();
   }
   NVSDK_NGX_Result result{};
   DWORD last_error = 0;
@@ -522,6 +594,37 @@ bool Step(const std::string& step) {
     GetExitCodeThread(thread, &code);
     CloseHandle(thread);
     return code == 0;
+  } else if (verb == "param") {
+    return AddParamOverride(arg);
+  } else if (verb == "params-default") {
+    g_param_overrides.clear();
+    if (g_params != nullptr) g_params->Reset();
+  } else if (verb == "spawn") {
+    std::string* inner = new std::string(arg);  // owned by the thread for the process's life
+    HANDLE thread = CreateThread(nullptr, 0, StepThread, inner, 0, nullptr);
+    if (thread == nullptr) return Out("error thread"), false;
+    g_spawned.push_back(thread);
+  } else if (verb == "join") {
+    bool ok = true;
+    for (HANDLE thread : g_spawned) {
+      WaitForSingleObject(thread, INFINITE);
+      DWORD code = 1;
+      GetExitCodeThread(thread, &code);
+      CloseHandle(thread);
+      ok &= code == 0;
+    }
+    g_spawned.clear();
+    return ok;
+  } else if (verb == "release-wait-blocked") {
+    auto fn = reinterpret_cast<PFN_FakeNgx_WaitBlockedRelease>(Export("FakeNgx_WaitBlockedRelease"));
+    if (fn == nullptr) return Out("error missing-export name=FakeNgx_WaitBlockedRelease"), false;
+    const int held = fn(20000);
+    Out("release-blocked held=%d", held);
+    return held == 1;
+  } else if (verb == "release-unblock") {
+    auto fn = reinterpret_cast<PFN_FakeNgx_UnblockRelease>(Export("FakeNgx_UnblockRelease"));
+    if (fn == nullptr) return Out("error missing-export name=FakeNgx_UnblockRelease"), false;
+    fn();
   } else if (verb == "setenv") {
     const size_t eq = arg.find('=');
     SetEnvironmentVariableA(arg.substr(0, eq).c_str(), eq == std::string::npos ? "" : arg.substr(eq + 1).c_str());

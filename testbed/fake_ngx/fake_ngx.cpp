@@ -135,13 +135,15 @@ struct Rule {
   int nth = 0;  // 0: any call
   bool has_result = false;
   uint32_t result = 0;
-  enum { kHandleDefault, kHandleId, kHandleNull } handle_mode = kHandleDefault;
+  enum { kHandleDefault, kHandleId, kHandleNull, kHandleReuse } handle_mode = kHandleDefault;
   uint32_t handle_id = 0;
   bool has_last_error = false;
   uint32_t last_error = 0;
   uint32_t seh_code = 0;
   bool cxx_throw = false;
   bool null_object = false;
+  int nest_feature = -1;  // create: the feature a create issued from inside this one asks for
+  bool block = false;     // release: wait for FakeNgx_UnblockRelease before returning
 };
 
 std::string_view Trim(std::string_view s) {
@@ -190,6 +192,8 @@ bool ParseRule(std::string_view text, Rule* rule) {
     } else if (key == "handle") {
       if (Trim(value) == "null") {
         rule->handle_mode = Rule::kHandleNull;
+      } else if (Trim(value) == "reuse") {
+        rule->handle_mode = Rule::kHandleReuse;
       } else {
         if (!ParseU32(value, &rule->handle_id)) return false;
         rule->handle_mode = Rule::kHandleId;
@@ -203,6 +207,12 @@ bool ParseRule(std::string_view text, Rule* rule) {
       rule->cxx_throw = true;
     } else if (key == "null" && eq == std::string_view::npos) {
       rule->null_object = true;
+    } else if (key == "nest") {
+      uint32_t feature = 0;
+      if (!ParseU32(value, &feature)) return false;
+      rule->nest_feature = static_cast<int>(feature);
+    } else if (key == "block" && eq == std::string_view::npos) {
+      rule->block = true;
     } else {
       return false;
     }
@@ -236,6 +246,10 @@ std::vector<NVSDK_NGX_Handle*> g_live_handles;
 std::vector<NVSDK_NGX_Handle*> g_released_handles;  // kept, never freed: a late use stays readable
 std::set<const NVSDK_NGX_Parameter*> g_objects;
 unsigned int g_next_handle_id = 1;
+HANDLE g_release_blocked = nullptr;  // set while a blocking release waits
+HANDLE g_release_unblock = nullptr;
+HMODULE g_self = nullptr;
+thread_local bool t_in_nested_create = false;
 
 class Locked {
  public:
@@ -349,11 +363,27 @@ const char* Raising(const Outcome& outcome, char* buffer, size_t size) {
 // The entries
 // ---------------------------------------------------------------------------------------------
 
+// A create issued from inside a create, back through the provider's exported entry (the one a
+// hook patches), as a runtime that creates a helper feature of its own does.
+void NestedCreate(ID3D12GraphicsCommandList* command_list, int feature, NVSDK_NGX_Parameter* parameters) {
+  auto entry = reinterpret_cast<PFN_NVSDK_NGX_D3D12_CreateFeature>(
+      GetProcAddress(g_self, "NVSDK_NGX_D3D12_CreateFeature"));
+  if (entry == nullptr) return;
+  NVSDK_NGX_Handle* inner = nullptr;
+  t_in_nested_create = true;
+  const NVSDK_NGX_Result result = entry(command_list, static_cast<NVSDK_NGX_Feature>(feature), parameters, &inner);
+  t_in_nested_create = false;
+  Locked lock;
+  g_record.Write("create-nested feature=%d result=0x%08X handle=%p id=%s", feature, static_cast<unsigned>(result),
+                 static_cast<void*>(inner), inner ? std::to_string(inner->Id).c_str() : "-");
+}
+
 NVSDK_NGX_Result CreateFeatureBody(const char* tag, const void* caller, ID3D12GraphicsCommandList* command_list,
                                    NVSDK_NGX_Feature feature, NVSDK_NGX_Parameter* parameters,
                                    NVSDK_NGX_Handle** out_handle) {
   const DWORD last_error_in = GetLastError();
   Outcome outcome;
+  int nest_feature = -1;
   {
     Locked lock;
     const int n = ++g_calls[kCreate];
@@ -363,9 +393,18 @@ NVSDK_NGX_Result CreateFeatureBody(const char* tag, const void* caller, ID3D12Gr
                      last_error_in);
     NVSDK_NGX_Handle* handed_out = nullptr;
     bool wrote = false;
+    if (!t_in_nested_create) nest_feature = rule.nest_feature;
     if (out_handle != nullptr && outcome.seh_code == 0 && !outcome.cxx_throw) {
       if (rule.handle_mode == Rule::kHandleNull) {
         *out_handle = nullptr;
+        wrote = true;
+      } else if (rule.handle_mode == Rule::kHandleReuse && !g_released_handles.empty()) {
+        // The memory of the last released handle comes back as a new feature.
+        handed_out = g_released_handles.back();
+        g_released_handles.pop_back();
+        handed_out->Id = g_next_handle_id++;
+        g_live_handles.push_back(handed_out);
+        *out_handle = handed_out;
         wrote = true;
       } else if (rule.handle_mode == Rule::kHandleId || !scripted_failure) {
         handed_out = new NVSDK_NGX_Handle{rule.handle_mode == Rule::kHandleId ? rule.handle_id : g_next_handle_id++};
@@ -386,6 +425,7 @@ NVSDK_NGX_Result CreateFeatureBody(const char* tag, const void* caller, ID3D12Gr
         handed_out ? std::to_string(handed_out->Id).c_str() : "-", wrote ? 1 : 0, last_error_in,
         outcome.last_error, Raising(outcome, raising, sizeof(raising)));
   }
+  if (nest_feature >= 0) NestedCreate(command_list, nest_feature, parameters);
   return Finish(outcome);
 }
 
@@ -422,11 +462,14 @@ NVSDK_NGX_Result EvaluateBody(int entry, const void* caller, ID3D12GraphicsComma
 NVSDK_NGX_Result ReleaseBody(const void* caller, NVSDK_NGX_Handle* handle) {
   const DWORD last_error_in = GetLastError();
   Outcome outcome;
+  bool block = false;
   {
     Locked lock;
     const int n = ++g_calls[kRelease];
     const bool live = handle != nullptr && IsLive(handle);
-    outcome = Decide(RuleFor(kRelease, n),
+    const Rule rule = RuleFor(kRelease, n);
+    block = rule.block;
+    outcome = Decide(rule,
                      handle == nullptr ? NVSDK_NGX_Result_FAIL_InvalidParameter
                      : live            ? NVSDK_NGX_Result_Success
                                        : NVSDK_NGX_Result_FAIL_FeatureNotFound,
@@ -440,6 +483,12 @@ NVSDK_NGX_Result ReleaseBody(const void* caller, NVSDK_NGX_Handle* handle) {
     g_record.Write("release n=%d caller=%s handle=%p id=%s known=%d result=0x%08X lasterror_in=%lu lasterror=%lu%s",
                    n, CallerName(caller).c_str(), static_cast<void*>(handle), id.c_str(), live ? 1 : 0,
                    outcome.result, last_error_in, outcome.last_error, Raising(outcome, raising, sizeof(raising)));
+  }
+  if (block) {
+    // Held inside the genuine release (the handle already retired) until the game lets it go.
+    SetEvent(g_release_blocked);
+    WaitForSingleObject(g_release_unblock, 30000);
+    ResetEvent(g_release_unblock);
   }
   return Finish(outcome);
 }
@@ -586,10 +635,21 @@ int FakeNgx_CallCount(const char* entry) {
   return g_calls[index];
 }
 
+int FakeNgx_WaitBlockedRelease(unsigned int timeout_ms) {
+  const bool blocked = WaitForSingleObject(g_release_blocked, timeout_ms) == WAIT_OBJECT_0;
+  if (blocked) ResetEvent(g_release_blocked);
+  return blocked ? 1 : 0;
+}
+
+void FakeNgx_UnblockRelease() { SetEvent(g_release_unblock); }
+
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {
     DisableThreadLibraryCalls(instance);
     InitializeCriticalSection(&g_lock);
+    g_self = instance;
+    g_release_blocked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_release_unblock = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     wchar_t path[MAX_PATH];
     const DWORD n = GetModuleFileNameW(instance, path, MAX_PATH);
     g_module_path.assign(path, n < MAX_PATH ? n : 0);

@@ -7,10 +7,16 @@
 //           rule applies to every call that has no numbered rule of its own
 //   actions result=<u32>     the result the call returns
 //           handle=<u32>     create: the Id of the handle it hands out; handle=null hands out none
+//                            (with success unless result= says otherwise); handle=reuse hands out
+//                            the memory of the last released handle again, under a new Id
 //           lasterror=<u32>  the thread's last-error value when the call returns
 //           seh=<u32>        raise this structured exception (RaiseException) instead of returning
 //           throw            throw a C++ exception (std::runtime_error) instead of returning
 //           null             capability/allocate: succeed without a parameter object
+//           nest=<feature>   create: from inside the create, create <feature> through the
+//                            provider's exported CreateFeature (recorded as "create-nested")
+//           block            release: retire the handle, then wait inside the call until
+//                            FakeNgx_UnblockRelease
 // Numbers are decimal or 0x-prefixed hexadecimal. Without a script every call succeeds (known
 // handles only) and leaves the caller's last-error value as it found it.
 //
@@ -28,4 +34,8 @@ using PFN_FakeNgx_SetScript = int (*)(const char* script);
 using PFN_FakeNgx_SetRecordFile = void (*)(const wchar_t* path);
 // Calls made to one entry so far (entry names as in the script), -1 for an unknown name.
 using PFN_FakeNgx_CallCount = int (*)(const char* entry);
+// Waits up to `timeout_ms` for a blocking release to be held inside the provider: 1 when one is.
+using PFN_FakeNgx_WaitBlockedRelease = int (*)(unsigned int timeout_ms);
+// Lets the held release return.
+using PFN_FakeNgx_UnblockRelease = void (*)();
 }

@@ -1,6 +1,6 @@
-// The genuine entry an Evaluate or Evaluate_C call of a slot reaches, the forwarding interceptor
-// bodies, and the counted native evaluate, whose in-flight count must also drop when an exception
-// leaves the genuine call.
+// The genuine entry an Evaluate or Evaluate_C call of a slot reaches, the interceptor bodies'
+// first checks (no entry; outside the hook generation: forwarded), and the counted native
+// evaluate, whose in-flight count must also drop when an exception leaves the genuine call.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -44,6 +44,8 @@ class ForwardingInterceptors : public ::testing::Test {
   }
 };
 
+// The interceptor bodies are Windows code (ngx/features/).
+#ifdef _WIN32
 int g_create_calls = 0;
 NVSDK_NGX_Result GenuineCreate(ID3D12GraphicsCommandList*, NVSDK_NGX_Feature, NVSDK_NGX_Parameter*,
                                NVSDK_NGX_Handle**) {
@@ -107,6 +109,8 @@ TEST_F(ForwardingInterceptors, EverySlotStateForwardsOrGivesTheNoEntryResult) {
   }
 }
 
+#endif  // _WIN32
+
 TEST_F(ForwardingInterceptors, PicksTheKindsOwnGenuineEntryOrTheSharedOne) {
   struct Case {
     const char* name;
@@ -139,6 +143,7 @@ TEST_F(ForwardingInterceptors, PicksTheKindsOwnGenuineEntryOrTheSharedOne) {
   EXPECT_EQ(nullptr, PickGenuineEvaluate(8, kNgxEntryCodeEvaluate));
 }
 
+#ifdef _WIN32
 TEST_F(ForwardingInterceptors, ForwardUnchangedAndFailWithoutAGenuineEntry) {
   PublishSlots(2);
   D3D12ProviderSlotValues slot{};
@@ -160,6 +165,17 @@ TEST_F(ForwardingInterceptors, ForwardUnchangedAndFailWithoutAGenuineEntry) {
                std::runtime_error);
   EXPECT_EQ(0, NativeEvaluateInFlight.load()) << "the count drops while the exception passes";
   EXPECT_EQ(total + 1, NativeEvaluateTotal.load());
+}
+
+#endif  // _WIN32
+
+TEST(CountedNativeEvaluate, ReturnsTheGenuineResultAndDropsTheInFlightCountWhenAnExceptionPasses) {
+  const NVSDK_NGX_Handle handle{0x12};
+  const uint64_t total = NativeEvaluateTotal.load();
+  EXPECT_EQ(0xBAD00012u, CallNativeEvaluateCounted(&GenuineEvaluate, nullptr, &handle, nullptr, nullptr));
+  EXPECT_THROW(CallNativeEvaluateCounted(&GenuineEvaluate, nullptr, nullptr, nullptr, nullptr), std::runtime_error);
+  EXPECT_EQ(0, NativeEvaluateInFlight.load());
+  EXPECT_EQ(total + 2, NativeEvaluateTotal.load());
 }
 
 TEST(FrameGenerationHandleLookup, AnEmptyTableRegistersNothing) {

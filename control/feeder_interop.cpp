@@ -1,0 +1,43 @@
+#include "control/feeder_interop.h"
+
+#include "ngx/features/game_parameters.h"
+
+namespace qvn {
+
+const char* const kFeederContractKeyNames[kFeederKeyCount] = {
+    "QVN.Feeder.ContractVersion", "QVN.Feeder.ProviderId",   "QVN.Feeder.HostMode",
+    "QVN.Feeder.EvaluateCadence", "QVN.Feeder.SourceFrameId", "QVN.Feeder.EvaluateOrdinal",
+};
+
+void ReadFeederContractKeys(FeederContractKeys* out, const NVSDK_NGX_Parameter* parameters) {
+  *out = FeederContractKeys{};
+  if (parameters == nullptr) return;
+  for (uint32_t i = 0; i < kFeederKeyCount; ++i) {
+    uint32_t value = 0;
+    if (ReadGameUint(parameters, kFeederContractKeyNames[i], &value)) {
+      out->keys[i] = {1, value};
+    } else if (GameParameterPresentWithOtherType(parameters, kFeederContractKeyNames[i])) {
+      out->keys[i] = {1, 0xFFFFFFFFu};
+    }
+  }
+}
+
+void ParseFeederInteropMarker(FeederInteropMarker* out, const FeederContractKeys& keys) {
+  *out = FeederInteropMarker{};
+  const auto& k = keys.keys;
+  const bool any = k[kFeederKeyContractVersion].present || k[kFeederKeyProviderId].present ||
+                   k[kFeederKeyHostMode].present || k[kFeederKeyEvaluateCadence].present;
+  if (!any) return;
+  out->abi_version = k[kFeederKeyContractVersion].value;
+  out->provider_tag = k[kFeederKeyProviderId].value;
+  out->host_mode = k[kFeederKeyHostMode].value;
+  out->evaluate_cadence = k[kFeederKeyEvaluateCadence].value;
+  const bool all = k[kFeederKeyContractVersion].present && k[kFeederKeyProviderId].present &&
+                   k[kFeederKeyHostMode].present && k[kFeederKeyEvaluateCadence].present;
+  const bool tuple = (out->abi_version == 1 && out->evaluate_cadence == 1) ||
+                     (out->abi_version == 2 && out->evaluate_cadence == 2);
+  const bool tag = out->provider_tag == kInteropTagExternalFeeder || out->provider_tag == kInteropTagUniversalFeed;
+  out->status = all && tuple && tag && out->host_mode <= 1 ? kFeederMarkerValid : kFeederMarkerInvalid;
+}
+
+}  // namespace qvn

@@ -1,0 +1,52 @@
+// The interop keys an external producer (the external DLSS5 feeder or the universal feed) puts on
+// the parameters of the features it creates and evaluates, and their classification.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/ngx_abi.h"
+
+namespace qvn {
+
+// Four-character tags, first letter in the most significant byte.
+constexpr uint32_t kInteropTagExternalFeeder = 0x444C3546u;  // DL5F
+constexpr uint32_t kInteropTagUniversalFeed = 0x5156524Cu;   // QVRL
+
+enum FeederContractKey : uint32_t {
+  kFeederKeyContractVersion = 0,
+  kFeederKeyProviderId = 1,
+  kFeederKeyHostMode = 2,
+  kFeederKeyEvaluateCadence = 3,
+  kFeederKeySourceFrameId = 4,
+  kFeederKeyEvaluateOrdinal = 5,
+  kFeederKeyCount = 6,
+};
+
+struct FeederContractReading {
+  uint8_t present;
+  uint32_t value;  // 0xFFFFFFFF for a key present with another type than unsigned
+};
+
+struct FeederContractKeys {
+  FeederContractReading keys[kFeederKeyCount];
+};
+
+enum FeederMarkerStatus : uint32_t { kFeederMarkerAbsent = 0, kFeederMarkerValid = 1, kFeederMarkerInvalid = 2 };
+
+struct FeederInteropMarker {
+  uint32_t status;
+  uint32_t abi_version;
+  uint32_t provider_tag;
+  uint32_t host_mode;
+  uint32_t evaluate_cadence;
+};
+
+extern const char* const kFeederContractKeyNames[kFeederKeyCount];
+
+// Reads the six keys from the game's parameters (null parameters read as all absent).
+void ReadFeederContractKeys(FeederContractKeys* out, const NVSDK_NGX_Parameter* parameters);
+// Absent when none of the first four keys is present; valid when all four are, with ABI 1 and
+// cadence 1 or ABI 2 and cadence 2, a known tag and host mode 0 or 1; invalid otherwise.
+void ParseFeederInteropMarker(FeederInteropMarker* out, const FeederContractKeys& keys);
+
+}  // namespace qvn

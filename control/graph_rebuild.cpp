@@ -1,0 +1,15 @@
+#include "control/graph_rebuild.h"
+
+namespace qvn {
+
+std::atomic<uint32_t> GraphRebuildRequestCount{0};
+std::atomic<uint32_t> LastGraphRebuildReason{0};
+std::atomic<uint32_t> LastGraphRebuildEnable{0};
+
+void RequestGraphRebuild(bool enable, uint32_t reason, bool) {
+  LastGraphRebuildReason.store(reason);
+  LastGraphRebuildEnable.store(enable ? 1u : 0u);
+  GraphRebuildRequestCount.fetch_add(1);
+}
+
+}  // namespace qvn

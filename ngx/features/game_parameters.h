@@ -1,0 +1,17 @@
+// Reads from a game's NGX parameter object. The object is foreign code: every getter runs inside
+// the guarded call, and a getter that raises counts as a failed read.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/ngx_abi.h"
+
+namespace qvn {
+
+bool ReadGameUint(const NVSDK_NGX_Parameter* parameters, const char* key, uint32_t* out);
+bool ReadGameInt(const NVSDK_NGX_Parameter* parameters, const char* key, int32_t* out);
+bool ReadGameFloat(const NVSDK_NGX_Parameter* parameters, const char* key, float* out);
+// The key reads with one of the other getters (signed, 64-bit, float, double, pointer).
+bool GameParameterPresentWithOtherType(const NVSDK_NGX_Parameter* parameters, const char* key);
+
+}  // namespace qvn

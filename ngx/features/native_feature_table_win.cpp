@@ -1,0 +1,190 @@
+#include <windows.h>
+
+#include <cstring>
+
+#include "host/log.h"
+#include "intercept/ngx_provider/provider_slots.h"
+#include "ngx/features/native_feature_table.h"
+#include "ngx/thunks/frame_generation_handles.h"
+#include "ngx/thunks/ngx_entry_thunks.h"
+
+namespace qvn {
+
+constinit NativeFeatureTable NativeFeatures{};
+std::atomic<uint32_t> StandaloneRetryEpoch{0};
+std::atomic<uint32_t> LastNativeEpochOutcome{0};
+
+const char* StandaloneFailureStageName(uint32_t stage) {
+  switch (stage) {
+    case kStandaloneStageNone: return "none";
+    case kStandaloneStageUnsupportedCreateContract: return "unsupported native create contract";
+    case kStandaloneStageDeviceLookup: return "device lookup";
+    case kStandaloneStageCodecAcquisition: return "FP16 codec acquisition";
+    case kStandaloneStageFeature18Create: return "feature-18 create";
+    case kStandaloneStageInputEncode: return "input encode";
+    case kStandaloneStageOutputPreserve: return "output preserve/encode";
+    case kStandaloneStageFeature18Evaluate: return "feature-18 evaluate";
+    case kStandaloneStageOutputDecode: return "output decode";
+    case kStandaloneStageInvalidFeederMarker: return "invalid Feeder interop marker";
+    default: return "unknown";
+  }
+}
+
+namespace {
+
+size_t IndexOf(const NativeFeatureRecord* record) {
+  return static_cast<size_t>(record - NativeFeatures.records);
+}
+
+// A null handle never matches: a record released with a live graph has its handle cleared and
+// must not answer for any feature.
+bool HasKey(const NativeFeatureRecord& record, size_t slot, const NVSDK_NGX_Handle* handle) {
+  return handle != nullptr && record.in_use && record.provider_slot == slot && record.native_handle == handle;
+}
+
+}  // namespace
+
+NativeFeatureRecord* FindNativeFeatureRecord(size_t slot, const NVSDK_NGX_Handle* handle) {
+  for (NativeFeatureRecord& record : NativeFeatures.records) {
+    if (HasKey(record, slot, handle)) return &record;
+  }
+  return nullptr;
+}
+
+void ZeroNativeFeatureRecord(NativeFeatureRecord* record) { std::memset(record, 0, sizeof(*record)); }
+
+NativeFeatureRecord* FindOrClaimNativeFeatureRecord(size_t slot, const NVSDK_NGX_Handle* handle) {
+  if (handle == nullptr) return nullptr;
+  if (NativeFeatureRecord* found = FindNativeFeatureRecord(slot, handle)) return found;
+  for (NativeFeatureRecord& record : NativeFeatures.records) {
+    if (record.in_use) continue;
+    if (++NativeFeatures.generation == 0) NativeFeatures.generation = 1;
+    // A claimed record starts clean: nothing of a previous occupant (its Upstream proof, its
+    // placement log latch, its settings generation) carries over to the new feature, whichever
+    // path freed the record.
+    ZeroNativeFeatureRecord(&record);
+    record.provider_slot = slot;
+    record.native_handle = const_cast<NVSDK_NGX_Handle*>(handle);
+    record.feature_type = 0;
+    record.claim_generation = NativeFeatures.generation;
+    record.graph_private_quality = -1;
+    record.guide_quality = -1;
+    record.retry_epoch = StandaloneRetryEpoch.load();
+    record.disable_stage = kStandaloneStageNone;
+    record.in_use = 1;
+    const size_t index = IndexOf(&record);
+    NativeFeatures.mirror_slots[index].exchange(static_cast<uint32_t>(slot + 1));
+    NativeFeatures.mirror_handles[index].exchange(reinterpret_cast<uint64_t>(handle));
+    return &record;
+  }
+  return nullptr;
+}
+
+bool OtherRecordHoldsNeuralGraph(size_t slot, const NVSDK_NGX_Handle* handle) {
+  for (const NativeFeatureRecord& record : NativeFeatures.records) {
+    if (!record.in_use || record.live_neural_graph == nullptr) continue;
+    if (!FeatureKeyEquals(static_cast<uint32_t>(record.provider_slot), record.native_handle,
+                          static_cast<uint32_t>(slot), handle)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void AdvanceNativeRecordEpoch(NativeFeatureRecord* record) {
+  record->evaluated_generation = record->claim_generation;
+  record->evaluate_epoch = record->evaluate_epoch == UINT64_MAX ? 1 : record->evaluate_epoch + 1;
+  record->epoch_outcome = 0;
+  LastNativeEpochOutcome.store(0);
+}
+
+bool IsStandaloneTrackedHandle(size_t slot, const NVSDK_NGX_Handle* handle) {
+  if (handle == nullptr) return false;
+  const uint64_t value = reinterpret_cast<uint64_t>(handle);
+  for (size_t i = 0; i < kNativeFeatureRecordCount; ++i) {
+    if (NativeFeatures.mirror_handles[i].load() == value && NativeFeatures.mirror_slots[i].load() == slot + 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void ClearNativeRecordMirrors(const NativeFeatureRecord* record) {
+  const size_t index = IndexOf(record);
+  NativeFeatures.mirror_handles[index].exchange(0);
+  NativeFeatures.mirror_slots[index].exchange(0);
+}
+
+void DisableStandalonePathAtStage(NativeFeatureRecord* record, uint32_t stage, bool explicit_retry) {
+  const bool was_disabled = record->disabled != 0;
+  const bool had_explicit_retry = was_disabled && record->explicit_retry != 0;
+  record->disabled = 1;
+  record->explicit_retry = explicit_retry ? 1 : 0;
+  record->retry_epoch = StandaloneRetryEpoch.load();
+  record->disable_stage = stage;
+  if (!was_disabled) NativeFeatures.disabled_count.fetch_add(1);
+  if (explicit_retry && !had_explicit_retry) NativeFeatures.explicit_retry_count.fetch_add(1);
+  if (!explicit_retry && had_explicit_retry) NativeFeatures.explicit_retry_count.fetch_sub(1);
+  NativeFeatures.last_disable_stage.store(stage);
+  WriteLogLine("standalone neural path disabled at %s; retry=%s epoch=%ld", StandaloneFailureStageName(stage),
+               explicit_retry ? "explicit-button" : "native-recreate/restart", static_cast<long>(record->retry_epoch));
+}
+
+void* PickProviderEntry(size_t slot, uint32_t kind) {
+  if (kind != kNgxEntryCodeEvaluate && kind != kNgxEntryCodeEvaluateC) return nullptr;
+  return PickGenuineEvaluate(slot, kind);
+}
+
+bool IsSoftNgxFailure(uint32_t result) {
+  switch (result) {
+    case 0xBAD00005u:
+    case 0xBAD00008u:
+    case 0xBAD00009u:
+    case 0xBAD0000Au:
+    case 0xBAD0000Eu:
+    case 0xBAD00010u:
+    case 0xBAD00012u: return true;
+    default: return false;
+  }
+}
+
+namespace {
+
+const NVSDK_NGX_Handle* const kClaimedEntry = reinterpret_cast<const NVSDK_NGX_Handle*>(uintptr_t{1});
+
+PSRWLOCK EntryLock(size_t slot, size_t entry) {
+  static_assert(sizeof(FrameGenerationEntryLock) == sizeof(SRWLOCK));
+  return reinterpret_cast<PSRWLOCK>(&FrameGenerationHandles.locks[slot][entry]);
+}
+
+}  // namespace
+
+bool RegisterFrameGenerationHandle(size_t slot, const NVSDK_NGX_Handle* handle) {
+  if (slot >= kD3D12ProviderSlotCount || handle == nullptr) return false;
+  if (FindFrameGenerationHandle(FrameGenerationHandles, slot, handle) >= 0) return true;
+  for (size_t i = 0; i < kFrameGenerationHandlesPerSlot; ++i) {
+    const NVSDK_NGX_Handle* expected = nullptr;
+    if (!FrameGenerationHandles.handles[slot][i].compare_exchange_strong(expected, kClaimedEntry)) continue;
+    AcquireSRWLockExclusive(EntryLock(slot, i));
+    FrameGenerationHandles.sequences[slot][i] = DlssgFrameSequence{};
+    ReleaseSRWLockExclusive(EntryLock(slot, i));
+    FrameGenerationHandles.handles[slot][i].exchange(handle);
+    return true;
+  }
+  return false;
+}
+
+void UnregisterFrameGenerationHandle(size_t slot, const NVSDK_NGX_Handle* handle) {
+  if (slot >= kD3D12ProviderSlotCount || handle == nullptr) return;
+  for (size_t i = 0; i < kFrameGenerationHandlesPerSlot; ++i) {
+    if (FrameGenerationHandles.handles[slot][i].load() != handle) continue;
+    AcquireSRWLockExclusive(EntryLock(slot, i));
+    const NVSDK_NGX_Handle* expected = handle;
+    if (FrameGenerationHandles.handles[slot][i].compare_exchange_strong(expected, nullptr)) {
+      FrameGenerationHandles.sequences[slot][i] = DlssgFrameSequence{};
+    }
+    ReleaseSRWLockExclusive(EntryLock(slot, i));
+  }
+}
+
+}  // namespace qvn
