@@ -276,6 +276,10 @@ bool InstallExecuteCommandListsProof(ID3D12CommandQueue* queue) {
   return installed;
 }
 
+namespace testing {
+void* ExecuteCommandListsGenuineEntry() { return __atomic_load_n(&g_execute_proof.genuine_entry, __ATOMIC_ACQUIRE); }
+}  // namespace testing
+
 int32_t GetExecuteCommandListsProofState() { return g_execute_proof.state.load(); }
 uint32_t GetFirstSubmissionStage() { return g_execute_proof.first_submission_stage.load(); }
 

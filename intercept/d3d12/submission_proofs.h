@@ -92,4 +92,9 @@ uint64_t HostNativeOf(hostabi::api_object* object);
 // SubmissionTrackingLock. Idempotent; run at module initialisation.
 void InstallD3D12SubmissionPlatform();
 
+namespace testing {
+// The way to the genuine ExecuteCommandLists once the proof is installed (null before).
+void* ExecuteCommandListsGenuineEntry();
+}  // namespace testing
+
 }  // namespace qvn
