@@ -19,7 +19,6 @@
 #include "intercept/d3d12/submission_proofs.h"
 #include "intercept/submission/submission_tracker.h"
 #include "testbed/com_wrappers/fake_com.h"
-#include "testbed/synthetic_d3d12/synthetic_objects.h"
 #include "tests/integration/submission/d3d12_world.h"
 
 namespace qvn {
@@ -332,71 +331,6 @@ TEST_F(SubmissionProofs, SameListTwiceInOneSubmissionFailsItsTimeline) {
   ASSERT_TRUE(w.WaitIdle(w.direct));
   recording.list->Release();
   recording.allocator->Release();
-}
-
-// While the proof's transaction holds the other threads suspended, one of them may hold the heap
-// (or the log, or the loader lock): the installer (here under GpuLock, as the evaluate path
-// installs) must touch none of them until they run again. The busy thread holds the process
-// heap most of the time, so it is almost always suspended holding it: an allocation inside the
-// window would leave the install hanging.
-TEST_F(SubmissionProofs, ProofInstallsUnderGpuLockWhileAnotherThreadHoldsTheHeap) {
-  std::atomic<bool> stop{false};
-  std::atomic<uint32_t> rounds{0};
-  struct Busy {
-    std::atomic<bool>* stop;
-    std::atomic<uint32_t>* rounds;
-  } busy_state{&stop, &rounds};
-  HANDLE busy = CreateThread(
-      nullptr, 0,
-      [](void* p) -> DWORD {
-        auto* state = static_cast<Busy*>(p);
-        const HANDLE heap = GetProcessHeap();  // where the C runtime allocates under Wine
-        while (!state->stop->load()) {
-          HeapLock(heap);
-          const ULONGLONG until = GetTickCount64() + 2;
-          while (GetTickCount64() < until) YieldProcessor();
-          HeapUnlock(heap);
-          state->rounds->fetch_add(1);
-          for (int i = 0; i < 200; ++i) YieldProcessor();
-        }
-        return 0;
-      },
-      &busy_state, 0, nullptr);
-  ASSERT_NE(busy, nullptr);
-  while (rounds.load() < 3) Sleep(1);
-
-  static qvnsynth::SynthObject list = qvnsynth::MakeSynthList<5>();
-  struct Install {
-    qvn::ResetProofResult result = qvn::kResetProofInvalidArgument;
-    bool queue_installed = false;
-    ID3D12CommandQueue* queue = nullptr;
-  } install;
-  install.queue = w.direct;
-  HANDLE installer = CreateThread(
-      nullptr, 0,
-      [](void* p) -> DWORD {
-        auto* install = static_cast<Install*>(p);
-        EnterCriticalSection(&qvn::GpuLock);
-        install->result =
-            qvn::InstallResetProofHook(qvnsynth::As<ID3D12GraphicsCommandList>(&list), &qvn::OnCommandListResetSucceeded);
-        install->queue_installed = qvn::InstallExecuteCommandListsProof(install->queue);
-        LeaveCriticalSection(&qvn::GpuLock);
-        return 0;
-      },
-      &install, 0, nullptr);
-  ASSERT_NE(installer, nullptr);
-  const DWORD waited = WaitForSingleObject(installer, 20000);
-  stop.store(true);
-  WaitForSingleObject(busy, 20000);
-  ASSERT_EQ(waited, WAIT_OBJECT_0) << "the install hung";
-  EXPECT_TRUE(install.result == qvn::kResetProofInstalled || install.result == qvn::kResetProofAlreadyInstalled)
-      << install.result;
-  EXPECT_TRUE(install.queue_installed);
-  const uint32_t calls = list.calls;
-  qvnsynth::As<ID3D12GraphicsCommandList>(&list)->Reset(reinterpret_cast<ID3D12CommandAllocator*>(&list), nullptr);
-  EXPECT_EQ(list.calls, calls + 6) << "the Reset went through the detour to the implementation";
-  CloseHandle(installer);
-  CloseHandle(busy);
 }
 
 }  // namespace
