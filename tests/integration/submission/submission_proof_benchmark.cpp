@@ -18,6 +18,7 @@
 #include "intercept/d3d12/host_events.h"
 #include "intercept/d3d12/submission_proofs.h"
 #include "intercept/submission/submission_tracker.h"
+#include "intercept/thread/thread_state.h"
 #include "tests/integration/submission/d3d12_world.h"
 #include "tests/unit/hook/call_timing.h"
 
@@ -33,16 +34,19 @@ struct Submission {
   ID3D12CommandQueue* queue;
   ID3D12CommandList* list;
   ExecuteFn genuine;  // null: through the queue (and so through the proof)
+  bool own_submission = false;  // with the thread's own-submission flag set
 };
 
 void RunSubmissions(void* context, int calls) {
   const Submission& s = *static_cast<const Submission*>(context);
   ID3D12CommandList* lists[] = {s.list};
+  qvn::CurrentThreadState()->own_submission = s.own_submission ? 1 : 0;
   if (s.genuine != nullptr) {
     for (int i = 0; i < calls; ++i) s.genuine(s.queue, 1, lists);
   } else {
     for (int i = 0; i < calls; ++i) s.queue->ExecuteCommandLists(1, lists);
   }
+  qvn::CurrentThreadState()->own_submission = 0;
 }
 
 }  // namespace
@@ -71,11 +75,13 @@ int main() {
   Submission genuine_call{world.direct, untracked.list, genuine};
   Submission idle_untracked{world.direct, untracked.list, nullptr};
   Submission idle_tracked{world.direct, tracked.list, nullptr};
+  Submission bypass{world.direct, tracked.list, nullptr, true};
   const std::vector<qvnbench::Variant> idle_variants = {
       qvnbench::EmptyCallVariant(),
       {"genuine ExecuteCommandLists (trampoline)", &RunSubmissions, &genuine_call},
       {"through the proof, idle, untracked list", &RunSubmissions, &idle_untracked},
       {"through the proof, idle, tracked list", &RunSubmissions, &idle_tracked},
+      {"through the proof, own-submission bypass", &RunSubmissions, &bypass},
   };
   constexpr size_t kReference = 1;
   constexpr int kCalls = 400;

@@ -136,9 +136,14 @@ TEST_F(SubmissionTrackerTest, GenerationsRiseAcrossResetAndTrackingResetAndReReg
   EXPECT_EQ(EntryOf(&a)->retired, 0);
 
   // The table is dropped, the generation counter is not.
+  Fake boundary_fence;
+  t.boundary_fences[0] = QueueBoundaryFence{&queue, &boundary_fence, 1};
+  t.boundary_fence_count = 1;
   ResetSubmissionTracking();
   EXPECT_EQ(t.list_count, 0u);
   EXPECT_EQ(queue.refs, 1) << "the tracked queue's reference is given back";
+  EXPECT_EQ(boundary_fence.refs, 0);
+  EXPECT_EQ(t.boundary_fence_count, 0u);
   EXPECT_EQ(Register(&b), 4u);
   EXPECT_EQ(t.tracked_submission_counter.load(), 1u);
 }
