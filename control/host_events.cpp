@@ -10,6 +10,7 @@
 #include "host/log.h"
 #include "intercept/canonical/canonical_registry.h"
 #include "intercept/canonical_frontends.h"
+#include "intercept/d3d12/submission_proofs.h"
 
 namespace qvn {
 
@@ -51,8 +52,11 @@ void OnDestroySwapchain(hostabi::swapchain* swapchain, bool) {
   SetLastError(saved_error);
 }
 
-void OnBarrier(hostabi::command_list*, uint32_t, const hostabi::resource*, const hostabi::resource_usage*,
-               const hostabi::resource_usage*) {}
+// Ends by binding the thread's current list to the native list behind the host's.
+void OnBarrier(hostabi::command_list* cmd_list, uint32_t, const hostabi::resource*, const hostabi::resource_usage*,
+               const hostabi::resource_usage*) {
+  BindTrackedListToNative(cmd_list);
+}
 
 void OnReShadePresent(hostabi::effect_runtime*) {}
 

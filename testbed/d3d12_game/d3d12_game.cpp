@@ -26,6 +26,19 @@
 //   evaluate_c[:<k>|null]      created handle (the last one by default) or a null handle
 //   release[:<k>|null]         ReleaseFeature
 //   proc:<name>                where the current provider's export <name> resolves
+// Queue and command-list steps (<q> is direct or compute; "d3d12" first):
+//   queues                     a compute queue with its allocator and command list
+//   submit:<q>                 close the queue's list and execute it (no wait)
+//   submit-twice:<q>           close it and execute it twice in one call
+//   wait:<q>                   signal the queue and wait until it has run everything
+//   reset:<q>                  reset the allocator and the list (fails while the list is open)
+//   destroy-list:<q>           the host's destroy_command_list for it, then release it (work may
+//                              still be pending); "list:<q>" makes a new one
+//   list:<q>                   a new open list for the queue
+//   host-queue:<q>|synthetic   the host's queue reports this queue (synthetic: the testbed's
+//                              queue of a second implementation) as its native object
+//   host-list:<q>|synthetic    the host's command list reports this list (synthetic: a list of
+//                              the testbed's own implementation) as its native object
 //   thread:<step>              runs one step on a new thread and waits for it
 //   param:<key>=<u|i|f>:<value>  a value the game puts on its parameter object at every later
 //   param:<key>=none             create and evaluate (after its own keys), or a key it leaves out
@@ -60,6 +73,7 @@
 #include "testbed/common/print_file.h"
 #include "testbed/fake_host/fake_host_control.h"
 #include "testbed/fake_ngx/fake_ngx_control.h"
+#include "testbed/synthetic_d3d12/synthetic_objects.h"
 
 namespace {
 
@@ -500,6 +514,129 @@ bool Destroy() {
   return true;
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Queues and command lists
+// ---------------------------------------------------------------------------------------------
+
+struct GameQueue {
+  ID3D12CommandQueue* queue = nullptr;
+  ID3D12CommandAllocator* allocator = nullptr;
+  ID3D12GraphicsCommandList* list = nullptr;
+  D3D12_COMMAND_LIST_TYPE type = D3D12_COMMAND_LIST_TYPE_DIRECT;
+  bool open = true;
+};
+GameQueue g_compute_queue;
+qvnsynth::SynthObject g_synthetic_queue = qvnsynth::MakeSynthQueue();
+qvnsynth::SynthObject g_synthetic_list = qvnsynth::MakeSynthList<7>();
+
+GameQueue* PickQueue(const std::string& name) {
+  static GameQueue direct;
+  if (g_device == nullptr) return nullptr;
+  if (name == "direct") {
+    direct.queue = g_queue;
+    direct.allocator = g_allocator;
+    if (direct.list == nullptr && g_list != nullptr) direct.list = g_list;
+    return &direct;
+  }
+  if (name == "compute" && g_compute_queue.queue != nullptr) return &g_compute_queue;
+  return nullptr;
+}
+
+bool NewList(GameQueue* q) {
+  HRESULT hr = g_device->CreateCommandList(0, q->type, q->allocator, nullptr, IID_ID3D12GraphicsCommandList,
+                                           Ppv(&q->list));
+  q->open = SUCCEEDED(hr);
+  if (q->type == D3D12_COMMAND_LIST_TYPE_DIRECT) g_list = q->list;
+  return SUCCEEDED(hr);
+}
+
+bool WaitQueue(GameQueue* q) {
+  HRESULT hr = q->queue->Signal(g_fence, ++g_fence_value);
+  if (SUCCEEDED(hr) && g_fence->GetCompletedValue() < g_fence_value) {
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    hr = g_fence->SetEventOnCompletion(g_fence_value, event);
+    if (SUCCEEDED(hr) && WaitForSingleObject(event, 10000) != WAIT_OBJECT_0) hr = E_FAIL;
+    CloseHandle(event);
+  }
+  return SUCCEEDED(hr);
+}
+
+// The queue and command-list steps; *handled is false for any other verb.
+bool SubmissionStep(const std::string& verb, const std::string& arg, bool* handled) {
+  *handled = true;
+  if (verb == "queues") {
+    if (g_device == nullptr) return Out("error queues no-device"), false;
+    GameQueue& q = g_compute_queue;
+    q.type = D3D12_COMMAND_LIST_TYPE_COMPUTE;
+    D3D12_COMMAND_QUEUE_DESC desc{};
+    desc.Type = q.type;
+    HRESULT hr = g_device->CreateCommandQueue(&desc, IID_ID3D12CommandQueue, Ppv(&q.queue));
+    if (SUCCEEDED(hr)) hr = g_device->CreateCommandAllocator(q.type, IID_ID3D12CommandAllocator, Ppv(&q.allocator));
+    if (SUCCEEDED(hr) && !NewList(&q)) hr = E_FAIL;
+    Out("queues compute=%p list=%p hr=0x%08lX", static_cast<void*>(q.queue), static_cast<void*>(q.list),
+        static_cast<unsigned long>(hr));
+    return SUCCEEDED(hr);
+  }
+  if (verb == "host-queue" || verb == "host-list") {
+    void* native = nullptr;
+    if (arg == "synthetic") {
+      native = verb == "host-queue" ? static_cast<void*>(&g_synthetic_queue) : static_cast<void*>(&g_synthetic_list);
+    } else if (GameQueue* q = PickQueue(arg)) {
+      native = verb == "host-queue" ? static_cast<void*>(q->queue) : static_cast<void*>(q->list);
+    } else {
+      return Out("error %s %s", verb.c_str(), arg.c_str()), false;
+    }
+    if (verb == "host-queue") {
+      NeedHost<PFN_FakeHost_SetNativeObjects>("FakeHost_SetNativeObjects")(reinterpret_cast<uint64_t>(g_device),
+                                                                            reinterpret_cast<uint64_t>(native), 0);
+    } else {
+      NeedHost<PFN_FakeHost_SetNativeCommandList>("FakeHost_SetNativeCommandList")(reinterpret_cast<uint64_t>(native));
+    }
+    return true;
+  }
+  GameQueue* q = PickQueue(arg);
+  if (verb != "submit" && verb != "submit-twice" && verb != "wait" && verb != "reset" && verb != "destroy-list" &&
+      verb != "list") {
+    *handled = false;
+    return false;
+  }
+  if (q == nullptr) return Out("error %s no-queue %s", verb.c_str(), arg.c_str()), false;
+  if (verb == "submit" || verb == "submit-twice") {
+    if (q->list == nullptr) return Out("error submit no-list %s", arg.c_str()), false;
+    HRESULT hr = q->open ? q->list->Close() : S_OK;
+    q->open = false;
+    if (SUCCEEDED(hr)) {
+      ID3D12CommandList* lists[] = {q->list, q->list};
+      q->queue->ExecuteCommandLists(verb == "submit" ? 1 : 2, lists);
+    }
+    Out("%s %s hr=0x%08lX", verb.c_str(), arg.c_str(), static_cast<unsigned long>(hr));
+  } else if (verb == "wait") {
+    Out("wait %s ok=%d", arg.c_str(), WaitQueue(q));
+  } else if (verb == "reset") {
+    if (q->list == nullptr) return Out("error reset no-list %s", arg.c_str()), false;
+    // The allocator is reset only when the list is closed: an open list is still using it.
+    HRESULT hr = q->open ? S_OK : q->allocator->Reset();
+    if (SUCCEEDED(hr)) hr = q->list->Reset(q->allocator, nullptr);
+    if (SUCCEEDED(hr)) q->open = true;
+    Out("reset %s hr=0x%08lX", arg.c_str(), static_cast<unsigned long>(hr));
+  } else if (verb == "destroy-list") {
+    if (q->list == nullptr) return Out("error destroy-list no-list %s", arg.c_str()), false;
+    if (g_host != nullptr) {
+      NeedHost<PFN_FakeHost_SetNativeCommandList>("FakeHost_SetNativeCommandList")(reinterpret_cast<uint64_t>(q->list));
+      NeedHost<PFN_FakeHost_FireEvent>("FakeHost_FireEvent")("destroy_command_list", 0);
+    }
+    const ULONG left = q->list->Release();
+    q->list = nullptr;
+    if (q->type == D3D12_COMMAND_LIST_TYPE_DIRECT) g_list = nullptr;
+    Out("destroy-list %s refs=%lu", arg.c_str(), left);
+  } else if (verb == "list") {
+    if (!WaitQueue(q) || FAILED(q->allocator->Reset()) || !NewList(q)) return Out("error list %s", arg.c_str()), false;
+    Out("list %s list=%p", arg.c_str(), static_cast<void*>(q->list));
+  }
+  return true;
+}
+
 bool Step(const std::string& step);
 
 DWORD WINAPI StepThread(void* arg) {
@@ -511,6 +648,8 @@ bool Step(const std::string& step) {
   const size_t colon = step.find(':');
   const std::string verb = step.substr(0, colon);
   const std::string arg = colon == std::string::npos ? "" : step.substr(colon + 1);
+  bool submission_step = false;
+  if (const bool ok = SubmissionStep(verb, arg, &submission_step); submission_step) return ok;
 
   if (verb == "host") {
     g_host = LoadLibraryW(InDir(arg).c_str());

@@ -75,11 +75,13 @@ void BuildImGuiTable() {
 
 fakehost::FakeDevice g_device;
 fakehost::FakeCommandList g_immediate_list;
+fakehost::FakeCommandList g_list;  // the command list of the command-list events
 fakehost::FakeCommandQueue g_queue;
 fakehost::FakeEffectRuntime g_runtime;
 
 void BuildWorld() {
   g_immediate_list.owner = &g_device;
+  g_list.owner = &g_device;
   g_queue.owner = &g_device;
   g_queue.immediate = &g_immediate_list;
   g_runtime.owner = &g_device;
@@ -282,6 +284,30 @@ __declspec(dllexport) int FakeHost_FireEvent(const char* name, uint32_t arg) {
                                           static_cast<swapchain*>(&g_runtime));
   } else if (event == "reshade_present") {
     called = Dispatch<pfn_reshade_present>(addon_event::reshade_present, static_cast<effect_runtime*>(&g_runtime));
+  } else if (event == "execute_command_list") {
+    called = Dispatch<pfn_execute_command_list>(addon_event::execute_command_list,
+                                                static_cast<command_queue*>(&g_queue), static_cast<command_list*>(&g_list));
+  } else if (event == "reset_command_list") {
+    called = Dispatch<pfn_reset_command_list>(addon_event::reset_command_list, static_cast<command_list*>(&g_list));
+  } else if (event == "dispatch") {
+    // The host skips the dispatch when any callback asks for it.
+    bool skip = false;
+    EnterCriticalSection(&g_lock);
+    std::vector<Registration> snapshot = g_events;
+    LeaveCriticalSection(&g_lock);
+    called = 0;
+    for (const Registration& r : snapshot) {
+      if (r.event != static_cast<uint32_t>(addon_event::dispatch)) continue;
+      skip |= reinterpret_cast<pfn_dispatch>(r.callback)(static_cast<command_list*>(&g_list), arg, 1, 1);
+      ++called;
+    }
+    g_record.Write("dispatch skipped=%d", skip);
+  } else if (event == "barrier") {
+    called = Dispatch<pfn_barrier>(addon_event::barrier, static_cast<command_list*>(&g_list), 0u,
+                                   static_cast<const resource*>(nullptr), static_cast<const resource_usage*>(nullptr),
+                                   static_cast<const resource_usage*>(nullptr));
+  } else if (event == "destroy_command_list") {
+    called = Dispatch<pfn_destroy_command_list>(addon_event::destroy_command_list, static_cast<command_list*>(&g_list));
   } else if (event == "destroy_effect_runtime") {
     called = Dispatch<pfn_destroy_effect_runtime>(addon_event::destroy_effect_runtime,
                                                   static_cast<effect_runtime*>(&g_runtime));
@@ -296,6 +322,11 @@ __declspec(dllexport) void FakeHost_SetNativeObjects(uint64_t device, uint64_t q
   g_runtime.native = swapchain;
   g_record.Write("set_native_objects device=%s queue=%s swapchain=%s", device ? "set" : "none",
                  queue ? "set" : "none", swapchain ? "set" : "none");
+}
+
+__declspec(dllexport) void FakeHost_SetNativeCommandList(uint64_t list) {
+  g_list.native = list;
+  g_record.Write("set_native_command_list list=%s", list ? "set" : "none");
 }
 
 __declspec(dllexport) int FakeHost_DrawOverlays() {

@@ -24,12 +24,17 @@ using PFN_FakeHost_CallAddonInit = int (*)();
 using PFN_FakeHost_UnloadAddon = void (*)();
 // Fires a host event at every registered callback: "init_device" (arg = device API),
 // "destroy_device", "init_command_queue", "destroy_command_queue", "init_swapchain",
-// "destroy_swapchain", "present", "finish_present", "reshade_present", "destroy_effect_runtime".
+// "destroy_swapchain", "present", "finish_present", "reshade_present", "destroy_effect_runtime",
+// and the command-list events on the host's one command list: "execute_command_list" (with the
+// host's queue), "reset_command_list", "dispatch" (arg = the x count), "barrier" (no resources),
+// "destroy_command_list".
 // Returns the number of callbacks called, -1 for an unknown event name.
 using PFN_FakeHost_FireEvent = int (*)(const char* name, uint32_t arg);
 // What get_native() of the host's device, command queue and swapchain reports from now on: a
 // real Direct3D object, a wrapper over one, or 0 (the default).
 using PFN_FakeHost_SetNativeObjects = void (*)(uint64_t device, uint64_t queue, uint64_t swapchain);
+// What get_native() of the host's command list reports from now on (0, the default: none).
+using PFN_FakeHost_SetNativeCommandList = void (*)(uint64_t list);
 // Calls every registered overlay callback once.
 using PFN_FakeHost_DrawOverlays = int (*)();
 }

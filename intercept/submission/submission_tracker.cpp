@@ -1,0 +1,484 @@
+#include "intercept/submission/submission_tracker.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "intercept/thread/thread_state.h"
+
+namespace qvn {
+
+namespace {
+
+SubmissionTracker g_tracker;
+
+void InitialTimeline(QueueTimeline& timeline) {
+  std::memset(static_cast<void*>(&timeline), 0, sizeof(timeline));
+  timeline.head_index = kNoTimelineEntry;
+  for (QueueTimelineEntry& entry : timeline.entries) entry.link = kNoTimelineEntry;
+}
+
+// The timelines start with no head and unlinked entries; everything else starts zero.
+struct TimelineInitialState {
+  TimelineInitialState() {
+    for (QueueTimeline& timeline : g_tracker.timelines) InitialTimeline(timeline);
+  }
+} g_timeline_initial_state;
+
+std::recursive_mutex g_own_lock;
+void OwnLock() { g_own_lock.lock(); }
+void OwnUnlock() { g_own_lock.unlock(); }
+
+SubmissionPlatform g_platform{&OwnLock, &OwnUnlock, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+void* QueryList(void* list) {
+  return g_platform.query_graphics_list != nullptr ? g_platform.query_graphics_list(list) : nullptr;
+}
+void AddRef(void* object) {
+  if (g_platform.add_ref != nullptr && object != nullptr) g_platform.add_ref(object);
+}
+void Release(void* object) {
+  if (g_platform.release != nullptr && object != nullptr) g_platform.release(object);
+}
+
+bool IsClosed() { return g_tracker.tracking_closed.load() != 0; }
+
+bool InSet(const SubmissionKeySet& keys, uint64_t key) {
+  for (uint32_t i = 0; i < keys.count; ++i)
+    if (keys.keys[i] == key) return true;
+  return false;
+}
+
+bool HasInFlightEntry(const QueueTimeline& timeline) {
+  for (const QueueTimelineEntry& entry : timeline.entries)
+    if (entry.in_flight != 0) return true;
+  return false;
+}
+
+// The entries of one submitted list: query it, then visit the table under the lock.
+template <typename Visit>
+void VisitSubmittedList(void* list, Visit visit) {
+  void* queried = QueryList(list);
+  const void* key = queried != nullptr ? queried : list;
+  LockSubmissionTracking();
+  if (!IsClosed()) visit(key);
+  UnlockSubmissionTracking();
+  Release(queried);
+}
+
+}  // namespace
+
+SubmissionTracker& ProcessSubmissionTracker() { return g_tracker; }
+
+void SetSubmissionPlatform(const SubmissionPlatform& platform) {
+  g_platform = platform;
+  if (g_platform.lock == nullptr || g_platform.unlock == nullptr) {
+    g_platform.lock = &OwnLock;
+    g_platform.unlock = &OwnUnlock;
+  }
+}
+
+void LockSubmissionTracking() { g_platform.lock(); }
+void UnlockSubmissionTracking() { g_platform.unlock(); }
+
+bool IsTrackedListMatch(const TrackedCommandList& entry, const void* list) {
+  return list != nullptr && (entry.registered_list == list || entry.native_list == list);
+}
+
+void SwapThreadCommandList(void** previous, void* list, bool register_list) {
+  ThreadState* state = CurrentThreadState();
+  if (previous != nullptr) *previous = state->current_native_command_list;
+  state->current_native_command_list = static_cast<ID3D12GraphicsCommandList*>(list);
+  if (!register_list || list == nullptr) return;
+  LockSubmissionTracking();
+  if (!IsClosed()) {
+    SubmissionTracker& t = g_tracker;
+    uint32_t first_retired = kMaxTrackedLists;
+    TrackedCommandList* chosen = nullptr;
+    for (uint32_t i = 0; i < t.list_count; ++i) {
+      TrackedCommandList& entry = t.lists[i];
+      if (IsTrackedListMatch(entry, list)) {
+        if (entry.retired != 0 || entry.registration_generation == 0) {
+          entry.registration_generation = ++t.generation_counter;
+        }
+        entry.retired = 0;
+        entry.submission_count = 0;
+        entry.registered_list = list;
+        UnlockSubmissionTracking();
+        return;
+      }
+      if (entry.retired != 0 && first_retired == kMaxTrackedLists) first_retired = i;
+    }
+    if (first_retired != kMaxTrackedLists) {
+      chosen = &t.lists[first_retired];
+    } else if (t.list_count < kMaxTrackedLists) {
+      chosen = &t.lists[t.list_count++];
+    } else {
+      t.list_overflow.exchange(1);
+    }
+    if (chosen != nullptr) {
+      chosen->registered_list = list;
+      chosen->native_list = list;
+      chosen->retired = 0;
+      chosen->submission_count = 0;
+      chosen->registration_generation = ++t.generation_counter;
+    }
+  }
+  UnlockSubmissionTracking();
+}
+
+void RestoreThreadCommandListOnScopeExit(void* saved_list) {
+  CurrentThreadState()->current_native_command_list = static_cast<ID3D12GraphicsCommandList*>(saved_list);
+}
+
+bool IsRegistrationGenerationPending(uint64_t generation) {
+  if (generation == 0) return false;
+  for (const InitializationTicket& ticket : g_tracker.tickets) {
+    if (ticket.id != 0 && ticket.failed == 0 && ticket.state == kTicketArmed &&
+        ticket.registration_generation == generation) {
+      return true;
+    }
+  }
+  for (const QueueTimeline& timeline : g_tracker.timelines) {
+    if (timeline.owner_key == 0) continue;
+    for (const QueueTimelineEntry& entry : timeline.entries) {
+      if (entry.recording_key == generation && (entry.reset_proven == 0 || entry.in_flight != 0)) return true;
+    }
+  }
+  return false;
+}
+
+void FailQueueTimeline(QueueTimeline& timeline, int32_t result) {
+  if (timeline.failed == 0) timeline.failure = result < 0 ? result : kTrackingEFail;
+  timeline.failed = 1;
+}
+
+void CollectTrackedSubmissionKeys(uint32_t list_count, void* const* lists, SubmissionKeySet* keys) {
+  if (g_tracker.tracking_active.load() == 0 || lists == nullptr || list_count == 0 || keys == nullptr) return;
+  for (uint32_t i = 0; i < list_count; ++i) {
+    if (lists[i] == nullptr) continue;
+    VisitSubmittedList(lists[i], [keys](const void* key) {
+      for (uint32_t e = 0; e < g_tracker.list_count; ++e) {
+        const TrackedCommandList& entry = g_tracker.lists[e];
+        const uint64_t g = entry.registration_generation;
+        if (!IsTrackedListMatch(entry, key) || entry.retired != 0 || g == 0) continue;
+        if (!IsRegistrationGenerationPending(g)) continue;
+        if (InSet(*keys, g)) {
+          // The same recording twice in one call: marking it again fails its timeline.
+          MarkTimelineSubmission(g);
+        } else if (keys->count < kSubmissionKeyCapacity) {
+          MarkTimelineSubmission(g);
+          keys->keys[keys->count++] = g;
+        }
+      }
+    });
+  }
+}
+
+bool MarkTimelineSubmission(uint64_t key) {
+  bool carried = false;
+  for (QueueTimeline& timeline : g_tracker.timelines) {
+    if (timeline.owner_key == 0) continue;
+    for (QueueTimelineEntry& entry : timeline.entries) {
+      if (key == 0 || entry.recording_key != key) continue;
+      carried = true;
+      if (HasInFlightEntry(timeline)) FailQueueTimeline(timeline, kTrackingEFail);
+      if (entry.reset_proven != 0 || timeline.next_fence_value >= 0xFFFFFFFFFFFFFFFEull ||
+          entry.submissions == 0xFFFFFFFFu || static_cast<uint32_t>(entry.in_flight) == 0xFFFFFFFFu) {
+        FailQueueTimeline(timeline, kTrackingEFail);
+        continue;
+      }
+      ++entry.submissions;
+      ++entry.in_flight;
+      entry.fence_value = ++timeline.next_fence_value;
+      entry.signalled = 0;
+      entry.queue_wait_issued = 0;
+    }
+  }
+  return carried;
+}
+
+void WaitTimelinesBeforeSubmit(void* queue, const SubmissionKeySet& keys) {
+  if (keys.count == 0) return;
+  LockSubmissionTracking();
+  if (g_platform.wait_nr_interpolation_fences != nullptr) {
+    for (uint32_t i = 0; i < keys.count; ++i) g_platform.wait_nr_interpolation_fences(keys.keys[i], queue);
+  }
+  UnlockSubmissionTracking();
+}
+
+bool IsTrackedQueue(void* queue) {
+  for (uint32_t i = 0; i < g_tracker.queue_count; ++i)
+    if (g_tracker.queues[i] == queue) return true;
+  return false;
+}
+
+bool TrackSubmittingQueue(void* queue, bool take_reference) {
+  if (queue == nullptr) return false;
+  if (IsTrackedQueue(queue)) return true;
+  if (g_tracker.queue_count >= kMaxTrackedQueues) {
+    g_tracker.queue_overflow.exchange(1);
+    return false;
+  }
+  if (take_reference) AddRef(queue);
+  g_tracker.queues[g_tracker.queue_count++] = queue;
+  return true;
+}
+
+void RecordSubmissionAfterExecute(void* queue, const SubmissionKeySet& keys) {
+  if (keys.count == 0) return;
+  LockSubmissionTracking();
+  if (!IsClosed() && TrackSubmittingQueue(queue, true)) {
+    for (uint32_t i = 0; i < keys.count; ++i) {
+      SignalInitializationTickets(keys.keys[i], queue);
+      if (g_platform.publish_nr_snapshots_after_execute != nullptr) {
+        g_platform.publish_nr_snapshots_after_execute(keys.keys[i], queue);
+      }
+    }
+  }
+  UpdateTrackingActiveFlag();
+  UnlockSubmissionTracking();
+}
+
+void SignalInitializationTickets(uint64_t key, void* queue) {
+  for (InitializationTicket& ticket : g_tracker.tickets) {
+    if (ticket.id == 0 || ticket.failed != 0 || ticket.state != kTicketArmed || ticket.registration_generation != key) {
+      continue;
+    }
+    const int32_t result =
+        g_platform.signal != nullptr ? g_platform.signal(queue, ticket.fence, 1) : kTrackingEFail;
+    ticket.result = result;
+    ticket.state = result < 0 ? kTicketSignalFailed : kTicketSignalled;
+  }
+}
+
+void CountTrackedSubmissions(void* queue, uint32_t list_count, void* const* lists) {
+  if (queue == nullptr || lists == nullptr || list_count == 0) return;
+  for (uint32_t i = 0; i < list_count; ++i) {
+    if (lists[i] == nullptr) continue;
+    VisitSubmittedList(lists[i], [queue](const void* key) {
+      bool matched = false;
+      for (uint32_t e = 0; e < g_tracker.list_count; ++e) {
+        TrackedCommandList& entry = g_tracker.lists[e];
+        if (!IsTrackedListMatch(entry, key)) continue;
+        ++entry.submission_count;
+        g_tracker.tracked_submission_counter.fetch_add(1);
+        matched = true;
+      }
+      if (matched) TrackSubmittingQueue(queue, true);
+    });
+  }
+}
+
+void UpdateTrackingActiveFlag() {
+  bool pending = false;
+  for (const InitializationTicket& ticket : g_tracker.tickets) {
+    if (ticket.id != 0 && ticket.failed == 0 && ticket.state == kTicketArmed) {
+      pending = true;
+      break;
+    }
+  }
+  for (uint32_t t = 0; t < kMaxQueueTimelines && !pending; ++t) {
+    const QueueTimeline& timeline = g_tracker.timelines[t];
+    if (timeline.owner_key == 0) continue;
+    for (const QueueTimelineEntry& entry : timeline.entries) {
+      if (entry.recording_key != 0 && (entry.reset_proven == 0 || entry.in_flight != 0)) {
+        pending = true;
+        break;
+      }
+    }
+  }
+  g_tracker.tracking_active.exchange(pending ? 1u : 0u);
+}
+
+bool HasTimelineFenceReached(QueueTimeline& timeline, uint64_t value) {
+  if (timeline.fence == nullptr) {
+    FailQueueTimeline(timeline, kTrackingEFail);
+    return false;
+  }
+  uint64_t completed = 0;
+  if (g_platform.completed_value != nullptr && !g_platform.completed_value(timeline.fence, &completed)) {
+    FailQueueTimeline(timeline, kTrackingEFail);
+    return false;
+  }
+  if (completed == UINT64_MAX) {
+    FailQueueTimeline(timeline, kTrackingDeviceRemoved);
+    return false;
+  }
+  return completed >= value;
+}
+
+bool AreQueueTimelinesQuiescent() {
+  for (QueueTimeline& timeline : g_tracker.timelines) {
+    if (timeline.owner_key == 0) continue;
+    if (timeline.failed != 0) return false;
+    for (const QueueTimelineEntry& entry : timeline.entries) {
+      if (entry.recording_key == 0) continue;
+      if (entry.reset_proven == 0 || entry.in_flight != 0) return false;
+      if (entry.submissions == 0) continue;
+      if (entry.signalled == 0 || !HasTimelineFenceReached(timeline, entry.fence_value)) return false;
+    }
+  }
+  return true;
+}
+
+bool ReleaseReservedTimelineEntry(uint64_t owner_key, uint64_t recording_key) {
+  if (owner_key == 0 || recording_key == 0) return false;
+  for (QueueTimeline& timeline : g_tracker.timelines) {
+    if (timeline.owner_key != owner_key) continue;
+    if (timeline.failed != 0 || timeline.head_index >= kQueueTimelineEntries) return false;
+    QueueTimelineEntry& head = timeline.entries[timeline.head_index];
+    if (head.recording_key != recording_key || head.reset_proven != 0 || head.submissions != 0 ||
+        head.in_flight != 0 || head.published != 0) {
+      return false;
+    }
+    timeline.head_index = head.link;
+    std::memset(static_cast<void*>(&head), 0, sizeof(head));
+    head.link = kNoTimelineEntry;
+    return true;
+  }
+  return false;
+}
+
+void ResetSubmissionTracking() {
+  LockSubmissionTracking();
+  if (IsClosed()) {
+    BlockSubmissionTrackingFailClosed();
+  } else {
+    ReleaseTrackedQueues();
+    std::memset(static_cast<void*>(g_tracker.lists), 0, sizeof(g_tracker.lists));
+    g_tracker.list_count = 0;
+    g_tracker.list_overflow.exchange(0);
+    g_tracker.queue_overflow.exchange(0);
+    g_tracker.tracking_unreliable.exchange(0);
+  }
+  UnlockSubmissionTracking();
+}
+
+void ProveGenerationReset(uint64_t generation) {
+  if (generation == 0) return;
+  for (QueueTimeline& timeline : g_tracker.timelines) {
+    if (timeline.owner_key == 0) continue;
+    for (QueueTimelineEntry& entry : timeline.entries)
+      if (entry.recording_key == generation) entry.reset_proven = 1;
+  }
+  for (InitializationTicket& ticket : g_tracker.tickets) {
+    if (ticket.id == 0 || ticket.registration_generation != generation || ticket.state != kTicketArmed) continue;
+    Release(ticket.fence);
+    ticket.fence = nullptr;
+    ticket.state = kTicketResetBeforeSubmit;
+  }
+}
+
+void RetireTrackedListAfterReset(void* list) {
+  if (list == nullptr) return;
+  LockSubmissionTracking();
+  for (uint32_t i = 0; i < g_tracker.list_count; ++i) {
+    TrackedCommandList& entry = g_tracker.lists[i];
+    if (!IsTrackedListMatch(entry, list)) continue;
+    if (entry.registration_generation != 0) ProveGenerationReset(entry.registration_generation);
+    entry.registration_generation = 0;
+    UpdateTrackingActiveFlag();
+    entry.retired = 1;
+  }
+  UnlockSubmissionTracking();
+}
+
+bool RemoveDestroyedTrackedList(void* list) {
+  if (list == nullptr) return false;
+  bool removed = false;
+  LockSubmissionTracking();
+  for (uint32_t i = 0; i < g_tracker.list_count; ++i) {
+    TrackedCommandList& entry = g_tracker.lists[i];
+    if (!IsTrackedListMatch(entry, list)) continue;
+    if (entry.registration_generation != 0) ProveGenerationReset(entry.registration_generation);
+    UpdateTrackingActiveFlag();
+    const uint32_t last = g_tracker.list_count - 1;
+    entry = g_tracker.lists[last];
+    g_tracker.lists[last] = TrackedCommandList{};
+    g_tracker.list_count = last;
+    removed = true;
+    break;
+  }
+  UnlockSubmissionTracking();
+  return removed;
+}
+
+bool BindTrackedListsToNative(void* registered_list, void* native_list) {
+  if (registered_list == nullptr || native_list == nullptr) return false;
+  LockSubmissionTracking();
+  const bool open = !IsClosed();
+  if (open) {
+    for (uint32_t i = 0; i < g_tracker.list_count; ++i) {
+      if (g_tracker.lists[i].registered_list == registered_list) g_tracker.lists[i].native_list = native_list;
+    }
+  }
+  UnlockSubmissionTracking();
+  return open;
+}
+
+bool IsTrackedCommandList(void* list, bool* closed) {
+  bool found = false;
+  LockSubmissionTracking();
+  const bool is_closed = IsClosed();
+  for (uint32_t i = 0; i < g_tracker.list_count && !found && list != nullptr; ++i)
+    found = IsTrackedListMatch(g_tracker.lists[i], list);
+  UnlockSubmissionTracking();
+  if (closed != nullptr) *closed = is_closed;
+  return found;
+}
+
+bool IsTrackingLost() {
+  return g_tracker.list_overflow.load() != 0 || g_tracker.queue_overflow.load() != 0 ||
+         g_tracker.tracking_unreliable.load() != 0;
+}
+
+void ReleaseTrackedQueues() {
+  for (uint32_t i = 0; i < g_tracker.boundary_fence_count && i < kMaxTrackedQueues; ++i) {
+    Release(g_tracker.boundary_fences[i].fence);
+    g_tracker.boundary_fences[i] = QueueBoundaryFence{};
+  }
+  g_tracker.boundary_fence_count = 0;
+  for (uint32_t i = 0; i < g_tracker.queue_count && i < kMaxTrackedQueues; ++i) {
+    Release(g_tracker.queues[i]);
+    g_tracker.queues[i] = nullptr;
+  }
+  g_tracker.queue_count = 0;
+}
+
+void BlockSubmissionTrackingFailClosed() {
+  g_tracker.tracking_closed.exchange(1);
+  std::memset(static_cast<void*>(g_tracker.lists), 0, sizeof(g_tracker.lists));
+  g_tracker.list_count = 0;
+  for (uint32_t i = 0; i < g_tracker.queue_count && i < kMaxTrackedQueues; ++i) {
+    Release(g_tracker.queues[i]);
+    g_tracker.queues[i] = nullptr;
+  }
+  g_tracker.queue_count = 0;
+  // The boundary fences stay referenced and counted, so no new boundary can start.
+  for (QueueBoundaryFence& boundary : g_tracker.boundary_fences) boundary.queue = nullptr;
+}
+
+namespace testing {
+void ResetSubmissionTrackerForTest() {
+  LockSubmissionTracking();
+  std::memset(static_cast<void*>(g_tracker.lists), 0, sizeof(g_tracker.lists));
+  g_tracker.list_count = 0;
+  g_tracker.generation_counter = 0;
+  g_tracker.tracking_active.store(0);
+  std::memset(static_cast<void*>(g_tracker.tickets), 0, sizeof(g_tracker.tickets));
+  g_tracker.next_ticket_id = 0;
+  for (void*& queue : g_tracker.queues) queue = nullptr;
+  g_tracker.queue_count = 0;
+  for (QueueBoundaryFence& boundary : g_tracker.boundary_fences) boundary = QueueBoundaryFence{};
+  g_tracker.boundary_fence_count = 0;
+  g_tracker.list_overflow.store(0);
+  g_tracker.queue_overflow.store(0);
+  g_tracker.tracking_unreliable.store(0);
+  g_tracker.tracking_closed.store(0);
+  g_tracker.tracked_submission_counter.store(0);
+  for (QueueTimeline& timeline : g_tracker.timelines) InitialTimeline(timeline);
+  UnlockSubmissionTracking();
+}
+}  // namespace testing
+
+}  // namespace qvn
