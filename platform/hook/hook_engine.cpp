@@ -337,8 +337,13 @@ bool HasExited(HANDLE thread) {
   return GetExitCodeThread(thread, &exit_code) && exit_code != STILL_ACTIVE;
 }
 
+std::atomic<void (*)(bool)> g_window_observer{nullptr};
+
 void ResumeEnrolledThreads() {
   for (size_t i = 0; i < g_tx.thread_count; ++i) ResumeThread(g_tx.threads[i].handle);
+  if (g_tx.thread_count != 0) {
+    if (auto observer = g_window_observer.load()) observer(false);
+  }
 }
 
 // Ends the transaction without committing: trampolines taken by it are given back, threads
@@ -451,6 +456,9 @@ long UpdateThread(void* thread_handle) {
   ThreadEntry& entry = g_tx.threads[g_tx.thread_count++];
   entry = ThreadEntry{};
   entry.handle = thread;
+  if (g_tx.thread_count == 1) {
+    if (auto observer = g_window_observer.load()) observer(true);
+  }
   return 0;
 }
 
@@ -560,6 +568,7 @@ void FailPatchWriteAt(int index, long code) {
   g_fail_write_code.store(code);
   g_fail_write_index.store(index);
 }
+void SetSuspensionWindowObserver(void (*observer)(bool open)) { g_window_observer.store(observer); }
 }  // namespace testing
 
 }  // namespace qvn::hook

@@ -66,6 +66,10 @@ namespace testing {
 // Makes the patch write with this index (0 = the first attached target) of the next commit fail
 // with `code`, after the writes before it were made. A negative index clears the fault.
 void FailPatchWriteAt(int index, long code);
+// Called with true right after a transaction suspended its first thread and with false once every
+// thread it suspended runs again, on the transaction's thread; null clears it. For tests of what
+// runs between the two (no heap, no log, no loader call). The observer must do none of that itself.
+void SetSuspensionWindowObserver(void (*observer)(bool open));
 }  // namespace testing
 
 }  // namespace qvn::hook
