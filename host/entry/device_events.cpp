@@ -15,6 +15,7 @@
 #include "host/log.h"
 #include "intercept/arming.h"
 #include "intercept/canonical/com_unwrap.h"
+#include "intercept/canonical/host_objects.h"
 #include "intercept/canonical_frontends.h"
 #include "intercept/d3d12/command_signature_observer.h"
 #include "intercept/discovery.h"
@@ -58,26 +59,13 @@ void ArmIfInitialized() {
   if (EnsureAddonInitialized()) ArmStandaloneProvider();
 }
 
-// The host's device answers through calls into the host; a call that faults answers 0.
-uint32_t HostDeviceApi(hostabi::device* device) {
-  uint32_t api = 0;
-  if (device != nullptr && !GuardedInvoke([&] { api = static_cast<uint32_t>(device->get_api()); })) return 0;
-  return api;
-}
-
-uint64_t HostDeviceNative(hostabi::device* device) {
-  uint64_t native = 0;
-  if (device != nullptr && !GuardedInvoke([&] { native = device->get_native(); })) return 0;
-  return native;
-}
-
 }  // namespace
 
 void OnInitDevice(hostabi::device* device) {
-  const uint32_t api = HostDeviceApi(device);
+  const uint32_t api = static_cast<uint32_t>(HostDeviceApi(device));
 
   if (device != nullptr && api == kApiVulkan) {
-    uint64_t native = HostDeviceNative(device);
+    uint64_t native = HostNativeOf(device);
     RecordVulkanDevicePair(native, device);
     WriteLogLine(
         "Vulkan ReShade device observed: device=%p; native NGX discovery is worker-owned and Feature-18 waits for the "
@@ -88,7 +76,7 @@ void OnInitDevice(hostabi::device* device) {
   if (device != nullptr) {
     VulkanRegistrationArmed.store(0);
     if (api == kApiD3D12) {
-      if (uint64_t native = HostDeviceNative(device)) ObserveD3D12Device(device, native);
+      if (uint64_t native = HostNativeOf(device)) ObserveD3D12Device(device, native);
     }
   }
 
@@ -133,7 +121,7 @@ void OnInitSwapchain(hostabi::swapchain* swapchain, bool) {
   ObservePresentSwapchain(nullptr, swapchain, 0);
   SwapchainIdentity identity{};
   if (QuerySwapchainIdentity(swapchain, &identity)) {
-    EffectiveDeviceApi.store(HostDeviceApi(identity.host_device));
+    EffectiveDeviceApi.store(static_cast<uint32_t>(HostDeviceApi(identity.host_device)));
     ObservedBackBufferWidth.store(identity.back_buffer_width);
     ObservedBackBufferHeight.store(identity.back_buffer_height);
   }

@@ -14,6 +14,7 @@
 #include "host/addon_state.h"
 #include "host/locks.h"
 #include "host/log.h"
+#include "intercept/canonical/host_objects.h"
 #include "intercept/canonical/canonical_registry.h"
 #include "intercept/canonical/com_unwrap.h"
 #include "intercept/canonical_frontends.h"
@@ -120,27 +121,11 @@ bool StreamlinePresent() {
   return prover != nullptr && prover(interposer);
 }
 
-uint64_t HostNativeHandle(const hostabi::api_object* object) {
-  uint64_t native = 0;
-  if (object != nullptr && !GuardedInvoke([&] { native = object->get_native(); })) return 0;
-  return native;
-}
-
 void* HostNative(const hostabi::api_object* object) {
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(HostNativeHandle(object)));
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(HostNativeOf(object)));
 }
 
-hostabi::device* HostDeviceOf(hostabi::device_object* object) {
-  hostabi::device* device = nullptr;
-  if (object != nullptr && !GuardedInvoke([&] { device = object->get_device(); })) return nullptr;
-  return device;
-}
-
-uint32_t HostApi(const hostabi::device* device) {
-  uint32_t api = 0;
-  if (device != nullptr && !GuardedInvoke([&] { api = static_cast<uint32_t>(device->get_api()); })) return 0;
-  return api;
-}
+uint32_t HostApi(const hostabi::device* device) { return static_cast<uint32_t>(HostDeviceApi(device)); }
 
 void* HostWindow(const hostabi::swapchain* swapchain) {
   void* window = nullptr;

@@ -365,24 +365,6 @@ void OnCommandListResetSucceeded(ID3D12GraphicsCommandList* list, ID3D12CommandA
   StartRecordingEpoch(list, initial_state);
 }
 
-uint64_t HostNativeOf(hostabi::api_object* object) {
-  uint64_t native = 0;
-  if (object != nullptr) GuardedInvoke([&] { native = object->get_native(); });
-  return native;
-}
-
-hostabi::device_api HostDeviceApi(hostabi::device* device) {
-  hostabi::device_api api{};
-  if (device != nullptr) GuardedInvoke([&] { api = device->get_api(); });
-  return api;
-}
-
-hostabi::device_api HostObjectApi(hostabi::device_object* object) {
-  hostabi::device* device = nullptr;
-  if (object != nullptr) GuardedInvoke([&] { device = object->get_device(); });
-  return HostDeviceApi(device);
-}
-
 void BindTrackedListToNative(hostabi::command_list* cmd_list) {
   void* const current = CurrentThreadState()->current_native_command_list;
   if (current == nullptr || cmd_list == nullptr) return;

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 
+#include "intercept/canonical/host_objects.h"
 #include "platform/host_addon_abi.h"
 
 struct ID3D12CommandQueue;
@@ -82,11 +83,6 @@ bool InstallResetProofWithLog(ID3D12GraphicsCommandList* list);
 // the native list's Reset is proven (run by the host's dispatch and barrier events).
 void BindTrackedListToNative(hostabi::command_list* cmd_list);
 
-// The host object's device API, read through guarded calls (unknown when anything raises).
-hostabi::device_api HostDeviceApi(hostabi::device* device);
-hostabi::device_api HostObjectApi(hostabi::device_object* object);
-// The host object's native pointer through a guarded call (0 when it raises).
-uint64_t HostNativeOf(hostabi::api_object* object);
 
 // Makes the tracker call into Direct3D 12 objects through guarded calls under
 // SubmissionTrackingLock. Idempotent; run at module initialisation.
