@@ -1,3 +1,4 @@
+#include "apis/vulkan/vulkan_events.h"
 #include "intercept/d3d12/host_events.h"
 
 #include <windows.h>
@@ -60,7 +61,9 @@ bool IsDirectQueue(void* queue) {
 void OnInitCommandQueue(hostabi::command_queue* queue) {
   if (queue == nullptr) return;
   const DWORD saved_error = GetLastError();
-  if (HostObjectApi(queue) == hostabi::device_api::d3d12) {
+  const hostabi::device_api api = HostObjectApi(queue);
+  if (api == hostabi::device_api::vulkan) RecordVulkanQueue(queue);
+  if (api == hostabi::device_api::d3d12) {
     if (const uint64_t native = HostNativeOf(queue)) {
       uint64_t canonical_id = 0;
       CanonicalizeCommandQueue(queue, reinterpret_cast<void*>(native), 4, &canonical_id);
@@ -74,7 +77,10 @@ void OnInitCommandQueue(hostabi::command_queue* queue) {
 }
 
 // The tracked queues hold their own references and stay.
-void OnDestroyCommandQueue(hostabi::command_queue* queue) { RemoveCanonicalHostObject(kCanonicalQueue, queue); }
+void OnDestroyCommandQueue(hostabi::command_queue* queue) {
+  if (queue != nullptr && HostObjectApi(queue) == hostabi::device_api::vulkan) ForgetVulkanQueue(queue);
+  RemoveCanonicalHostObject(kCanonicalQueue, queue);
+}
 
 // A destroyed Direct3D 12 device is marked destroyed in the lifecycle shadow (sibling modules read
 // it) and leaves the canonical registry.
@@ -96,7 +102,9 @@ bool OnDispatch(hostabi::command_list* cmd_list, uint32_t, uint32_t, uint32_t) {
 // A destroyed list proves its recordings over: its tickets and timeline entries can no longer be
 // submitted, and its tracking entry goes.
 void OnDestroyCommandList(hostabi::command_list* cmd_list) {
-  if (cmd_list != nullptr && HostObjectApi(cmd_list) == hostabi::device_api::d3d12) {
+  const hostabi::device_api api = cmd_list != nullptr ? HostObjectApi(cmd_list) : hostabi::device_api{};
+  if (api == hostabi::device_api::vulkan) ForgetVulkanCommandList(cmd_list);
+  if (api == hostabi::device_api::d3d12) {
     NativeObjectScope scope = OpenNativeObjectScope(reinterpret_cast<void*>(HostNativeOf(cmd_list)));
     auto* const native = static_cast<ID3D12GraphicsCommandList*>(GetScopedNativeObject(scope));
     if (native != nullptr) {
