@@ -7,10 +7,12 @@
 #include <cstdint>
 
 #include "host/addon_state.h"
+#include "host/diagnostics/callback_timing_win.h"
 #include "host/log.h"
 #include "intercept/canonical/canonical_registry.h"
 #include "intercept/canonical_frontends.h"
 #include "intercept/d3d12/submission_proofs.h"
+#include "platform/seh/seh_support.h"
 
 namespace qvn {
 
@@ -61,18 +63,34 @@ void OnBarrier(hostabi::command_list* cmd_list, uint32_t, const hostabi::resourc
 void OnReShadePresent(hostabi::effect_runtime*) {}
 
 // Every present is a Present observation of its swapchain on the presenting queue.
+// The callback's timing probe is recorded as it leaves, also when an exception unwinds it.
 void OnPresent(hostabi::command_queue* queue, hostabi::swapchain* swapchain, const hostabi::rect*, const hostabi::rect*,
                uint32_t, const hostabi::rect*) {
-  const DWORD saved_error = GetLastError();
-  CountPresentForFinishPresentReport();
-  if (swapchain != nullptr) ObservePresentSwapchain(queue, swapchain, 0);
-  SetLastError(saved_error);
+  CallbackTimingProbe probe;
+  StartCallbackTimingProbe(kTimingSlotPresent, &probe);
+  InvokeWithCleanup(
+      [&] {
+        const DWORD saved_error = GetLastError();
+        CountPresentForFinishPresentReport();
+        if (swapchain != nullptr) ObservePresentSwapchain(queue, swapchain, 0);
+        SetLastError(saved_error);
+      },
+      [&] { RecordCallbackTimingSample(probe); });
 }
 
 void OnFinishPresent(hostabi::command_queue*, hostabi::swapchain*) {
-  if (g_presents_before_report.load() < kPresentsBeforeFinishPresentReport) g_finish_presents_before_report.fetch_add(1);
-  // Every presenting swapchain counts as the primary one until the primary-swapchain choice exists.
-  if (AddonInitState.load() == 2) ReportNativeCadence(true);
+  CallbackTimingProbe probe;
+  StartCallbackTimingProbe(kTimingSlotFinishPresent, &probe);
+  InvokeWithCleanup(
+      [&] {
+        if (g_presents_before_report.load() < kPresentsBeforeFinishPresentReport) {
+          g_finish_presents_before_report.fetch_add(1);
+        }
+        // Every presenting swapchain counts as the primary one until the primary-swapchain choice
+        // exists.
+        if (AddonInitState.load() == 2) ReportNativeCadence(true);
+      },
+      [&] { RecordCallbackTimingSample(probe); });
 }
 
 }  // namespace qvn

@@ -10,21 +10,38 @@ void LeaveNativeCadenceWindow(NativeCadenceWindow* window) { window->busy.store(
 
 bool CloseNativeCadenceWindow(NativeCadenceWindow* window, uint64_t now_ms, NativeCadenceSummary* summary) {
   if (!TryEnterNativeCadenceWindow(window)) return false;
-  bool closed = false;
-  if (window->window_start_ms == 0) {
-    window->window_start_ms = now_ms == 0 ? 1 : now_ms;
-  } else if (now_ms - window->window_start_ms >= kNativeCadenceWindowMs) {
-    summary->window_ms = now_ms - window->window_start_ms;
-    summary->dropped = window->dropped.exchange(0);
-    summary->counters = window->counters;
-    summary->handle_count = 0;
-    for (const NativeCadenceHandleEntry& entry : window->counters.handles) summary->handle_count += entry.in_use;
-    window->counters = NativeCadenceCounters{};
-    window->window_start_ms = now_ms == 0 ? 1 : now_ms;
-    closed = true;
+  const uint64_t start = now_ms == 0 ? 1 : now_ms;  // 0 marks a window not started yet
+  if (window->window_start_ms == 0 || now_ms < window->window_start_ms) {
+    window->window_start_ms = start;
+    LeaveNativeCadenceWindow(window);
+    return false;
   }
+  if (now_ms - window->window_start_ms < kNativeCadenceWindowMs) {
+    LeaveNativeCadenceWindow(window);
+    return false;
+  }
+  NativeCadenceCounters& live = window->counters;
+  summary->counters = live;
+  summary->window_ms = now_ms - window->window_start_ms;
+  summary->dropped = window->dropped.exchange(0);
+  // The reported entries: the live handles captured in this window, after any already reported.
+  for (NativeCadenceHandleEntry& reported : summary->counters.handles) reported = NativeCadenceHandleEntry{};
+  for (NativeCadenceHandleEntry& entry : live.handles) {
+    if (entry.captured != 0 && summary->handle_count < kNativeCadenceHandleCount) {
+      summary->counters.handles[summary->handle_count++] = entry;
+    }
+    // A handle keeps its identity and tracking state into the next window; its counters start over.
+    entry.captured = 0;
+    entry.same_primary_interval = 0;
+    entry.jitter_changed = entry.jitter_unchanged = entry.jitter_missing = entry.jitter_zero = 0;
+  }
+  NativeCadenceHandleEntry kept[kNativeCadenceHandleCount];
+  for (size_t i = 0; i < kNativeCadenceHandleCount; ++i) kept[i] = live.handles[i];
+  live = NativeCadenceCounters{};
+  for (size_t i = 0; i < kNativeCadenceHandleCount; ++i) live.handles[i] = kept[i];
+  window->window_start_ms = start;
   LeaveNativeCadenceWindow(window);
-  return closed;
+  return true;
 }
 
 }  // namespace qvn

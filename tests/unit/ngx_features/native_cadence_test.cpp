@@ -112,9 +112,10 @@ TEST_F(NativeCadenceRecording, AClosedWindowLogsItsSummaryAndOneLinePerHandle) {
   EXPECT_NE(std::string::npos, lines[2].find("feature=13 captured=1 samePrimaryInterval=0 "
                                              "jitter(changed/unchanged/missing/zero)=0/0/1/0"))
       << lines[2];
-  // The next window starts empty.
+  // The next window starts empty; the handle keeps its identity with its counters cleared.
   EXPECT_EQ(0u, window_.counters.sr_captured);
-  EXPECT_FALSE(window_.counters.handles[0].in_use);
+  EXPECT_TRUE(window_.counters.handles[0].in_use);
+  EXPECT_EQ(0u, window_.counters.handles[0].captured);
 }
 #endif
 
