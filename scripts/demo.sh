@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the add-on and the test world, then plays three scenes under Wine and prints what
+# Builds the add-on and the test world, then plays four scenes under Wine and prints what
 # happened, the add-on's own log included. A scene that fails ends the demo with an error.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -97,3 +97,17 @@ grep -q "native Frame Generation feature 11 observed #1;.*registration=ready" "$
   || fail "scene 3: the Frame Generation feature was not registered"
 grep -q "Native cadence observations: .*SR(captured/neuralAttempts/neuralSuccesses)=3/" "$d3d/quorvane.log" \
   || fail "scene 3: no cadence report"
+
+echo
+echo "== scene 4: the synthetic game with early_load_policy=1 (Always) in quorvane.cfg. When the add-on"
+echo "   arms, it asks the host to load it early next time: it adds LoadFromDllMain to ReShade.ini."
+early="$root/build/windows/demo-early-load"
+rm -rf "$early"
+mkdir -p "$early"
+cp build/windows/bin/{quorvane.addon64,ReShade64.dll,qvn_game.exe} "$early/"
+run "$early/qvn_game.exe" 'write-file:quorvane.cfg:config_schema=13\nearly_load_policy=1\n' \
+  host:ReShade64.dll host-load-addon event:init_device:0xC000 event:init_swapchain host-unload-addon >/dev/null \
+  || { cat "$early/game.out.txt"; fail "scene 4: the synthetic game failed"; }
+show "$early/quorvane.log" "QVN_EARLY_LOAD"
+echo "-- ReShade.ini the add-on wrote beside itself:"
+show "$early/ReShade.ini" "."
