@@ -24,13 +24,17 @@ int32_t g_completed = 0;
 std::atomic<uint32_t> g_transport{0};
 VideoStatusMapping g_mapping{};
 
-void Log(const char* format, ...) {
+void LogArgs(const char* format, va_list args) {
   char line[512];
+  std::vsnprintf(line, sizeof line, format, args);
+  OutLine("log: %s", line);
+}
+
+void Log(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  LogArgs(format, args);
   va_end(args);
-  OutLine("log: %s", line);
 }
 
 VideoStatusEnv Env() {
@@ -74,12 +78,10 @@ bool RunFeeder(const std::wstring& steps) {
 // The module's log, for the transport detector linked in here.
 namespace qvn {
 void WriteLogLine(const char* format, ...) {
-  char line[512];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  LogArgs(format, args);
   va_end(args);
-  OutLine("log: %s", line);
 }
 }  // namespace qvn
 

@@ -18,18 +18,8 @@ const char kOwnershipLine[] = "standalone provider ownership acquired; hook_mode
 const char kNotificationLine[] = "process-lifetime DLL notification";
 const char kWorkerLine[] = "early smart-discovery worker armed";
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+size_t Count(const std::string& text, const std::string& part) { return qvntest::CountOccurrences(text, part); }
+std::string ReadFile(const std::string& path) { return qvntest::ReadFileBytes(path); }
 
 // Loads the host and the add-on, then drives the Direct3D 12 arming point (the first
 // init_swapchain) twice.

@@ -16,10 +16,7 @@ using qvntest::Scenario;
 namespace {
 
 std::string ReadFile(const Scenario& s, const std::string& name) {
-  std::ifstream in(s.Dir() + "\\" + name, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
+  return qvntest::ReadFileBytes(s.Dir() + "\\" + name);
 }
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -55,4 +55,9 @@ std::vector<std::string> LinesStartingWith(const std::vector<std::string>& lines
 // The value of "key=" in a record line ("" when absent); values end at the next space.
 std::string Field(const std::string& line, const std::string& key);
 
+// How often `part` stands in `text` (occurrences that do not overlap).
+size_t CountOccurrences(const std::string& text, const std::string& part);
+// The bytes of a file; empty when it does not open.
+std::string ReadFileBytes(const std::string& path);
+
 }  // namespace qvntest

@@ -13,18 +13,8 @@ using qvntest::Scenario;
 
 namespace {
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+size_t Count(const std::string& text, const std::string& part) { return qvntest::CountOccurrences(text, part); }
+std::string ReadFile(const std::string& path) { return qvntest::ReadFileBytes(path); }
 
 TEST(EarlyLoadPolicyInAGame, DecidedOnceAtArming) {
   const struct {
