@@ -24,7 +24,8 @@ uint64_t CounterFrequency() {
 
 }  // namespace
 
-void OnDrawOverlay(hostabi::effect_runtime*) {
+// One frame of the surface over the host's ImGui entries and the process's own state.
+void DrawControlSurface(hostabi::effect_runtime*) {
   overlay::SurfaceContext context;
   context.entries = &ImGuiEntryPoints;
   context.addon_init_state = AddonInitState.load();
@@ -34,6 +35,8 @@ void OnDrawOverlay(hostabi::effect_runtime*) {
   context.counter_frequency = &CounterFrequency;
   overlay::DrawControlSurfaceWith(context, g_overlay_state);
 }
+
+void OnDrawOverlay(hostabi::effect_runtime* runtime) { DrawControlSurface(runtime); }
 
 bool OnReShadeOpenOverlay(hostabi::effect_runtime*, bool, hostabi::input_source) { return false; }
 
