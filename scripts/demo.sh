@@ -111,3 +111,29 @@ run "$early/qvn_game.exe" 'write-file:quorvane.cfg:config_schema=13\nearly_load_
 show "$early/quorvane.log" "QVN_EARLY_LOAD"
 echo "-- ReShade.ini the add-on wrote beside itself:"
 show "$early/ReShade.ini" "."
+
+echo
+echo "== scene 5: the control surface in the host's menu. The fake host (ReShade64.dll) draws the add-on's"
+echo "   overlay through its ImGui table and records every text, button and checkbox drawn. The user opens"
+echo "   the Diagnostics page and switches \"Measure QVN Present CPU cost (this session)\" on; the game then"
+echo "   presents ten frames over five seconds, and the overlay, drawn again, shows the timing summary."
+ov="$root/build/windows/demo-overlay"
+rm -rf "$ov"
+mkdir -p "$ov"
+cp build/windows/bin/{quorvane.addon64,ReShade64.dll,qvn_game.exe} "$ov/"
+frames=()
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  frames+=(event:present event:reshade_present event:finish_present sleep:510)
+done
+run "$ov/qvn_game.exe" host:ReShade64.dll host-load-addon event:init_device:0xC000 event:init_command_queue \
+  event:init_swapchain imgui-region:860x740 \
+  imgui-click:Diagnostics##qvn_page_diagnostics "imgui-click:Measure QVN Present CPU cost (this session)" \
+  draw-overlays "${frames[@]}" draw-overlays host-unload-addon >/dev/null \
+  || { cat "$ov/game.out.txt"; fail "scene 5: the synthetic game failed"; }
+rec="$ov/ReShade64.dll.record.txt"
+echo "-- the first draw: the Diagnostics page is chosen and the timing switch turned on; the rows wait:"
+show "$rec" "imgui (button label=Diagnostics##qvn_page_diagnostics clicked=1|checkbox label=##Measure QVN Present CPU cost \(this session\) value=1 clicked=1|text=ReShade Present: collecting)"
+echo "-- the overlay drawn after the ten presents:"
+show "$rec" "imgui text=ReShade (Present|FinishPresent): avg "
+grep -Eq "^imgui text=ReShade Present: avg [0-9.]+ us \| p95 <= [0-9.]+ us \| p99 <= [0-9.]+ us \| max [0-9.]+ us \| samples 10 \| dropped 0$" "$rec" \
+  || fail "scene 5: the overlay did not report the ten timed Presents"

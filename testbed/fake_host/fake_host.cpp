@@ -56,21 +56,101 @@ std::string ModuleName(const void* address) {
 
 testbed::RecordFile g_record;
 
-// Entries of the table answer neutrally. The three ImVec2 getters use the out-pointer form the
-// host's compiler uses for them.
+// Entries of the table answer neutrally, except those that draw: they record what is drawn
+// ("imgui ..." lines) and answer as a window of the configured size would. A label queued by
+// FakeHost_ClickImGuiItem makes the next Button or Checkbox drawn with it answer "clicked" once.
+// The three ImVec2 getters use the out-pointer form the host's compiler uses for them.
 uintptr_t NeutralEntry() { return 0; }
+imgui::ImVec2 g_imgui_region{0, 0};
+std::vector<std::string> g_imgui_clicks;
+
 imgui::ImVec2* Vec2Getter(imgui::ImVec2* out) {
   out->x = 0;
   out->y = 0;
   return out;
 }
+imgui::ImVec2* RegionGetter(imgui::ImVec2* out) {
+  *out = g_imgui_region;
+  return out;
+}
+float FontSizeEntry() { return 13.0f; }
+float ZeroFloatEntry() { return 0.0f; }
+
+bool TakeImGuiClick(const char* label) {
+  const std::string name = label ? label : "";
+  EnterCriticalSection(&g_lock);
+  bool clicked = false;
+  for (std::size_t i = 0; i < g_imgui_clicks.size() && !clicked; ++i) {
+    const std::string& wanted = g_imgui_clicks[i];
+    if (wanted == name || (name.rfind("##", 0) == 0 && wanted == name.substr(2))) {
+      g_imgui_clicks.erase(g_imgui_clicks.begin() + static_cast<std::ptrdiff_t>(i));
+      clicked = true;
+    }
+  }
+  LeaveCriticalSection(&g_lock);
+  return clicked;
+}
+
+std::string FormatV(const char* format, va_list args) {
+  char text[2048];
+  if (format == nullptr || std::vsnprintf(text, sizeof text, format, args) < 0) return "";
+  return text;
+}
+
+bool ImGuiBeginChild(const char* id, const imgui::ImVec2&, int, int) {
+  g_record.Write("imgui begin_child id=%s", id ? id : "(null)");
+  return true;
+}
+void ImGuiEndChild() { g_record.Write("imgui end_child"); }
+void ImGuiTextUnformatted(const char* text, const char* end) {
+  if (text == nullptr) return;
+  g_record.Write("imgui text=%s", (end ? std::string(text, end) : std::string(text)).c_str());
+}
+void ImGuiTextColoredV(const imgui::ImVec4&, const char* format, va_list args) {
+  g_record.Write("imgui text=%s", FormatV(format, args).c_str());
+}
+void ImGuiTextWrappedV(const char* format, va_list args) {
+  g_record.Write("imgui text=%s", FormatV(format, args).c_str());
+}
+void ImGuiSeparatorText(const char* label) { g_record.Write("imgui text=%s", label ? label : ""); }
+bool ImGuiButton(const char* label, const imgui::ImVec2&) {
+  const bool clicked = TakeImGuiClick(label);
+  g_record.Write("imgui button label=%s clicked=%d", label ? label : "(null)", clicked);
+  return clicked;
+}
+bool ImGuiCheckbox(const char* label, bool* value) {
+  const bool clicked = TakeImGuiClick(label);
+  if (clicked) *value = !*value;
+  g_record.Write("imgui checkbox label=%s value=%d clicked=%d", label ? label : "(null)", *value, clicked);
+  return clicked;
+}
+bool ImGuiCombo(const char* label, int* current, const char* const[], int count, int) {
+  g_record.Write("imgui combo label=%s current=%d items=%d", label ? label : "(null)", *current, count);
+  return false;
+}
+bool ImGuiCollapsingHeader(const char* label, int) {
+  g_record.Write("imgui header label=%s", label ? label : "(null)");
+  return false;
+}
 
 void BuildImGuiTable() {
   for (void*& entry : g_imgui_table) entry = reinterpret_cast<void*>(&NeutralEntry);
-  for (std::size_t off : {imgui::offset::GetWindowPos, imgui::offset::GetWindowSize,
-                          imgui::offset::GetContentRegionAvail}) {
-    g_imgui_table[off / sizeof(void*)] = reinterpret_cast<void*>(&Vec2Getter);
-  }
+  auto set = [](std::size_t off, auto fn) { g_imgui_table[off / sizeof(void*)] = reinterpret_cast<void*>(fn); };
+  set(imgui::offset::GetWindowPos, &Vec2Getter);
+  set(imgui::offset::GetWindowSize, &RegionGetter);
+  set(imgui::offset::GetContentRegionAvail, &RegionGetter);
+  set(imgui::offset::GetFontSize, &FontSizeEntry);
+  set(imgui::offset::GetCursorPosX, &ZeroFloatEntry);
+  set(imgui::offset::BeginChild, static_cast<imgui::PFN_BeginChild>(&ImGuiBeginChild));
+  set(imgui::offset::EndChild, static_cast<imgui::PFN_EndChild>(&ImGuiEndChild));
+  set(imgui::offset::TextUnformatted, static_cast<imgui::PFN_TextUnformatted>(&ImGuiTextUnformatted));
+  set(imgui::offset::TextColoredV, static_cast<imgui::PFN_TextColoredV>(&ImGuiTextColoredV));
+  set(imgui::offset::TextWrappedV, static_cast<imgui::PFN_TextWrappedV>(&ImGuiTextWrappedV));
+  set(imgui::offset::SeparatorText, static_cast<imgui::PFN_SeparatorText>(&ImGuiSeparatorText));
+  set(imgui::offset::Button, static_cast<imgui::PFN_Button>(&ImGuiButton));
+  set(imgui::offset::Checkbox, static_cast<imgui::PFN_Checkbox>(&ImGuiCheckbox));
+  set(imgui::offset::Combo, static_cast<imgui::PFN_Combo>(&ImGuiCombo));
+  set(imgui::offset::CollapsingHeader, static_cast<imgui::PFN_CollapsingHeader>(&ImGuiCollapsingHeader));
 }
 
 fakehost::FakeDevice g_device;
@@ -220,6 +300,18 @@ __declspec(dllexport) void FakeHost_NullImGuiEntry(uint32_t byte_offset) {
   if (byte_offset % sizeof(void*) == 0 && byte_offset < imgui::kTableBytes) {
     g_imgui_table[byte_offset / sizeof(void*)] = nullptr;
   }
+}
+
+__declspec(dllexport) void FakeHost_ClickImGuiItem(const char* label) {
+  EnterCriticalSection(&g_lock);
+  g_imgui_clicks.push_back(label ? label : "");
+  LeaveCriticalSection(&g_lock);
+  g_record.Write("imgui_click label=%s", label ? label : "(null)");
+}
+
+__declspec(dllexport) void FakeHost_SetImGuiRegion(uint32_t width, uint32_t height) {
+  g_imgui_region = imgui::ImVec2{static_cast<float>(width), static_cast<float>(height)};
+  g_record.Write("imgui_region width=%u height=%u", width, height);
 }
 
 __declspec(dllexport) int FakeHost_CallAddonInit() {

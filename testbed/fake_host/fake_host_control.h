@@ -35,6 +35,13 @@ using PFN_FakeHost_FireEvent = int (*)(const char* name, uint32_t arg);
 using PFN_FakeHost_SetNativeObjects = void (*)(uint64_t device, uint64_t queue, uint64_t swapchain);
 // What get_native() of the host's command list reports from now on (0, the default: none).
 using PFN_FakeHost_SetNativeCommandList = void (*)(uint64_t list);
+// The served ImGui table records what an overlay draws ("imgui text=", "imgui checkbox label= value=
+// clicked=", "imgui button label= clicked=", "imgui begin_child id=", ...). The next Button or
+// Checkbox drawn with this label answers "clicked" once (a checkbox then flips its value); a label
+// drawn as "##<id>" also matches "<id>".
+using PFN_FakeHost_ClickImGuiItem = void (*)(const char* label);
+// The size GetContentRegionAvail and GetWindowSize answer (default 0 x 0).
+using PFN_FakeHost_SetImGuiRegion = void (*)(uint32_t width, uint32_t height);
 // Calls every registered overlay callback once.
 using PFN_FakeHost_DrawOverlays = int (*)();
 }

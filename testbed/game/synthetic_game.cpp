@@ -128,6 +128,17 @@ bool Step(const std::string& step) {
     if (called < 0) return Out("error unknown-event name=%s", name.c_str()), false;
   } else if (verb == "draw-overlays") {
     Out("overlays drawn=%d", Need<PFN_FakeHost_DrawOverlays>(g_host, "FakeHost_DrawOverlays")());
+  } else if (verb == "imgui-click") {
+    // imgui-click:<label>: the next button or checkbox an overlay draws with that label is clicked
+    Need<PFN_FakeHost_ClickImGuiItem>(g_host, "FakeHost_ClickImGuiItem")(arg.c_str());
+  } else if (verb == "imgui-region") {
+    // imgui-region:<width>x<height>: the size of the host's overlay window
+    const size_t x = arg.find('x');
+    if (x == std::string::npos) return Out("error bad-region %s", arg.c_str()), false;
+    Need<PFN_FakeHost_SetImGuiRegion>(g_host, "FakeHost_SetImGuiRegion")(std::stoul(arg.substr(0, x)),
+                                                                         std::stoul(arg.substr(x + 1)));
+  } else if (verb == "sleep") {
+    Sleep(std::stoul(arg));
   } else if (verb == "exists") {
     Out("exists %s=%d", arg.c_str(), GetFileAttributesW(InDir(arg).c_str()) != INVALID_FILE_ATTRIBUTES);
   } else if (verb == "mkdir") {
