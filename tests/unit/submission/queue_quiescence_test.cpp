@@ -659,6 +659,18 @@ TEST_F(QuiescenceTest, ADrainProvesTheBoundaryOfItsSubmittedListsAndKeepsTheGrap
             1u);
 }
 
+TEST_F(QuiescenceTest, ADrainWithOnlyRetiredListsAndNoTrackedQueueCompletesWithoutAFence) {
+  Fake retired;
+  Record(&retired, nullptr);
+  RetireTrackedListAfterReset(&retired);
+  LiveGraph(0);
+  GraphTeardownState.store(kGraphTeardownRequested);
+  RunFrameGenerationDrain("pre-Present");
+  EXPECT_EQ(FrameGenerationTransition.state.load(), kFrameGenerationDrained);
+  EXPECT_TRUE(g_fences.empty());
+  EXPECT_EQ(LinesWith("Frame Generation pre-Present drain complete: submitted_lists=0 queues=0;"), 1u);
+}
+
 TEST_F(QuiescenceTest, EveryDoubtBlocksTheDrainForTheRestOfTheProcess) {
   const std::string kNoProof = "a recorded QVN command list has no post-submit proof";
   struct Case {
