@@ -347,6 +347,22 @@ bool IsValidatedPresentOwnerCurrent(const ValidatedPresentOwner& owner) {
          s.height == fg.snapshot_height.load();
 }
 
+bool MatchesPresentOwnerSnapshot(const PresentSourceFacts& source, const PresentOwnerSnapshot& snapshot,
+                                 uint32_t contract_width, uint32_t contract_height, uint32_t observed_width,
+                                 uint32_t observed_height) {
+  if (snapshot.host_device == nullptr || snapshot.root_window != source.root_window) return false;
+  if (snapshot.native_device != 0 ? snapshot.native_device != source.native_device
+                                  : snapshot.host_device != source.host_device) {
+    return false;
+  }
+  const uint32_t w = source.back_buffer_width;
+  const uint32_t h = source.back_buffer_height;
+  const uint32_t contract_w = contract_width > 0 ? contract_width : snapshot.width;
+  const uint32_t contract_h = contract_height > 0 ? contract_height : snapshot.height;
+  return (w == contract_w && h == contract_h) || (w == snapshot.width && h == snapshot.height) ||
+         (observed_width > 0 && observed_height > 0 && w == observed_width && h == observed_height);
+}
+
 void BlockFrameGenerationDrain(const char* reason) {
   if (g_platform.enter_transition_lock != nullptr) g_platform.enter_transition_lock();
   LockSubmissionTracking();

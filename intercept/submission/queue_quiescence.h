@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "control/frame_generation_transition.h"
+#include "control/present_owner.h"
 
 namespace qvn {
 
@@ -99,6 +100,23 @@ bool CheckExternalQueueQuiescence(uint32_t teardown_epoch);
 bool AuditTeardownCleanup();
 // The snapshot still names the committing transition exactly as published.
 bool IsValidatedPresentOwnerCurrent(const ValidatedPresentOwner& owner);
+
+// The facts of a Present source's swapchain identity that the captured Present owner is compared
+// with, and the comparison (the Windows side's MatchesCapturedPresentSource gathers them).
+struct PresentSourceFacts {
+  void* root_window;
+  void* host_device;
+  uint64_t native_device;
+  uint32_t back_buffer_width;
+  uint32_t back_buffer_height;
+};
+// Same root window and device as the snapshot (by native device when the snapshot has one), and a
+// back-buffer size equal to the last native DLSS output size (a dimension not above 0 taking the
+// snapshot's), to the snapshot's, or to the observed back-buffer size when both of its values are
+// above 0.
+bool MatchesPresentOwnerSnapshot(const PresentSourceFacts& source, const PresentOwnerSnapshot& snapshot,
+                                 uint32_t contract_width, uint32_t contract_height, uint32_t observed_width,
+                                 uint32_t observed_height);
 
 // The Frame Generation drain before a topology change ("pre-Present" or "pre-destruction").
 // Blocks permanently on any doubt (after GpuLock is left).

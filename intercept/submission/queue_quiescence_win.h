@@ -22,6 +22,11 @@ const char* QuiescenceProducerExport(uint32_t producer);
 // queue or a queue of a tracked queue's device. Every reference taken is released.
 bool MatchesTrackedQueue(hostabi::command_queue* queue);
 
+// The swapchain's identity must be known; then it must match the captured Present owner (same root
+// window and device, a back-buffer size the last native evaluate, the owner or the observed back
+// buffer had). Built in the add-on only (present_source_win.cpp).
+bool MatchesCapturedPresentSource(hostabi::swapchain* host_swapchain);
+
 // E_POINTER for a null out pointer; *out cleared; E_INVALIDARG for a null object; else the
 // object's QueryInterface for ID3D12GraphicsCommandList.
 int32_t QueryGraphicsCommandList(void* object, void** out);

@@ -616,6 +616,43 @@ TEST_F(QuiescenceTest, AValidatedPresentOwnerIsCurrentOnlyWhileEveryPublishedFie
   EXPECT_FALSE(IsValidatedPresentOwnerCurrent(no_token));
 }
 
+TEST_F(QuiescenceTest, APresentSourceMatchesTheCapturedOwnerByWindowDeviceAndAKnownSize) {
+  static int window, other_window, host_device, other_device;
+  const PresentOwnerSnapshot owner{nullptr, &window, &host_device, 0x1000, 1920, 1080};
+  const PresentOwnerSnapshot owner_without_native{nullptr, &window, &host_device, 0, 1920, 1080};
+  auto source = [](void* w, void* d, uint64_t native, uint32_t width, uint32_t height) {
+    return PresentSourceFacts{w, d, native, width, height};
+  };
+  struct Case {
+    const char* name;
+    PresentSourceFacts source;
+    PresentOwnerSnapshot snapshot;
+    uint32_t contract_w, contract_h, observed_w, observed_h;
+    bool matches;
+  } cases[] = {
+      {"same owner size", source(&window, &host_device, 0x1000, 1920, 1080), owner, 0, 0, 0, 0, true},
+      {"no device captured", source(&window, &host_device, 0x1000, 1920, 1080),
+       PresentOwnerSnapshot{nullptr, &window, nullptr, 0x1000, 1920, 1080}, 0, 0, 0, 0, false},
+      {"other window", source(&other_window, &host_device, 0x1000, 1920, 1080), owner, 0, 0, 0, 0, false},
+      {"other native device", source(&window, &host_device, 0x2000, 1920, 1080), owner, 0, 0, 0, 0, false},
+      {"native device decides over the host device", source(&window, &other_device, 0x1000, 1920, 1080), owner, 0, 0,
+       0, 0, true},
+      {"no native device: host device must match", source(&window, &other_device, 0x1000, 1920, 1080),
+       owner_without_native, 0, 0, 0, 0, false},
+      {"last native output size", source(&window, &host_device, 0x1000, 2560, 1440), owner, 2560, 1440, 0, 0, true},
+      {"contract height unknown takes the owner's", source(&window, &host_device, 0x1000, 2560, 1080), owner, 2560, 0,
+       0, 0, true},
+      {"observed back buffer", source(&window, &host_device, 0x1000, 1280, 720), owner, 2560, 1440, 1280, 720, true},
+      {"observed half known", source(&window, &host_device, 0x1000, 1280, 0), owner, 2560, 1440, 1280, 0, false},
+      {"no size matches", source(&window, &host_device, 0x1000, 1280, 720), owner, 2560, 1440, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MatchesPresentOwnerSnapshot(c.source, c.snapshot, c.contract_w, c.contract_h, c.observed_w, c.observed_h),
+              c.matches);
+  }
+}
+
 // ---- The Frame Generation drain -----------------------------------------------------------------
 
 TEST_F(QuiescenceTest, ADrainWithoutALiveGraphFinishesTheTeardownAtOnce) {
