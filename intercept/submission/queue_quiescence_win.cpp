@@ -4,6 +4,7 @@
 
 #include "intercept/canonical/com_unwrap.h"
 #include "intercept/canonical/host_objects.h"
+#include "intercept/modules/module_system_win.h"
 #include "intercept/submission/submission_tracker.h"
 #include "platform/seh/seh_support.h"
 
@@ -83,7 +84,8 @@ bool ReadQuiescenceEpoch(uint32_t producer, uint32_t* epoch) {
   HMODULE module = nullptr;
   const wchar_t* name = QuiescenceProducerModule(producer);
   bool found = false;
-  if (GetModuleHandleExW(0, name, &module) && module != nullptr) {
+  // The loader's lookup trusts the module's export tables: they are checked first.
+  if (GetModuleHandleExW(0, name, &module) && module != nullptr && ExportTablesSoundForLookup(module)) {
     uint32_t value = kMissingQuiescenceEpoch;
     bool read = false;
     GuardedInvoke([&] {
@@ -93,12 +95,12 @@ bool ReadQuiescenceEpoch(uint32_t producer, uint32_t* epoch) {
         read = true;
       }
     });
-    FreeLibrary(module);
     if (read) {
       *epoch = value;
       found = true;
     }
   }
+  if (module != nullptr) FreeLibrary(module);
   SetLastError(keep_error);
   return found;
 }
