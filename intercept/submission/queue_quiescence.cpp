@@ -379,6 +379,9 @@ void BlockFrameGenerationDrain(const char* reason) {
   fg.snapshot_width.store(0);
   fg.snapshot_height.store(0);
   fg.drain_kind.store(0);
+  if (g_platform.enter_present_owner_lock != nullptr) g_platform.enter_present_owner_lock();
+  PresentOwnerRecord = PresentOwnerSnapshot{};
+  if (g_platform.leave_present_owner_lock != nullptr) g_platform.leave_present_owner_lock();
   WriteLogLine("Frame Generation topology drain blocked: %s; old QVN graph retained for safety and restart required",
                reason);
   if (g_platform.leave_transition_lock != nullptr) g_platform.leave_transition_lock();

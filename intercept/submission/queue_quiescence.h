@@ -50,6 +50,8 @@ struct QuiescencePlatform {
   void (*leave_gpu_lock)();
   void (*enter_transition_lock)();
   void (*leave_transition_lock)();
+  void (*enter_present_owner_lock)();
+  void (*leave_present_owner_lock)();
   // The 16 native feature records (read inside GpuLock), or null for none.
   const NativeFeatureRecord* (*native_records)();
   // The producer's exported epoch, read atomically; false when its module or export is missing.
@@ -122,7 +124,8 @@ bool MatchesPresentOwnerSnapshot(const PresentSourceFacts& source, const Present
 // Blocks permanently on any doubt (after GpuLock is left).
 void RunFrameGenerationDrain(const char* drain_name);
 // The permanent block of a Frame Generation drain: under FrameGenerationTransitionLock the
-// fail-closed block with the tracking lock held, the transition's owner cleared, and its line.
+// fail-closed block with the tracking lock held, the transition's owner cleared, the Present-owner
+// snapshot cleared under PresentOwnerLock, and its line.
 void BlockFrameGenerationDrain(const char* reason);
 
 namespace testing {

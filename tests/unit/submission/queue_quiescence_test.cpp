@@ -77,6 +77,7 @@ const SubmissionPlatform kFakeSubmission = {
 int g_gpu_depth = 0;
 int g_gpu_max_depth = 0;
 int g_transition_depth = 0;
+int g_present_owner_depth = 0;
 NativeFeatureRecord g_records[kNativeFeatureRecordCount];
 bool g_exported[kExternalProducerCount];
 uint32_t g_epochs[kExternalProducerCount];
@@ -103,6 +104,8 @@ const QuiescencePlatform kFakeQuiescence = {
     [] { --g_gpu_depth; },
     [] { ++g_transition_depth; },
     [] { --g_transition_depth; },
+    [] { ++g_present_owner_depth; },
+    [] { --g_present_owner_depth; },
     []() -> const NativeFeatureRecord* { return g_records; },
     [](uint32_t producer, uint32_t* epoch) {
       if (!g_exported[producer]) return false;
@@ -171,6 +174,7 @@ class QuiescenceTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(g_gpu_depth, 0) << "GpuLock left as often as entered";
     EXPECT_EQ(g_transition_depth, 0);
+    EXPECT_EQ(g_present_owner_depth, 0);
     testing::ResetSubmissionTrackerForTest();
   }
 
@@ -751,6 +755,7 @@ TEST_F(QuiescenceTest, EveryDoubtBlocksTheDrainForTheRestOfTheProcess) {
     FrameGenerationTransition.owner_swapchain.store(&list);
     FrameGenerationTransition.token.store(9);
     FrameGenerationTransition.drain_kind.store(kDrainPrePresent);
+    PresentOwnerRecord = PresentOwnerSnapshot{&queue, &list, &list, 1, 640, 480};
     c.arrange(*this, &list, &queue);
     RunFrameGenerationDrain("pre-Present");
     ExpectBlockedForGood();
@@ -760,6 +765,8 @@ TEST_F(QuiescenceTest, EveryDoubtBlocksTheDrainForTheRestOfTheProcess) {
     EXPECT_EQ(FrameGenerationTransition.owner_swapchain.load(), nullptr);
     EXPECT_EQ(FrameGenerationTransition.token.load(), 0u);
     EXPECT_EQ(FrameGenerationTransition.drain_kind.load(), 0u);
+    EXPECT_EQ(PresentOwnerRecord.swapchain, nullptr);
+    EXPECT_EQ(PresentOwnerRecord.host_device, nullptr);
     EXPECT_EQ(queue.refs, 1);
     EXPECT_EQ(g_gpu_depth, 0);
     // Blocked for good: a later teardown refuses with its gate, a later drain with its state.
