@@ -1,6 +1,8 @@
-// Requests that the fenced teardown retire every live neural graph. The teardown itself is not
-// part of the module yet: a request is recorded (count, last reason and enable flag) so that the
-// code asking for it can be followed.
+// Requests that the fenced teardown retire every live neural graph. The teardown tick is not part
+// of the module yet: a request raises the rebuild epoch and records its reason in
+// GraphRebuildRequest under RebuildRequestLock (control/graph_teardown_state.h), so a teardown
+// finishing meanwhile sees the newer request; it is also counted (count, last reason and enable
+// flag) so that the code asking for it can be followed.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the add-on and the test world, then plays four scenes under Wine and prints what
+# Builds the add-on and the test world, then plays its scenes under Wine and prints what
 # happened, the add-on's own log included. A scene that fails ends the demo with an error.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -137,3 +137,29 @@ echo "-- the overlay drawn after the ten presents:"
 show "$rec" "imgui text=ReShade (Present|FinishPresent): avg "
 grep -Eq "^imgui text=ReShade Present: avg [0-9.]+ us \| p95 <= [0-9.]+ us \| p99 <= [0-9.]+ us \| max [0-9.]+ us \| samples 10 \| dropped 0$" "$rec" \
   || fail "scene 5: the overlay did not report the ten timed Presents"
+
+echo
+echo "== scene 6: the add-on's quiescence proofs on a real Direct3D 12 device (Wine's d3d12 on the CPU"
+echo "   Vulkan driver), driven by a small program that links the add-on's code the way its teardown"
+echo "   and Frame Generation drain will drive it (nothing in the add-on starts a teardown yet). Owned"
+echo "   work is submitted on a direct and a compute queue; the drain waits for a boundary fence on both"
+echo "   queues; after the lists' proven Resets the teardown finds the tracking quiescent, signals"
+echo "   boundary fences, sees every tracked queue pass them, audits and finishes. Last, a queue held"
+echo "   behind a fence nobody signals: the drain waits its full 5,000 ms and blocks until restart."
+cmake --build build/windows -j"$(nproc)" --target qvn_quiescence_demo >>build/demo-build.log 2>&1 \
+  || fail "scene 6: building the quiescence program failed (build/demo-build.log)"
+quiet="$root/build/windows/demo-quiescence.txt"
+run build/windows/tests/submission-bin/qvn_quiescence_demo.exe >"$quiet" \
+  || { cat "$quiet"; fail "scene 6: the quiescence program failed"; }
+show "$quiet" "^d3d12 "
+echo "-- owned work on two queues, then the Frame Generation drain of the live graph:"
+show "$quiet" "^step 1|drain complete"
+echo "-- the teardown once the lists were Reset: quiescence after every tracked queue passed its boundary:"
+show "$quiet" "^step 2|cleanup audit"
+echo "-- a queue whose fence is never signalled:"
+show "$quiet" "^step 3|drain blocked"
+grep -q "submitted_lists=2 queues=2; queue references released" "$quiet" || fail "scene 6: the drain proved no boundary"
+grep -q "every tracked queue passed its boundary .* quiescence reached" "$quiet" || fail "scene 6: no quiescence"
+grep -q "Reno-style cleanup audit: clean=yes" "$quiet" || fail "scene 6: the audit was not clean"
+grep -q "drain blocked: D3D12 queues did not reach a stable boundary fence within 5000 ms" "$quiet" \
+  || fail "scene 6: the held queue did not block the drain"

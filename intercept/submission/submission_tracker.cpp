@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "intercept/submission/queue_quiescence.h"
 #include "intercept/thread/thread_state.h"
 
 namespace qvn {
@@ -76,6 +77,8 @@ void SetSubmissionPlatform(const SubmissionPlatform& platform) {
     g_platform.unlock = &OwnUnlock;
   }
 }
+
+const SubmissionPlatform& CurrentSubmissionPlatform() { return g_platform; }
 
 void LockSubmissionTracking() { g_platform.lock(); }
 void UnlockSubmissionTracking() { g_platform.unlock(); }
@@ -430,32 +433,6 @@ bool IsTrackedCommandList(void* list, bool* closed) {
 bool IsTrackingLost() {
   return g_tracker.list_overflow.load() != 0 || g_tracker.queue_overflow.load() != 0 ||
          g_tracker.tracking_unreliable.load() != 0;
-}
-
-void ReleaseTrackedQueues() {
-  for (uint32_t i = 0; i < g_tracker.boundary_fence_count && i < kMaxTrackedQueues; ++i) {
-    Release(g_tracker.boundary_fences[i].fence);
-    g_tracker.boundary_fences[i] = QueueBoundaryFence{};
-  }
-  g_tracker.boundary_fence_count = 0;
-  for (uint32_t i = 0; i < g_tracker.queue_count && i < kMaxTrackedQueues; ++i) {
-    Release(g_tracker.queues[i]);
-    g_tracker.queues[i] = nullptr;
-  }
-  g_tracker.queue_count = 0;
-}
-
-void BlockSubmissionTrackingFailClosed() {
-  g_tracker.tracking_closed.exchange(1);
-  std::memset(static_cast<void*>(g_tracker.lists), 0, sizeof(g_tracker.lists));
-  g_tracker.list_count = 0;
-  for (uint32_t i = 0; i < g_tracker.queue_count && i < kMaxTrackedQueues; ++i) {
-    Release(g_tracker.queues[i]);
-    g_tracker.queues[i] = nullptr;
-  }
-  g_tracker.queue_count = 0;
-  // The boundary fences stay referenced and counted, so no new boundary can start.
-  for (QueueBoundaryFence& boundary : g_tracker.boundary_fences) boundary.queue = nullptr;
 }
 
 namespace testing {

@@ -134,6 +134,8 @@ struct SubmissionPlatform {
 SubmissionTracker& ProcessSubmissionTracker();
 // Installs the table (copied). Called once before any tracked work, and by tests.
 void SetSubmissionPlatform(const SubmissionPlatform& platform);
+// The installed table (the lock entries always set), for the quiescence proofs' fence calls.
+const SubmissionPlatform& CurrentSubmissionPlatform();
 
 void LockSubmissionTracking();
 void UnlockSubmissionTracking();
@@ -193,9 +195,9 @@ bool IsTrackedCommandList(void* list, bool* closed);
 // Tracking was lost (list overflow, queue overflow or tracking unreliable).
 bool IsTrackingLost();
 
-// The quiescence layer's table operations (caller holds the lock): ReleaseTrackedQueues releases
-// every boundary fence and tracked queue reference; BlockSubmissionTrackingFailClosed is the
-// permanent fail-closed block over these tables.
+// The quiescence layer's table operations (caller holds the lock; intercept/submission/
+// queue_quiescence.h): ReleaseTrackedQueues releases every boundary fence and tracked queue
+// reference; BlockSubmissionTrackingFailClosed is the permanent fail-closed block.
 void ReleaseTrackedQueues();
 void BlockSubmissionTrackingFailClosed();
 

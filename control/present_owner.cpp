@@ -1,0 +1,8 @@
+#include "control/present_owner.h"
+
+namespace qvn {
+
+PresentOwnerSnapshot PresentOwnerRecord{};
+NativeDlssContractRecord LastNativeDlssContract{};
+
+}  // namespace qvn
