@@ -201,3 +201,39 @@ TEST(D3D11CreationObservers, ADeviceCreatedAfterArmingIsCanonicalisedOneBeforeIs
 }
 
 }  // namespace
+
+namespace {
+
+// --- Direct3D 11 provider-entry hooks in the add-on --------------------------------------------
+
+TEST(D3D11ProviderEntryHooks, ArmingHooksALoadedProviderAndItsCallsKeepTheirOutcomes) {
+  const std::vector<std::string> calls = {"d3d11-ngx-call:create", "d3d11-ngx-call:evaluate",
+                                          "d3d11-ngx-call:evaluate_c", "d3d11-ngx-call:release"};
+  auto run = [&](bool with_addon) {
+    LoaderWorld world(qvntest::CurrentTestName() + (with_addon ? "-addon" : "-plain"));
+    world.Copy("ngx_d3d11\\full\\qvn_d3d11_ngx_full_0.dll", "game\\nvngx_dlss.dll");
+    std::vector<std::string> steps = {"d3d11-ngx:nvngx_dlss.dll"};
+    if (with_addon) {
+      world.AddAddon();
+      steps.insert(steps.end(), kArmD3D11.begin(), kArmD3D11.end());
+    }
+    steps.insert(steps.end(), calls.begin(), calls.end());
+    EXPECT_EQ(0, world.Run(steps));
+    return std::make_pair(world.Output(), world.Log());
+  };
+  const auto [plain, unused] = run(false);
+  const auto [hooked, log] = run(true);
+  std::vector<std::string> plain_calls, hooked_calls;
+  for (const char* verb : {"create ", "evaluate ", "evaluate_c ", "release "}) {
+    for (const std::string& line : LinesStartingWith(plain, verb)) plain_calls.push_back(line);
+    for (const std::string& line : LinesStartingWith(hooked, verb)) hooked_calls.push_back(line);
+  }
+  ASSERT_EQ(4u, plain_calls.size());
+  EXPECT_EQ(plain_calls, hooked_calls);
+  EXPECT_NE(std::string::npos,
+            log.find("CP107 native D3D11 provider-entry hooks installed: slot=0 provider=nvngx_dlss.dll;"));
+  EXPECT_NE(std::string::npos, log.find("D3D11 synchronous provider arm PASS"));
+  EXPECT_NE(std::string::npos, log.find("interop_state=ARMED"));
+}
+
+}  // namespace

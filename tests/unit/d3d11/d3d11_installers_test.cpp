@@ -253,6 +253,11 @@ TEST(D3D11ProviderEntryHooks, TheProviderTable) {
   EXPECT_NE(a_slot->evaluate_feature_target, a_slot->genuine_evaluate_feature) << "the trampoline";
   EXPECT_NE(0, std::memcmp(full0_prologue, full0_create, sizeof(full0_prologue))) << "detoured";
   EXPECT_TRUE(LogHas("CP107 native D3D11 provider-entry hooks installed: slot=1 provider="));
+  // What the Vulkan installer asks so that one address is never hooked for two graphics APIs.
+  EXPECT_TRUE(IsPublishedD3D11ProviderEntry(full0_create));
+  EXPECT_TRUE(IsPublishedD3D11ProviderEntry(Export(c_only, "NVSDK_NGX_D3D11_EvaluateFeature_C")));
+  EXPECT_FALSE(IsPublishedD3D11ProviderEntry(Export(no_release, "NVSDK_NGX_D3D11_CreateFeature")));
+  EXPECT_FALSE(IsPublishedD3D11ProviderEntry(nullptr));
 
   // Calls reach the provider through the thunks with its result and last-error value, and the
   // thread's Direct3D 11 fields are as before.
