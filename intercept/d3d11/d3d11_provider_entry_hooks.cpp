@@ -15,9 +15,11 @@
 #include "intercept/hook_mode.h"
 #include "intercept/hooks/hook_transactions.h"
 #include "intercept/modules/module_rules.h"
+#include "intercept/modules/module_system_win.h"
 #include "intercept/ngx_provider/provider_slots.h"
 #include "intercept/worker/installers_pending.h"
 #include "ngx/thunks_d3d11/d3d11_entry_thunks.h"
+#include "platform/seh/seh_support.h"
 
 namespace qvn {
 
@@ -126,11 +128,17 @@ bool ScanModule(const MODULEENTRY32W& entry, ExportResolverFn resolver) {
   bool result = false;
   if (reference == entry.hModule) {
     HMODULE module = entry.hModule;
-    ProviderEntries e{reinterpret_cast<void*>(resolver(module, "NVSDK_NGX_D3D11_CreateFeature")),
-                      reinterpret_cast<void*>(resolver(module, "NVSDK_NGX_D3D11_EvaluateFeature")),
-                      reinterpret_cast<void*>(resolver(module, "NVSDK_NGX_D3D11_EvaluateFeature_C")),
-                      reinterpret_cast<void*>(resolver(module, "NVSDK_NGX_D3D11_ReleaseFeature"))};
-    bool qualifies = e.create != nullptr && e.release != nullptr && (e.evaluate != nullptr || e.evaluate_c != nullptr);
+    ProviderEntries e{};
+    // The loader trusts a module's export tables; they are checked before it is asked, and the
+    // lookups are guarded.
+    const bool resolved = ExportTablesSoundForLookup(module) && GuardedInvoke([&] {
+      e.create = reinterpret_cast<void*>(resolver(module, "NVSDK_NGX_D3D11_CreateFeature"));
+      e.evaluate = reinterpret_cast<void*>(resolver(module, "NVSDK_NGX_D3D11_EvaluateFeature"));
+      e.evaluate_c = reinterpret_cast<void*>(resolver(module, "NVSDK_NGX_D3D11_EvaluateFeature_C"));
+      e.release = reinterpret_cast<void*>(resolver(module, "NVSDK_NGX_D3D11_ReleaseFeature"));
+    });
+    bool qualifies = resolved && e.create != nullptr && e.release != nullptr &&
+                     (e.evaluate != nullptr || e.evaluate_c != nullptr);
     for (void* address : {e.create, e.evaluate, e.evaluate_c, e.release}) {
       if (qualifies && address != nullptr && !IsCodeOfModule(address, module)) qualifies = false;
     }

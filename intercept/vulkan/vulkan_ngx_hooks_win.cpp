@@ -14,6 +14,7 @@
 #include "intercept/d3d12/ngx_entry_hooks.h"
 #include "intercept/hook_mode.h"
 #include "intercept/hooks/hook_transactions.h"
+#include "intercept/modules/module_system_win.h"
 #include "intercept/vulkan/vulkan_ngx_installer.h"
 #include "platform/hook/hook_engine.h"
 #include "platform/seh/seh_support.h"
@@ -57,8 +58,18 @@ class ProcessVulkanInstallerPort final : public VulkanInstallerPort {
   // The private feature-18 model module of the Vulkan path is not part of the module yet; the
   // add-on itself is always protected.
   bool IsProtectedModule(void* module) override { return module == AddonModule; }
+  // The loader trusts a module's export tables: they are checked (once per module in a row)
+  // before it is asked, and each lookup is guarded.
   void* Resolve(void* module, const char* name) override {
-    return reinterpret_cast<void*>(ExportResolver.load()(static_cast<HMODULE>(module), name));
+    if (module != checked_module_) {
+      checked_module_ = module;
+      checked_sound_ = ExportTablesSoundForLookup(module);
+    }
+    if (!checked_sound_) return nullptr;
+    void* address = nullptr;
+    ExportResolverFn resolver = ExportResolver.load();
+    GuardedInvoke([&] { address = reinterpret_cast<void*>(resolver(static_cast<HMODULE>(module), name)); });
+    return address;
   }
   void* OwnerOf(const void* address) override {
     HMODULE owner = nullptr;
@@ -98,6 +109,8 @@ class ProcessVulkanInstallerPort final : public VulkanInstallerPort {
     CloseCollectedThreads(GetThreadEnumerationTable(), threads_, &thread_count);
     return result;
   }
+  // A module handle may be reused by a later load: every scan checks afresh.
+  void ForgetCheckedModule() { checked_module_ = nullptr; }
   std::wstring FileNameOf(void* module) override {
     wchar_t path[MAX_PATH];
     const DWORD length = GetModuleFileNameW(static_cast<HMODULE>(module), path, MAX_PATH);
@@ -112,6 +125,8 @@ class ProcessVulkanInstallerPort final : public VulkanInstallerPort {
 
  private:
   HANDLE threads_[kThreadHandleCapacity] = {};
+  void* checked_module_ = nullptr;
+  bool checked_sound_ = false;
 };
 
 // One scan at a time: the port's thread handles are shared (the worker and the arming thread).
@@ -124,6 +139,7 @@ bool InstallVulkanNativeNgxHooks() {
   const DWORD saved_error = GetLastError();
   bool result = false;
   AcquireSRWLockExclusive(&g_scan_lock);
+  port.ForgetCheckedModule();
   // The scan allocates its snapshot; a failure there is a scan that found nothing.
   GuardedInvoke([&] { result = RunVulkanNgxHookInstall(port, VulkanNgxInstaller); });
   ReleaseSRWLockExclusive(&g_scan_lock);
