@@ -14,13 +14,8 @@
 
 namespace qvn {
 
-bool PatchModuleLoaderImports(HMODULE, LoaderImportPatchMode) { return false; }
-void PatchLoaderImportsInProcess() {}
-
-void InstallD3D11CreationObservers() {}
 bool RecoverStreamlineNativeInterface() { return false; }
 bool InstallDlssgObservers() { return false; }
-bool InstallVulkanNativeNgxHooks() { return false; }
 
 // The early-load policy over the process's words, ReShade.ini beside the module and the log.
 void ApplyEarlyLoadPolicy() {

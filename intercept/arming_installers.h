@@ -14,10 +14,11 @@ enum class LoaderImportPatchMode : uint32_t {
   normal = 0,  // all five loader names
   vulkan = 1,  // GetProcAddress only
 };
-bool PatchModuleLoaderImports(HMODULE module, LoaderImportPatchMode mode);
+// The number of import slots patched.
+uint32_t PatchModuleLoaderImports(HMODULE module, LoaderImportPatchMode mode);
 void PatchLoaderImportsInProcess();
 
-void InstallD3D11CreationObservers();
+bool InstallD3D11CreationObservers();
 bool RecoverStreamlineNativeInterface();
 bool InstallDlssgObservers();
 bool InstallVulkanNativeNgxHooks();

@@ -163,3 +163,42 @@ grep -q "every tracked queue passed its boundary .* quiescence reached" "$quiet"
 grep -q "Reno-style cleanup audit: clean=yes" "$quiet" || fail "scene 6: the audit was not clean"
 grep -q "drain blocked: D3D12 queues did not reach a stable boundary fence within 5000 ms" "$quiet" \
   || fail "scene 6: the held queue did not block the drain"
+
+echo
+echo "== scene 7: a synthetic game in its own game folder, with hook mode FULL. A game-folder DLL"
+echo "   (qvn_loader_client.dll) calls LoadLibrary and GetProcAddress through its import table; a copy"
+echo "   of it outside the game folder does the same. Arming patches the loader imports of the"
+echo "   game-folder modules only; every call still returns what it returns without the add-on. The"
+echo "   game then creates Direct3D 11 devices with Wine's d3d11.dll: the one created after arming is"
+echo "   registered canonically through the creation observers, the one created before is not."
+cmake --build build/windows -j"$(nproc)" --target qvn_loader_game qvn_loader_client >>build/demo-build.log 2>&1 \
+  || fail "scene 7: building the loader game failed"
+loader="$root/build/windows/demo-loader"
+rm -rf "$loader"
+mkdir -p "$loader/game" "$loader/outside"
+cp build/windows/bin/{quorvane.addon64,ReShade64.dll,qvn_loader_game.exe,qvn_loader_client.dll} "$loader/game/"
+cp build/windows/bin/qvn_loader_client.dll "$loader/outside/"
+run "$loader/game/qvn_loader_game.exe" 'write-file:quorvane.cfg:config_schema=13\nhook_mode=1\n' \
+  client:qvn_loader_client.dll 'client:..\outside\qvn_loader_client.dll' d3d11-load d3d11-device \
+  host:ReShade64.dll host-load-addon event:init_device:0xB000 "wait-log:standalone provider ownership acquired" \
+  client:qvn_loader_client.dll slots call:LoadLibraryA:shlwapi.dll call:LoadLibraryA:qvn_no_such_module.dll \
+  call:GetProcAddress:kernel32.dll!QvnNoSuchExport 'client:..\outside\qvn_loader_client.dll' slots \
+  d3d11-device >/dev/null \
+  || { cat "$loader/game/game.out.txt"; fail "scene 7: the loader game failed"; }
+echo "-- the game's import slots (game folder first, then outside) and its loader calls:"
+show "$loader/game/game.out.txt" "^(client|slot|LoadLibraryA|GetProcAddress) "
+grep -q "^slot LoadLibraryA patched=1" "$loader/game/game.out.txt" || fail "scene 7: the game-folder DLL was not patched"
+echo "-- the add-on's log about import patching:"
+show "$loader/game/quorvane.log" "standalone provider patched|post-load discovery coordination"
+grep -q "patched 5 named loader/resolver import(s) in qvn_loader_client.dll" "$loader/game/quorvane.log" \
+  || fail "scene 7: no patch line for the game-folder DLL"
+echo "-- the Direct3D 11 devices the game created (before and after arming) and the add-on's registry lines:"
+show "$loader/game/game.out.txt" "^d3d11-device "
+show "$loader/game/quorvane.log" "creation observers installed|QVN_CANON: D3D11 device"
+after=$(grep "^d3d11-device " "$loader/game/game.out.txt" | tail -n 1 | sed 's/.*device=\([0-9a-fA-F]*\).*/\1/')
+before=$(grep "^d3d11-device " "$loader/game/game.out.txt" | head -n 1 | sed 's/.*device=\([0-9a-fA-F]*\).*/\1/')
+grep -q "QVN_CANON: D3D11 device wrapper=$after raw=$after -> device #" "$loader/game/quorvane.log" \
+  || fail "scene 7: the device created after arming was not canonicalised"
+if grep -q "raw=$before -> device #" "$loader/game/quorvane.log"; then
+  fail "scene 7: the device created before arming was canonicalised"
+fi

@@ -5,6 +5,4 @@ namespace qvn {
 // No Direct3D 11 provider slot exists yet: every resolution keeps the genuine address.
 void* SubstituteD3D11ProviderEntry(void*, const char*) { return nullptr; }
 
-void InstallD3D11ProviderEntryHooks() {}
-
 }  // namespace qvn

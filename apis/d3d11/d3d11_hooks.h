@@ -7,7 +7,8 @@ namespace qvn {
 // null to leave the genuine address.
 void* SubstituteD3D11ProviderEntry(void* resolved_address, const char* export_name);
 
-// Scans loaded modules for Direct3D 11 NGX providers and hooks new ones.
-void InstallD3D11ProviderEntryHooks();
+// Scans loaded modules for Direct3D 11 NGX providers and hooks new ones (intercept/d3d11/); true
+// when a provider was armed by the call or found already in a slot.
+bool InstallD3D11ProviderEntryHooks();
 
 }  // namespace qvn

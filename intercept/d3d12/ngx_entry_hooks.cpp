@@ -6,6 +6,8 @@
 #include "host/locks.h"
 #include "intercept/arming.h"
 #include "intercept/competing_provider.h"
+#include "intercept/d3d11/d3d11_provider_slots.h"
+#include "intercept/vulkan/vulkan_ngx_hooks.h"
 #include "intercept/discovery.h"
 #include "intercept/hook_mode.h"
 #include "intercept/hooks/hook_transactions.h"
@@ -82,12 +84,14 @@ bool InstallD3D12NativeNgxEntryHooks() {
 }
 
 bool IsProviderModuleHooked(HMODULE module) {
+  if (IsVulkanProviderModuleHooked(module)) return true;
   return IsD3D12ProviderModuleHooked(D3D12HookGenerations, D3D12NgxInstaller, module,
                                      GetInterceptionState() == InterceptionState::ARMED);
 }
 
 bool IsPublishedProviderEntry(const void* address) {
-  return IsPublishedD3D12ProviderEntry(&D3D12HookGenerations, D3D12ProviderSlots, address);
+  return IsPublishedD3D12ProviderEntry(&D3D12HookGenerations, D3D12ProviderSlots, address) ||
+         IsPublishedD3D11ProviderEntry(address);
 }
 
 }  // namespace qvn

@@ -12,12 +12,13 @@ namespace qvn {
 // was hooked before the call; false when the gate refuses.
 bool InstallD3D12NativeNgxEntryHooks();
 
-// True when `module` has hooks in force: a hooked export set of the current generation whose
-// commit is fully recorded while interception is ARMED.
+// True when `module` has hooks in force: an armed Vulkan provider slot holds it, or it has a
+// hooked export set of the current generation whose commit is fully recorded while interception
+// is ARMED.
 bool IsProviderModuleHooked(HMODULE module);
 
 // True for one of the published targets of a Direct3D 12 provider slot of the current
-// generation.
+// generation, or one of the entry targets of a Direct3D 11 provider slot.
 bool IsPublishedProviderEntry(const void* address);
 
 }  // namespace qvn

@@ -67,12 +67,15 @@ DWORD WINAPI RunSmartDiscoveryWorker(void*) {
   SetEvent(g_worker_done);
   return 0;
 }
-bool PatchModuleLoaderImports(HMODULE, LoaderImportPatchMode) {
+uint32_t PatchModuleLoaderImports(HMODULE, LoaderImportPatchMode) {
   Record("PatchModuleLoaderImports");
-  return false;
+  return 0;
 }
 void PatchLoaderImportsInProcess() { Record("PatchLoaderImportsInProcess"); }
-void InstallD3D11CreationObservers() { Record("InstallD3D11CreationObservers"); }
+bool InstallD3D11CreationObservers() {
+  Record("InstallD3D11CreationObservers");
+  return false;
+}
 bool RecoverStreamlineNativeInterface() {
   Record("RecoverStreamlineNativeInterface");
   return false;
@@ -91,7 +94,10 @@ bool InstallD3D12NativeNgxEntryHooks() {
   MarkInterceptionArmed();  // a provider hook is in force from here on
   return true;
 }
-void InstallD3D11ProviderEntryHooks() { Record("InstallD3D11ProviderEntryHooks"); }
+bool InstallD3D11ProviderEntryHooks() {
+  Record("InstallD3D11ProviderEntryHooks");
+  return false;
+}
 void* SubstituteD3D11ProviderEntry(void*, const char*) { return nullptr; }
 
 }  // namespace qvn

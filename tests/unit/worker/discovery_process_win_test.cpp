@@ -25,12 +25,12 @@ namespace qvn {
 std::atomic<int32_t> NeuralSuccessCount{0};
 LoaderCoordinationEntries LoaderCoordination;
 void PatchLoaderImportsInProcess() {}
-void InstallD3D11CreationObservers() {}
+bool InstallD3D11CreationObservers() { return false; }
 bool RecoverStreamlineNativeInterface() { return false; }
 bool InstallDlssgObservers() { return false; }
 bool InstallVulkanNativeNgxHooks() { return false; }
 void ApplyEarlyLoadPolicy() {}
-void InstallD3D11ProviderEntryHooks() {}
+bool InstallD3D11ProviderEntryHooks() { return false; }
 bool InstallD3D12NativeNgxEntryHooks() {
   SmartDiscoveryState.processed_generation = GetLoaderGeneration();
   g_d3d12_calls.fetch_add(1);
