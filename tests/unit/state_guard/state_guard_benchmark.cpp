@@ -1,0 +1,80 @@
+// Prints what the state hooks add to a recorded state call: one implementation of the synthetic
+// command list called directly (not guarded), against a second implementation whose methods are
+// detoured and whose list has a record in a complete epoch, the two interleaved. The calls are the
+// game's usual per-draw ones: a root constant, a descriptor table and a root view. Not a test: run
+// it (under Wine here) and read the figures.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "intercept/d3d12/state_capture.h"
+#include "intercept/d3d12/state_guard.h"
+#include "tests/unit/hook/call_timing.h"
+#include "testbed/synthetic_cmdlist/synthetic_cmdlist.h"
+
+namespace {
+
+using namespace qvnsynthlist;
+
+SynthDevice g_device{DeviceTable<0>().slots, 1, nullptr, 0};
+
+void RunConstants(void* context, int calls) {
+  auto* list = static_cast<SynthList*>(context);
+  for (int i = 0; i < calls; ++i) {
+    Call<d3d::fn::SetRoot32BitConstant>(list, slot::SetComputeRoot32BitConstant, 1u, static_cast<uint32_t>(i), 3u);
+  }
+}
+void RunTables(void* context, int calls) {
+  auto* list = static_cast<SynthList*>(context);
+  for (int i = 0; i < calls; ++i) {
+    Call<d3d::fn::SetRootDescriptorTable>(list, slot::SetGraphicsRootDescriptorTable, 2u, uint64_t{0x1000} + i);
+  }
+}
+void RunViews(void* context, int calls) {
+  auto* list = static_cast<SynthList*>(context);
+  for (int i = 0; i < calls; ++i) {
+    Call<d3d::fn::SetRootView>(list, slot::SetComputeRootShaderResourceView, 4u, uint64_t{0x2000} + i);
+  }
+}
+
+}  // namespace
+
+int main() {
+  static SynthList direct, guarded;
+  InitList(&direct, SynthCmdTable<7>(), d3d::kListDirect, &g_device);
+  InitList(&guarded, SynthCmdTable<6>(), d3d::kListDirect, &g_device);
+  direct.logging = guarded.logging = false;
+  const uint64_t installed = qvn::InstallCommandListStateGuard(reinterpret_cast<ID3D12GraphicsCommandList*>(&guarded));
+  if (qvn::StateGuardInstallStatus(installed) != qvn::kStateGuardSuccess ||
+      !qvn::StartRecordingEpoch(reinterpret_cast<ID3D12GraphicsCommandList*>(&guarded), nullptr)) {
+    std::printf("installing the state guard failed: %s\n", qvn::StateGuardStatusName(qvn::StateGuardInstallStatus(installed)));
+    return 1;
+  }
+  struct Pair {
+    const char* name;
+    void (*run)(void*, int);
+  };
+  const Pair pairs[] = {{"SetComputeRoot32BitConstant", &RunConstants},
+                        {"SetGraphicsRootDescriptorTable", &RunTables},
+                        {"SetComputeRootShaderResourceView", &RunViews}};
+  std::string report;
+  for (const Pair& pair : pairs) {
+    const std::vector<qvnbench::Variant> variants = {
+        qvnbench::EmptyCallVariant(),
+        {std::string(pair.name) + ", direct", pair.run, &direct},
+        {std::string(pair.name) + ", detoured and recorded", pair.run, &guarded},
+    };
+    const std::vector<qvnbench::Figure> figures =
+        qvnbench::MeasureInterleaved(variants, 1, /*calls_per_batch=*/20000, /*rounds=*/41);
+    const std::string reference = "direct";
+    report += qvnbench::FigureLine(variants[1].name, figures[1], nullptr, nullptr);
+    report += qvnbench::FigureLine(variants[2].name, figures[2], &reference, &figures[0]);
+  }
+  report += qvnbench::FigureLine("empty call", qvnbench::MeasureInterleaved({qvnbench::EmptyCallVariant()}, 0, 20000, 21)[0],
+                                 nullptr, nullptr);
+  std::fputs(report.c_str(), stdout);
+  const qvn::StateGuardRecord* record = qvn::FindStateGuardRecord(&guarded);
+  return record != nullptr && record->compute.slots[1].kind == qvn::kRootArgumentConstants ? 0 : 1;
+}
