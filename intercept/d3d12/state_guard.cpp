@@ -104,8 +104,18 @@ void ClearRecordBody(StateGuardRecord* record) {
   record->list_key = key;
 }
 
-void ClearSlot(RootArgumentSlot* slot) { std::memset(static_cast<void*>(slot), 0, sizeof(*slot)); }
-void ClearBlockSlots(RootArgumentBlock* block) { std::memset(static_cast<void*>(block->slots), 0, sizeof(block->slots)); }
+// A cleared slot reads as unset: kind, handle, address and mask 0. The constant values are left as
+// they are, since nothing reads a value whose mask bit is clear; this keeps recording to a few
+// stores instead of clearing 288 bytes per slot (18 KB per block).
+void ClearSlot(RootArgumentSlot* slot) {
+  slot->kind = kRootArgumentUnset;
+  slot->gpu_descriptor_handle = 0;
+  slot->gpu_virtual_address = 0;
+  slot->constants_set_mask = 0;
+}
+void ClearBlockSlots(RootArgumentBlock* block) {
+  for (RootArgumentSlot& slot : block->slots) ClearSlot(&slot);
+}
 void ConvertToConstants(RootArgumentSlot* slot) {
   if (slot->kind == kRootArgumentConstants) return;
   ClearSlot(slot);

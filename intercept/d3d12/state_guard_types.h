@@ -24,7 +24,8 @@ enum RootArgumentKind : uint8_t {
   kRootArgumentUav = 5,
 };
 
-// One root parameter as last set. A cleared slot is all zero.
+// One root parameter as last set. A cleared slot has kind, handle, address and mask 0; constant
+// values count only where their mask bit is set.
 struct RootArgumentSlot {
   uint8_t kind;
   uint64_t gpu_descriptor_handle;  // kind 1

@@ -1,7 +1,8 @@
 // Prints what the state hooks add to a recorded state call: one implementation of the synthetic
 // command list called directly (not guarded), against a second implementation whose methods are
 // detoured and whose list has a record in a complete epoch, the two interleaved. The calls are the
-// game's usual per-draw ones: a root constant, a descriptor table and a root view. Not a test: run
+// game's usual per-draw ones: a root constant, a descriptor table, a root view and a change of
+// root signature (which clears the recorded arguments). Not a test: run
 // it (under Wine here) and read the figures.
 #include <windows.h>
 
@@ -39,6 +40,14 @@ void RunViews(void* context, int calls) {
   }
 }
 
+qvnsynthlist::Opaque g_signatures[2];
+void RunRootSignatures(void* context, int calls) {
+  auto* list = static_cast<SynthList*>(context);
+  for (int i = 0; i < calls; ++i) {
+    Call<d3d::fn::SetRootSignature>(list, slot::SetComputeRootSignature, static_cast<void*>(&g_signatures[i & 1]));
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -58,7 +67,8 @@ int main() {
   };
   const Pair pairs[] = {{"SetComputeRoot32BitConstant", &RunConstants},
                         {"SetGraphicsRootDescriptorTable", &RunTables},
-                        {"SetComputeRootShaderResourceView", &RunViews}};
+                        {"SetComputeRootShaderResourceView", &RunViews},
+                        {"SetComputeRootSignature, alternating", &RunRootSignatures}};
   std::string report;
   for (const Pair& pair : pairs) {
     const std::vector<qvnbench::Variant> variants = {
