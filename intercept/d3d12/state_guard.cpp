@@ -740,9 +740,12 @@ struct GroupDetours {
     Genuine<d3d12::fn::ExecuteBundle>(kTargetExecuteBundle)(l, bundle);
     RecordExecuteBundle(l);
   }
+  // The recorders that call into the game's objects keep the last-error value the genuine call left.
   static void __stdcall SetDescriptorHeaps(void* l, uint32_t n, void* const* heaps) {
     Genuine<d3d12::fn::SetDescriptorHeaps>(kTargetSetDescriptorHeaps)(l, n, heaps);
+    const DWORD error = GetLastError();
     RecordSetDescriptorHeaps(l, n, heaps);
+    SetLastError(error);
   }
   template <bool Graphics, uint32_t T>
   static void __stdcall SetRootSignature(void* l, void* rs) {
@@ -762,7 +765,9 @@ struct GroupDetours {
   template <bool Graphics, uint32_t T>
   static void __stdcall SetConstants(void* l, uint32_t i, uint32_t n, const void* values, uint32_t offset) {
     Genuine<d3d12::fn::SetRoot32BitConstants>(T)(l, i, n, values, offset);
+    const DWORD error = GetLastError();
     RecordSetConstants(l, Graphics, i, n, values, offset);
+    SetLastError(error);
   }
   template <bool Graphics, uint8_t Kind, uint32_t T>
   static void __stdcall SetRootView(void* l, uint32_t i, uint64_t address) {
@@ -773,7 +778,9 @@ struct GroupDetours {
                                         uint64_t argument_offset, void* count_buffer, uint64_t count_offset) {
     Genuine<d3d12::fn::ExecuteIndirect>(kTargetExecuteIndirect)(l, signature, max_count, arguments, argument_offset,
                                                                 count_buffer, count_offset);
+    const DWORD error = GetLastError();
     RecordExecuteIndirect(l, signature);
+    SetLastError(error);
   }
   static void __stdcall SetPredication(void* l, void* resource, uint64_t offset, uint32_t operation) {
     Genuine<d3d12::fn::SetPredication>(kTargetSetPredication)(l, resource, offset, operation);

@@ -5,6 +5,7 @@
 
 #include "intercept/d3d12/command_signature_observer.h"
 #include "intercept/d3d12/state_guard_types.h"
+#include "ngx/thunks/state_guard_reserve.h"
 
 namespace {
 
@@ -98,6 +99,12 @@ TEST(StateGuardNames, StatusAndMutationNames) {
   EXPECT_STREQ(StateMutationName(9), "unknown");
   EXPECT_STREQ(SignatureObserverStatusName(SignatureObserverStatus::capacity_exceeded), "capacity-exceeded");
   EXPECT_STREQ(SignatureObserverStatusName(static_cast<SignatureObserverStatus>(6)), "unknown");
+}
+
+TEST(StateGuardReserve, RestoreFailureLinesAreThinned) {
+  uint32_t written = 0;
+  for (int i = 0; i < 1200; ++i) written += NoteSnapshotRestoreFailure() ? 1 : 0;
+  EXPECT_EQ(written, 6u) << "the first four, then every 600th";
 }
 
 }  // namespace

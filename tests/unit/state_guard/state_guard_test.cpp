@@ -702,6 +702,13 @@ TEST(StateGuardHookGroups, InstallRefusesWhatItCannotGuard) {
   aliased->list4_answer = other.get();  // ID3D12GraphicsCommandList4 is another object
   EXPECT_EQ(StateGuardInstallStatus(InstallCommandListStateGuard(As(aliased.get()))), kStateGuardHookTargetConflict);
   EXPECT_EQ(FindStateGuardRecord(aliased.get()), nullptr);
+  // A method that is not executable code (here: data) refuses the install before a group is claimed.
+  static uint8_t not_code[64];
+  static SynthTable data_table = MakeCmdTable<0>();
+  data_table.slots[slot::SetPredication] = not_code;
+  ListPtr odd = NewList(d3d::kListDirect, data_table);
+  EXPECT_EQ(StateGuardInstallStatus(InstallCommandListStateGuard(As(odd.get()))), kStateGuardHookInstallFailed);
+  EXPECT_EQ(FindStateGuardRecord(odd.get()), nullptr);
 }
 
 TEST(StateGuardHookGroups, DetoursForwardTheGameCallsUnchanged) {
@@ -711,7 +718,11 @@ TEST(StateGuardHookGroups, DetoursForwardTheGameCallsUnchanged) {
   g.Consts(true, 7, {1, 2}, 5);
   g.Pred(&g_predicate, 24, 1);
   g.View(false, 4, 9, 0xDEAD0);
-  ASSERT_EQ(list->log.size(), mark + 3);
+  SetLastError(5150);
+  g.Heaps({&g_resources1});
+  EXPECT_EQ(GetLastError(), 5150u) << "the recorders keep the last-error value";
+  ASSERT_EQ(list->log.size(), mark + 4);
+  list->log.pop_back();
   EXPECT_EQ(list->log[mark].method, slot::SetGraphicsRoot32BitConstants);
   EXPECT_EQ(list->log[mark].a, 7u);
   EXPECT_EQ(list->log[mark].b, 2u);
@@ -733,6 +744,12 @@ TEST(CommandSignatureObserver, DescribesSignaturesAndKeepsTheGenuineResults) {
   EXPECT_EQ(InstallCommandSignatureObserver(reinterpret_cast<ID3D12Device*>(&g_device)),
             SignatureObserverStatus::already_installed);
   EXPECT_EQ(InstallCommandSignatureObserver(nullptr), SignatureObserverStatus::invalid_argument);
+  static uint8_t not_code[64];
+  static SynthTable data_table = DeviceTable<0>();
+  data_table.slots[d3d::device_slot::CreateCommandSignature] = not_code;
+  static SynthDevice odd{data_table.slots, 1, nullptr, 0};
+  EXPECT_EQ(InstallCommandSignatureObserver(reinterpret_cast<ID3D12Device*>(&odd)),
+            SignatureObserverStatus::non_executable_target);
 
   SetLastError(0);
   SynthSignature* signature = nullptr;
