@@ -830,7 +830,8 @@ struct GroupDetours {
 void* const* const kGroupDetours[kStateGuardHookGroups] = {GroupDetours<0>::kTable, GroupDetours<1>::kTable,
                                                            GroupDetours<2>::kTable, GroupDetours<3>::kTable};
 
-// Pins this module and the module of every present target of the group; 0 or a Win32 code.
+// Pins this module and the module of every target of the group (the detoured code and the code
+// left to another group alike); 0 or a Win32 code.
 long PinStateGuardModules(const StateGuardHookGroup& group) {
   HMODULE module = nullptr;
   if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
@@ -838,7 +839,7 @@ long PinStateGuardModules(const StateGuardHookGroup& group) {
     return 126;
   }
   for (uint32_t i = 0; i < kStateGuardTargets; ++i) {
-    if (group.present[i] == 0) continue;
+    if (group.targets[i] == nullptr) continue;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                             static_cast<LPCWSTR>(group.targets[i]), &module)) {
       return 126;
