@@ -2,7 +2,8 @@
 // command list called directly (not guarded), against a second implementation whose methods are
 // detoured and whose list has a record in a complete epoch, the two interleaved. The calls are the
 // game's usual per-draw ones: a root constant, a descriptor table, a root view and a change of
-// root signature (which clears the recorded arguments). Not a test: run
+// root signature (which clears the recorded arguments). Also what the Evaluate thunks' snapshot
+// reservation costs, against zeroing the whole snapshot. Not a test: run
 // it (under Wine here) and read the figures.
 #include <windows.h>
 
@@ -12,6 +13,7 @@
 
 #include "intercept/d3d12/state_capture.h"
 #include "intercept/d3d12/state_guard.h"
+#include "ngx/thunks/state_guard_reserve.h"
 #include "tests/unit/hook/call_timing.h"
 #include "testbed/synthetic_cmdlist/synthetic_cmdlist.h"
 
@@ -48,6 +50,33 @@ void RunRootSignatures(void* context, int calls) {
   }
 }
 
+// What an Evaluate thunk does with its snapshot when nothing is captured: reserve it on the stack
+// empty and look whether it needs a restore; against zeroing the whole snapshot, as before.
+__attribute__((noinline)) void ReserveLikeTheThunk(void* sink) {
+  qvn::StateGuardSnapshot snapshot;
+  qvn::ReserveEmptySnapshot(&snapshot);
+  qvn::StateGuardStatus status = qvn::kStateGuardAlreadyRestored;
+  asm volatile("" : : "r"(&snapshot) : "memory");
+  qvn::RestorePendingSnapshot(&snapshot, &status);
+  *static_cast<uint32_t*>(sink) += status;
+}
+__attribute__((noinline)) void ZeroWholeSnapshot(void* sink) {
+  qvn::StateGuardSnapshot snapshot{};
+  qvn::StateGuardStatus status = qvn::kStateGuardAlreadyRestored;
+  asm volatile("" : : "r"(&snapshot) : "memory");
+  qvn::RestorePendingSnapshot(&snapshot, &status);
+  *static_cast<uint32_t*>(sink) += status;
+}
+uint32_t g_sink = 0;
+void RunReserve(void*, int calls) {
+  void (*volatile fn)(void*) = &ReserveLikeTheThunk;
+  for (int i = 0; i < calls; ++i) fn(&g_sink);
+}
+void RunZero(void*, int calls) {
+  void (*volatile fn)(void*) = &ZeroWholeSnapshot;
+  for (int i = 0; i < calls; ++i) fn(&g_sink);
+}
+
 }  // namespace
 
 int main() {
@@ -80,6 +109,17 @@ int main() {
         qvnbench::MeasureInterleaved(variants, 1, /*calls_per_batch=*/20000, /*rounds=*/41);
     const std::string reference = "direct";
     report += qvnbench::FigureLine(variants[1].name, figures[1], nullptr, nullptr);
+    report += qvnbench::FigureLine(variants[2].name, figures[2], &reference, &figures[0]);
+  }
+  {
+    const std::vector<qvnbench::Variant> variants = {
+        qvnbench::EmptyCallVariant(),
+        {"evaluate snapshot reserved empty (tag and restore state)", &RunReserve, nullptr},
+        {"evaluate snapshot zeroed whole (37 KB)", &RunZero, nullptr},
+    };
+    const std::vector<qvnbench::Figure> figures = qvnbench::MeasureInterleaved(variants, 0, 20000, 41);
+    const std::string reference = "empty call";
+    report += qvnbench::FigureLine(variants[1].name, figures[1], &reference, &figures[0]);
     report += qvnbench::FigureLine(variants[2].name, figures[2], &reference, &figures[0]);
   }
   report += qvnbench::FigureLine("empty call", qvnbench::MeasureInterleaved({qvnbench::EmptyCallVariant()}, 0, 20000, 21)[0],

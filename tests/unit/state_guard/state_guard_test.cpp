@@ -17,6 +17,7 @@
 #include "intercept/d3d12/command_signature_observer.h"
 #include "intercept/d3d12/state_capture.h"
 #include "intercept/d3d12/state_guard.h"
+#include "ngx/thunks/state_guard_reserve.h"
 #include "platform/seh/seh_support.h"
 #include "testbed/synthetic_cmdlist/synthetic_cmdlist.h"
 
@@ -466,46 +467,64 @@ TEST(StateGuardRestore, MutationsInsideTheWindowQuarantineTheEpoch) {
 }
 
 TEST(StateGuardRestore, AnExceptionInTheOwnedWorkRestoresOnceAndGoesOn) {
-  ListPtr list = TrackedList();
-  Game g{list.get()};
-  g.Pso(&g_pso1);
-  g.Heaps({&g_resources1, &g_samplers1});
-  g.Rs(true, &g_rs1);
-  g.Table(true, 0, 0x1234);
-  g.Pred(&g_predicate, 8, 0);
-  const Bindings before = list->bindings;
-  Snapshot snapshot;
-  ASSERT_EQ(CaptureCommandListState(As(list.get()), &snapshot.s), kStateGuardSuccess);
-  StateGuardStatus status = 99;
-  StateRestoreScope scope{&snapshot.s, &status};
-  struct Context {
-    SynthList* list;
-    StateRestoreScope* scope;
-  } context{list.get(), &scope};
-  const size_t mark = list->log.size();
-  SehFault fault;
-  const bool returned = GuardedInvoke(
-      [&] {
-        CallWithCleanup(
-            [](void* c) {
-              SynthList* l = static_cast<Context*>(c)->list;
-              l->raise_on = slot::Dispatch;
-              OwnedWork(l);  // raises at its Dispatch
-            },
-            [](void* c) {
-              Context* k = static_cast<Context*>(c);
-              k->list->raise_on = -1;
-              RestoreStateOnScopeExit(k->scope);
-            },
-            &context);
-      },
-      &fault);
-  EXPECT_FALSE(returned);
-  EXPECT_EQ(fault.code, kSynthRaiseCode) << "the exception goes on to the caller";
-  EXPECT_EQ(status, kStateGuardSuccess);
-  EXPECT_TRUE(SameForTheGame(before, list->bindings)) << Describe(list->bindings);
-  EXPECT_EQ(CallsSince(list.get(), mark, slot::SetPredication).size(), 1u) << "restored exactly once";
-  EXPECT_EQ(RestoreCommandListState(&snapshot.s), kStateGuardAlreadyRestored);
+  // The cleanup of the evaluate interceptor's scope and the one of the Evaluate thunks.
+  struct Exit {
+    const char* name;
+    void (*restore)(StateGuardSnapshot* snapshot, StateGuardStatus* status);
+  };
+  const Exit exits[] = {
+      {"restore scope", [](StateGuardSnapshot* s, StateGuardStatus* status) {
+         StateRestoreScope scope{s, status};
+         RestoreStateOnScopeExit(&scope);
+       }},
+      {"thunk's pending snapshot", [](StateGuardSnapshot* s, StateGuardStatus* status) { RestorePendingSnapshot(s, status); }},
+  };
+  for (const Exit& exit : exits) {
+    SCOPED_TRACE(exit.name);
+    ListPtr list = TrackedList();
+    Game g{list.get()};
+    g.Pso(&g_pso1);
+    g.Heaps({&g_resources1, &g_samplers1});
+    g.Rs(true, &g_rs1);
+    g.Table(true, 0, 0x1234);
+    g.Pred(&g_predicate, 8, 0);
+    const Bindings before = list->bindings;
+    Snapshot snapshot;
+    ASSERT_EQ(CaptureCommandListState(As(list.get()), &snapshot.s), kStateGuardSuccess);
+    struct Context {
+      SynthList* list;
+      StateGuardSnapshot* snapshot;
+      StateGuardStatus status;
+      const Exit* exit;
+    } context{list.get(), &snapshot.s, 99, &exit};
+    const size_t mark = list->log.size();
+    SehFault fault;
+    const bool returned = GuardedInvoke(
+        [&] {
+          CallWithCleanup(
+              [](void* c) {
+                SynthList* l = static_cast<Context*>(c)->list;
+                l->raise_on = slot::Dispatch;
+                OwnedWork(l);  // raises at its Dispatch
+              },
+              [](void* c) {
+                Context* k = static_cast<Context*>(c);
+                k->list->raise_on = -1;
+                k->exit->restore(k->snapshot, &k->status);
+              },
+              &context);
+        },
+        &fault);
+    EXPECT_FALSE(returned);
+    EXPECT_EQ(fault.code, kSynthRaiseCode) << "the exception goes on to the caller";
+    EXPECT_EQ(context.status, kStateGuardSuccess);
+    EXPECT_TRUE(SameForTheGame(before, list->bindings)) << Describe(list->bindings);
+    EXPECT_EQ(CallsSince(list.get(), mark, slot::SetPredication).size(), 1u) << "restored exactly once";
+    StateGuardStatus again = kStateGuardAlreadyRestored;
+    RestorePendingSnapshot(&snapshot.s, &again);
+    EXPECT_EQ(again, kStateGuardAlreadyRestored) << "a restored snapshot is not pending";
+    EXPECT_EQ(RestoreCommandListState(&snapshot.s), kStateGuardAlreadyRestored);
+  }
 }
 
 TEST(StateGuardRestore, FaultsInCaptureAndRestoreAreReported) {
