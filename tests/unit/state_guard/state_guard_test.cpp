@@ -18,6 +18,7 @@
 #include "intercept/d3d12/state_capture.h"
 #include "intercept/d3d12/state_guard.h"
 #include "ngx/thunks/state_guard_reserve.h"
+#include "platform/hook/hook_engine.h"
 #include "platform/seh/seh_support.h"
 #include "testbed/synthetic_cmdlist/synthetic_cmdlist.h"
 
@@ -693,6 +694,14 @@ TEST(StateGuardHookGroups, SharedCodeConflictsAndTheLimitOfFour) {
   ListPtr other = NewList(d3d::kListDirect, shared_other);
   EXPECT_EQ(StateGuardInstallStatus(InstallCommandListStateGuard(As(other.get()))), kStateGuardHookTargetConflict);
 
+  // A transaction that fails gives its group back and leaves the implementation genuine.
+  ListPtr failing = NewList(d3d::kListDirect, SynthCmdTable<6>());
+  qvn::hook::testing::FailPatchWriteAt(3, 5);
+  EXPECT_EQ(StateGuardInstallStatus(InstallCommandListStateGuard(As(failing.get()))), kStateGuardHookInstallFailed);
+  qvn::hook::testing::FailPatchWriteAt(-1, 0);
+  EXPECT_EQ(FindStateGuardRecord(failing.get()), nullptr);
+  EXPECT_TRUE(TryEarlyRegisterCommandList(As(failing.get())) == false) << "no group matches it";
+
   ListPtr third = NewList(d3d::kListDirect, SynthCmdTable<3>());
   ListPtr fourth = NewList(d3d::kListDirect, SynthCmdTable<4>());
   ListPtr fifth = NewList(d3d::kListDirect, SynthCmdTable<5>());
@@ -824,6 +833,11 @@ TEST(CommandSignatureObserver, FourImplementationsAtMost) {
                                   {DeviceTable<2>().slots, 1, nullptr, 0},
                                   {DeviceTable<3>().slots, 1, nullptr, 0},
                                   {DeviceTable<4>().slots, 1, nullptr, 0}};
+  // A failed transaction frees its record (only this test uses implementation 3).
+  qvn::hook::testing::FailPatchWriteAt(0, 5);
+  EXPECT_EQ(InstallCommandSignatureObserver(reinterpret_cast<ID3D12Device*>(&devices[3])),
+            SignatureObserverStatus::hook_install_failed);
+  qvn::hook::testing::FailPatchWriteAt(-1, 0);
   for (int i = 0; i < 4; ++i) {
     const SignatureObserverStatus status = InstallCommandSignatureObserver(reinterpret_cast<ID3D12Device*>(&devices[i]));
     EXPECT_TRUE(status == SignatureObserverStatus::installed || status == SignatureObserverStatus::already_installed) << i;
