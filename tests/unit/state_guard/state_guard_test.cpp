@@ -840,7 +840,11 @@ TEST(CommandSignatureObserver, FourImplementationsAtMost) {
   qvn::hook::testing::FailPatchWriteAt(-1, 0);
   for (int i = 0; i < 4; ++i) {
     const SignatureObserverStatus status = InstallCommandSignatureObserver(reinterpret_cast<ID3D12Device*>(&devices[i]));
-    EXPECT_TRUE(status == SignatureObserverStatus::installed || status == SignatureObserverStatus::already_installed) << i;
+    if (i == 3) {
+      EXPECT_EQ(status, SignatureObserverStatus::installed) << "the failed install left nothing behind";
+    } else {
+      EXPECT_TRUE(status == SignatureObserverStatus::installed || status == SignatureObserverStatus::already_installed) << i;
+    }
   }
   EXPECT_EQ(InstallCommandSignatureObserver(reinterpret_cast<ID3D12Device*>(&devices[4])),
             SignatureObserverStatus::capacity_exceeded);
