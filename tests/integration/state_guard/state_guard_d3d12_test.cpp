@@ -21,6 +21,7 @@
 #include "intercept/d3d12/state_capture.h"
 #include "intercept/d3d12/state_guard.h"
 #include "intercept/d3d12/submission_proofs.h"
+#include "platform/seh/seh_support.h"
 #include "tests/integration/submission/d3d12_world.h"
 
 namespace qvn {
@@ -294,6 +295,10 @@ TEST_F(StateGuardD3D12, GraphicsAndComputeBindingsComeBack) {
       list->SetGraphicsRoot32BitConstant(kConstants, 42, 0);
       list->SetGraphicsRootDescriptorTable(kTable, g_world->resources_start);
       list->SetGraphicsRootShaderResourceView(kSrv, g_world->address + 1024);
+      list->SetGraphicsRootConstantBufferView(kCbv, g_world->address + 2048);
+      list->SetGraphicsRootUnorderedAccessView(kUav, g_world->address + 3072);
+      const UINT more[2] = {43, 44};
+      list->SetGraphicsRoot32BitConstants(kConstants, 2, more, 1);
       list->SetPredication(g_world->buffer, 8, D3D12_PREDICATION_OP_EQUAL_ZERO);
     }
     const RecordedBindings before = RecordedBindings::Of(list);
@@ -390,6 +395,17 @@ TEST_F(StateGuardD3D12, ClearStateAndBundlesOnTheRealList) {
   bundle->Release();
   allocator->Release();
   Drop(bundle_list);
+}
+
+TEST_F(StateGuardD3D12, APipelineStateSetToNullIsRefused) {
+  RecordingList made = GuardedList();
+  // No pipeline can be compiled here; a null one still goes through vkd3d's SetPipelineState.
+  SehFault fault;
+  ASSERT_TRUE(GuardedInvoke([&] { made.list->SetPipelineState(nullptr); }, &fault)) << std::hex << fault.code;
+  StateGuardSnapshot snapshot;
+  PrepareEmptySnapshot(&snapshot);
+  EXPECT_EQ(CaptureCommandListState(made.list, &snapshot), kStateGuardMissingPipelineState);
+  Drop(made);
 }
 
 TEST_F(StateGuardD3D12, AReleasedListTakesItsRecordWithIt) {
