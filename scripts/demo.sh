@@ -202,3 +202,25 @@ grep -q "QVN_CANON: D3D11 device wrapper=$after raw=$after -> device #" "$loader
 if grep -q "raw=$before -> device #" "$loader/game/quorvane.log"; then
   fail "scene 7: the device created before arming was canonicalised"
 fi
+
+echo
+echo "== scene 8: the command-list state guard on a real vkd3d command list. A test program guards"
+echo "   vkd3d's list implementation (detours on its code), begins a recording epoch at the Reset the"
+echo "   Reset proof saw, sets the game's bindings, captures them, records owned work over them and"
+echo "   restores. The bindings as the guard saw them reach vkd3d, before the capture and after the"
+echo "   restore, must be the same."
+cmake --build build/windows -j"$(nproc)" --target qvn_integration_state_guard_d3d12 >>build/demo-build.log 2>&1 \
+  || fail "scene 8: building the state-guard program failed (build/demo-build.log)"
+guard="$root/build/windows/demo-state-guard"
+rm -rf "$guard"
+mkdir -p "$guard"
+run build/windows/tests/state-guard-bin/qvn_integration_state_guard_d3d12.exe \
+  --gtest_filter='*GraphicsAndComputeBindingsComeBack*' >"$guard/out.txt" 2>&1 \
+  || { cat "$guard/out.txt"; fail "scene 8: the state-guard program failed"; }
+echo "-- the game's bindings on a direct and a compute list, before the capture and after the restore:"
+show "$guard/out.txt" "^vkd3d (direct|compute) list bindings (before|after)"
+show "$guard/out.txt" "^vkd3d .* after capture, owned work and restore"
+for type in direct compute; do
+  grep -q "^vkd3d $type list after capture, owned work and restore: every binding is the game's again" "$guard/out.txt" \
+    || fail "scene 8: the $type list's bindings were not restored"
+done

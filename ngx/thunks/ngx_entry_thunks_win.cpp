@@ -115,6 +115,9 @@ NVSDK_NGX_Result RunEvaluateFeatureThunk(size_t slot, uint32_t kind, ID3D12Graph
   }
 
   ThreadState* thread = CurrentThreadState();
+  // Reserved, not cleared: an empty snapshot is its tag and restore state.
+  StateGuardSnapshot snapshot;
+  ReserveEmptySnapshot(&snapshot);
   struct Frame {
     size_t slot;
     uint32_t kind;
@@ -128,7 +131,7 @@ NVSDK_NGX_Result RunEvaluateFeatureThunk(size_t slot, uint32_t kind, ID3D12Graph
     ID3D12GraphicsCommandList* saved_command_list;
     StateGuardStatus status;
     NVSDK_NGX_Result result;
-    StateGuardSnapshot snapshot;  // zero: tag 0, restore state fresh, both root blocks cleared
+    StateGuardSnapshot* snapshot;
   } frame{slot,
           kind,
           command_list,
@@ -141,26 +144,25 @@ NVSDK_NGX_Result RunEvaluateFeatureThunk(size_t slot, uint32_t kind, ID3D12Graph
           thread->current_native_command_list,
           kStateGuardAlreadyRestored,
           NVSDK_NGX_Result_FAIL_PlatformError,
-          {}};
+          &snapshot};
   CallWithCleanup(
       [](void* c) {
         Frame* f = static_cast<Frame*>(c);
         f->result = InterceptD3D12EvaluateFeature(f->slot, f->kind, f->command_list, f->handle, f->parameters,
-                                                  f->callback, &f->snapshot, &f->status);
+                                                  f->callback, f->snapshot, &f->status);
       },
       [](void* c) {
         Frame* f = static_cast<Frame*>(c);
         // A capture the interceptor did not restore itself is restored here, exactly once.
-        if (f->snapshot.tag != 0 && f->snapshot.restore_state.load() == kSnapshotFresh) {
-          f->status = RestoreCommandListState(&f->snapshot);
-        }
+        RestorePendingSnapshot(f->snapshot, &f->status);
         CurrentThreadState()->current_native_command_list = f->saved_command_list;
         ReleaseBorrowsSinceMark(f->mark);
         UnwindGpuLockToDepth(f->saved_gpu_depth);
         SetEvaluateHookDepth(f->saved_evaluate_depth);
       },
       &frame);
-  if (frame.status != kStateGuardSuccess && frame.status != kStateGuardAlreadyRestored) {
+  if (frame.status != kStateGuardSuccess && frame.status != kStateGuardAlreadyRestored &&
+      NoteSnapshotRestoreFailure()) {
     WriteLogLine("D3D12 command-list state restore failed: %s; this recording epoch is quarantined until a successful "
                  "Reset",
                  StateGuardStatusName(frame.status));

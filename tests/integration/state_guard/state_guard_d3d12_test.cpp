@@ -1,0 +1,425 @@
+// The state guard on the real runtime's command lists (vkd3d under Wine): the guard detours the
+// twenty base state methods on vkd3d's own code, epochs begin at the Reset proven by the Reset
+// proof, signatures made by the real device are described by the observer, and after capture,
+// owned work and restore the list's recorded bindings (the calls that reached vkd3d, as the
+// detours saw them) are the game's again.
+#include <windows.h>
+#include <rpc.h>
+#include <rpcndr.h>
+#include <initguid.h>
+#include <d3d12.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "host/locks.h"
+#include "intercept/d3d12/command_signature_observer.h"
+#include "intercept/d3d12/state_capture.h"
+#include "intercept/d3d12/state_guard.h"
+#include "intercept/d3d12/submission_proofs.h"
+#include "platform/seh/seh_support.h"
+#include "tests/integration/submission/d3d12_world.h"
+
+namespace qvn {
+std::atomic<uint32_t> StreamlineLoadOrder{0};
+}
+
+namespace {
+
+using namespace qvn;
+using qvnsubtest::D3D12World;
+using qvnsubtest::RecordingList;
+
+// The root parameters every root signature here has.
+enum : UINT { kTable = 0, kConstants = 1, kCbv = 2, kSrv = 3, kUav = 4 };
+
+struct World {
+  D3D12World d3d;
+  ID3D12RootSignature* game_rs = nullptr;
+  ID3D12RootSignature* other_rs = nullptr;
+  ID3D12RootSignature* owned_rs = nullptr;
+  ID3D12DescriptorHeap* resources = nullptr;
+  ID3D12DescriptorHeap* owned_resources = nullptr;
+  ID3D12DescriptorHeap* samplers = nullptr;
+  ID3D12Resource* buffer = nullptr;
+  ID3D12CommandSignature* neutral = nullptr;
+  ID3D12CommandSignature* mutating = nullptr;
+  D3D12_GPU_DESCRIPTOR_HANDLE resources_start{}, owned_start{}, samplers_start{};
+  D3D12_GPU_VIRTUAL_ADDRESS address = 0;
+
+  ID3D12RootSignature* MakeRootSignature() {
+    D3D12_DESCRIPTOR_RANGE range{D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 4, 0, 0, 0};
+    D3D12_ROOT_PARAMETER parameters[5] = {};
+    parameters[kTable].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+    parameters[kTable].DescriptorTable = {1, &range};
+    parameters[kConstants].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
+    parameters[kConstants].Constants = {0, 0, 8};
+    parameters[kCbv].ParameterType = D3D12_ROOT_PARAMETER_TYPE_CBV;
+    parameters[kCbv].Descriptor = {1, 0};
+    parameters[kSrv].ParameterType = D3D12_ROOT_PARAMETER_TYPE_SRV;
+    parameters[kSrv].Descriptor = {4, 0};
+    parameters[kUav].ParameterType = D3D12_ROOT_PARAMETER_TYPE_UAV;
+    parameters[kUav].Descriptor = {0, 0};
+    D3D12_ROOT_SIGNATURE_DESC desc{5, parameters, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+    ID3DBlob* blob = nullptr;
+    ID3DBlob* errors = nullptr;
+    if (FAILED(D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &errors))) return nullptr;
+    ID3D12RootSignature* rs = nullptr;
+    d3d.device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_ID3D12RootSignature,
+                                    reinterpret_cast<void**>(&rs));
+    blob->Release();
+    return rs;
+  }
+  ID3D12DescriptorHeap* MakeHeap(D3D12_DESCRIPTOR_HEAP_TYPE type, D3D12_GPU_DESCRIPTOR_HANDLE* start) {
+    D3D12_DESCRIPTOR_HEAP_DESC desc{type, 16, D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+    ID3D12DescriptorHeap* heap = nullptr;
+    d3d.device->CreateDescriptorHeap(&desc, IID_ID3D12DescriptorHeap, reinterpret_cast<void**>(&heap));
+    if (heap != nullptr) heap->GetGPUDescriptorHandleForHeapStart(start);
+    return heap;
+  }
+  ID3D12CommandSignature* MakeSignature(std::initializer_list<D3D12_INDIRECT_ARGUMENT_DESC> arguments,
+                                        ID3D12RootSignature* rs, UINT stride) {
+    D3D12_COMMAND_SIGNATURE_DESC desc{stride, static_cast<UINT>(arguments.size()), arguments.begin(), 0};
+    ID3D12CommandSignature* signature = nullptr;
+    d3d.device->CreateCommandSignature(&desc, rs, IID_ID3D12CommandSignature, reinterpret_cast<void**>(&signature));
+    return signature;
+  }
+
+  bool Create() {
+    if (!d3d.Create()) return false;
+    game_rs = MakeRootSignature();
+    other_rs = MakeRootSignature();
+    owned_rs = MakeRootSignature();
+    resources = MakeHeap(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, &resources_start);
+    owned_resources = MakeHeap(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, &owned_start);
+    samplers = MakeHeap(D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER, &samplers_start);
+    D3D12_HEAP_PROPERTIES heap{D3D12_HEAP_TYPE_DEFAULT, D3D12_CPU_PAGE_PROPERTY_UNKNOWN, D3D12_MEMORY_POOL_UNKNOWN, 0, 0};
+    D3D12_RESOURCE_DESC desc{D3D12_RESOURCE_DIMENSION_BUFFER, 0, 65536, 1, 1, 1, DXGI_FORMAT_UNKNOWN, {1, 0},
+                             D3D12_TEXTURE_LAYOUT_ROW_MAJOR, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS};
+    d3d.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON, nullptr,
+                                        IID_ID3D12Resource, reinterpret_cast<void**>(&buffer));
+    if (game_rs == nullptr || other_rs == nullptr || owned_rs == nullptr || resources == nullptr ||
+        owned_resources == nullptr || samplers == nullptr || buffer == nullptr) {
+      return false;
+    }
+    address = buffer->GetGPUVirtualAddress();
+    return true;
+  }
+};
+
+World* g_world = nullptr;
+
+// What the guard recorded of a list, comparable: pipeline, heaps, predication and both blocks
+// (constant values only where set).
+struct RecordedBindings {
+  uint8_t pipeline_kind;
+  void *pipeline, *state_object, *resource_heap, *sampler_heap, *predication;
+  uint64_t predication_offset;
+  uint32_t predication_operation;
+  void* root_signatures[2];
+  RootArgumentSlot slots[2][kRootArgumentSlotCount];
+
+  static RecordedBindings Of(const void* list) {
+    RecordedBindings b;
+    std::memset(static_cast<void*>(&b), 0, sizeof(b));
+    const StateGuardRecord* r = FindStateGuardRecord(list);
+    if (r == nullptr) return b;
+    b.pipeline_kind = r->pipeline_kind;
+    b.pipeline = r->pipeline_state;
+    b.state_object = r->state_object;
+    b.resource_heap = r->resource_heap;
+    b.sampler_heap = r->sampler_heap;
+    b.predication = r->predication_resource;
+    b.predication_offset = r->predication_offset;
+    b.predication_operation = r->predication_operation;
+    const RootArgumentBlock* blocks[2] = {&r->compute, &r->graphics};
+    for (int side = 0; side < 2; ++side) {
+      b.root_signatures[side] = blocks[side]->root_signature;
+      for (uint32_t i = 0; i < kRootArgumentSlotCount; ++i) {
+        const RootArgumentSlot& from = blocks[side]->slots[i];
+        RootArgumentSlot& to = b.slots[side][i];
+        to.kind = from.kind;
+        to.gpu_descriptor_handle = from.gpu_descriptor_handle;
+        to.gpu_virtual_address = from.gpu_virtual_address;
+        to.constants_set_mask = from.constants_set_mask;
+        for (uint32_t v = 0; v < kRootConstantCapacity; ++v) {
+          if (from.constants_set_mask >> v & 1) to.constants[v] = from.constants[v];
+        }
+      }
+    }
+    return b;
+  }
+  bool operator==(const RecordedBindings& o) const { return std::memcmp(this, &o, sizeof(*this)) == 0; }
+
+  std::string Text() const {
+    char line[512];
+    std::string text;
+    std::snprintf(line, sizeof(line), "heaps=%p/%p predication=%p+%llu op=%u", resource_heap, sampler_heap, predication,
+                  static_cast<unsigned long long>(predication_offset), predication_operation);
+    text = line;
+    static const char* const kSide[] = {"compute", "graphics"};
+    for (int side = 0; side < 2; ++side) {
+      std::snprintf(line, sizeof(line), " | %s rs=%p", kSide[side], root_signatures[side]);
+      text += line;
+      for (uint32_t i = 0; i < kRootArgumentSlotCount; ++i) {
+        const RootArgumentSlot& s = slots[side][i];
+        if (s.kind == 0) continue;
+        if (s.kind == kRootArgumentConstants) {
+          std::string values;
+          for (uint32_t v = 0; v < kRootConstantCapacity; ++v) {
+            if (s.constants_set_mask >> v & 1) values += (values.empty() ? "" : ",") + std::to_string(s.constants[v]);
+          }
+          std::snprintf(line, sizeof(line), " [%u]=constants{%s}", i, values.c_str());
+        } else if (s.kind == kRootArgumentDescriptorTable) {
+          std::snprintf(line, sizeof(line), " [%u]=table:%llx", i, static_cast<unsigned long long>(s.gpu_descriptor_handle));
+        } else {
+          static const char* const kViews[] = {"cbv", "srv", "uav"};
+          std::snprintf(line, sizeof(line), " [%u]=%s:%llx", i, kViews[s.kind - kRootArgumentCbv],
+                        static_cast<unsigned long long>(s.gpu_virtual_address));
+        }
+        text += line;
+      }
+    }
+    return text;
+  }
+};
+
+class StateGuardD3D12 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static bool created = false;
+    if (created) return;
+    created = true;
+    CreateProcessLocks();
+    auto* world = new World();
+    if (!world->Create()) return;
+    g_world = world;
+    // The guard and the Reset proof of vkd3d's list implementation, as the evaluate interceptor
+    // installs them on its first not-tracked capture.
+    RecordingList first = world->d3d.MakeList();
+    const uint64_t installed = InstallCommandListStateGuard(first.list);
+    install_status = StateGuardInstallStatus(installed);
+    reset_proof = InstallResetProofHook(first.list, &OnCommandListResetSucceeded);
+    // Signatures made by the real device after the guard put the observer on it.
+    D3D12_INDIRECT_ARGUMENT_DESC dispatch{};
+    dispatch.Type = D3D12_INDIRECT_ARGUMENT_TYPE_DISPATCH;
+    D3D12_INDIRECT_ARGUMENT_DESC constant{};
+    constant.Type = D3D12_INDIRECT_ARGUMENT_TYPE_CONSTANT;
+    constant.Constant = {kConstants, 2, 3};
+    world->neutral = world->MakeSignature({dispatch}, nullptr, 12);
+    world->mutating = world->MakeSignature({constant, dispatch}, world->game_rs, 24);
+    first.list->Release();
+    first.allocator->Release();
+  }
+  void SetUp() override {
+    if (g_world == nullptr) GTEST_SKIP() << "no Direct3D 12 device (is a display running?)";
+    ASSERT_EQ(install_status, kStateGuardSuccess) << StateGuardStatusName(install_status);
+    ASSERT_TRUE(reset_proof == kResetProofInstalled || reset_proof == kResetProofAlreadyInstalled);
+  }
+  // A new list, guarded, in an epoch begun by a proven Reset.
+  RecordingList GuardedList(D3D12_COMMAND_LIST_TYPE type = D3D12_COMMAND_LIST_TYPE_DIRECT) {
+    RecordingList made = g_world->d3d.MakeList(type);
+    EXPECT_EQ(StateGuardInstallStatus(InstallCommandListStateGuard(made.list)), kStateGuardSuccess);
+    made.list->Close();
+    EXPECT_EQ(D3D12World::ResetList(made), S_OK);
+    return made;
+  }
+  static void Drop(RecordingList& made) {
+    made.list->Release();
+    made.allocator->Release();
+  }
+  // What the module records: its own heap, root signature and arguments, predication off.
+  static void OwnedWork(ID3D12GraphicsCommandList* list, bool graphics) {
+    ID3D12DescriptorHeap* heaps[] = {g_world->owned_resources};
+    list->SetDescriptorHeaps(1, heaps);
+    list->SetComputeRootSignature(g_world->owned_rs);
+    const UINT values[4] = {90, 91, 92, 93};
+    list->SetComputeRoot32BitConstants(kConstants, 4, values, 0);
+    list->SetComputeRootDescriptorTable(kTable, g_world->owned_start);
+    list->SetComputeRootUnorderedAccessView(kUav, g_world->address + 4096);
+    if (graphics) {
+      list->SetGraphicsRootSignature(g_world->owned_rs);
+      list->SetGraphicsRoot32BitConstant(kConstants, 77, 7);
+    }
+    list->Dispatch(1, 1, 1);
+  }
+
+  static StateGuardStatus install_status;
+  static ResetProofResult reset_proof;
+};
+StateGuardStatus StateGuardD3D12::install_status = kStateGuardHookInstallFailed;
+ResetProofResult StateGuardD3D12::reset_proof = kResetProofInvalidArgument;
+
+TEST_F(StateGuardD3D12, TheEpochBeginsAtTheProvenReset) {
+  RecordingList made = g_world->d3d.MakeList();
+  StateGuardSnapshot snapshot;
+  PrepareEmptySnapshot(&snapshot);
+  EXPECT_EQ(CaptureCommandListState(made.list, &snapshot), kStateGuardNotTracked);
+  ASSERT_EQ(StateGuardInstallStatus(InstallCommandListStateGuard(made.list)), kStateGuardSuccess);
+  EXPECT_EQ(CaptureCommandListState(made.list, &snapshot), kStateGuardIncompleteEpoch);
+  made.list->Close();
+  ASSERT_EQ(D3D12World::ResetList(made), S_OK);
+  ASSERT_EQ(CaptureCommandListState(made.list, &snapshot), kStateGuardSuccess);
+  EXPECT_EQ(RestoreCommandListState(&snapshot), kStateGuardSuccess);
+  EXPECT_EQ(RestoreCommandListState(&snapshot), kStateGuardAlreadyRestored);
+  // A snapshot taken before the next proven Reset is stale after it.
+  ASSERT_EQ(CaptureCommandListState(made.list, &snapshot), kStateGuardSuccess);
+  made.list->Close();
+  ASSERT_EQ(D3D12World::ResetList(made), S_OK);
+  EXPECT_EQ(RestoreCommandListState(&snapshot), kStateGuardStaleSnapshot);
+  Drop(made);
+}
+
+TEST_F(StateGuardD3D12, GraphicsAndComputeBindingsComeBack) {
+  for (D3D12_COMMAND_LIST_TYPE type : {D3D12_COMMAND_LIST_TYPE_DIRECT, D3D12_COMMAND_LIST_TYPE_COMPUTE}) {
+    const bool direct = type == D3D12_COMMAND_LIST_TYPE_DIRECT;
+    SCOPED_TRACE(direct ? "direct list" : "compute list");
+    RecordingList made = GuardedList(type);
+    ID3D12GraphicsCommandList* list = made.list;
+    ID3D12DescriptorHeap* heaps[] = {g_world->resources, g_world->samplers};
+    list->SetDescriptorHeaps(2, heaps);
+    list->SetComputeRootSignature(g_world->game_rs);
+    const UINT values[4] = {1, 2, 3, 4};
+    list->SetComputeRoot32BitConstants(kConstants, 4, values, 0);
+    list->SetComputeRoot32BitConstant(kConstants, 6, 6);
+    list->SetComputeRootDescriptorTable(kTable, g_world->resources_start);
+    list->SetComputeRootConstantBufferView(kCbv, g_world->address);
+    list->SetComputeRootShaderResourceView(kSrv, g_world->address + 256);
+    list->SetComputeRootUnorderedAccessView(kUav, g_world->address + 512);
+    if (direct) {
+      list->SetGraphicsRootSignature(g_world->other_rs);
+      list->SetGraphicsRoot32BitConstant(kConstants, 42, 0);
+      list->SetGraphicsRootDescriptorTable(kTable, g_world->resources_start);
+      list->SetGraphicsRootShaderResourceView(kSrv, g_world->address + 1024);
+      list->SetGraphicsRootConstantBufferView(kCbv, g_world->address + 2048);
+      list->SetGraphicsRootUnorderedAccessView(kUav, g_world->address + 3072);
+      const UINT more[2] = {43, 44};
+      list->SetGraphicsRoot32BitConstants(kConstants, 2, more, 1);
+      list->SetPredication(g_world->buffer, 8, D3D12_PREDICATION_OP_EQUAL_ZERO);
+    }
+    const RecordedBindings before = RecordedBindings::Of(list);
+    EXPECT_EQ(before.resource_heap, g_world->resources);
+    EXPECT_EQ(before.sampler_heap, g_world->samplers);
+    EXPECT_EQ(before.slots[0][kConstants].constants_set_mask, 0x4Fu);
+    EXPECT_EQ(before.slots[0][kUav].gpu_virtual_address, g_world->address + 512);
+    StateGuardSnapshot snapshot;
+    PrepareEmptySnapshot(&snapshot);
+    ASSERT_EQ(CaptureCommandListState(list, &snapshot), kStateGuardSuccess);
+    EXPECT_EQ(RecordedBindings::Of(list).predication, nullptr) << "owned work runs unpredicated";
+    OwnedWork(list, direct);
+    ASSERT_FALSE(RecordedBindings::Of(list) == before);
+    EXPECT_EQ(RestoreCommandListState(&snapshot), kStateGuardSuccess);
+    const RecordedBindings after = RecordedBindings::Of(list);
+    EXPECT_TRUE(after == before) << "before: " << before.Text() << "\nafter:  " << after.Text();
+    std::printf("vkd3d %s list bindings before capture: %s\n", direct ? "direct" : "compute", before.Text().c_str());
+    std::printf("vkd3d %s list bindings after restore:  %s\n", direct ? "direct" : "compute", after.Text().c_str());
+    std::printf("vkd3d %s list after capture, owned work and restore: %s\n", direct ? "direct" : "compute",
+                after == before ? "every binding is the game's again" : "BINDINGS DIFFER");
+    EXPECT_EQ(list->Close(), S_OK) << "vkd3d accepted every call";
+    Drop(made);
+  }
+}
+
+TEST_F(StateGuardD3D12, RealCommandSignaturesAreDescribedAndJudged) {
+  ASSERT_NE(g_world->neutral, nullptr);
+  ASSERT_NE(g_world->mutating, nullptr);
+  CommandSignatureDescription description{};
+  ASSERT_TRUE(ReadCommandSignatureDescription(g_world->neutral, &description));
+  EXPECT_EQ(description.signature_class, kSignatureStateNeutral);
+  EXPECT_EQ(description.pipeline, kSignatureCompute);
+  ASSERT_TRUE(ReadCommandSignatureDescription(g_world->mutating, &description));
+  EXPECT_EQ(description.signature_class, kSignatureRootMutating);
+  ASSERT_EQ(description.mutation_count, 1u);
+  EXPECT_EQ(description.mutations[0].root_index, kConstants);
+  EXPECT_EQ(description.mutations[0].first_value, 2u);
+  EXPECT_EQ(description.mutations[0].value_count, 3u);
+
+  RecordingList made = GuardedList(D3D12_COMMAND_LIST_TYPE_COMPUTE);
+  ID3D12GraphicsCommandList* list = made.list;
+  list->SetComputeRootSignature(g_world->game_rs);
+  const UINT values[8] = {10, 11, 12, 13, 14, 15, 16, 17};
+  list->SetComputeRoot32BitConstants(kConstants, 8, values, 0);
+  list->ExecuteIndirect(g_world->neutral, 1, g_world->buffer, 0, nullptr, 0);
+  list->ExecuteIndirect(g_world->mutating, 1, g_world->buffer, 0, nullptr, 0);
+  const RecordedBindings before = RecordedBindings::Of(list);
+  const RootArgumentSlot& slot = before.slots[0][kConstants];
+  EXPECT_EQ(slot.constants[1], 11u);
+  EXPECT_EQ(slot.constants[2], 0u) << "values the indirect arguments set are recorded as 0";
+  EXPECT_EQ(slot.constants[4], 0u);
+  EXPECT_EQ(slot.constants[5], 15u);
+  StateGuardSnapshot snapshot;
+  PrepareEmptySnapshot(&snapshot);
+  ASSERT_EQ(CaptureCommandListState(list, &snapshot), kStateGuardSuccess);
+  OwnedWork(list, false);
+  // A root-mutating indirect call inside the window cannot be followed.
+  list->ExecuteIndirect(g_world->mutating, 1, g_world->buffer, 0, nullptr, 0);
+  EXPECT_EQ(RestoreCommandListState(&snapshot), kStateGuardUnsupportedMutation);
+  EXPECT_TRUE(RecordedBindings::Of(list) == before) << "re-applied all the same";
+  EXPECT_EQ(GetCommandListMutation(list), kMutationExecuteIndirectRootMutation);
+  EXPECT_EQ(CaptureCommandListState(list, &snapshot), kStateGuardUnsupportedMutation);
+  Drop(made);
+}
+
+TEST_F(StateGuardD3D12, ClearStateAndBundlesOnTheRealList) {
+  RecordingList made = GuardedList();
+  ID3D12GraphicsCommandList* list = made.list;
+  list->SetComputeRootSignature(g_world->game_rs);
+  list->SetComputeRoot32BitConstant(kConstants, 5, 1);
+  StateGuardSnapshot snapshot;
+  PrepareEmptySnapshot(&snapshot);
+  ASSERT_EQ(CaptureCommandListState(list, &snapshot), kStateGuardSuccess);
+  list->ClearState(nullptr);
+  EXPECT_EQ(RestoreCommandListState(&snapshot), kStateGuardPrivateClearState);
+  EXPECT_EQ(RecordedBindings::Of(list).slots[0][kConstants].constants[1], 5u) << "re-applied after the clear";
+  EXPECT_EQ(CaptureCommandListState(list, &snapshot), kStateGuardUnsupportedMutation);
+  Drop(made);
+
+  RecordingList bundle_list = GuardedList();
+  ID3D12CommandAllocator* allocator = nullptr;
+  ID3D12GraphicsCommandList* bundle = nullptr;
+  g_world->d3d.device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_BUNDLE, IID_ID3D12CommandAllocator,
+                                              reinterpret_cast<void**>(&allocator));
+  ASSERT_NE(allocator, nullptr);
+  g_world->d3d.device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_BUNDLE, allocator, nullptr,
+                                         IID_ID3D12GraphicsCommandList, reinterpret_cast<void**>(&bundle));
+  ASSERT_NE(bundle, nullptr);
+  EXPECT_EQ(StateGuardInstallStatus(InstallCommandListStateGuard(bundle)), kStateGuardUnsupportedListType);
+  bundle->Close();
+  bundle_list.list->ExecuteBundle(bundle);
+  EXPECT_EQ(CaptureCommandListState(bundle_list.list, &snapshot), kStateGuardUnsupportedMutation);
+  EXPECT_EQ(GetCommandListMutation(bundle_list.list), kMutationExecuteBundle);
+  bundle->Release();
+  allocator->Release();
+  Drop(bundle_list);
+}
+
+TEST_F(StateGuardD3D12, APipelineStateSetToNullIsRefused) {
+  RecordingList made = GuardedList();
+  // No pipeline can be compiled here; a null one still goes through vkd3d's SetPipelineState.
+  SehFault fault;
+  ASSERT_TRUE(GuardedInvoke([&] { made.list->SetPipelineState(nullptr); }, &fault)) << std::hex << fault.code;
+  StateGuardSnapshot snapshot;
+  PrepareEmptySnapshot(&snapshot);
+  EXPECT_EQ(CaptureCommandListState(made.list, &snapshot), kStateGuardMissingPipelineState);
+  Drop(made);
+}
+
+TEST_F(StateGuardD3D12, AReleasedListTakesItsRecordWithIt) {
+  RecordingList made = GuardedList();
+  ID3D12GraphicsCommandList* list = made.list;
+  ASSERT_NE(FindStateGuardRecord(list), nullptr);
+  StateGuardStats before{};
+  GetStateGuardStats(&before);
+  Drop(made);  // the runtime frees the list and its private data
+  EXPECT_EQ(FindStateGuardRecord(list), nullptr);
+  StateGuardStats after{};
+  GetStateGuardStats(&after);
+  EXPECT_EQ(after.observer_removals, before.observer_removals + 1);
+  EXPECT_EQ(after.records_in_use, before.records_in_use - 1);
+}
+
+}  // namespace
