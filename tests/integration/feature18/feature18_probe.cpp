@@ -9,7 +9,7 @@
 //                     copies Color into Output; the probe reads Output back), then every handle is
 //                     released, private passes last first, then the owner
 // Arguments: <case> [hook mode 0..3, default 1] [layers, default 4] [fail-map]. Writes
-// probe.out.txt (its findings, then every log line of the add-on code as "log: ...").
+// probe.out.txt beside itself (its findings, then every log line of the add-on code as "log: ...").
 #include <windows.h>
 #include <rpc.h>
 #include <rpcndr.h>
@@ -297,7 +297,13 @@ int RunPair(int layers) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_out = std::fopen("probe.out.txt", "w");
+  // probe.out.txt lies beside the program, whatever the working folder.
+  wchar_t out_path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, out_path, MAX_PATH);
+  wchar_t* slash = n != 0 && n < MAX_PATH ? wcsrchr(out_path, L'\\') : nullptr;
+  if (slash == nullptr) return 2;
+  wcscpy(slash + 1, L"probe.out.txt");
+  g_out = _wfopen(out_path, L"w");
   if (g_out == nullptr) return 2;
   const std::string which = argc > 1 ? argv[1] : "ensure";
   const int mode = argc > 2 ? std::atoi(argv[2]) : 1;
