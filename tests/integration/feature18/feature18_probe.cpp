@@ -25,6 +25,7 @@
 #include "host/config/configuration.h"
 #include "host/config/settings_records.h"
 #include "host/locks.h"
+#include "intercept/competing_provider.h"
 #include "intercept/ngx_provider/provider_slots.h"
 #include "ngx/isolated/isolated_call.h"
 #include "ngx/pairs/feature_pairs.h"
@@ -177,12 +178,12 @@ void Ensure(const char* label, intptr_t slot) {
       static_cast<long>(qvn::Feature18Runtime.slot.load()), static_cast<void*>(qvn::Feature18Runtime.parameters.load()));
 }
 
-bool InstallProviderInSlot0() {
+bool InstallProviderInSlot0(const wchar_t* file = L"nvngx_dlss.dll", bool alias = false, void* genuine_evaluate = nullptr) {
   wchar_t path[MAX_PATH];
   const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
   wchar_t* slash = n != 0 ? wcsrchr(path, L'\\') : nullptr;
   if (slash == nullptr) return false;
-  wcscpy(slash + 1, L"nvngx_dlss.dll");
+  wcscpy(slash + 1, file);
   HMODULE provider = LoadLibraryW(path);
   if (provider == nullptr) {
     Out("error provider load %lu", GetLastError());
@@ -199,6 +200,12 @@ bool InstallProviderInSlot0() {
   values.genuine_evaluate_feature = values.evaluate_feature_target;
   values.genuine_release_feature = values.release_feature_target;
   values.genuine_evaluate_feature_c = values.evaluate_feature_c_target;
+  if (alias) {
+    // EvaluateFeature and EvaluateFeature_C at one address, the genuine EvaluateFeature word empty.
+    values.evaluate_feature_c_target = values.evaluate_feature_target;
+    values.genuine_evaluate_feature = nullptr;
+  }
+  if (genuine_evaluate != nullptr) values.genuine_evaluate_feature = genuine_evaluate;
   values.hooked_entries = 0xF;
   qvn::D3D12ProviderSlots[0].Store(values);
   qvn::HookedExportSet set{};
@@ -208,7 +215,7 @@ bool InstallProviderInSlot0() {
   set.release_feature = values.release_feature_target;
   set.evaluate_feature_c = values.evaluate_feature_c_target;
   set.has_evaluate_feature = 1;
-  set.has_evaluate_feature_c = 1;
+  set.has_evaluate_feature_c = set.evaluate_feature_c != nullptr ? 1 : 0;
   set.separate_evaluate_c_detour = qvn::ComputeSeparateEvaluateCDetour(set);
   qvn::HookGenerationTicket ticket{};
   if (!qvn::BeginHookGeneration(&qvn::D3D12HookGenerations, &set, 1, &ticket)) return false;
@@ -217,6 +224,13 @@ bool InstallProviderInSlot0() {
 }
 
 qvn::NgxParameterMap* NoMap() { return nullptr; }
+
+// Stands for the trampoline a hook on the runtime's own EvaluateFeature would have published.
+PFN_NVSDK_NGX_D3D12_EvaluateFeature g_runtime_evaluate = nullptr;
+NVSDK_NGX_Result PublishedTrampoline(ID3D12GraphicsCommandList* list, const NVSDK_NGX_Handle* handle,
+                                     const NVSDK_NGX_Parameter* parameters, PFN_NVSDK_NGX_ProgressCallback callback) {
+  return g_runtime_evaluate(list, handle, parameters, callback);
+}
 
 int RunPair(int layers) {
   Ensure("pair", -1);
@@ -332,6 +346,43 @@ int main(int argc, char** argv) {
         Ensure("after-shutdown-again", 0);
       }
     }
+  } else if (which == "route1-alias") {
+    if (!InstallProviderInSlot0(L"nvngx_dlss.dll", true)) {
+      code = 6;
+    } else {
+      Ensure("first", 0);
+      const void* evaluate = reinterpret_cast<void*>(qvn::Feature18Runtime.evaluate.load());
+      Out("evaluate-entry=%s", evaluate == qvn::D3D12ProviderSlots[0].genuine_evaluate_feature_c.load() ? "evaluate_c"
+                               : evaluate == nullptr ? "none" : "other");
+    }
+  } else if (which == "switch") {
+    if (!InstallProviderInSlot0()) {
+      code = 6;
+    } else {
+      Ensure("first", 0);
+      qvn::NeuralGraphCreationCount.store(1);
+      Out("switch live-graph=%d", qvn::SwitchFeature18ToIsolatedRuntime(0, g_list, 0xBAD0000B) ? 1 : 0);
+      qvn::NeuralGraphCreationCount.store(0);
+      Out("switch other-result=%d", qvn::SwitchFeature18ToIsolatedRuntime(0, g_list, 0xBAD00000) ? 1 : 0);
+      Out("switch other-slot=%d", qvn::SwitchFeature18ToIsolatedRuntime(1, g_list, 0xBAD0000B) ? 1 : 0);
+      Ensure("unchanged", 0);
+      Out("switch=%d", qvn::SwitchFeature18ToIsolatedRuntime(0, g_list, 0xBAD0000B) ? 1 : 0);
+      Ensure("switched", 0);
+    }
+  } else if (which == "trampoline") {
+    // The runtime itself is a hooked provider in slot 0.
+    if (!InstallProviderInSlot0(L"nvngx_dlssnr.dll", false, reinterpret_cast<void*>(&PublishedTrampoline))) {
+      code = 6;
+    } else {
+      g_runtime_evaluate = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(
+          GetProcAddress(GetModuleHandleW(L"nvngx_dlssnr.dll"), "NVSDK_NGX_D3D12_EvaluateFeature"));
+      Ensure("first", -1);
+      Out("trampoline=%p", reinterpret_cast<void*>(&PublishedTrampoline));
+    }
+  } else if (which == "competing") {
+    qvn::LatchedCompetingProvider.store(2);
+    Ensure("first", -1);
+    Out("runtime-loaded=%d", GetModuleHandleW(L"nvngx_dlssnr.dll") != nullptr ? 1 : 0);
   } else if (which == "pair") {
     code = RunPair(layers);
   }

@@ -161,6 +161,60 @@ TEST(Feature18Runtime, ABorrowedCapabilityObjectThatTheProviderReplacedIsNotUsed
       << out;
 }
 
+TEST(Feature18Runtime, AProviderWithOneEvaluateAddressIsBoundWithItsEvaluateCEntry) {
+  ProbeWorld world("Feature18Runtime.Alias");
+  world.AddProvider();
+  ASSERT_EQ(world.Run({"route1-alias", "2"}), 0);
+  const std::string out = world.OutText();
+  EXPECT_NE(out.find("ensure first ready=1 state=2 route=1 slot=0"), std::string::npos) << out;
+  EXPECT_NE(out.find("evaluate-entry=evaluate_c"), std::string::npos) << out;
+}
+
+TEST(Feature18Runtime, UnableToInitializeMovesOnlyAnUnusedNativeBindingToTheIsolatedRuntime) {
+  ProbeWorld world("Feature18Runtime.Switch");
+  world.AddRuntime();
+  world.AddBridge();
+  world.AddProvider();
+  ASSERT_EQ(world.Run({"switch", "3"}), 0);
+  const std::string out = world.OutText();
+  EXPECT_NE(out.find("ensure first ready=1 state=2 route=1 slot=0"), std::string::npos) << out;
+  EXPECT_NE(out.find("switch live-graph=0"), std::string::npos) << out;
+  EXPECT_NE(out.find("switch other-result=0"), std::string::npos) << out;
+  EXPECT_NE(out.find("switch other-slot=0"), std::string::npos) << out;
+  EXPECT_NE(out.find("ensure unchanged ready=1 state=2 route=1 slot=0"), std::string::npos) << out;
+  EXPECT_NE(out.find("switch=1"), std::string::npos) << out;
+  EXPECT_NE(out.find("ensure switched ready=1 state=2 route=2 slot=-1"), std::string::npos) << out;
+  EXPECT_EQ(CountOccurrences(out, "native game-core Feature 18 is unavailable for this initialized provider (slot=0 "
+                                  "result=0xBAD0000B UnableToInitializeFeature)"),
+            1u)
+      << out;
+}
+
+TEST(Feature18Runtime, ARuntimeThatIsItselfAHookedProviderIsBoundToTheHooksGenuineEvaluate) {
+  ProbeWorld world("Feature18Runtime.Trampoline");
+  world.AddRuntime();
+  world.AddBridge();
+  ASSERT_EQ(world.Run({"trampoline", "1"}), 0);
+  const std::string out = world.OutText();
+  EXPECT_NE(out.find("ensure first ready=1 state=2 route=2"), std::string::npos) << out;
+  EXPECT_NE(out.find("bound directly to the published provider trampoline"), std::string::npos) << out;
+  const auto trampoline = LinesStartingWith(world.Out(), "trampoline=");
+  ASSERT_EQ(trampoline.size(), 1u);
+  const auto configure = LinesStartingWith(world.Record("quorvane-nvngx.dll"), "configure ");
+  ASSERT_EQ(configure.size(), 1u);
+  EXPECT_EQ(qvntest::Field(configure[0], "evaluate"), trampoline[0].substr(11));
+}
+
+TEST(Feature18Runtime, WithACompetingProviderLatchedNothingIsLoaded) {
+  ProbeWorld world("Feature18Runtime.Competing");
+  world.AddRuntime();
+  world.AddBridge();
+  ASSERT_EQ(world.Run({"competing", "1"}), 0);
+  const std::string out = world.OutText();
+  EXPECT_NE(out.find("ensure first ready=0 state=0"), std::string::npos) << out;
+  EXPECT_NE(out.find("runtime-loaded=0"), std::string::npos) << out;
+}
+
 TEST(Feature18Runtime, AnOwnerAndThreePrivatePassesAreCreatedOnARealDeviceAndReleasedLastFirst) {
   ProbeWorld world("Feature18Runtime.PairOnDevice");
   world.AddRuntime();
