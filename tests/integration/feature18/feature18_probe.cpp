@@ -379,6 +379,22 @@ int main(int argc, char** argv) {
       Ensure("first", -1);
       Out("trampoline=%p", reinterpret_cast<void*>(&PublishedTrampoline));
     }
+  } else if (which == "other-device") {
+    Ensure("first", -1);
+    // A second device and a list of it; Direct3D 12 may hand out the same device again.
+    ID3D12Device* other = nullptr;
+    ID3D12CommandAllocator* allocator = nullptr;
+    ID3D12GraphicsCommandList* list = nullptr;
+    if (SUCCEEDED(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_ID3D12Device, Ppv(&other))) &&
+        SUCCEEDED(other->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_ID3D12CommandAllocator,
+                                                Ppv(&allocator))) &&
+        SUCCEEDED(other->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
+                                           IID_ID3D12GraphicsCommandList, Ppv(&list)))) {
+      Out("other-device distinct=%d", other != g_device ? 1 : 0);
+      Out("other-device ready=%d", qvn::EnsureFeature18Runtime(-1, false, list) ? 1 : 0);
+      Out("other-device again ready=%d", qvn::EnsureFeature18Runtime(-1, false, list) ? 1 : 0);
+      Ensure("original", -1);
+    }
   } else if (which == "competing") {
     qvn::LatchedCompetingProvider.store(2);
     Ensure("first", -1);

@@ -205,6 +205,25 @@ TEST(Feature18Runtime, ARuntimeThatIsItselfAHookedProviderIsBoundToTheHooksGenui
   EXPECT_EQ(qvntest::Field(configure[0], "evaluate"), trampoline[0].substr(11));
 }
 
+TEST(Feature18Runtime, ACommandListOfAnotherDeviceIsAnsweredFalseAndReportedOnce) {
+  ProbeWorld world("Feature18Runtime.OtherDevice");
+  world.AddRuntime();
+  world.AddBridge();
+  ASSERT_EQ(world.Run({"other-device", "1"}), 0);
+  const std::string out = world.OutText();
+  if (out.find("other-device distinct=1") == std::string::npos) {
+    GTEST_SKIP() << "this Direct3D 12 hands out one device per adapter: " << out;
+  }
+  EXPECT_NE(out.find("other-device ready=0"), std::string::npos) << out;
+  EXPECT_NE(out.find("other-device again ready=0"), std::string::npos) << out;
+  EXPECT_NE(out.find("ensure original ready=1 state=2 route=2"), std::string::npos) << out;
+  EXPECT_EQ(CountOccurrences(out, "standalone NR skipped: native provider/device changed after DLSSNR "
+                                  "initialization (route=2 initializedSlot=-1 requestedSlot="),
+            1u)
+      << out;
+  EXPECT_NE(out.find("sameDevice=no)"), std::string::npos) << out;
+}
+
 TEST(Feature18Runtime, WithACompetingProviderLatchedNothingIsLoaded) {
   ProbeWorld world("Feature18Runtime.Competing");
   world.AddRuntime();
