@@ -376,3 +376,83 @@ TEST_F(FeaturePairs, AnUpscaleOwnersPrivatePassesRunAtItsInputSizeAndTheContract
 }
 
 }  // namespace
+
+namespace {
+
+class PassControlsScope : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qvntest::SetTuningKeys(&params_.map());
+    params_.map().SetD3d12Resource("Color", Token(1));
+    params_.map().SetD3d12Resource("Output", Token(2));
+    params_.map().SetI("Reset", 0);
+    params_.map().SetD3d12Resource("DLSSNR.Depth", Token(3));
+    params_.map().SetF("MV.Scale.X", 1.0f);
+    params_.map().SetF("MV.Scale.Y", 1.0f);
+    qvn::SnapshotTuningKeys(&params_, &tuning_);
+    qvn::SnapshotGuideBindings(&params_, &guides_);
+    scale_ = qvn::SnapshotMotionVectorScale(&params_);
+    pair_ = qvn::FeaturePair{};
+    pair_.in_use = 1;
+    pair_.evaluating = 1;
+    restorer_ = {&params_, &pair_, "Color", Token(1), "Output", Token(2), "Reset", 0, &tuning_, &guides_, &scale_,
+                 {}, false, 7, true};
+    qvntest::ClearCapturedLog();
+  }
+  static ID3D12Resource* Token(uintptr_t n) { return reinterpret_cast<ID3D12Resource*>(0x1000 * n); }
+  // What one pass leaves on the object: its controls, a suppressed guide, its own Color/Output.
+  void RunPass() {
+    qvn::PassSettings pass{};
+    pass.model_preset = 3;
+    pass.override_intensity = 1;
+    pass.influence = 1.0f;
+    pass.intensity = 4.0f;
+    pass.use_motion_vectors = 1;
+    pass.use_depth = 0;
+    EXPECT_TRUE(qvn::ApplyPassControls(&params_, &tuning_, pass, false).ok);
+    qvn::SuppressPassGuides(&params_, &guides_, pass);
+    params_.SetD3d12Resource("Color", Token(9));
+    params_.SetD3d12Resource("Output", Token(8));
+    params_.SetI("Reset", 1);
+  }
+
+  DeafParameters params_;
+  qvn::TuningSnapshot tuning_;
+  qvn::GuideBindingSnapshot guides_;
+  qvn::MotionVectorScaleSnapshot scale_;
+  qvn::FeaturePair pair_;
+  qvn::PassControlsRestorer restorer_;
+};
+
+TEST_F(PassControlsScope, EverythingTheChainWroteComesBackOnce) {
+  RunPass();
+  qvn::RestorePassControlsOnScopeExit(&restorer_);
+  EXPECT_TRUE(qvn::VerifyTuningKeys(&params_, tuning_));
+  EXPECT_TRUE(qvn::ParameterResourceEquals(&params_, "DLSSNR.Depth", Token(3)));
+  EXPECT_TRUE(qvn::ParameterResourceEquals(&params_, "Color", Token(1)));
+  EXPECT_TRUE(qvn::ParameterResourceEquals(&params_, "Output", Token(2)));
+  EXPECT_TRUE(qvn::ParameterIntEquals(&params_, "Reset", 0));
+  EXPECT_EQ(pair_.evaluating, 0);
+  EXPECT_EQ(pair_.private_disabled, 0);
+  EXPECT_TRUE(qvntest::CapturedLogLines().empty());
+  // A second run does nothing.
+  params_.SetI("Reset", 5);
+  qvn::RestorePassControlsOnScopeExit(&restorer_);
+  EXPECT_TRUE(qvn::ParameterIntEquals(&params_, "Reset", 5));
+}
+
+TEST_F(PassControlsScope, ARestoreThatDoesNotVerifyDisablesThePairsPrivatePasses) {
+  RunPass();
+  params_.SetDeafKey("DLSSNR.Intensity");  // the restoring write is lost
+  qvn::RestorePassControlsOnScopeExit(&restorer_);
+  EXPECT_EQ(pair_.private_disabled, 1);
+  EXPECT_EQ(pair_.evaluating, 0);
+  EXPECT_EQ(LogCount("evaluate #7 scoped control restoration failed (strength=FAILED guides=verified "
+                     "scale=verified); pair disabled and no later NGX call was made"),
+            1u);
+  // The rest was still put back.
+  EXPECT_TRUE(qvn::ParameterResourceEquals(&params_, "DLSSNR.Depth", Token(3)));
+  EXPECT_TRUE(qvn::ParameterResourceEquals(&params_, "Color", Token(1)));
+}
+
+}  // namespace
