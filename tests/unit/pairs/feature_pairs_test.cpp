@@ -260,6 +260,63 @@ TEST_F(FeaturePairs, AReleaseBetweenClaimAndCommitTakesBackEverythingCreatedLast
   EXPECT_EQ(width, 3840u);
 }
 
+TEST_F(FeaturePairs, OneNative4kOwnerGetsTextureBoostAndASecondOneIsToldItIsClaimed) {
+  qvntest::SetNative(&game_parameters_.map(), 3840, 2160);
+  qvn::StoreLiveInt(qvn::LiveSettings.texture_boost, 1);
+  SetLayers(2);
+  NVSDK_NGX_Handle* first = nullptr;
+  ASSERT_EQ(Create(&game_parameters_, &first), NVSDK_NGX_Result_Success);
+  ASSERT_EQ(runtime_.by_call.size(), 3u);  // A, B, D
+  EXPECT_EQ(runtime_.widths[2], 7680u);
+  ASSERT_NE(Pair(first), nullptr);
+  EXPECT_EQ(Pair(first)->texture_boost_handle, runtime_.by_call[2]);
+  EXPECT_EQ(Pair(first)->boost_width, 3840u);
+  EXPECT_EQ(qvn::FindPairByTextureBoostHandle(runtime_.by_call[2]), Pair(first));
+  EXPECT_EQ(qvn::TextureBoostClaim.load(), 1u);
+  EXPECT_EQ(LogCount("Texture Boost native contract 3840x2160; private D native contract=7680x4320; D=0x00000001"), 1u);
+  EXPECT_EQ(LogCount("with independent Texture Boost D="), 1u);
+  unsigned width = 0;
+  game_parameters_.GetUI("Width", &width);
+  EXPECT_EQ(width, 3840u);
+
+  NVSDK_NGX_Handle* second = nullptr;
+  ASSERT_EQ(Create(&game_parameters_, &second), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(Pair(second)->texture_boost_handle, nullptr);
+  EXPECT_EQ(LogCount("Texture Boost skipped for A="), 1u);
+
+  // A native owner of another size is told what Texture Boost needs.
+  qvntest::SetNative(&game_parameters_.map(), 1920, 1080);
+  NVSDK_NGX_Handle* third = nullptr;
+  ASSERT_EQ(Create(&game_parameters_, &third), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(LogCount("Texture Boost not armed for A="), 1u);
+}
+
+TEST_F(FeaturePairs, OwnersWithoutAPairKeepTheirOneCreate) {
+  // A partial output subrect: the contract is invalid, A is created and stands alone.
+  game_parameters_.SetUI("DLSSNR.OutputSubrectBaseX", 0);
+  game_parameters_.SetUI("DLSSNR.OutputSubrectBaseY", 0);
+  game_parameters_.SetUI("DLSSNR.OutputSubrectWidth", 64);
+  NVSDK_NGX_Handle* owner = nullptr;
+  ASSERT_EQ(Create(&game_parameters_, &owner), NVSDK_NGX_Result_Success);
+  EXPECT_NE(owner, nullptr);
+  EXPECT_EQ(Pair(owner), nullptr);
+  EXPECT_EQ(runtime_.by_call.size(), 1u);
+  EXPECT_EQ(LogCount("feature 18 has incomplete/invalid dimension metadata; A remains untouched"), 1u);
+
+  // One pass on the runtime's own parameters: the Lean Upstream owner, no pair.
+  SetLayers(1);
+  ASSERT_EQ(Create(&runtime_parameters_, &owner), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(Pair(owner), nullptr);
+  EXPECT_EQ(LogCount("Lean Upstream one-pass owner="), 1u);
+
+  // A disarmed pipeline forwards the plain create.
+  qvn::NeuralPipelineArmed.store(0);
+  SetLayers(4);
+  ASSERT_EQ(Create(&game_parameters_, &owner), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(Pair(owner), nullptr);
+  EXPECT_EQ(LogCount("MODE=SAFE_FORWARD wrapper reached unexpectedly; private passes/D=not attempted"), 1u);
+}
+
 TEST_F(FeaturePairs, TheAllocationLimitLowersLayersOnceOnTheRuntimesParameters) {
   runtime_.steps[4].result = 0xBAD0000D;
   NVSDK_NGX_Handle* owner = nullptr;
@@ -277,6 +334,13 @@ TEST_F(FeaturePairs, TheAllocationLimitLowersLayersOnceOnTheRuntimesParameters) 
   SetLayers(5);
   runtime_.steps[runtime_.by_call.size() + 2].result = 0xBAD0000D;
   ASSERT_EQ(Create(&game_parameters_, &owner), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(qvn::LoadLiveInt(qvn::LiveSettings.layers), 5);
+  EXPECT_EQ(LogCount("neural pass allocation limited"), 1u);
+
+  // An owner left without a pair (the table is full) does not lower the pass count either.
+  std::memset(qvn::FeaturePairTable, 0, sizeof qvn::FeaturePairTable);
+  for (qvn::FeaturePair& pair : qvn::FeaturePairTable) pair.in_use = 1;
+  ASSERT_EQ(Create(&runtime_parameters_, &owner), NVSDK_NGX_Result_Success);
   EXPECT_EQ(qvn::LoadLiveInt(qvn::LiveSettings.layers), 5);
   EXPECT_EQ(LogCount("neural pass allocation limited"), 1u);
 }
