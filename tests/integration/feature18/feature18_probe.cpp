@@ -8,7 +8,8 @@
 //                     CreateFeaturePair with `layers` passes, one evaluate of the owner (the fake
 //                     copies Color into Output; the probe reads Output back), then every handle is
 //                     released, private passes last first, then the owner
-// Arguments: <case> [hook mode 0..3, default 1] [layers, default 4] [fail-map]. Writes
+// Arguments: <case> [hook mode 0..3, default 1] [layers, default 4] [fail-map | takeover (pair: the
+// fake runtime's callback releases the pair slot from inside a create)]. Writes
 // probe.out.txt beside itself (its findings, then every log line of the add-on code as "log: ...").
 #include <windows.h>
 #include <rpc.h>
@@ -31,6 +32,7 @@
 #include "ngx/pairs/feature_pairs.h"
 #include "ngx/parameter_map.h"
 #include "ngx/runtime/feature18_runtime.h"
+#include "testbed/fake_dlssnr/fake_dlssnr_control.h"
 #include "tests/unit/support/log_capture.h"
 
 namespace {
@@ -232,10 +234,24 @@ NVSDK_NGX_Result PublishedTrampoline(ID3D12GraphicsCommandList* list, const NVSD
   return g_runtime_evaluate(list, handle, parameters, callback);
 }
 
-int RunPair(int layers) {
+// Called back by the fake runtime from inside a create: the pair is released meanwhile.
+void ReleasePairMeanwhile(const char* entry, int call_number, void*) {
+  EnterCriticalSection(&qvn::FeaturePairLock);
+  std::memset(&qvn::FeaturePairTable[0], 0, sizeof qvn::FeaturePairTable[0]);
+  LeaveCriticalSection(&qvn::FeaturePairLock);
+  Out("callback entry=%s n=%d: pair slot released", entry, call_number);
+}
+
+int RunPair(int layers, bool takeover) {
   Ensure("pair", -1);
   NVSDK_NGX_Parameter* params = qvn::Feature18Runtime.parameters.load();
   if (params == nullptr) return 3;
+  if (takeover) {
+    auto set_callback = reinterpret_cast<PFN_FakeDlssnr_SetCallback>(
+        GetProcAddress(GetModuleHandleW(L"nvngx_dlssnr.dll"), "FakeDlssnr_SetCallback"));
+    if (set_callback == nullptr) return 7;
+    set_callback(&ReleasePairMeanwhile, nullptr);
+  }
   constexpr unsigned kSize = 64;
   SetNativeContract(params, kSize);
   qvn::StoreLiveInt(qvn::LiveSettings.layers, layers);
@@ -292,6 +308,8 @@ int RunPair(int layers) {
   readback->Map(0, nullptr, reinterpret_cast<void**>(&bytes));
   std::memcpy(back, bytes + (kSize / 2) * layout.Footprint.RowPitch + (kSize / 2) * 8, 8);
   readback->Unmap(0, nullptr);
+  Out("runtime state=%ld fault_stage=%ld", static_cast<long>(qvn::Feature18Runtime.state.load()),
+      static_cast<long>(qvn::Feature18Runtime.fault_stage.load()));
   Out("evaluate owner=0x%08X readback=%.3f,%.3f,%.3f,%.3f", static_cast<unsigned>(evaluated), HalfToFloat(back[0]),
       HalfToFloat(back[1]), HalfToFloat(back[2]), HalfToFloat(back[3]));
 
@@ -323,6 +341,7 @@ int main(int argc, char** argv) {
   const int mode = argc > 2 ? std::atoi(argv[2]) : 1;
   const int layers = argc > 3 ? std::atoi(argv[3]) : 4;
   if (argc > 4 && std::strcmp(argv[4], "fail-map") == 0) qvn::Feature18PrivateMapAllocator.store(&NoMap);
+  const bool takeover = argc > 4 && std::strcmp(argv[4], "takeover") == 0;
   qvn::StoreLiveInt(qvn::LiveSettings.hook_mode, mode);
   int code = 0;
   if (!CreateDevice()) {
@@ -400,7 +419,7 @@ int main(int argc, char** argv) {
     Ensure("first", -1);
     Out("runtime-loaded=%d", GetModuleHandleW(L"nvngx_dlssnr.dll") != nullptr ? 1 : 0);
   } else if (which == "pair") {
-    code = RunPair(layers);
+    code = RunPair(layers, takeover);
   }
   for (const std::string& line : qvntest::CapturedLogLines()) Out("log: %s", line.c_str());
   std::fclose(g_out);

@@ -269,4 +269,50 @@ TEST(Feature18Runtime, AnOwnerAndThreePrivatePassesAreCreatedOnARealDeviceAndRel
   }
 }
 
+TEST(Feature18Runtime, ThePairOnARealDeviceAnswersTheRuntimesScriptedMisbehaviour) {
+  {
+    // The runtime calls back into the program from inside the second private create, and the
+    // program releases the pair slot then: nothing created is kept, last first.
+    ProbeWorld world("Feature18Runtime.PairTakenOver");
+    world.AddRuntime();
+    world.AddBridge();
+    world.Write("nvngx_dlssnr.dll.script.txt", "create#3:callback");
+    ASSERT_EQ(world.Run({"pair", "1", "4", "takeover"}), 0);
+    const std::string out = world.OutText();
+    EXPECT_NE(out.find("callback entry=create n=3: pair slot released"), std::string::npos) << out;
+    EXPECT_NE(out.find("paired=0 private=0"), std::string::npos) << out;
+    EXPECT_EQ(CountOccurrences(out, "ownership validation failed for A="), 1u) << out;
+    const auto releases = LinesStartingWith(world.Record("nvngx_dlssnr.dll"), "release ");
+    // The chain finishes (no lock is held across a create), then the three private passes go, last
+    // first, and the program releases the owner it was handed.
+    ASSERT_EQ(releases.size(), 4u);
+    const char* ids[] = {"4", "3", "2", "1"};
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(qvntest::Field(releases[i], "id"), ids[i]) << releases[i];
+  }
+  {
+    // A private create that raises: the prefix before it stays, the runtime is latched off.
+    ProbeWorld world("Feature18Runtime.PairFault");
+    world.AddRuntime();
+    world.AddBridge();
+    world.Write("nvngx_dlssnr.dll.script.txt", "create#3:seh=0xC0000005");
+    ASSERT_EQ(world.Run({"pair", "1", "4"}), 0);
+    const std::string out = world.OutText();
+    EXPECT_NE(out.find("paired=1 private=1"), std::string::npos) << out;
+    EXPECT_NE(out.find("runtime state=-1 fault_stage=3"), std::string::npos) << out;
+    EXPECT_EQ(CountOccurrences(out, "private DLSSNR runtime latched off after exception 0xC0000005 in create"), 1u)
+        << out;
+  }
+  {
+    // The first private create hands the owner back.
+    ProbeWorld world("Feature18Runtime.PairDuplicate");
+    world.AddRuntime();
+    world.AddBridge();
+    world.Write("nvngx_dlssnr.dll.script.txt", "create#2:handle=repeat:1");
+    ASSERT_EQ(world.Run({"pair", "1", "2"}), 0);
+    const std::string out = world.OutText();
+    EXPECT_NE(out.find("paired=1 private=0"), std::string::npos) << out;
+    EXPECT_EQ(CountOccurrences(out, "duplicate creation returned owner A="), 1u) << out;
+  }
+}
+
 }  // namespace
