@@ -118,10 +118,6 @@ bool WriteOverride(NVSDK_NGX_Parameter* parameters, const TuningEntry& entry, in
   }
 }
 
-struct PairCreateLogState {
-  long number;
-};
-
 }  // namespace
 
 bool RegisterLiveCodec(Fp16Codec* codec, const LiveCodecInfo& info) {

@@ -247,8 +247,8 @@ int RunPair(int layers, bool takeover) {
   NVSDK_NGX_Parameter* params = qvn::Feature18Runtime.parameters.load();
   if (params == nullptr) return 3;
   if (takeover) {
-    auto set_callback = reinterpret_cast<PFN_FakeDlssnr_SetCallback>(
-        GetProcAddress(GetModuleHandleW(L"nvngx_dlssnr.dll"), "FakeDlssnr_SetCallback"));
+    auto set_callback = reinterpret_cast<PFN_FakeDlssnr_SetCallback>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"nvngx_dlssnr.dll"), "FakeDlssnr_SetCallback")));
     if (set_callback == nullptr) return 7;
     set_callback(&ReleasePairMeanwhile, nullptr);
   }
@@ -393,8 +393,8 @@ int main(int argc, char** argv) {
     if (!InstallProviderInSlot0(L"nvngx_dlssnr.dll", false, reinterpret_cast<void*>(&PublishedTrampoline))) {
       code = 6;
     } else {
-      g_runtime_evaluate = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(
-          GetProcAddress(GetModuleHandleW(L"nvngx_dlssnr.dll"), "NVSDK_NGX_D3D12_EvaluateFeature"));
+      g_runtime_evaluate = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(reinterpret_cast<void*>(
+          GetProcAddress(GetModuleHandleW(L"nvngx_dlssnr.dll"), "NVSDK_NGX_D3D12_EvaluateFeature")));
       Ensure("first", -1);
       Out("trampoline=%p", reinterpret_cast<void*>(&PublishedTrampoline));
     }

@@ -163,7 +163,9 @@ TEST(PassControls, MotionVectorScaleIsScaledOnlyOverACompletePair) {
       EXPECT_TRUE(qvn::RestoreMotionVectorScale(&params, snapshot));
       EXPECT_FLOAT_EQ(F(params, "MV.Scale.X"), 4.0f);
     }
-    if (std::string(c.outcome) == "apply-failed-restored") EXPECT_FLOAT_EQ(F(params, "MV.Scale.X"), 4.0f);
+    if (std::string(c.outcome) == "apply-failed-restored") {
+      EXPECT_FLOAT_EQ(F(params, "MV.Scale.X"), 4.0f);
+    }
   }
 }
 
