@@ -96,6 +96,7 @@ struct VulkanRunner::State {
   VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
   VkPhysicalDeviceMemoryProperties memory{};
   std::string name;
+  double timestamp_period = 1.0;  // nanoseconds per timestamp tick
   // Pipelines by program, created once per runner.
   std::map<std::pair<const uint32_t*, std::string>, std::pair<VkShaderModule, VkPipeline>> pipelines;
 
@@ -230,6 +231,7 @@ struct PreparedState {
   VkCommandBuffer dispatch = VK_NULL_HANDLE;
   VkCommandBuffer copyout = VK_NULL_HANDLE;
   VkFence fence = VK_NULL_HANDLE;
+  VkQueryPool queries = VK_NULL_HANDLE;
   size_t out_count = 0;
   TexelFormat out_format{};
 
@@ -344,13 +346,21 @@ struct PreparedState {
     writes[4].pImageInfo = &images[3];
     vkUpdateDescriptorSets(s->device, 5, writes, 0, nullptr);
 
+    VkQueryPoolCreateInfo query_info{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+    query_info.queryType = VK_QUERY_TYPE_TIMESTAMP;
+    query_info.queryCount = 2;
+    Check(vkCreateQueryPool(s->device, &query_info, nullptr, &queries), "vkCreateQueryPool");
+
     dispatch = Begin();
+    vkCmdResetQueryPool(dispatch, queries, 0, 2);
+    vkCmdWriteTimestamp(dispatch, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, queries, 0);
     vkCmdBindPipeline(dispatch, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
     vkCmdBindDescriptorSets(dispatch, VK_PIPELINE_BIND_POINT_COMPUTE, s->pipeline_layout, 0, 1, &set, 0, nullptr);
     if (d.push_size) {
       vkCmdPushConstants(dispatch, s->pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, d.push_size, d.push_constants);
     }
     vkCmdDispatch(dispatch, d.groups_x, d.groups_y, 1);
+    vkCmdWriteTimestamp(dispatch, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, queries, 1);
     Check(vkEndCommandBuffer(dispatch), "vkEndCommandBuffer");
 
     copyout = Begin();
@@ -381,6 +391,7 @@ struct PreparedState {
       if (c) vkFreeCommandBuffers(s->device, s->pool, 1, &c);
     if (pool) vkDestroyDescriptorPool(s->device, pool, nullptr);
     if (fence) vkDestroyFence(s->device, fence, nullptr);
+    if (queries) vkDestroyQueryPool(s->device, queries, nullptr);
     for (int i = 0; i < 3; ++i) {
       s->Free(inputs[i]);
       s->Free(staging[i]);
@@ -422,6 +433,11 @@ std::unique_ptr<VulkanRunner> VulkanRunner::Create(std::string* why) {
     return nullptr;
   }
   vkGetPhysicalDeviceMemoryProperties(s->physical, &s->memory);
+  {
+    VkPhysicalDeviceProperties p;
+    vkGetPhysicalDeviceProperties(s->physical, &p);
+    s->timestamp_period = p.limits.timestampPeriod;
+  }
   uint32_t families = 0;
   vkGetPhysicalDeviceQueueFamilyProperties(s->physical, &families, nullptr);
   std::vector<VkQueueFamilyProperties> props(families);
@@ -503,9 +519,13 @@ struct VulkanRunner::Prepared::Impl {
 VulkanRunner::Prepared::~Prepared() = default;
 
 double VulkanRunner::Prepared::Submit() {
-  const auto start = std::chrono::steady_clock::now();
-  impl->state.Submit(impl->state.dispatch);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  PreparedState& p = impl->state;
+  p.Submit(p.dispatch);
+  uint64_t stamps[2] = {};
+  Check(vkGetQueryPoolResults(p.s->device, p.queries, 0, 2, sizeof(stamps), stamps, sizeof(uint64_t),
+                              VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT),
+        "vkGetQueryPoolResults");
+  return double(stamps[1] - stamps[0]) * p.s->timestamp_period * 1e-9;
 }
 
 std::unique_ptr<VulkanRunner::Prepared> VulkanRunner::Prepare(const Dispatch& d) {

@@ -57,7 +57,7 @@ class VulkanRunner {
   std::vector<float> Run(const Dispatch& dispatch);
 
   // A dispatch with its resources and pipeline created once, for timing: each Submit runs it
-  // once and returns the seconds from submission to fence.
+  // once and returns the seconds between the device's timestamps around the dispatch.
   class Prepared {
    public:
     ~Prepared();
