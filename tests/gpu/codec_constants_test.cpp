@@ -8,6 +8,11 @@
 
 #include "gpu/codec/codec_constants.h"
 #include "gpu/codec/codec_root_signatures.h"
+#include "gpu/shaders/codec_shader_sources.h"
+
+#include <fstream>
+#include <iterator>
+#include <string>
 
 namespace qvn {
 namespace {
@@ -296,6 +301,41 @@ TEST(CodecRootSignatureTest, BlobsDifferOnlyInConstantCountAndChecksum) {
     EXPECT_EQ(std::memcmp(sum.data(), blob->data() + 4, 16), 0);
   }
   EXPECT_NE(std::memcmp(a.data() + 4, b.data() + 4, 16), 0);
+}
+
+}  // namespace
+}  // namespace qvn
+
+namespace qvn {
+namespace {
+
+TEST(CodecShaderSourcesTest, EveryProgramIsEmbeddedByteForByte) {
+  const struct {
+    CodecProgram program;
+    const char* name;
+    const char* entry;
+    uint32_t constants;
+  } programs[] = {
+      {CodecProgram::kProxyEncode, "proxy-encode.hlsl", "ProxyEncode", 17},
+      {CodecProgram::kProxyDecode, "proxy-decode.hlsl", "ProxyDecode", 17},
+      {CodecProgram::kCleanVelmDecode, "clean-velm-decode.hlsl", "CleanVelmDecode", 23},
+      {CodecProgram::kStableBridge, "stable-bridge.hlsl", "StableBridge", 17},
+  };
+  for (const auto& p : programs) {
+    const CodecShaderSource& s = GetCodecShaderSource(p.program);
+    EXPECT_STREQ(s.name, p.name);
+    EXPECT_STREQ(s.entry_point, p.entry);
+    EXPECT_EQ(s.constant_count, p.constants);
+    EXPECT_EQ(s.container, nullptr);  // this build has no precompiled containers
+    std::ifstream file(std::string(QVN_SOURCE_DIR "/gpu/shaders/") + p.name, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty()) << p.name;
+    EXPECT_EQ(s.length, text.size()) << p.name;
+    EXPECT_EQ(std::string(s.text, s.length), text) << p.name;
+    EXPECT_NE(text.find(std::string("void ") + p.entry + "("), std::string::npos) << p.name;
+    // The Clean Velm decode alone declares the six Clean Velm fields.
+    EXPECT_EQ(text.find("float AutoSharpenStrength;") != std::string::npos, p.constants == 23) << p.name;
+  }
 }
 
 }  // namespace
