@@ -3,7 +3,8 @@
 // Destination u0 in the game's view format. The design of the decode is in DECODE.md.
 //
 // Common subset of fxc (cs_5_1) and glslang: constant fields as scalars or 8-aligned pairs,
-// finiteness by exponent bits, no reliance on min/max/clamp/saturate to remove NaN, guarded pow.
+// finiteness by exponent bits, no reliance on min/max/clamp/saturate to remove NaN, guarded pow,
+// unrolled loops (no dynamically indexed local arrays) and no signed integer division.
 // QVN_SPIRV (glslang builds only) maps the constant block to push constants and types the UAV;
 // the D3D12 build sees the block as the root constants at b0.
 
@@ -84,9 +85,10 @@ float3 Sanitize(float3 c)
     return result;
 }
 
+// pow of a base made non-negative (also what fxc needs to see to accept the call).
 float SafePow(float x, float e)
 {
-    return pow(max(x, 0.0), e);
+    return pow(abs(max(x, 0.0)), e);
 }
 
 float SrgbEncode(float x)
@@ -254,6 +256,7 @@ float2 Chromaticity(float3 lms)
 float PolygonParameter(float2 delta)
 {
     float t = 1e20;
+    [unroll]
     for (int i = 0; i < 7; ++i)
     {
         float nd = dot(kGamutLines[i].xy, delta);
@@ -280,10 +283,11 @@ float TriangleParameter(float2 delta, out bool found)
     p[2] = Chromaticity(ConeResponses(float3(0.0, 0.0, 1.0)));
     float best = 1e20;
     found = false;
+    [unroll]
     for (int i = 0; i < 3; ++i)
     {
         float2 a = p[i];
-        float2 e = p[(i + 1) % 3] - a;
+        float2 e = p[i == 2 ? 0 : i + 1] - a;
         float den = Cross2(delta, e);
         if (den != 0.0)
         {

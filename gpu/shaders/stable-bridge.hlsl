@@ -2,7 +2,8 @@
 // One thread per work-extent pixel; Source t0, Proxy t2, Destination u0 (FP16).
 //
 // Common subset of fxc (cs_5_1) and glslang: constant fields as scalars or 8-aligned pairs,
-// finiteness by exponent bits, no reliance on min/max/clamp/saturate to remove NaN, guarded pow.
+// finiteness by exponent bits, no reliance on min/max/clamp/saturate to remove NaN, guarded pow,
+// unrolled loops (no dynamically indexed local arrays) and no signed integer division.
 // QVN_SPIRV (glslang builds only) maps the constant block to push constants and types the UAV;
 // the D3D12 build sees the block as the root constants at b0.
 
@@ -81,9 +82,10 @@ float3 Sanitize(float3 c)
     return result;
 }
 
+// pow of a base made non-negative (also what fxc needs to see to accept the call).
 float SafePow(float x, float e)
 {
-    return pow(max(x, 0.0), e);
+    return pow(abs(max(x, 0.0)), e);
 }
 
 float SrgbEncode(float x)
@@ -251,6 +253,7 @@ float2 Chromaticity(float3 lms)
 float PolygonParameter(float2 delta)
 {
     float t = 1e20;
+    [unroll]
     for (int i = 0; i < 7; ++i)
     {
         float nd = dot(kGamutLines[i].xy, delta);
@@ -277,10 +280,11 @@ float TriangleParameter(float2 delta, out bool found)
     p[2] = Chromaticity(ConeResponses(float3(0.0, 0.0, 1.0)));
     float best = 1e20;
     found = false;
+    [unroll]
     for (int i = 0; i < 3; ++i)
     {
         float2 a = p[i];
-        float2 e = p[(i + 1) % 3] - a;
+        float2 e = p[i == 2 ? 0 : i + 1] - a;
         float den = Cross2(delta, e);
         if (den != 0.0)
         {
@@ -490,8 +494,10 @@ void StableBridge(uint3 id : SV_DispatchThreadID)
     float3 rawProxy = FetchBridge(Proxy, centre);
     float3 convertedProxy[9];
     bool proxyUnusable[9];
+    [unroll]
     for (int j = 0; j < 3; ++j)
     {
+        [unroll]
         for (int i = 0; i < 3; ++i)
         {
             int2 q = centre + int2(i - 1, j - 1);
@@ -535,11 +541,12 @@ void StableBridge(uint3 id : SV_DispatchThreadID)
     if (g > 0.0)
     {
         float m = 0.0;
-        for (int n = 0; n < 9; ++n)
+        [unroll]
+        for (uint n = 0u; n < 9u; ++n)
         {
-            int i = n % 3;
-            int j = n / 3;
-            float weight = float((i == 1 ? 2 : 1) * (j == 1 ? 2 : 1));
+            uint column = n % 3u;
+            uint row = n / 3u;
+            float weight = float((column == 1u ? 2 : 1) * (row == 1u ? 2 : 1));
             float3 neighbour = proxyUnusable[n] ? pc : convertedProxy[n];
             m += Luminance709(neighbour) * weight;
         }
