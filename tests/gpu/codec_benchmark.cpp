@@ -1,6 +1,10 @@
 // Benchmark (not a test): each codec program on the CPU Vulkan driver against a plain copy of the
 // same texture into FP16 on the same device. Warms up, interleaves the runs, and prints per
 // program the median and the minimum, what it adds to the copy and its ratio to the copy.
+// Times are the device's timestamps around the dispatch. Usage: qvn_codec_benchmark [width height
+// [rounds]]; on a shared machine LP_NUM_THREADS=1 gives the stable figures (with the driver's
+// thread pool a dispatch waits for every worker thread, and the medians then measure the
+// scheduler).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
