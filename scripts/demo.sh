@@ -256,3 +256,31 @@ show "$nr/probe.out.txt" "^(pair|evaluate|release) "
 grep -q "readback=0.250,0.500,0.750,1.000" "$nr/probe.out.txt" || fail "scene 9: Output does not hold Color"
 [ "$(grep -c '^release .* result=0x00000001' "$nr/nvngx_dlssnr.dll.record.txt")" = 4 ] \
   || fail "scene 9: not every pass was released"
+
+echo
+echo "== scene 10: the colour codec's programs. The module carries them as HLSL; the same sources,"
+echo "   compiled by glslang to SPIR-V, run here on the CPU Vulkan driver (lavapipe): each encoding's"
+echo "   encode against the C++ reference, and the decode of an unchanged neural result giving the"
+echo "   game colour back. Then the codec's two 172-byte root signatures on the real Direct3D 12"
+echo "   device under Wine (vkd3d): read back by the runtime's deserialiser and created."
+if ! { cmake --preset native && cmake --build build/native -j"$(nproc)" --target qvn_codec_roundtrip_demo \
+       && cmake --build build/windows -j"$(nproc)" --target qvn_codec_root_signature_probe; } \
+    >build/demo-codec-build.log 2>&1; then
+  tail -n 40 build/demo-codec-build.log
+  fail "scene 10: the build failed (full output in build/demo-codec-build.log)"
+fi
+codec="$root/build/demo-codec"
+rm -rf "$codec"
+mkdir -p "$codec"
+lvp_icd=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
+VK_ICD_FILENAMES=$lvp_icd VK_DRIVER_FILES=$lvp_icd build/native/tests/gpu/qvn_codec_roundtrip_demo >"$codec/roundtrip.txt" 2>&1 \
+  || { cat "$codec/roundtrip.txt"; fail "scene 10: the codec programs did not match on lavapipe"; }
+echo "-- the programs on lavapipe:"
+show "$codec/roundtrip.txt" "^device: llvmpipe"
+show "$codec/roundtrip.txt" "encode vs reference: .* ok$"
+[ "$(grep -c ' ok$' "$codec/roundtrip.txt")" -eq 6 ] || fail "scene 10: not every encoding round-tripped"
+run "$root/build/windows/tests/gpu-bin/qvn_codec_root_signature_probe.exe" >"$codec/root_signatures.txt" 2>&1 \
+  || { cat "$codec/root_signatures.txt"; fail "scene 10: the real device refused a codec root signature"; }
+echo "-- the root signatures on the Direct3D 12 device under Wine:"
+show "$codec/root_signatures.txt" "^root signature codec: 172 bytes, deserialiser 0x00000000 \(3 parameters, 17 root constants\), CreateRootSignature 0x00000000"
+show "$codec/root_signatures.txt" "^root signature Clean Velm: 172 bytes, deserialiser 0x00000000 \(3 parameters, 23 root constants\), CreateRootSignature 0x00000000"

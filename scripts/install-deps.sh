@@ -11,7 +11,8 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
   # the complete Direct3D 12 headers
   directx-headers-dev
-  # Vulkan headers and shader tools for the GPU work; nothing of the build uses them yet
+  # the GPU tests: the Vulkan headers and loader, glslang (HLSL to SPIR-V) and spirv-val at build
+  # time, and the CPU Vulkan driver (lavapipe, in mesa-vulkan-drivers, below) they run on
   libvulkan-dev glslang-tools spirv-tools
   # GoogleTest sources, built by each tree
   googletest
