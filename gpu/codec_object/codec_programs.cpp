@@ -1,6 +1,7 @@
 #include "gpu/codec_object/codec_programs.h"
 
 #include <cstring>
+#include <new>
 
 #include "gpu/codec_object/codec_inputs.h"
 #include "gpu/shader_build/shader_compiler.h"
@@ -27,6 +28,21 @@ void CompileOnce() {
       WriteStageFailure(g_failure, sizeof(g_failure), kCodecSourcesStage, g_result);
       return;
     }
+  }
+  // A module with precompiled containers needs no compiler.
+  if (sources[0].container != nullptr && sources[1].container != nullptr) {
+    g_result = S_OK;
+    for (int i = 0; i < 2; ++i) {
+      g_programs[i].data = new (std::nothrow) uint8_t[sources[i].container_size];
+      if (g_programs[i].data == nullptr) {
+        g_result = E_OUTOFMEMORY;
+        WriteStageFailure(g_failure, sizeof(g_failure), kCodecSourcesStage, g_result);
+        break;
+      }
+      std::memcpy(g_programs[i].data, sources[i].container, sources[i].container_size);
+      g_programs[i].size = sources[i].container_size;
+    }
+    return;
   }
   ShaderCompiler compiler;
   const char* stage = nullptr;

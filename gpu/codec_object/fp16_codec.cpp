@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gpu/codec_object/codec_inputs.h"
+#include "gpu/resource_checks/resource_checks.h"
 #include "gpu/codec_object/codec_programs.h"
 #include "gpu/pipeline_cache/compute_pso_cache_d3d12.h"
 #include "gpu/shader_build/shader_compiler.h"
@@ -324,7 +325,51 @@ bool Fp16Codec::SameContract(const Request& r, ID3D12Resource* resource) const {
          r.work_height == work_height_ && r.residual_width == residual_width_ &&
          r.residual_height == residual_height_ && r.carrier_width == carrier_width_ &&
          r.carrier_height == carrier_height_ && r.carrier == (owner_carrier_ != nullptr) && desc_equal &&
-         codec_inputs::CheckDeviceIdentity(resource, device_) == S_OK;
+         CheckDeviceIdentity(resource, device_) == S_OK;
+}
+
+bool Fp16Codec::MatchesOutputContract(ID3D12Device* device, ID3D12Resource* resource, uint32_t percent) const {
+  if (!IsReady() || read_only_ || device == nullptr || resource == nullptr) return false;
+  if (percent < kCodecMinPercent || percent > kCodecMaxPercent || percent != percent_ || device != device_) return false;
+  D3D12_RESOURCE_DESC desc;
+  if (!ReadDesc(resource, &desc) || !ResourceDescsEqual(desc, game_desc_)) return false;
+  return CheckDeviceIdentity(resource, device) == S_OK;
+}
+
+bool Fp16Codec::MatchesInputContract(ID3D12Device* device, ID3D12Resource* resource, uint32_t residual_width,
+                                     uint32_t residual_height, bool owner_carrier, uint32_t percent) const {
+  if (device == nullptr || resource == nullptr) return false;
+  D3D12_RESOURCE_DESC desc;
+  if (!ReadDesc(resource, &desc)) return false;
+  // The residual-reference extent as Ensure derives it; a resource too wide leaves zeros.
+  uint64_t residual_w = 0, residual_h = 0;
+  if (desc.Width <= kMaxTextureWidth) {
+    residual_w = residual_width != 0 ? residual_width : desc.Width;
+    residual_h = residual_height != 0 ? residual_height : desc.Height;
+  }
+  if (!IsReady() || !read_only_ || active_subrect_ || device != device_) return false;
+  if (!ResourceDescsEqual(desc, game_desc_) || percent != percent_) return false;
+  if (residual_w != residual_width_ || residual_h != residual_height_) return false;
+  const uint64_t carrier_w = ScaleCodecExtent(residual_w, percent);
+  const uint64_t carrier_h = ScaleCodecExtent(residual_h, percent);
+  if (!ExtentInRange(carrier_w) || !ExtentInRange(carrier_h) || carrier_w != carrier_width_ ||
+      carrier_h != carrier_height_) {
+    return false;
+  }
+  if (owner_carrier != (owner_carrier_ != nullptr)) return false;
+  return CheckDeviceIdentity(resource, device) == S_OK;
+}
+
+bool Fp16Codec::MatchesActiveInputContract(ID3D12Device* device, ID3D12Resource* resource, uint32_t active_width,
+                                           uint32_t active_height, uint32_t percent) const {
+  if (resource == nullptr || active_width == 0 || active_height == 0) return false;
+  if (!IsReady() || !read_only_ || !active_subrect_ || device == nullptr || device != device_) return false;
+  D3D12_RESOURCE_DESC desc;
+  if (!ReadDesc(resource, &desc) || !ResourceDescsEqual(desc, game_desc_)) return false;
+  if (desc.Width < active_width || desc.Height < active_height) return false;
+  if (percent < kCodecMinPercent || percent > kCodecMaxPercent || percent != percent_) return false;
+  if (active_width != display_width_ || active_height != display_height_) return false;
+  return CheckDeviceIdentity(resource, device) == S_OK;
 }
 
 HRESULT Fp16Codec::EnsureForOutput(ID3D12Device* device, ID3D12Resource* output, uint32_t percent) {
@@ -363,16 +408,16 @@ HRESULT Fp16Codec::Ensure(ID3D12Device* device, ID3D12Resource* resource, bool r
   if (view == DXGI_FORMAT_UNKNOWN) {
     return Fail(read_only ? "game-input color view format" : "game-output color view format", kCodecUnsupported);
   }
-  HRESULT hr = codec_inputs::CheckDeviceIdentity(resource, device);
+  HRESULT hr = CheckDeviceIdentity(resource, device);
   if (FAILED(hr)) return Fail(read_only ? "game-input device identity" : "game-output device identity", hr);
   if (read_only) {
-    hr = codec_inputs::CheckShaderLoadFormatSupport(device, view);
+    hr = CheckShaderLoadFormatSupport(device, view);
     if (FAILED(hr)) return Fail("game-input shader-load support", hr);
   } else {
-    hr = codec_inputs::CheckTypedUavFormatSupport(device, view);
+    hr = CheckTypedUavFormatSupport(device, view);
     if (FAILED(hr)) return Fail("game-output typed format support", hr);
   }
-  hr = codec_inputs::CheckTypedUavFormatSupport(device, DXGI_FORMAT_R16G16B16A16_FLOAT);
+  hr = CheckTypedUavFormatSupport(device, DXGI_FORMAT_R16G16B16A16_FLOAT);
   if (FAILED(hr)) return Fail("FP16 typed format support", hr);
 
   // The programs: compiled once per process; a failed compilation fails here, before anything

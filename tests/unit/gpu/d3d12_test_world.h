@@ -71,6 +71,48 @@ inline ULONG RefCount(IUnknown* object) {
   return object->Release();
 }
 
+// vkd3d in Wine 8 answers D3D12_FEATURE_FORMAT_SUPPORT with an empty Support2 although it
+// performs typed UAV stores of R16G16B16A16_FLOAT (and the other formats the tests use). The
+// codec refuses a format without that bit, as it must on a real driver, so the tests give the
+// real device object a copy of its method table whose CheckFeatureSupport adds the typed-store
+// bits to every format that has typed UAVs. Every other method is the device's own.
+class TypedStoreReport {
+ public:
+  static constexpr size_t kSlots = 128;
+  static constexpr size_t kCheckFeatureSupportSlot = 13;
+  explicit TypedStoreReport(ID3D12Device* device) : device_(device) {
+    void** object = reinterpret_cast<void**>(device);
+    original_ = static_cast<void**>(object[0]);
+    std::memcpy(table_, original_, sizeof(table_));
+    table_[kCheckFeatureSupportSlot] = reinterpret_cast<void*>(&Check);
+    Original() = reinterpret_cast<CheckFn>(original_[kCheckFeatureSupportSlot]);
+    object[0] = table_;
+  }
+  ~TypedStoreReport() { reinterpret_cast<void**>(device_)[0] = original_; }
+  TypedStoreReport(const TypedStoreReport&) = delete;
+  TypedStoreReport& operator=(const TypedStoreReport&) = delete;
+
+ private:
+  using CheckFn = HRESULT(STDMETHODCALLTYPE*)(ID3D12Device*, D3D12_FEATURE, void*, UINT);
+  static CheckFn& Original() {
+    static CheckFn fn = nullptr;
+    return fn;
+  }
+  static HRESULT STDMETHODCALLTYPE Check(ID3D12Device* self, D3D12_FEATURE feature, void* data, UINT size) {
+    const HRESULT hr = Original()(self, feature, data, size);
+    if (SUCCEEDED(hr) && feature == D3D12_FEATURE_FORMAT_SUPPORT && size == sizeof(D3D12_FEATURE_DATA_FORMAT_SUPPORT)) {
+      auto* support = static_cast<D3D12_FEATURE_DATA_FORMAT_SUPPORT*>(data);
+      if (support->Support1 & D3D12_FORMAT_SUPPORT1_TYPED_UNORDERED_ACCESS_VIEW) {
+        support->Support2 |= D3D12_FORMAT_SUPPORT2_UAV_TYPED_LOAD | D3D12_FORMAT_SUPPORT2_UAV_TYPED_STORE;
+      }
+    }
+    return hr;
+  }
+  ID3D12Device* device_;
+  void** original_;
+  void* table_[kSlots];
+};
+
 class D3D12World {
  public:
   bool Create() {
