@@ -113,6 +113,144 @@ class TypedStoreReport {
   void* table_[kSlots];
 };
 
+// Failures injected into the real device's creations, and the objects they made: the device
+// object gets a copy of its method table whose CheckFeatureSupport, CreateComputePipelineState,
+// CreateDescriptorHeap, CreateRootSignature and CreateCommittedResource count their calls, fail
+// the chosen one with the chosen result (creating nothing), and keep one reference of their own
+// on every object they made, so that the test sees which of them the code under test still holds.
+class DeviceInterposer {
+ public:
+  enum Method { kCheckFeatureSupport, kCreatePipeline, kCreateHeap, kCreateRootSignature, kCreateResource, kMethods };
+
+  explicit DeviceInterposer(ID3D12Device* device) : device_(device) {
+    Current() = this;
+    void** object = reinterpret_cast<void**>(device);
+    original_ = static_cast<void**>(object[0]);
+    std::memcpy(table_, original_, sizeof(table_));
+    table_[13] = reinterpret_cast<void*>(&CheckFeatureSupport);
+    table_[11] = reinterpret_cast<void*>(&CreateComputePipelineState);
+    table_[14] = reinterpret_cast<void*>(&CreateDescriptorHeap);
+    table_[16] = reinterpret_cast<void*>(&CreateRootSignature);
+    table_[27] = reinterpret_cast<void*>(&CreateCommittedResource);
+    object[0] = table_;
+  }
+  ~DeviceInterposer() {
+    reinterpret_cast<void**>(device_)[0] = original_;
+    ReleaseMade();
+    Current() = nullptr;
+  }
+  DeviceInterposer(const DeviceInterposer&) = delete;
+  DeviceInterposer& operator=(const DeviceInterposer&) = delete;
+
+  // The call (from 1) of a method that fails with `result`; 0 for none.
+  void FailAt(Method method, int call, HRESULT result) {
+    fail_method_ = method;
+    fail_call_ = call;
+    fail_result_ = result;
+  }
+  int calls(Method method) const { return calls_[method]; }
+  // Objects made through the device that someone besides this interposer still holds.
+  int LiveObjects() const {
+    int live = 0;
+    for (IUnknown* object : made_) {
+      object->AddRef();
+      live += object->Release() > 1;
+    }
+    return live;
+  }
+  void ReleaseMade() {
+    for (IUnknown* object : made_) object->Release();
+    made_.clear();
+  }
+  void ResetCounts() {
+    for (int& c : calls_) c = 0;
+    fail_call_ = 0;
+  }
+
+ private:
+  static DeviceInterposer*& Current() {
+    static DeviceInterposer* current = nullptr;
+    return current;
+  }
+  template <typename Fn>
+  static Fn OriginalOf(size_t slot) {
+    return reinterpret_cast<Fn>(Current()->original_[slot]);
+  }
+  // Counts the call; true when it is the one to fail.
+  static bool Fails(Method method) {
+    DeviceInterposer* self = Current();
+    ++self->calls_[method];
+    return self->fail_call_ != 0 && self->fail_method_ == method && self->calls_[method] == self->fail_call_;
+  }
+  static void Keep(void** out) {
+    if (out != nullptr && *out != nullptr) {
+      IUnknown* object = static_cast<IUnknown*>(*out);
+      object->AddRef();
+      Current()->made_.push_back(object);
+    }
+  }
+  static HRESULT STDMETHODCALLTYPE CheckFeatureSupport(ID3D12Device* self, D3D12_FEATURE feature, void* data, UINT size) {
+    if (Fails(kCheckFeatureSupport)) return Current()->fail_result_;
+    const HRESULT hr = OriginalOf<HRESULT(STDMETHODCALLTYPE*)(ID3D12Device*, D3D12_FEATURE, void*, UINT)>(13)(
+        self, feature, data, size);
+    // vkd3d in Wine 8 leaves Support2 empty although it performs typed UAV stores.
+    if (SUCCEEDED(hr) && feature == D3D12_FEATURE_FORMAT_SUPPORT && size == sizeof(D3D12_FEATURE_DATA_FORMAT_SUPPORT)) {
+      auto* support = static_cast<D3D12_FEATURE_DATA_FORMAT_SUPPORT*>(data);
+      if (support->Support1 & D3D12_FORMAT_SUPPORT1_TYPED_UNORDERED_ACCESS_VIEW) {
+        support->Support2 |= D3D12_FORMAT_SUPPORT2_UAV_TYPED_LOAD | D3D12_FORMAT_SUPPORT2_UAV_TYPED_STORE;
+      }
+    }
+    return hr;
+  }
+  static HRESULT STDMETHODCALLTYPE CreateComputePipelineState(ID3D12Device* self,
+                                                              const D3D12_COMPUTE_PIPELINE_STATE_DESC* desc,
+                                                              REFIID iid, void** out) {
+    if (Fails(kCreatePipeline)) return Current()->fail_result_;
+    const HRESULT hr = OriginalOf<HRESULT(STDMETHODCALLTYPE*)(ID3D12Device*, const D3D12_COMPUTE_PIPELINE_STATE_DESC*,
+                                                              REFIID, void**)>(11)(self, desc, iid, out);
+    if (SUCCEEDED(hr)) Keep(out);
+    return hr;
+  }
+  static HRESULT STDMETHODCALLTYPE CreateDescriptorHeap(ID3D12Device* self, const D3D12_DESCRIPTOR_HEAP_DESC* desc,
+                                                        REFIID iid, void** out) {
+    if (Fails(kCreateHeap)) return Current()->fail_result_;
+    const HRESULT hr = OriginalOf<HRESULT(STDMETHODCALLTYPE*)(ID3D12Device*, const D3D12_DESCRIPTOR_HEAP_DESC*,
+                                                              REFIID, void**)>(14)(self, desc, iid, out);
+    if (SUCCEEDED(hr)) Keep(out);
+    return hr;
+  }
+  static HRESULT STDMETHODCALLTYPE CreateRootSignature(ID3D12Device* self, UINT mask, const void* blob, SIZE_T size,
+                                                       REFIID iid, void** out) {
+    if (Fails(kCreateRootSignature)) return Current()->fail_result_;
+    const HRESULT hr = OriginalOf<HRESULT(STDMETHODCALLTYPE*)(ID3D12Device*, UINT, const void*, SIZE_T, REFIID,
+                                                              void**)>(16)(self, mask, blob, size, iid, out);
+    if (SUCCEEDED(hr)) Keep(out);
+    return hr;
+  }
+  static HRESULT STDMETHODCALLTYPE CreateCommittedResource(ID3D12Device* self, const D3D12_HEAP_PROPERTIES* heap,
+                                                           D3D12_HEAP_FLAGS flags, const D3D12_RESOURCE_DESC* desc,
+                                                           D3D12_RESOURCE_STATES state, const D3D12_CLEAR_VALUE* clear,
+                                                           REFIID iid, void** out) {
+    if (Fails(kCreateResource)) return Current()->fail_result_;
+    const HRESULT hr = OriginalOf<HRESULT(STDMETHODCALLTYPE*)(ID3D12Device*, const D3D12_HEAP_PROPERTIES*,
+                                                              D3D12_HEAP_FLAGS, const D3D12_RESOURCE_DESC*,
+                                                              D3D12_RESOURCE_STATES, const D3D12_CLEAR_VALUE*, REFIID,
+                                                              void**)>(27)(self, heap, flags, desc, state, clear, iid,
+                                                                           out);
+    if (SUCCEEDED(hr)) Keep(out);
+    return hr;
+  }
+
+  ID3D12Device* device_;
+  void** original_;
+  void* table_[128];
+  int calls_[kMethods] = {};
+  Method fail_method_ = kCheckFeatureSupport;
+  int fail_call_ = 0;
+  HRESULT fail_result_ = E_FAIL;
+  std::vector<IUnknown*> made_;
+};
+
 class D3D12World {
  public:
   bool Create() {
