@@ -4,7 +4,8 @@
 //
 // Common subset of fxc (cs_5_1) and glslang: constant fields as scalars or 8-aligned pairs,
 // finiteness by exponent bits, no reliance on min/max/clamp/saturate to remove NaN, guarded pow.
-// QVN_SPIRV (glslang builds only) maps the constant block to push constants and types the UAV.
+// QVN_SPIRV (glslang builds only) maps the constant block to push constants and types the UAV;
+// the D3D12 build sees the block as the root constants at b0.
 
 // ---- Shared with every codec program: constants, bindings helpers, transfer functions ----
 
@@ -27,19 +28,23 @@ struct CodecConstantsBlock
 };
 
 #ifdef QVN_SPIRV
-[[vk::push_constant]] CodecConstantsBlock Codec;
+#define QVN_PUSH_CONSTANTS [[vk::push_constant]]
+#define QVN_CONSTANT_REGISTER
 #define QVN_FORMAT_RGBA16F [[spv::format_rgba16f]]
 #ifndef QVN_DESTINATION_FORMAT
 #define QVN_DESTINATION_FORMAT QVN_FORMAT_RGBA16F
 #endif
 #else
-cbuffer CodecConstants : register(b0)
-{
-    CodecConstantsBlock Codec;
-};
+#define QVN_PUSH_CONSTANTS
+#define QVN_CONSTANT_REGISTER : register(b0)
 #define QVN_FORMAT_RGBA16F
 #define QVN_DESTINATION_FORMAT
 #endif
+
+QVN_PUSH_CONSTANTS cbuffer CodecConstants QVN_CONSTANT_REGISTER
+{
+    CodecConstantsBlock Codec;
+};
 
 
 // ---- decode: shared by proxy-decode and the Clean Velm decode ----

@@ -1,0 +1,399 @@
+#include "tests/gpu/codec_reference.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "tests/gpu/fp16.h"
+
+namespace qvn::gputest {
+namespace {
+
+F3 Mk(float x, float y, float z) { return F3{x, y, z}; }
+F3 operator+(F3 a, F3 b) { return Mk(a.x + b.x, a.y + b.y, a.z + b.z); }
+F3 operator-(F3 a, F3 b) { return Mk(a.x - b.x, a.y - b.y, a.z - b.z); }
+F3 operator*(F3 a, float s) { return Mk(a.x * s, a.y * s, a.z * s); }
+float Dot(F3 a, F3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+bool Finite(float x) { return (FloatBits(x) & 0x7F800000u) != 0x7F800000u; }
+bool Usable(float x) { return Finite(x) && std::fabs(x) <= 65504.0f; }
+bool Usable3(F3 c) { return Usable(c.x) && Usable(c.y) && Usable(c.z); }
+float Sat(float x) { return x < 0.0f ? 0.0f : (x > 1.0f ? 1.0f : x); }
+F3 Sat3(F3 c) { return Mk(Sat(c.x), Sat(c.y), Sat(c.z)); }
+float SignOf(float x) { return x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : 0.0f); }
+float Luma(F3 c) { return 0.212639004f * c.x + 0.715169013f * c.y + 0.0721919984f * c.z; }
+
+F3 SignedEncode(F3 c) {
+  F3 s = Sanitize(c);
+  return Mk(SignOf(s.x) * SrgbEncode(std::fmin(std::fabs(s.x), 1.0f)),
+            SignOf(s.y) * SrgbEncode(std::fmin(std::fabs(s.y), 1.0f)),
+            SignOf(s.z) * SrgbEncode(std::fmin(std::fabs(s.z), 1.0f)));
+}
+F3 SignedDecode(F3 c) {
+  F3 s = Sanitize(c);
+  return Mk(SignOf(s.x) * SrgbDecode(std::fmin(std::fabs(s.x), 1.0f)),
+            SignOf(s.y) * SrgbDecode(std::fmin(std::fabs(s.y), 1.0f)),
+            SignOf(s.z) * SrgbDecode(std::fmin(std::fabs(s.z), 1.0f)));
+}
+
+float DiffuseWhite(const CodecConstants& k) {
+  const float v = k.DiffuseWhiteNits;
+  if (Finite(v) && v > 1.0f && v <= 65504.0f) return std::clamp(v, 40.0f, 1000.0f);
+  return 100.0f;
+}
+
+float EffectivePaperWhite(const CodecConstants& k, uint32_t word) {
+  float w = k.PaperWhiteScale;
+  if (k.HdrMode == 0 || k.ExposureFormat == 0) return w;
+  float e = 0.0f;
+  switch (k.ExposureFormat) {
+    case 1: e = BitsFloat(word); break;
+    case 2: e = HalfToFloat(static_cast<uint16_t>(word & 0xFFFF)); break;
+    case 3: e = (word & 0xFFFF) / 65535.0f; break;
+    case 4: e = std::fmax(static_cast<int16_t>(word & 0xFFFF) / 32767.0f, -1.0f); break;
+    case 5: e = (word & 0xFF) / 255.0f; break;
+    case 6: e = std::fmax(static_cast<int8_t>(word & 0xFF) / 127.0f, -1.0f); break;
+    default: e = 0.0f;
+  }
+  const float pre = k.PreExposure;
+  if (Finite(e) && e > 0.0f && e <= 65504.0f && Finite(pre) && pre > 0.0f && pre <= 65504.0f)
+    w = std::clamp(k.PaperWhiteScale * pre / e, 0.01f, 4096.0f);
+  return w;
+}
+
+// ---- gamut ----
+
+const float kCentreL = 0.698328137f, kCentreS = 0.0204761326f;
+const float kLines[7][3] = {
+    {-0.043889001f, -0.00680699991f, 0.00650352472f}, {-0.00782100018f, -0.00856400002f, 0.00104900496f},
+    {-0.000604000001f, -0.0079420004f, 0.000207697041f}, {0.0f, -0.0808349997f, 0.00165556651f},
+    {0.953597009f, 0.307020009f, 0.252472341f},        {-0.0609689988f, 0.0197519995f, 0.0241967347f},
+    {-0.106895f, 0.00403500022f, 0.0199621227f}};
+const F3 kScale = {3.60487914f, 2.12712455f, 0.356590122f};
+
+F3 Cones(F3 rgb) {
+  const F3 xyz = Mk(Dot(Mk(0.412390798f, 0.357584327f, 0.180480793f), rgb),
+                    Dot(Mk(0.212639004f, 0.715168655f, 0.0721923187f), rgb),
+                    Dot(Mk(0.0193308182f, 0.119194783f, 0.950532138f), rgb));
+  const F3 n = Mk(Dot(Mk(0.267050296f, 0.847199023f, -0.0347041674f), xyz),
+                  Dot(Mk(-0.387068838f, 1.16542995f, 0.103022866f), xyz),
+                  Dot(Mk(0.0267277937f, -0.0272913165f, 0.533326745f), xyz));
+  return Mk(std::fmax(n.x * kScale.x, 0.0f), std::fmax(n.y * kScale.y, 0.0f), std::fmax(n.z * kScale.z, 0.0f));
+}
+
+F3 ConesToRgb(F3 lms) {
+  const F3 n = Mk(lms.x / kScale.x, lms.y / kScale.y, lms.z / kScale.z);
+  const F3 xyz = Mk(Dot(Mk(1.81146288f, -1.30814934f, 0.370569438f), n),
+                    Dot(Mk(0.606912374f, 0.41590628f, -0.0408482589f), n),
+                    Dot(Mk(-0.0597250536f, 0.0868408978f, 1.85436189f), n));
+  return Mk(Dot(Mk(3.2409699f, -1.5373832f, -0.498610765f), xyz),
+            Dot(Mk(-0.969243646f, 1.8759675f, 0.0415550582f), xyz),
+            Dot(Mk(0.0556300804f, -0.203976959f, 1.05697155f), xyz));
+}
+
+void Chroma(F3 lms, float* l, float* s) {
+  const float y = lms.x + lms.y;
+  *l = y != 0.0f ? lms.x / y : 0.0f;
+  *s = y != 0.0f ? lms.z / y : 0.0f;
+}
+
+float PolygonT(float dx, float dy) {
+  float t = 1e20f;
+  for (const auto& line : kLines) {
+    const float nd = line[0] * dx + line[1] * dy;
+    if (nd > 1e-8f) t = std::fmin(t, line[2] / nd);
+  }
+  return t;
+}
+
+float TriangleT(float dx, float dy, bool* found) {
+  float px[3], py[3];
+  const F3 prim[3] = {Mk(1, 0, 0), Mk(0, 1, 0), Mk(0, 0, 1)};
+  for (int i = 0; i < 3; ++i) Chroma(Cones(prim[i]), &px[i], &py[i]);
+  float best = 1e20f;
+  *found = false;
+  for (int i = 0; i < 3; ++i) {
+    const float ex = px[(i + 1) % 3] - px[i], ey = py[(i + 1) % 3] - py[i];
+    const float den = dx * ey - dy * ex;
+    if (den == 0.0f) continue;
+    const float wx = px[i] - kCentreL, wy = py[i] - kCentreS;
+    const float t = (wx * ey - wy * ex) / den;
+    const float u = (wx * dy - wy * dx) / den;
+    if (t >= 0.0f && u >= 0.0f && u <= 1.0f) {
+      best = std::fmin(best, t);
+      *found = true;
+    }
+  }
+  return best;
+}
+
+F3 ToLinear(F3 c, uint32_t encoding, float d) {
+  switch (encoding) {
+    case 1: return c * (1.0f / (d / 100.0f));
+    case 2:
+    case 5: return SignedDecode(c);
+    case 3: return c * (80.0f / d);
+    case 4: {
+      const F3 s = Sat3(c);
+      const F3 lin = Mk(PqDecode(s.x), PqDecode(s.y), PqDecode(s.z)) * (10000.0f / d);
+      return Mk(Dot(Mk(1.66049099f, -0.58764112f, -0.0728498623f), lin),
+                Dot(Mk(-0.124550477f, 1.13289988f, -0.0083494233f), lin),
+                Dot(Mk(-0.0181507636f, -0.100578897f, 1.11872971f), lin));
+    }
+    default: return c;
+  }
+}
+
+F3 Bound(F3 c) {
+  const F3 s = Sanitize(c);
+  const float m = std::fmax(std::fabs(s.x), std::fmax(std::fabs(s.y), std::fabs(s.z)));
+  return Sat3(s * (1.0f / std::sqrt(1.0f + m * m)));
+}
+
+F3 ToDomain(F3 c, uint32_t domain, float d) {
+  if (domain == 2) return SignedEncode(c);
+  if (domain == 3) {
+    auto ch = [&](float x) { return std::fmin(PqEncode(std::fmin(std::fmax(x, 0.0f) * d / 10000.0f, 1.0f)), 1.0f); };
+    return Mk(ch(c.x), ch(c.y), ch(c.z));
+  }
+  return c;
+}
+
+F3 DomainToCarrier(F3 c, uint32_t domain, float d) {
+  const F3 s = Sanitize(c);
+  if (domain == 3) {
+    const F3 q = Sat3(s);
+    return SignedEncode(Mk(PqDecode(q.x), PqDecode(q.y), PqDecode(q.z)) * (10000.0f / d));
+  }
+  if (domain == 2) return s;
+  return SignedEncode(s);
+}
+
+F3 Texel(const std::vector<float>& t, uint32_t w, int x, int y) {
+  const size_t i = (size_t(y) * w + size_t(x)) * 4;
+  return Mk(t[i], t[i + 1], t[i + 2]);
+}
+
+F3 LegacyHdr(F3 colour, float w) {
+  F3 c = Sanitize(Mk(std::fmax(colour.x, 0.0f), std::fmax(colour.y, 0.0f), std::fmax(colour.z, 0.0f)) *
+                  (1.0f / std::fmax(w, 0.000001f)));
+  const float y = Luma(c);
+  float k = 1.0f;
+  if (y > 0.75f) k = (0.75f + 0.25f * (1.0f - std::exp(-4.0f * (y - 0.75f)))) / std::fmax(y, 0.000001f);
+  const F3 kc = c * k;
+  const float m = std::fmax(kc.x, std::fmax(kc.y, kc.z));
+  if (m > 1.0f) k = k / m;
+  const F3 s = Sat3(Sanitize(c * k));
+  return Mk(SrgbEncode(s.x), SrgbEncode(s.y), SrgbEncode(s.z));
+}
+
+}  // namespace
+
+float SrgbEncode(float x) { return x > 0.0031308f ? 1.055f * std::pow(std::fmax(x, 0.0f), 1.0f / 2.4f) - 0.055f : 12.92f * x; }
+float SrgbDecode(float x) { return x > 0.04045f ? std::pow(std::fmax((x + 0.055f) / 1.055f, 0.0f), 2.4f) : x / 12.92f; }
+
+float PqEncode(float y) {
+  const float p = std::pow(std::fmax(y, 0.0f), 0.1593017578125f);
+  return std::pow(std::fmax((0.8359375f + 18.8515625f * p) / (1.0f + 18.6875f * p), 0.0f), 78.84375f);
+}
+
+float PqDecode(float e) {
+  const float p = std::pow(std::fmax(e, 0.0f), 1.0f / 78.84375f);
+  const float num = std::fmax(p - 0.8359375f, 0.0f);
+  const float den = 18.8515625f - 18.6875f * p;
+  return std::pow(std::fmax(num / den, 0.0f), 1.0f / 0.1593017578125f);
+}
+
+F3 Sanitize(F3 c) { return Usable3(c) ? c : F3{}; }
+
+void GamutChromaticity(F3 rgb, float* l, float* s) { Chroma(Cones(rgb), l, s); }
+
+bool InsideLocusPolygon(float l, float s) {
+  const float dx = l - kCentreL, dy = s - kCentreS;
+  for (const auto& line : kLines)
+    if (line[0] * dx + line[1] * dy > line[2]) return false;
+  return true;
+}
+
+F3 GamutCompress(F3 rgb) {
+  F3 lms = Cones(rgb);
+  const float y = lms.x + lms.y;
+  float l, s;
+  Chroma(lms, &l, &s);
+  float dx = l - kCentreL, dy = s - kCentreS;
+  if (y > 1e-20f && dx * dx + dy * dy > 1e-14f) {
+    const float t = Sat(PolygonT(dx, dy));
+    dx *= t;
+    dy *= t;
+    float mx = dx, my = dy;
+    if (dx * dx + dy * dy > 1e-14f) {
+      bool found = false;
+      float a = TriangleT(dx, dy, &found);
+      const float b = std::fmax(PolygonT(dx, dy), 0.0f);
+      if (!found) a = b;
+      const float ap = std::fmin(a, b);
+      const float f = std::fmin(1.0f, ap * b / std::sqrt(std::fmax(ap * ap * b * b + b * b - ap * ap, 1e-20f)));
+      mx = dx * f;
+      my = dy * f;
+    }
+    const float cl = kCentreL + mx, cs = kCentreS + my;
+    lms = Mk(y * cl, y * (1.0f - cl), y * cs);
+  }
+  if (y <= 1e-20f) lms.z = 0.0f;
+  return ConesToRgb(lms);
+}
+
+std::vector<float> ReferenceEncode(const CodecConstants& k, const std::vector<float>& source, uint32_t exposure_word) {
+  const uint32_t dw = k.DisplaySize[0], dh = k.DisplaySize[1], ww = k.WorkSize[0], wh = k.WorkSize[1];
+  std::vector<float> out(size_t(ww) * wh * 4, 0.0f);
+  const bool same = ww == dw && wh == dh;
+  const float d = DiffuseWhite(k);
+  auto fetch = [&](int x, int y) {
+    return Texel(source, dw, std::clamp(x, 0, int(dw) - 1), std::clamp(y, 0, int(dh) - 1));
+  };
+  auto to_domain = [&](F3 colour) {
+    F3 c = ToLinear(Sanitize(colour), k.SourceEncoding, d);
+    if (k.SourceEncoding != 2) {
+      if (k.SourceEncoding != 1) c = GamutCompress(c);
+      c = Bound(c);
+    }
+    return ToDomain(c, k.CorrectionDomain, d);
+  };
+  for (uint32_t y = 0; y < wh; ++y) {
+    for (uint32_t x = 0; x < ww; ++x) {
+      int bx = int(x), by = int(y);
+      float wx = 0, wy = 0;
+      if (!same) {
+        const float px = (float(x) + 0.5f) * float(dw) / float(ww) - 0.5f;
+        const float py = (float(y) + 0.5f) * float(dh) / float(wh) - 0.5f;
+        const float fx = std::floor(px), fy = std::floor(py);
+        bx = int(fx);
+        by = int(fy);
+        wx = Sat(px - fx);
+        wy = Sat(py - fy);
+      }
+      F3 result;
+      if (k.SourceEncoding == 0) {
+        F3 c = fetch(bx, by);
+        if (!same) {
+          const F3 top = c + (fetch(bx + 1, by) - c) * wx;
+          const F3 c01 = fetch(bx, by + 1);
+          const F3 bottom = c01 + (fetch(bx + 1, by + 1) - c01) * wx;
+          c = top + (bottom - top) * wy;
+        }
+        c = Sanitize(c);
+        result = k.HdrMode ? LegacyHdr(c, EffectivePaperWhite(k, exposure_word)) : c;
+      } else {
+        F3 v = to_domain(fetch(bx, by));
+        if (!same) {
+          const F3 v10 = to_domain(fetch(bx + 1, by));
+          const F3 v01 = to_domain(fetch(bx, by + 1));
+          const F3 v11 = to_domain(fetch(bx + 1, by + 1));
+          const F3 top = v + (v10 - v) * wx;
+          const F3 bottom = v01 + (v11 - v01) * wx;
+          v = top + (bottom - top) * wy;
+        }
+        result = DomainToCarrier(v, k.CorrectionDomain, d);
+      }
+      result = Sanitize(result);
+      float* o = &out[(size_t(y) * ww + x) * 4];
+      o[0] = result.x;
+      o[1] = result.y;
+      o[2] = result.z;
+      o[3] = 1.0f;
+    }
+  }
+  return out;
+}
+
+std::vector<float> ReferenceBridge(const CodecConstants& k, const std::vector<float>& source,
+                                   const std::vector<float>& proxy) {
+  const uint32_t ww = k.WorkSize[0], wh = k.WorkSize[1];
+  std::vector<float> out(size_t(ww) * wh * 4, 0.0f);
+  const float d = DiffuseWhite(k);
+  const uint32_t domain = (k.CorrectionDomain >= 1 && k.CorrectionDomain <= 3) ? k.CorrectionDomain : 1;
+  auto convert = [&](F3 c) {
+    if (k.SourceEncoding == 0) {
+      if (!k.HdrMode) return c;
+      const F3 s = Sat3(Sanitize(c));
+      return Mk(SrgbDecode(s.x), SrgbDecode(s.y), SrgbDecode(s.z));
+    }
+    if (domain == 2) return c;
+    F3 lin = SignedDecode(c);
+    return domain == 3 ? ToDomain(lin, 3, d) : lin;
+  };
+  auto back = [&](F3 o) {
+    if (k.SourceEncoding == 0) {
+      if (!k.HdrMode) return o;
+      auto ch = [](float v) { return SrgbEncode(Finite(v) ? std::fmin(std::fmax(v, 0.0f), 1.0f) : 0.0f); };
+      return Mk(ch(o.x), ch(o.y), ch(o.z));
+    }
+    return DomainToCarrier(o, domain, d);
+  };
+  auto finite3 = [](F3 c) { return Finite(c.x) && Finite(c.y) && Finite(c.z); };
+  auto ycocg = [](F3 r) {
+    return Mk(0.25f * r.x + 0.5f * r.y + 0.25f * r.z, 0.5f * r.x - 0.5f * r.z, -0.25f * r.x + 0.5f * r.y - 0.25f * r.z);
+  };
+  auto activity = [](F3 v) { return std::fabs(v.x) + 0.5f * (std::fabs(v.y) + std::fabs(v.z)); };
+  for (uint32_t y = 0; y < wh; ++y) {
+    for (uint32_t x = 0; x < ww; ++x) {
+      auto at = [&](const std::vector<float>& t, int dx, int dy) {
+        return Texel(t, ww, std::clamp(int(x) + dx, 0, int(ww) - 1), std::clamp(int(y) + dy, 0, int(wh) - 1));
+      };
+      F3 low, centre_r, pc, sc, conv_p[9];
+      bool bad_p[9];
+      for (int j = 0; j < 3; ++j) {
+        for (int i = 0; i < 3; ++i) {
+          const F3 praw = at(proxy, i - 1, j - 1);
+          F3 p = convert(Sanitize(praw));
+          bad_p[j * 3 + i] = !finite3(p);
+          if (bad_p[j * 3 + i]) p = F3{};
+          F3 sraw = at(source, i - 1, j - 1);
+          if (!finite3(sraw)) sraw = praw;
+          F3 s = convert(Sanitize(sraw));
+          if (!finite3(s)) s = p;
+          const float w = float((i == 1 ? 2 : 1) * (j == 1 ? 2 : 1));
+          const F3 r = ycocg(s - p);
+          low = low + r * w;
+          conv_p[j * 3 + i] = p;
+          if (i == 1 && j == 1) {
+            centre_r = r;
+            pc = p;
+            sc = s;
+          }
+        }
+      }
+      low = low * 0.0625f;
+      const F3 high = centre_r - low;
+      const float ratio = std::fmin(activity(high) / (activity(high) + activity(low) + 1.0f / 65536.0f), 1.0f);
+      const float s = Sat(k.TransferStrength), kk = Sat(k.ColorStrength), g = Sat(k.PaperWhiteScale);
+      float w = Sat((1.0f - s) + ratio * s * kk);
+      if (g > 0.0f) {
+        float m = 0.0f;
+        for (int n = 0; n < 9; ++n) {
+          const float wt = float(((n % 3) == 1 ? 2 : 1) * ((n / 3) == 1 ? 2 : 1));
+          m += Luma(bad_p[n] ? pc : conv_p[n]) * wt;
+        }
+        m *= 0.0625f;
+        const float h = Luma(pc) - m;
+        const float delta = Luma(sc) - Luma(pc);
+        const float t = k.HdrMode ? 0.00035f : 0.008f;
+        const float opposition = std::fmin(std::fmax(-delta * h, 0.0f) / (h * h + t * t), 1.0f);
+        const float edge = std::fmin(std::fabs(h) / (std::fabs(h) + t), 1.0f);
+        w = w * (1.0f - s * g * opposition * edge * (1.0f - 0.55f * ratio));
+      }
+      F3 o = pc + (sc - pc) * w;
+      if (!Usable3(o)) o = pc;
+      F3 result = back(o);
+      if (!Usable3(result)) result = at(proxy, 0, 0);
+      float* dst = &out[(size_t(y) * ww + x) * 4];
+      dst[0] = result.x;
+      dst[1] = result.y;
+      dst[2] = result.z;
+      dst[3] = 1.0f;
+    }
+  }
+  return out;
+}
+
+}  // namespace qvn::gputest

@@ -1,0 +1,517 @@
+#include "tests/gpu/vk_runner.h"
+
+#include <vulkan/vulkan.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+#include "tests/gpu/fp16.h"
+
+namespace qvn::gputest {
+
+namespace {
+
+void Check(VkResult r, const char* what) {
+  if (r != VK_SUCCESS) throw std::runtime_error(std::string(what) + " failed: " + std::to_string(r));
+}
+
+VkFormat ToVk(TexelFormat f) {
+  switch (f) {
+    case TexelFormat::kRgba32Float: return VK_FORMAT_R32G32B32A32_SFLOAT;
+    case TexelFormat::kRgba16Float: return VK_FORMAT_R16G16B16A16_SFLOAT;
+    case TexelFormat::kRgba8Unorm: return VK_FORMAT_R8G8B8A8_UNORM;
+    case TexelFormat::kRgba8Snorm: return VK_FORMAT_R8G8B8A8_SNORM;
+  }
+  return VK_FORMAT_UNDEFINED;
+}
+
+uint32_t TexelBytes(TexelFormat f) {
+  switch (f) {
+    case TexelFormat::kRgba32Float: return 16;
+    case TexelFormat::kRgba16Float: return 8;
+    default: return 4;
+  }
+}
+
+void Pack(TexelFormat f, const float* in, size_t count, uint8_t* out) {
+  for (size_t i = 0; i < count; ++i) {
+    const float v = in[i];
+    switch (f) {
+      case TexelFormat::kRgba32Float: std::memcpy(out + 4 * i, &v, 4); break;
+      case TexelFormat::kRgba16Float: {
+        const uint16_t h = FloatToHalf(v);
+        std::memcpy(out + 2 * i, &h, 2);
+        break;
+      }
+      case TexelFormat::kRgba8Unorm: out[i] = UnormByte(v); break;
+      case TexelFormat::kRgba8Snorm: out[i] = static_cast<uint8_t>(SnormByte(v)); break;
+    }
+  }
+}
+
+void Unpack(TexelFormat f, const uint8_t* in, size_t count, float* out) {
+  for (size_t i = 0; i < count; ++i) {
+    switch (f) {
+      case TexelFormat::kRgba32Float: std::memcpy(&out[i], in + 4 * i, 4); break;
+      case TexelFormat::kRgba16Float: {
+        uint16_t h;
+        std::memcpy(&h, in + 2 * i, 2);
+        out[i] = HalfToFloat(h);
+        break;
+      }
+      case TexelFormat::kRgba8Unorm: out[i] = in[i] / 255.0f; break;
+      case TexelFormat::kRgba8Snorm: {
+        const float v = static_cast<int8_t>(in[i]) / 127.0f;
+        out[i] = v < -1.0f ? -1.0f : v;
+        break;
+      }
+    }
+  }
+}
+
+struct Buffer {
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkDeviceSize size = 0;
+};
+
+struct Image {
+  VkImage image = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkImageView view = VK_NULL_HANDLE;
+};
+
+}  // namespace
+
+struct VulkanRunner::State {
+  VkInstance instance = VK_NULL_HANDLE;
+  VkPhysicalDevice physical = VK_NULL_HANDLE;
+  VkDevice device = VK_NULL_HANDLE;
+  VkQueue queue = VK_NULL_HANDLE;
+  uint32_t queue_family = 0;
+  VkCommandPool pool = VK_NULL_HANDLE;
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+  VkPhysicalDeviceMemoryProperties memory{};
+  std::string name;
+  // Pipelines by program, created once per runner.
+  std::map<std::pair<const uint32_t*, std::string>, std::pair<VkShaderModule, VkPipeline>> pipelines;
+
+  VkPipeline PipelineFor(const Program& program) {
+    const auto key = std::make_pair(program.words, std::string(program.entry));
+    auto it = pipelines.find(key);
+    if (it != pipelines.end()) return it->second.second;
+    VkShaderModule module = VK_NULL_HANDLE;
+    VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    module_info.codeSize = program.size_bytes;
+    module_info.pCode = program.words;
+    Check(vkCreateShaderModule(device, &module_info, nullptr, &module), "vkCreateShaderModule");
+    VkComputePipelineCreateInfo pipe{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    pipe.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    pipe.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pipe.stage.module = module;
+    pipe.stage.pName = program.entry;
+    pipe.layout = pipeline_layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    Check(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipe, nullptr, &pipeline), "vkCreateComputePipelines");
+    pipelines[key] = {module, pipeline};
+    return pipeline;
+  }
+
+  uint32_t MemoryType(uint32_t bits, VkMemoryPropertyFlags flags) const {
+    for (uint32_t i = 0; i < memory.memoryTypeCount; ++i)
+      if ((bits & (1u << i)) && (memory.memoryTypes[i].propertyFlags & flags) == flags) return i;
+    throw std::runtime_error("no memory type");
+  }
+
+  Buffer MakeBuffer(VkDeviceSize size, VkBufferUsageFlags usage) {
+    Buffer b;
+    b.size = size;
+    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    info.size = size;
+    info.usage = usage;
+    Check(vkCreateBuffer(device, &info, nullptr, &b.buffer), "vkCreateBuffer");
+    VkMemoryRequirements req;
+    vkGetBufferMemoryRequirements(device, b.buffer, &req);
+    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    alloc.allocationSize = req.size;
+    alloc.memoryTypeIndex =
+        MemoryType(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    Check(vkAllocateMemory(device, &alloc, nullptr, &b.memory), "vkAllocateMemory");
+    Check(vkBindBufferMemory(device, b.buffer, b.memory, 0), "vkBindBufferMemory");
+    return b;
+  }
+  void Free(Buffer& b) {
+    if (b.buffer) vkDestroyBuffer(device, b.buffer, nullptr);
+    if (b.memory) vkFreeMemory(device, b.memory, nullptr);
+    b = {};
+  }
+  void Write(Buffer& b, const void* data, size_t size) {
+    void* p = nullptr;
+    Check(vkMapMemory(device, b.memory, 0, b.size, 0, &p), "vkMapMemory");
+    std::memcpy(p, data, size);
+    vkUnmapMemory(device, b.memory);
+  }
+  void Read(Buffer& b, void* data, size_t size) {
+    void* p = nullptr;
+    Check(vkMapMemory(device, b.memory, 0, b.size, 0, &p), "vkMapMemory");
+    std::memcpy(data, p, size);
+    vkUnmapMemory(device, b.memory);
+  }
+
+  Image MakeImage(uint32_t w, uint32_t h, VkFormat format, VkImageUsageFlags usage) {
+    Image im;
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.extent = {w, h, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = usage;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    Check(vkCreateImage(device, &info, nullptr, &im.image), "vkCreateImage");
+    VkMemoryRequirements req;
+    vkGetImageMemoryRequirements(device, im.image, &req);
+    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    alloc.allocationSize = req.size;
+    alloc.memoryTypeIndex = MemoryType(req.memoryTypeBits, 0);
+    Check(vkAllocateMemory(device, &alloc, nullptr, &im.memory), "vkAllocateMemory");
+    Check(vkBindImageMemory(device, im.image, im.memory, 0), "vkBindImageMemory");
+    VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    view.image = im.image;
+    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.format = format;
+    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    Check(vkCreateImageView(device, &view, nullptr, &im.view), "vkCreateImageView");
+    return im;
+  }
+  void Free(Image& im) {
+    if (im.view) vkDestroyImageView(device, im.view, nullptr);
+    if (im.image) vkDestroyImage(device, im.image, nullptr);
+    if (im.memory) vkFreeMemory(device, im.memory, nullptr);
+    im = {};
+  }
+};
+
+namespace {
+
+void Barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to, VkAccessFlags src,
+             VkAccessFlags dst) {
+  VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  b.oldLayout = from;
+  b.newLayout = to;
+  b.srcAccessMask = src;
+  b.dstAccessMask = dst;
+  b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = image;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0,
+                       nullptr, 1, &b);
+}
+
+// Everything one dispatch needs, created from a Dispatch and destroyed with it.
+struct PreparedState {
+  VulkanRunner::State* s = nullptr;
+  Image inputs[3];
+  Buffer staging[3];
+  Image output;
+  Buffer exposure;
+  Buffer readback;
+  VkShaderModule module = VK_NULL_HANDLE;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  VkCommandBuffer setup = VK_NULL_HANDLE;
+  VkCommandBuffer dispatch = VK_NULL_HANDLE;
+  VkCommandBuffer copyout = VK_NULL_HANDLE;
+  VkFence fence = VK_NULL_HANDLE;
+  size_t out_count = 0;
+  TexelFormat out_format{};
+
+  void Submit(VkCommandBuffer cmd) {
+    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cmd;
+    Check(vkResetFences(s->device, 1, &fence), "vkResetFences");
+    Check(vkQueueSubmit(s->queue, 1, &submit, fence), "vkQueueSubmit");
+    Check(vkWaitForFences(s->device, 1, &fence, VK_TRUE, UINT64_MAX), "vkWaitForFences");
+  }
+
+  VkCommandBuffer Begin() {
+    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    alloc.commandPool = s->pool;
+    alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    alloc.commandBufferCount = 1;
+    VkCommandBuffer cmd;
+    Check(vkAllocateCommandBuffers(s->device, &alloc, &cmd), "vkAllocateCommandBuffers");
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    Check(vkBeginCommandBuffer(cmd, &begin), "vkBeginCommandBuffer");
+    return cmd;
+  }
+
+  PreparedState(VulkanRunner::State* state, const Dispatch& d) : s(state) {
+    static const Texture kDummy{1, 1, TexelFormat::kRgba32Float, {0, 0, 0, 1}};
+    VkFenceCreateInfo fence_info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    Check(vkCreateFence(s->device, &fence_info, nullptr, &fence), "vkCreateFence");
+
+    setup = Begin();
+    for (int i = 0; i < 3; ++i) {
+      const Texture& t = d.inputs[i] ? *d.inputs[i] : kDummy;
+      const size_t count = size_t(t.width) * t.height * 4;
+      if (t.texels.size() != count) throw std::runtime_error("texture size");
+      inputs[i] = s->MakeImage(t.width, t.height, ToVk(t.format),
+                               VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+      const size_t bytes = count / 4 * TexelBytes(t.format);
+      staging[i] = s->MakeBuffer(bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+      std::vector<uint8_t> packed(bytes);
+      Pack(t.format, t.texels.data(), count, packed.data());
+      s->Write(staging[i], packed.data(), bytes);
+      Barrier(setup, inputs[i].image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
+              VK_ACCESS_TRANSFER_WRITE_BIT);
+      VkBufferImageCopy region{};
+      region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+      region.imageExtent = {t.width, t.height, 1};
+      vkCmdCopyBufferToImage(setup, staging[i].buffer, inputs[i].image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                             &region);
+      Barrier(setup, inputs[i].image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+              VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
+    }
+    std::vector<uint8_t> exposure_bytes = d.exposure;
+    exposure_bytes.resize(256, 0);
+    exposure = s->MakeBuffer(256, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    s->Write(exposure, exposure_bytes.data(), 256);
+
+    out_format = d.out_format;
+    out_count = size_t(d.out_width) * d.out_height * 4;
+    output = s->MakeImage(d.out_width, d.out_height, ToVk(d.out_format),
+                          VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+    const size_t out_bytes = out_count / 4 * TexelBytes(d.out_format);
+    readback = s->MakeBuffer(out_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+    {
+      std::vector<float> fill(out_count, 0.25f);
+      std::vector<uint8_t> packed(out_bytes);
+      Pack(d.out_format, fill.data(), out_count, packed.data());
+      s->Write(readback, packed.data(), out_bytes);
+    }
+    Barrier(setup, output.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
+            VK_ACCESS_TRANSFER_WRITE_BIT);
+    VkBufferImageCopy out_region{};
+    out_region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    out_region.imageExtent = {d.out_width, d.out_height, 1};
+    vkCmdCopyBufferToImage(setup, readback.buffer, output.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &out_region);
+    Barrier(setup, output.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
+            VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+    Check(vkEndCommandBuffer(setup), "vkEndCommandBuffer");
+
+    pipeline = s->PipelineFor(d.program);
+
+    VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 3},
+                                     {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1},
+                                     {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1}};
+    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = 3;
+    pool_info.pPoolSizes = sizes;
+    Check(vkCreateDescriptorPool(s->device, &pool_info, nullptr, &pool), "vkCreateDescriptorPool");
+    VkDescriptorSetAllocateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    set_info.descriptorPool = pool;
+    set_info.descriptorSetCount = 1;
+    set_info.pSetLayouts = &s->set_layout;
+    Check(vkAllocateDescriptorSets(s->device, &set_info, &set), "vkAllocateDescriptorSets");
+    VkDescriptorImageInfo images[4] = {};
+    for (int i = 0; i < 3; ++i) images[i] = {VK_NULL_HANDLE, inputs[i].view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    images[3] = {VK_NULL_HANDLE, output.view, VK_IMAGE_LAYOUT_GENERAL};
+    VkDescriptorBufferInfo buffer_info{exposure.buffer, 0, 256};
+    VkWriteDescriptorSet writes[5] = {};
+    for (int i = 0; i < 5; ++i) {
+      writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+      writes[i].dstSet = set;
+      writes[i].dstBinding = static_cast<uint32_t>(i);
+      writes[i].descriptorCount = 1;
+    }
+    for (int i = 0; i < 3; ++i) {
+      writes[i].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+      writes[i].pImageInfo = &images[i];
+    }
+    writes[3].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    writes[3].pBufferInfo = &buffer_info;
+    writes[4].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    writes[4].pImageInfo = &images[3];
+    vkUpdateDescriptorSets(s->device, 5, writes, 0, nullptr);
+
+    dispatch = Begin();
+    vkCmdBindPipeline(dispatch, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    vkCmdBindDescriptorSets(dispatch, VK_PIPELINE_BIND_POINT_COMPUTE, s->pipeline_layout, 0, 1, &set, 0, nullptr);
+    if (d.push_size) {
+      vkCmdPushConstants(dispatch, s->pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, d.push_size, d.push_constants);
+    }
+    vkCmdDispatch(dispatch, d.groups_x, d.groups_y, 1);
+    Check(vkEndCommandBuffer(dispatch), "vkEndCommandBuffer");
+
+    copyout = Begin();
+    Barrier(copyout, output.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+            VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+    vkCmdCopyImageToBuffer(copyout, output.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1,
+                           &out_region);
+    Barrier(copyout, output.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
+            VK_ACCESS_TRANSFER_READ_BIT, VK_ACCESS_SHADER_WRITE_BIT);
+    Check(vkEndCommandBuffer(copyout), "vkEndCommandBuffer");
+
+    Submit(setup);
+  }
+
+  std::vector<float> ReadOutput() {
+    Submit(copyout);
+    std::vector<uint8_t> bytes(out_count / 4 * TexelBytes(out_format));
+    s->Read(readback, bytes.data(), bytes.size());
+    std::vector<float> out(out_count);
+    Unpack(out_format, bytes.data(), out_count, out.data());
+    return out;
+  }
+
+  ~PreparedState() {
+    vkDeviceWaitIdle(s->device);
+    VkCommandBuffer cmds[3] = {setup, dispatch, copyout};
+    for (VkCommandBuffer c : cmds)
+      if (c) vkFreeCommandBuffers(s->device, s->pool, 1, &c);
+    if (pool) vkDestroyDescriptorPool(s->device, pool, nullptr);
+    if (fence) vkDestroyFence(s->device, fence, nullptr);
+    for (int i = 0; i < 3; ++i) {
+      s->Free(inputs[i]);
+      s->Free(staging[i]);
+    }
+    s->Free(output);
+    s->Free(exposure);
+    s->Free(readback);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<VulkanRunner> VulkanRunner::Create(std::string* why) {
+  auto s = std::make_unique<State>();
+  VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+  app.apiVersion = VK_API_VERSION_1_1;
+  VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+  info.pApplicationInfo = &app;
+  if (vkCreateInstance(&info, nullptr, &s->instance) != VK_SUCCESS) {
+    if (why) *why = "vkCreateInstance failed";
+    return nullptr;
+  }
+  uint32_t count = 0;
+  vkEnumeratePhysicalDevices(s->instance, &count, nullptr);
+  std::vector<VkPhysicalDevice> devices(count);
+  vkEnumeratePhysicalDevices(s->instance, &count, devices.data());
+  for (VkPhysicalDevice d : devices) {
+    VkPhysicalDeviceProperties p;
+    vkGetPhysicalDeviceProperties(d, &p);
+    if (p.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU) {
+      s->physical = d;
+      s->name = p.deviceName;
+      break;
+    }
+  }
+  if (!s->physical) {
+    if (why) *why = "no CPU Vulkan device";
+    vkDestroyInstance(s->instance, nullptr);
+    return nullptr;
+  }
+  vkGetPhysicalDeviceMemoryProperties(s->physical, &s->memory);
+  uint32_t families = 0;
+  vkGetPhysicalDeviceQueueFamilyProperties(s->physical, &families, nullptr);
+  std::vector<VkQueueFamilyProperties> props(families);
+  vkGetPhysicalDeviceQueueFamilyProperties(s->physical, &families, props.data());
+  for (uint32_t i = 0; i < families; ++i)
+    if (props[i].queueFlags & VK_QUEUE_COMPUTE_BIT) {
+      s->queue_family = i;
+      break;
+    }
+  const float priority = 1.0f;
+  VkDeviceQueueCreateInfo queue{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+  queue.queueFamilyIndex = s->queue_family;
+  queue.queueCount = 1;
+  queue.pQueuePriorities = &priority;
+  VkDeviceCreateInfo dev{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+  dev.queueCreateInfoCount = 1;
+  dev.pQueueCreateInfos = &queue;
+  if (vkCreateDevice(s->physical, &dev, nullptr, &s->device) != VK_SUCCESS) {
+    if (why) *why = "vkCreateDevice failed";
+    vkDestroyInstance(s->instance, nullptr);
+    return nullptr;
+  }
+  vkGetDeviceQueue(s->device, s->queue_family, 0, &s->queue);
+  VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  pool.queueFamilyIndex = s->queue_family;
+  Check(vkCreateCommandPool(s->device, &pool, nullptr, &s->pool), "vkCreateCommandPool");
+  VkDescriptorSetLayoutBinding bindings[5] = {};
+  for (uint32_t i = 0; i < 5; ++i) {
+    bindings[i].binding = i;
+    bindings[i].descriptorCount = 1;
+    bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    bindings[i].descriptorType = i < 3    ? VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE
+                                 : i == 3 ? VK_DESCRIPTOR_TYPE_STORAGE_BUFFER
+                                          : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+  }
+  VkDescriptorSetLayoutCreateInfo layout{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+  layout.bindingCount = 5;
+  layout.pBindings = bindings;
+  Check(vkCreateDescriptorSetLayout(s->device, &layout, nullptr, &s->set_layout), "vkCreateDescriptorSetLayout");
+  VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, 96};
+  VkPipelineLayoutCreateInfo pl{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  pl.setLayoutCount = 1;
+  pl.pSetLayouts = &s->set_layout;
+  pl.pushConstantRangeCount = 1;
+  pl.pPushConstantRanges = &range;
+  Check(vkCreatePipelineLayout(s->device, &pl, nullptr, &s->pipeline_layout), "vkCreatePipelineLayout");
+  return std::unique_ptr<VulkanRunner>(new VulkanRunner(std::move(s)));
+}
+
+VulkanRunner::VulkanRunner(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+VulkanRunner::~VulkanRunner() {
+  State* s = state_.get();
+  vkDeviceWaitIdle(s->device);
+  for (auto& entry : s->pipelines) {
+    vkDestroyPipeline(s->device, entry.second.second, nullptr);
+    vkDestroyShaderModule(s->device, entry.second.first, nullptr);
+  }
+  vkDestroyPipelineLayout(s->device, s->pipeline_layout, nullptr);
+  vkDestroyDescriptorSetLayout(s->device, s->set_layout, nullptr);
+  vkDestroyCommandPool(s->device, s->pool, nullptr);
+  vkDestroyDevice(s->device, nullptr);
+  vkDestroyInstance(s->instance, nullptr);
+}
+
+const std::string& VulkanRunner::device_name() const { return state_->name; }
+
+std::vector<float> VulkanRunner::Run(const Dispatch& d) {
+  PreparedState p(state_.get(), d);
+  p.Submit(p.dispatch);
+  return p.ReadOutput();
+}
+
+struct VulkanRunner::Prepared::Impl {
+  PreparedState state;
+  Impl(VulkanRunner::State* s, const Dispatch& d) : state(s, d) {}
+};
+
+VulkanRunner::Prepared::~Prepared() = default;
+
+double VulkanRunner::Prepared::Submit() {
+  const auto start = std::chrono::steady_clock::now();
+  impl->state.Submit(impl->state.dispatch);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::unique_ptr<VulkanRunner::Prepared> VulkanRunner::Prepare(const Dispatch& d) {
+  auto p = std::make_unique<Prepared>();
+  p->impl = std::make_unique<Prepared::Impl>(state_.get(), d);
+  return p;
+}
+
+}  // namespace qvn::gputest
