@@ -235,15 +235,18 @@ TEST_F(CodecFakeTest, EveryFailingMethodLeavesNoLiveObjectAndTheGameUntouched) {
 }
 
 TEST_F(CodecFakeTest, ASecondCodecOfTheSameProgramsGetsTheCachedPipelineBlob) {
-  const ComputePsoCacheCounters before = ProcessComputePsoCache().Counters();
+  // The cache is the process's: earlier codecs of this program may have filled it already, so
+  // only what the second codec adds is counted.
   Fp16Codec first, second;
   ASSERT_EQ(first.EnsureForOutput(device, game, 100), S_OK) << first.status();
+  const ComputePsoCacheCounters before = ProcessComputePsoCache().Counters();
+  world.Clear();
   ASSERT_EQ(second.EnsureForInput(device, game, 0, 0, false, 100), S_OK) << second.status();
   const ComputePsoCacheCounters after = ProcessComputePsoCache().Counters();
-  // The encode and decode programs are both the copy program here: one entry, then hits.
-  EXPECT_EQ(after.hits - before.hits, 3u);
-  EXPECT_EQ(after.uncached_creations - before.uncached_creations, 1u);
-  EXPECT_EQ(CallsOf("GetCachedBlob").size(), 1u);
+  EXPECT_EQ(after.hits - before.hits, 2u);
+  EXPECT_EQ(after.uncached_creations - before.uncached_creations, 0u);
+  EXPECT_EQ(CallsOf("CreateComputePipelineState").size(), 2u);
+  EXPECT_EQ(CallsOf("GetCachedBlob").size(), 0u);
 }
 
 }  // namespace
