@@ -284,3 +284,29 @@ run "$root/build/windows/tests/gpu-bin/qvn_codec_root_signature_probe.exe" >"$co
 echo "-- the root signatures on the Direct3D 12 device under Wine:"
 show "$codec/root_signatures.txt" "^root signature codec: 172 bytes, deserialiser 0x00000000 \(3 parameters, 17 root constants\), CreateRootSignature 0x00000000"
 show "$codec/root_signatures.txt" "^root signature Clean Velm: 172 bytes, deserialiser 0x00000000 \(3 parameters, 23 root constants\), CreateRootSignature 0x00000000"
+
+echo
+echo "== scene 11: the colour codec object on the real Direct3D 12 device under Wine (vkd3d on the CPU"
+echo "   Vulkan driver). First with Wine's own compiler, which cannot build compute programs: the codec"
+echo "   fails open at the compilation of its programs, once per process. Then with the testbed's"
+echo "   hand-assembled compute copy program handed in place of the compiled programs: the codec creates"
+echo "   its pipelines, heap and resources, and its encode pipeline is dispatched and read back."
+if ! cmake --build build/windows -j"$(nproc)" --target qvn_codec_demo >>build/demo-build.log 2>&1; then
+  tail -n 40 build/demo-build.log
+  fail "scene 11: the codec demo program did not build"
+fi
+codec="$root/build/windows/demo-codec"
+rm -rf "$codec"
+mkdir -p "$codec"
+VKD3D_DEBUG=err run build/windows/tests/gpu-bin/qvn_codec_demo.exe >"$codec/out.txt" 2>"$codec/vkd3d.txt" \
+  || { cat "$codec/out.txt"; fail "scene 11: the codec demo program failed"; }
+echo "-- with Wine's compiler: the stage, its result and the one compilation of the process"
+show "$codec/out.txt" "^wine compiler: "
+grep -q "status=compile proxy-encode program failed (0x8" "$codec/out.txt" || fail "scene 11: no compilation failure"
+grep -q "same status=yes compile attempts=1" "$codec/out.txt" || fail "scene 11: the codec compiled more than once"
+echo "-- with the hand-assembled copy program: the ready codec, its pipelines and the dispatch's read-back"
+show "$codec/out.txt" "^(device|copy program): "
+grep -q "encode pipeline=created decode pipeline=created heap descriptors=10" "$codec/out.txt" \
+  || fail "scene 11: the pipelines were not created from the copy program"
+echo "-- what vkd3d said about the dispatch's bindings:"
+grep -E "descriptor" "$codec/vkd3d.txt" | sed 's/^/  /' || echo "  (nothing)"

@@ -1,0 +1,21 @@
+#include "gpu/codec_object/codec_inputs.h"
+
+#include "gpu/codec/codec_root_signatures.h"
+#include "gpu/shaders/codec_shader_sources.h"
+
+namespace qvn::codec_inputs {
+
+const uint8_t* CodecRootSignature(size_t* size) {
+  const CodecRootSignatureBlob& blob = qvn::CodecRootSignature();
+  *size = blob.size();
+  return blob.data();
+}
+
+bool CodecProgramSourceFor(int program, CodecProgramSource* source) {
+  const CodecProgram which = program == kProxyDecodeProgram ? CodecProgram::kProxyDecode : CodecProgram::kProxyEncode;
+  const CodecShaderSource& s = GetCodecShaderSource(which);
+  *source = {s.text, s.length, s.name, s.entry_point, s.container, s.container_size};
+  return (s.text != nullptr && s.length > 0) || (s.container != nullptr && s.container_size > 0);
+}
+
+}  // namespace qvn::codec_inputs

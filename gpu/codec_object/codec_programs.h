@@ -1,0 +1,33 @@
+// The codec's proxy-encode and proxy-decode programs, compiled once per process with the system
+// compiler ("cs_5_1", the fixed settings of the run-time compilation). The first call compiles;
+// every later call returns the first outcome: the two programs, or the failure with its status
+// text ("%s failed (0x%08lX)[: messages]" with the load, resolve or compile stage), so a compiler
+// that cannot build compute programs (Wine's) costs one attempt per process.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qvn {
+
+constexpr const char kCompileEncodeStage[] = "compile proxy-encode program";
+constexpr const char kCompileDecodeStage[] = "compile proxy-decode program";
+constexpr const char kCodecSourcesStage[] = "codec program sources";
+
+struct CodecProgramBytes {
+  const uint8_t* data;
+  size_t size;
+};
+
+// On success out[0] is proxy-encode and out[1] proxy-decode (valid for the process, until a
+// reset). On failure *failure_status is the status text of the first attempt.
+HRESULT AcquireCodecPrograms(CodecProgramBytes out[2], const char** failure_status);
+
+// How many times the compiler was opened for the codec programs.
+uint32_t CodecProgramCompileAttempts();
+// Forgets the outcome (tests only: the next call compiles again).
+void ResetCodecProgramsForTesting();
+
+}  // namespace qvn
