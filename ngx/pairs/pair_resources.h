@@ -46,5 +46,8 @@ void RecordUavBarrier(ID3D12GraphicsCommandList* command_list, ID3D12Resource* r
 using CreateIntermediateFn = HRESULT (*)(ID3D12Device* device, const D3D12_RESOURCE_DESC* desc,
                                          ID3D12Resource** out);
 extern std::atomic<CreateIntermediateFn> PairIntermediateAllocator;
+// The format-support query (a seam for tests: the device's own CheckFeatureSupport by default).
+using FormatSupportFn = HRESULT (*)(ID3D12Device* device, D3D12_FEATURE_DATA_FORMAT_SUPPORT* support);
+extern std::atomic<FormatSupportFn> PairFormatSupportProbe;
 
 }  // namespace qvn

@@ -18,6 +18,10 @@ HRESULT CreateOnDevice(ID3D12Device* device, const D3D12_RESOURCE_DESC* desc, ID
                                          nullptr, __uuidof(ID3D12Resource), reinterpret_cast<void**>(out));
 }
 
+HRESULT QueryFormatSupport(ID3D12Device* device, D3D12_FEATURE_DATA_FORMAT_SUPPORT* support) {
+  return device->CheckFeatureSupport(D3D12_FEATURE_FORMAT_SUPPORT, support, sizeof *support);
+}
+
 bool SameDescription(const D3D12_RESOURCE_DESC& a, const D3D12_RESOURCE_DESC& b) {
   return a.Dimension == b.Dimension && a.Alignment == b.Alignment && a.Width == b.Width && a.Height == b.Height &&
          a.DepthOrArraySize == b.DepthOrArraySize && a.MipLevels == b.MipLevels && a.Format == b.Format &&
@@ -32,6 +36,7 @@ void* HandleOf(FeaturePair* pair, uint32_t index) {
 }  // namespace
 
 std::atomic<CreateIntermediateFn> PairIntermediateAllocator{&CreateOnDevice};
+std::atomic<FormatSupportFn> PairFormatSupportProbe{&QueryFormatSupport};
 
 PairIntermediateDescription* GetPairIntermediateDescription(FeaturePair* pair) {
   return reinterpret_cast<PairIntermediateDescription*>(pair->intermediate_description);
@@ -88,8 +93,8 @@ NVSDK_NGX_Result EnsurePairIntermediate(FeaturePair* pair, ID3D12Resource* templ
   D3D12_FEATURE_DATA_FORMAT_SUPPORT support{};
   support.Format = DXGI_FORMAT_R16G16B16A16_FLOAT;
   hr = E_FAIL;
-  const bool queried = GuardedInvoke(
-      [&] { hr = device->CheckFeatureSupport(D3D12_FEATURE_FORMAT_SUPPORT, &support, sizeof support); });
+  const FormatSupportFn probe = PairFormatSupportProbe.load();
+  const bool queried = GuardedInvoke([&] { hr = probe(device, &support); });
   const bool supported = queried && SUCCEEDED(hr) && (support.Support1 & 0x20) != 0 &&
                          (support.Support1 & 0x200) != 0 && (support.Support2 & 0x80) != 0;
   if (!supported) {
