@@ -19,6 +19,7 @@
 
 #include "host/config/settings_records.h"
 #include "ngx/geometry/dimension_aliases.h"
+#include "ngx/pass_controls/pass_controls.h"
 #include "platform/ngx_abi.h"
 
 namespace qvn {
@@ -171,5 +172,32 @@ struct RestoreDimensionsOnScopeExit {
   bool armed;
   void Run();
 };
+
+// ---- The scope guard of a pair evaluate ----
+
+// What an evaluate of a pair bound on the caller's parameter object, and must give back.
+struct PassControlsRestorer {
+  NVSDK_NGX_Parameter* parameters;
+  FeaturePair* pair;
+  const char* color_key;
+  ID3D12Resource* color;
+  const char* output_key;
+  ID3D12Resource* output;
+  const char* reset_key;
+  int32_t reset_value;
+  TuningSnapshot* tuning;
+  GuideBindingSnapshot* guides;
+  const MotionVectorScaleSnapshot* scale;
+  DimensionAliases owner_aliases;
+  bool upscale_owner;
+  long evaluate_number;
+  bool armed;  // cleared by the one run
+};
+// Runs once (at the end of the evaluate, or from the cleanup while an exception unwinds it):
+// restores and verifies the tuning keys, the guide bindings and the motion-vector scale, writes an
+// upscale owner's aliases back, binds Color, Output and Reset to the caller's values; when any
+// verification failed rolls everything back unverified and disables the pair's private passes;
+// last clears the pair's evaluating word. Takes FeaturePairLock only for the degrade.
+void RestorePassControlsOnScopeExit(PassControlsRestorer* restorer);
 
 }  // namespace qvn

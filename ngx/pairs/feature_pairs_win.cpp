@@ -118,10 +118,6 @@ bool WriteOverride(NVSDK_NGX_Parameter* parameters, const TuningEntry& entry, in
   }
 }
 
-struct PairCreateLogState {
-  long number;
-};
-
 }  // namespace
 
 bool RegisterLiveCodec(Fp16Codec* codec, const LiveCodecInfo& info) {
@@ -703,7 +699,7 @@ void CreatePairBody(PairCreateCall* call) {
       WriteLogLine("create #%ld Texture Boost not armed for A=%p: requires a complete exact native 3840x2160 create "
                    "contract",
                    number, static_cast<void*>(owner));
-    } else if (!owns_boost && boost == nullptr && TextureBoostClaim.load() != 0 && claimed) {
+    } else if (!owns_boost && boost == nullptr && TextureBoostClaim.load() != 0) {
       WriteLogLine("create #%ld Texture Boost skipped for A=%p: the one-owner experimental lifetime is already claimed",
                    number, static_cast<void*>(owner));
     }
@@ -737,9 +733,11 @@ void CreatePairBody(PairCreateCall* call) {
                  static_cast<int>(kFeaturePairSlotCount));
   }
 
-  // 16. The allocation limit.
+  // 16. The allocation limit: only a committed pair whose private creates fell short lowers the
+  // pass count (a disarmed pipeline, an unusable contract, a full table or a pair taken over meanwhile
+  // says nothing about how many passes can be allocated, and the lowered count is saved).
   const uint32_t active = (committed ? n : 0) + 1;
-  if (owner != nullptr && standalone && active < static_cast<uint32_t>(requested)) {
+  if (owner != nullptr && standalone && committed && active < static_cast<uint32_t>(requested)) {
     int32_t expected = requested;
     if (std::atomic_ref<int32_t>(LiveSettings.layers).compare_exchange_strong(expected, static_cast<int32_t>(active))) {
       StoreLiveInt(LiveSettings.passes, static_cast<int32_t>(active * 10));

@@ -85,10 +85,6 @@ bool SetAliasGroup(NVSDK_NGX_Parameter* parameters, GuideBindingEntry* entries, 
   return true;
 }
 
-void ReadSurfaceRect(const NVSDK_NGX_Parameter* parameters, const char* const (&keys)[4], OptionalSurfaceCheck* out) {
-  for (int i = 0; i < 4; ++i) out->found[i] = GetUint(parameters, keys[i], &out->values[i]);
-}
-
 constexpr UiBundleDecision MakeDecision(uint32_t reason, uint32_t surface, bool complete, bool apply) {
   return reason | (surface << 8) | (static_cast<uint32_t>(complete) << 16) | (static_cast<uint32_t>(apply) << 24);
 }
