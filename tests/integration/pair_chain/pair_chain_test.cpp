@@ -26,6 +26,7 @@
 #include "ngx/pairs/pair_release.h"
 #include "ngx/pairs/pair_resources.h"
 #include "ngx/runtime/feature18_runtime.h"
+#include "tests/unit/support/log_capture.h"
 
 namespace {
 
@@ -268,7 +269,11 @@ TEST_P(PairChainTest, EvaluatesTheChainOnTheDevice) {
   params->SetD3d12Resource("DLSSNR.Color", gpu.color);
   params->SetD3d12Resource("DLSSNR.Output", gpu.output);
   int32_t passes = -1;
+  qvntest::ClearCapturedLog();
   ASSERT_EQ(qvn::EvaluateFeaturePair(gpu.list, owner, params, nullptr, &passes, nullptr), NVSDK_NGX_Result_Success);
+  for (const std::string& line : qvntest::CapturedLogLines()) {
+    if (line.rfind("evaluate #", 0) == 0) std::printf("  add-on log: %s\n", line.c_str());
+  }
   EXPECT_EQ(passes, count);
   float rgba[4] = {};
   ASSERT_TRUE(gpu.ReadOutput(rgba));
