@@ -64,52 +64,13 @@ DimensionAliases PrivateContractOf(const DimensionAliases& owner) {
   return p;
 }
 
-// What the scope restorer gives back to the caller's parameter object.
-struct ScopeRestorer {
-  bool armed;
-  NVSDK_NGX_Parameter* parameters;
-  FeaturePair* pair;
-  const char* color_key;
-  ID3D12Resource* color;
-  const char* output_key;
-  ID3D12Resource* output;
-  const char* reset_key;
-  int32_t reset_value;
-  TuningSnapshot* tuning;
-  GuideBindingSnapshot* guides;
-  const MotionVectorScaleSnapshot* scale;
-  DimensionAliases owner_dimensions;
-  bool upscale_owner;
-  long e;
-
-  // Runs once; clears the pair's evaluating word (the caller's guard is told so).
-  void Run(PairCallGuard* guard) {
-    if (!armed) return;
-    armed = false;
-    RestoreTuningKeys(parameters, tuning);
-    const bool strength = VerifyTuningKeys(parameters, *tuning);
-    const bool guides_ok = RestoreGuideBindings(parameters, guides) &&
-                           VerifyAliasBindings(parameters, guides->entries, 2) &&
-                           VerifyAliasBindings(parameters, guides->entries + 2, 3);
-    const bool scale_ok = RestoreMotionVectorScale(parameters, *scale);
-    if (upscale_owner) WriteDimensionAliases(parameters, owner_dimensions);
-    SetResource(parameters, color_key, color);
-    SetResource(parameters, output_key, output);
-    SetInt(parameters, reset_key, reset_value);
-    if (!strength || !guides_ok || !scale_ok) {
-      RollbackTuningKeys(parameters, *tuning);
-      RollbackGuideBindings(parameters, *guides);
-      RestoreMotionVectorScale(parameters, *scale);
-      EnterCriticalSection(&FeaturePairLock);
-      DisablePairPrivatePasses(pair, "scoped pass-control restoration failed");
-      LeaveCriticalSection(&FeaturePairLock);
-      WriteLogLine("evaluate #%ld scoped control restoration failed (strength=%s guides=%s scale=%s); pair disabled "
-                   "and no later NGX call was made",
-                   e, Verified(strength), Verified(guides_ok), Verified(scale_ok));
-    }
-    guard->ReleaseClaim();
-  }
-};
+// The scope guard of the call: runs once, clears the pair's evaluating word (the caller's guard
+// then owns nothing more).
+void RunRestorer(PassControlsRestorer* restorer, PairCallGuard* guard) {
+  if (!restorer->armed) return;
+  RestorePassControlsOnScopeExit(restorer);
+  guard->claimed = nullptr;
+}
 
 struct PassRecordOfCall {
   PassControlsResult controls;
@@ -125,7 +86,7 @@ struct EvaluateCall {
   int32_t* pass_count_out;
   NVSDK_NGX_Result result;
   PairCallGuard guard;
-  ScopeRestorer restorer;
+  PassControlsRestorer restorer;
 };
 
 void ReportPasses(EvaluateCall* call, NVSDK_NGX_Result r, int32_t passes) {
@@ -417,21 +378,21 @@ void RunChain(Chain* c) {
   c->frame.caller_reset = c->caller_reset;
   StageArmCascade(&c->frame);
   // 8. From here every way out restores the caller's object once.
-  call->restorer = ScopeRestorer{true,
-                                 params,
-                                 pair,
-                                 c->color.key_found,
-                                 Res(c->color.resource),
-                                 c->output.key_found,
-                                 Res(c->output.resource),
-                                 c->reset_key,
-                                 c->caller_reset,
-                                 &c->tuning,
-                                 &c->guides,
-                                 &c->scale,
-                                 c->owner_dimensions,
-                                 pair->upscale_owner != 0,
-                                 e};
+  call->restorer = PassControlsRestorer{params,
+                                        pair,
+                                        c->color.key_found,
+                                        Res(c->color.resource),
+                                        c->output.key_found,
+                                        Res(c->output.resource),
+                                        c->reset_key,
+                                        c->caller_reset,
+                                        &c->tuning,
+                                        &c->guides,
+                                        &c->scale,
+                                        c->owner_dimensions,
+                                        pair->upscale_owner != 0,
+                                        e,
+                                        true};
   const DimensionAliases private_contract = PrivateContractOf(c->owner_dimensions);
   ChainOutput current{{Res(c->color.resource), kNonPixel}, -1};
   for (uint32_t l = 0; l < c->k; ++l) {
@@ -706,7 +667,7 @@ void EvaluateBody(EvaluateCall* call) {
   chain.frame.owner_reset_pending = reset_pending;
   RunChain(&chain);
   // The restorer runs before SettingsLock is left, on this path and on an unwind alike.
-  call->restorer.Run(&call->guard);
+  RunRestorer(&call->restorer, &call->guard);
 }
 
 }  // namespace
@@ -733,7 +694,7 @@ NVSDK_NGX_Result EvaluateFeaturePair(ID3D12GraphicsCommandList* command_list, co
   InvokeWithCleanup([&] { EvaluateBody(&call); },
                     [&] {
                       if (call.guard.pair_lock_held) call.guard.UnlockPairs();
-                      call.restorer.Run(&call.guard);
+                      RunRestorer(&call.restorer, &call.guard);
                       call.guard.ReleaseClaim();
                       LeaveSettingsLockAfterWrappedCall();
                     });
