@@ -8,6 +8,8 @@
 
 #include "control/settings_apply/settings_apply.h"
 #include "host/locks.h"
+#include "intercept/thread/thread_state.h"
+#include "ngx/isolated/isolated_call.h"
 #include "ngx/pairs/pair_evaluate.h"
 #include "ngx/runtime/feature18_runtime.h"
 #include "platform/seh/seh_support.h"
@@ -375,6 +377,37 @@ TEST_F(PairEvaluateTest, RuntimeNotReadyEvaluatesTheOwnerPlainly) {
   ASSERT_EQ(Runtime().evaluates.size(), 1u);
   EXPECT_FLOAT_EQ(Runtime().evaluates[0].intensity, 0.5f) << "the caller's own controls";
   EXPECT_TRUE(Stages().calls.empty());
+  Read();
+}
+
+TEST_F(PairEvaluateTest, OwnerFailingAfterTheChainDisablesAndReportsNoPasses) {
+  qvn::FeaturePair* pair = w.MakePair(3);
+  Runtime().evaluate_results[Handle(0)] = NVSDK_NGX_Result_FAIL_NotInitialized;
+  int32_t passes = -1;
+  EXPECT_EQ(Evaluate(&passes), NVSDK_NGX_Result_FAIL_NotInitialized);
+  EXPECT_EQ(passes, 0);
+  EXPECT_EQ(Runtime().evaluates.size(), 4u);
+  EXPECT_TRUE(pair->private_disabled);
+  EXPECT_TRUE(qvntest::LogContains("failed -> 0xBAD00007 NotInitialized; output undefined"));
+  ExpectCallerBindings();
+  Read();
+}
+
+// The isolated call of a caller's route hands the pass count back through the thread's slots.
+TEST_F(PairEvaluateTest, ThreadContextEntryWritesTheCallersSlots) {
+  w.MakePair(3);
+  int32_t passes = -1;
+  uint64_t second = 99;
+  qvn::ThreadState* state = qvn::CurrentThreadState();
+  state->nested_pair_pass_count_out = &passes;
+  state->nested_pair_value_out = &second;
+  const qvn::IsolatedCallResult r = qvn::CallIsolatedEvaluateFeature(&qvn::EvaluatePairFromThreadContext, w.list,
+                                                                     Handle(0), w.parameters, nullptr);
+  state->nested_pair_pass_count_out = nullptr;
+  state->nested_pair_value_out = nullptr;
+  EXPECT_EQ(r, static_cast<qvn::IsolatedCallResult>(NVSDK_NGX_Result_Success));
+  EXPECT_EQ(passes, 4);
+  EXPECT_EQ(second, 0u);
   Read();
 }
 
