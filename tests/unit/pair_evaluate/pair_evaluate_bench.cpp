@@ -141,9 +141,9 @@ int main() {
   std::printf("added by the program per 4-pass evaluate: median %.0f ns, min %.0f ns (added %.1f us; goal under 20 us); "
               "%.2fx the fake's own work\n",
               fa.median, fa.min, fa.median / 1000.0, fp.median / fr.median);
-  std::printf("parameter-object calls per 4-pass evaluate: %u; one guarded read of the program's parameter map: "
-              "median %.0f ns, min %.0f ns (so about %.0f us of the added time is the map's key search)\n",
-              calls, fl.median, fl.min, calls * fl.median / 1000.0);
+  std::printf("parameter-object calls per 4-pass evaluate: %u; one guarded read of a key near the end of the "
+              "program's parameter map: median %.0f ns, min %.0f ns (%u such reads: %.0f us)\n",
+              calls, fl.median, fl.min, calls, calls * fl.median / 1000.0);
   w.list->Close();
   w.TearDown();
   return 0;
