@@ -255,12 +255,14 @@ struct RejectCase {
   int32_t lifecycle;
   bool boost;
   const char* line;
+  int32_t tenths = 34;
 };
 
 class RejectTest : public PairEvaluateTest, public ::testing::WithParamInterface<RejectCase> {};
 
 TEST_P(RejectTest, RefusesWithoutWork) {
   const RejectCase& c = GetParam();
+  w.SetPassAmount(c.tenths);
   qvn::FeaturePair* pair = w.MakePair(3);
   pair->lifecycle = c.lifecycle;
   if (c.boost) pair->texture_boost_handle = Handle(40);
@@ -279,7 +281,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RejectCase{"private", 2, qvn::kPairIdle, false, "private pass 2 handle="},
                       RejectCase{"boost", 40, qvn::kPairIdle, true, "private Texture Boost D="},
                       RejectCase{"releasing", 0, qvn::kPairReleasing, false, "lifecycle=RELEASING"},
-                      RejectCase{"creating", 0, qvn::kPairCreating, false, "lifecycle=CREATING"}),
+                      RejectCase{"creating", 0, qvn::kPairCreating, false, "lifecycle=CREATING"},
+                      RejectCase{"lean_private", 2, qvn::kPairIdle, false, "Lean one-pass private pass 2 handle=", 10},
+                      RejectCase{"lean_boost", 40, qvn::kPairIdle, true, "Lean one-pass Texture Boost D=", 10},
+                      RejectCase{"lean_releasing", 0, qvn::kPairReleasing, false,
+                                 "Lean one-pass A=", 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PairEvaluateTest, ReentryWhileEvaluatingIsRefused) {
