@@ -310,3 +310,29 @@ grep -q "encode pipeline=created decode pipeline=created heap descriptors=10" "$
   || fail "scene 11: the pipelines were not created from the copy program"
 echo "-- what vkd3d said about the dispatch's bindings:"
 grep -E "descriptor" "$codec/vkd3d.txt" | sed 's/^/  /' || echo "  (nothing)"
+
+echo
+echo "== scene 12: the pair chain on a real Direct3D 12 device through the fake feature-18 runtime. A test"
+echo "   program that links the pair engine brings the isolated runtime up (the fake nvngx_dlssnr.dll and"
+echo "   the fake bridge beside it), creates an owner A with three private passes, sets the pass amount to"
+echo "   3.4 and evaluates A once on the game's command list: B, C and D run first, each on the previous"
+echo "   pass's FP16 intermediate, then A last with its strength scaled to 40 %. The fake copies Color"
+echo "   into Output on the GPU for every pass, so the game's Output reads back the game's Color only when"
+echo "   the whole chain ran. Then the pair is released: private passes last first, then A."
+if ! cmake --build build/windows -j"$(nproc)" --target qvn_integration_pair_chain >>build/demo-build.log 2>&1; then
+  tail -n 60 build/demo-build.log
+  fail "scene 12: the build failed (full output in build/demo-build.log)"
+fi
+chain="$root/build/windows/tests/pair-chain-bin"
+rm -f "$chain"/*.record.txt
+run "$chain/qvn_integration_pair_chain.exe" --gtest_filter='*tenths_34' >"$chain/chain.out.txt" 2>&1 \
+  || { cat "$chain/chain.out.txt"; fail "scene 12: the chain test failed"; }
+echo "-- the add-on's log: the chain's success line and one line per private pass:"
+show "$chain/chain.out.txt" "add-on log: evaluate #[0-9]+ (A=.*multi-pass success|pass [0-9] handle=)"
+echo "-- what the fake runtime received, in order (intensity 0.25, 0.5, 0.75 for B, C, D; A last at 1.0 x 0.4):"
+show "$chain/chain.out.txt" "fake runtime: evaluate "
+show "$chain/chain.out.txt" "add-on log: .*fractional pass active: amount=3.4"
+echo "-- the read-back of the game's Output (the game's Color is 0.25,0.5,0.75,1.0):"
+show "$chain/chain.out.txt" "^pass amount 3.4: 4 evaluations, Output read back = 0.250,0.500,0.750,1.000"
+echo "-- the releases the fake received (private passes last first, then A):"
+show "$chain/chain.out.txt" "fake runtime: release "

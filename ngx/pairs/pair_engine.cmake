@@ -1,0 +1,11 @@
+# The pair engine's evaluate, lean one-pass and owner passes, the pair intermediates and the pair
+# release (included from this folder's CMakeLists.txt).
+qvn_subsystem(ngx_pair_engine
+  WIN
+    pair_resources_win.cpp
+    owner_pass_win.cpp
+    lean_evaluate_win.cpp
+    pair_evaluate_win.cpp
+    pair_release_win.cpp
+  WIN_LIBS qvn_ngx_pairs_win qvn_ngx_chain_stages_win
+)

@@ -1,0 +1,150 @@
+// Benchmark: the CPU time the program adds to one 4-pass pair evaluate (three private passes and
+// the owner) on a real Direct3D 12 command list, outside the fake feature-18 runtime's own work.
+// The reference is the same four evaluates called on the fake directly. Runs warm up, then
+// interleave blocks of both; each figure is printed with its median and min per evaluate.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "ngx/geometry/parameter_access.h"
+#include "ngx/pairs/pair_evaluate.h"
+#include "ngx/isolated/isolated_call.h"
+#include "tests/unit/pair_evaluate/pair_world.h"
+
+namespace {
+
+constexpr int kBlock = 200;
+constexpr int kRounds = 21;
+
+double Now() {
+  LARGE_INTEGER t, f;
+  QueryPerformanceCounter(&t);
+  QueryPerformanceFrequency(&f);
+  return static_cast<double>(t.QuadPart) * 1e9 / static_cast<double>(f.QuadPart);
+}
+
+void RestartList(pairtest::World& w) {
+  w.list->Close();
+  w.allocator->Reset();
+  w.list->Reset(w.allocator, nullptr);
+}
+
+double PairBlock(pairtest::World& w) {
+  RestartList(w);
+  const double start = Now();
+  for (int i = 0; i < kBlock; ++i) {
+    pairtest::Runtime().evaluates.clear();
+    qvn::EvaluateFeaturePair(w.list, pairtest::Handle(0), w.parameters, nullptr, nullptr, nullptr);
+  }
+  return (Now() - start) / kBlock;
+}
+
+double ReferenceBlock(pairtest::World& w) {
+  RestartList(w);
+  const PFN_NVSDK_NGX_D3D12_EvaluateFeature fake = qvn::Feature18Runtime.evaluate.load();
+  const double start = Now();
+  for (int i = 0; i < kBlock; ++i) {
+    pairtest::Runtime().evaluates.clear();
+    for (uint32_t pass : {1u, 2u, 3u, 0u}) fake(w.list, pairtest::Handle(pass), w.parameters, nullptr);
+  }
+  return (Now() - start) / kBlock;
+}
+
+// Forwards every call to the program's map and counts them.
+class CountingParameters final : public NVSDK_NGX_Parameter {
+ public:
+  explicit CountingParameters(NVSDK_NGX_Parameter* inner) : inner_(inner) {}
+  void SetVoidPointer(const char* n, void* v) override { ++calls, inner_->SetVoidPointer(n, v); }
+  void SetD3d12Resource(const char* n, ID3D12Resource* v) override { ++calls, inner_->SetD3d12Resource(n, v); }
+  void SetD3d11Resource(const char* n, ID3D11Resource* v) override { ++calls, inner_->SetD3d11Resource(n, v); }
+  void SetI(const char* n, int v) override { ++calls, inner_->SetI(n, v); }
+  void SetUI(const char* n, unsigned int v) override { ++calls, inner_->SetUI(n, v); }
+  void SetD(const char* n, double v) override { ++calls, inner_->SetD(n, v); }
+  void SetF(const char* n, float v) override { ++calls, inner_->SetF(n, v); }
+  void SetULL(const char* n, unsigned long long v) override { ++calls, inner_->SetULL(n, v); }
+  NVSDK_NGX_Result GetVoidPointer(const char* n, void** v) const override { return ++calls, inner_->GetVoidPointer(n, v); }
+  NVSDK_NGX_Result GetD3d12Resource(const char* n, ID3D12Resource** v) const override {
+    return ++calls, inner_->GetD3d12Resource(n, v);
+  }
+  NVSDK_NGX_Result GetD3d11Resource(const char* n, ID3D11Resource** v) const override {
+    return ++calls, inner_->GetD3d11Resource(n, v);
+  }
+  NVSDK_NGX_Result GetI(const char* n, int* v) const override { return ++calls, inner_->GetI(n, v); }
+  NVSDK_NGX_Result GetUI(const char* n, unsigned int* v) const override { return ++calls, inner_->GetUI(n, v); }
+  NVSDK_NGX_Result GetD(const char* n, double* v) const override { return ++calls, inner_->GetD(n, v); }
+  NVSDK_NGX_Result GetF(const char* n, float* v) const override { return ++calls, inner_->GetF(n, v); }
+  NVSDK_NGX_Result GetULL(const char* n, unsigned long long* v) const override { return ++calls, inner_->GetULL(n, v); }
+  void Reset() override { inner_->Reset(); }
+  mutable unsigned calls = 0;
+
+ private:
+  NVSDK_NGX_Parameter* inner_;
+};
+
+struct Figure {
+  double median, min;
+};
+Figure Summarise(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front()};
+}
+
+}  // namespace
+
+int main() {
+  pairtest::World& w = pairtest::TheWorld();
+  if (!w.SetUp()) {
+    std::printf("no Direct3D 12 device\n");
+    return 77;
+  }
+  pairtest::Runtime().gpu_marks = false;  // the fake records the call and does no GPU work
+  qvn::SetChainStageServices(qvn::ChainStageServices{});
+  w.SetPassAmount(40);
+  w.MakePair(3);
+  if (!w.BeginFrame()) return 1;
+  int32_t passes = 0;
+  qvn::EvaluateFeaturePair(w.list, pairtest::Handle(0), w.parameters, nullptr, &passes, nullptr);
+  if (passes != 4) {
+    std::printf("the chain did not run four passes (%d)\n", passes);
+    return 1;
+  }
+  for (int i = 0; i < 5; ++i) {  // warm-up
+    PairBlock(w);
+    ReferenceBlock(w);
+  }
+  // How much of the added time is the parameter object's own work: its calls per evaluate, and
+  // the cost of one guarded read of a key near the end of the map.
+  CountingParameters counting(w.parameters);
+  qvn::EvaluateFeaturePair(w.list, pairtest::Handle(0), &counting, nullptr, nullptr, nullptr);
+  const unsigned calls = counting.calls;
+  std::vector<double> lookups;
+  for (int round = 0; round < kRounds; ++round) {
+    float v = 0;
+    const double start = Now();
+    for (int i = 0; i < kBlock; ++i) qvn::ngxparam::GetFloat(w.parameters, "DLSSNR.MVecScaleY", &v);
+    lookups.push_back((Now() - start) / kBlock);
+  }
+  const Figure fl = Summarise(lookups);
+  std::vector<double> pair, reference, added;
+  for (int round = 0; round < kRounds; ++round) {
+    const double p = PairBlock(w);
+    const double r = ReferenceBlock(w);
+    pair.push_back(p);
+    reference.push_back(r);
+    added.push_back(p - r);
+  }
+  const Figure fp = Summarise(pair), fr = Summarise(reference), fa = Summarise(added);
+  std::printf("pair evaluate, 4 passes on a vkd3d command list: median %.0f ns, min %.0f ns\n", fp.median, fp.min);
+  std::printf("fake runtime alone, the same 4 evaluates: median %.0f ns, min %.0f ns\n", fr.median, fr.min);
+  std::printf("added by the program per 4-pass evaluate: median %.0f ns, min %.0f ns (added %.1f us; goal under 20 us); "
+              "%.2fx the fake's own work\n",
+              fa.median, fa.min, fa.median / 1000.0, fp.median / fr.median);
+  std::printf("parameter-object calls per 4-pass evaluate: %u; one guarded read of a key near the end of the "
+              "program's parameter map: median %.0f ns, min %.0f ns (%u such reads: %.0f us)\n",
+              calls, fl.median, fl.min, calls, calls * fl.median / 1000.0);
+  w.list->Close();
+  w.TearDown();
+  return 0;
+}
