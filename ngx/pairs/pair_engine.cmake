@@ -9,3 +9,10 @@ qvn_subsystem(ngx_pair_engine
     pair_release_win.cpp
   WIN_LIBS qvn_ngx_pairs_win qvn_ngx_chain_stages_win
 )
+
+# The pair engine's answers to the teardown's quiescence proofs (in the add-on only).
+qvn_subsystem(ngx_pair_teardown
+  WIN
+    pair_teardown_inputs_win.cpp
+  WIN_LIBS qvn_ngx_pair_engine_win qvn_submission_core
+)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ngx/pairs/pair_evaluate.h"
+#include "intercept/submission/teardown_inputs.h"
 #include "ngx/pairs/pair_release.h"
 #include "tests/unit/pair_evaluate/pair_world.h"
 #include "tests/unit/support/log_capture.h"
@@ -178,3 +179,17 @@ TEST_F(PairReleaseTest, UnpairedReleasesAreLoggedThreeTimesAndLatchOnFailure) {
 }
 
 }  // namespace
+
+// The teardown's quiescence proofs read the pair engine through the inputs it installs at load.
+TEST_F(PairReleaseTest, TheTeardownProofsSeeTheLatchTheLivePairsAndTheRetainedResources) {
+  qvn::UncertainNgxReleaseFlag.store(0);
+  const uint32_t pairs_before = qvn::TeardownLiveStandalonePairs();
+  qvn::FeaturePair* pair = EvaluatedPair(3);
+  EXPECT_EQ(qvn::TeardownLiveStandalonePairs(), pairs_before + (pair->standalone ? 1u : 0u));
+  EXPECT_FALSE(qvn::TeardownUncertainNgxRelease());
+  Runtime().release_results[Handle(2)] = NVSDK_NGX_Result_FAIL_PlatformError;
+  EXPECT_EQ(qvn::ReleaseFeaturePair(Handle(0)), NVSDK_NGX_Result_Success);
+  EXPECT_TRUE(qvn::TeardownUncertainNgxRelease());
+  EXPECT_EQ(qvn::TeardownRetainedResources(), qvn::CountRetainedResources());
+  EXPECT_GT(qvn::TeardownRetainedResources(), 0u);
+}
