@@ -56,8 +56,16 @@ NgxParameterMap::NgxParameterMap() : entries_{}, count_(0) {}
 const NgxParameterEntry* NgxParameterMap::Find(const char* name) const {
   size_t length = ValidKeyLength(name);
   if (length == 0) return nullptr;
+  // Exact comparison of the length + 1 bytes, after two byte checks that turn away almost every
+  // other entry without a call: a NUL where the key has its NUL, and the key's last character
+  // before it (keys share long prefixes, so their ends tell them apart).
+  // Every read stays inside the entry's 128-byte name (length is at most 127); a shorter stored
+  // name with a leftover NUL at that position still differs inside the first length bytes.
+  const char last = name[length - 1];
   for (uint64_t i = 0; i < count_; ++i) {
-    if (std::memcmp(entries_[i].name, name, length + 1) == 0) return &entries_[i];
+    const char* stored = entries_[i].name;
+    if (stored[length] != '\0' || stored[length - 1] != last) continue;
+    if (std::memcmp(stored, name, length) == 0) return &entries_[i];
   }
   return nullptr;
 }

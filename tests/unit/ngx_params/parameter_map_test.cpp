@@ -320,6 +320,39 @@ TEST_F(ParameterMapTest, KeysAreOneTo127BytesAndMatchExactly) {
   EXPECT_EQ(5u, u);
 }
 
+// Names that agree in their length, their last character or their bytes after an earlier, longer
+// name's leftovers are still told apart by the whole comparison.
+TEST_F(ParameterMapTest, NamesOfOneLengthOrEndAreToldApartByEveryByte) {
+  raw_.SetUI("DLSS.Input.Color.Subrect.Base.X", 1);
+  raw_.Reset();
+  // A shorter name over the longer one's bytes: its entry keeps "...Subrect.Base.X" past its NUL.
+  raw_.SetUI("DLSS.Input.Color", 2);
+  raw_.SetUI("Jitter.Offset.X", 3);
+  raw_.SetUI("Jitter.Offset.Y", 4);
+  raw_.SetUI("Mitter.Offset.X", 5);
+  struct Case {
+    const char* key;
+    uint32_t result;
+    unsigned value;
+  } const cases[] = {
+      {"DLSS.Input.Color.Subrect.Base.X", kFail, 0},  // only leftovers of the reset entry
+      {"DLSS.Input.Color", kOk, 2},
+      {"DLSS.Input.Colo", kFail, 0},
+      {"DLSS.Input.ColoR", kFail, 0},
+      {"Jitter.Offset.X", kOk, 3},
+      {"Jitter.Offset.Y", kOk, 4},
+      {"Mitter.Offset.X", kOk, 5},
+      {"Jitter.Offsex.X", kFail, 0},  // same length and end, one byte differs inside
+      {"Jitter.Offset.Z", kFail, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    unsigned u = 0;
+    EXPECT_EQ(c.result, raw_.GetUI(c.key, &u));
+    EXPECT_EQ(c.value, u);
+  }
+}
+
 TEST_F(ParameterMapTest, AFullMapRefusesNewKeysLoudlyAndStillOverwrites) {
   qvntest::ClearCapturedLog();
   char name[16];
