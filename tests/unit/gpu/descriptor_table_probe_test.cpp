@@ -208,9 +208,9 @@ const ProbeCase kCases[] = {
     {"heap not shader-visible", Order::kRootSignatureFirst, false, 0, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, false},
 };
 
-// Every case in one test: where the runtime binds no table at all, the test reports itself
-// skipped with the cause; where it binds any, every case must come out as expected, so a
-// variation that loses the copy is a fault of the code, not of the runtime.
+// Every case in one test. Where no table is bound at all and the Vulkan device lacks descriptor
+// indexing (see the skip's text), the test reports itself skipped with that cause; otherwise
+// every case must come out as expected, so a lost copy on a runtime that can bind is a fault.
 TEST(DescriptorTableProbe, TheCopyArrivesInEveryBindingVariation) {
   {
     D3D12World probe;
@@ -223,13 +223,16 @@ TEST(DescriptorTableProbe, TheCopyArrivesInEveryBindingVariation) {
     ASSERT_TRUE(results[i].ran) << kCases[i].name;
     bound += kCases[i].expect_copy && results[i].copied == results[i].texels;
   }
-  if (bound == 0) {
+  bool known = false;
+  const bool indexing = qvngpu::VulkanOffersDescriptorIndexing(&known);
+  std::printf("Vulkan device offers VK_EXT_descriptor_indexing: %s\n", known ? (indexing ? "yes" : "no") : "unknown");
+  if (bound == 0 && known && !indexing) {
     GTEST_SKIP() << "no descriptor table of a shader-visible heap was bound in any variation (order of "
                     "SetDescriptorHeaps and SetComputeRootSignature, plain or copied device method table, table at "
                     "the heap start or inside it): vkd3d 1.6 in Wine 8 registers shader-visible heaps with its "
-                    "descriptor lookup only when the Vulkan device enables VK_EXT_descriptor_indexing, which "
-                    "llvmpipe of Mesa 22.3 does not offer, yet SetComputeRootDescriptorTable looks every table up "
-                    "there and drops it (\"Invalid heap for base descriptor\")";
+                    "descriptor lookup only when the Vulkan device enables VK_EXT_descriptor_indexing, which this "
+                    "Vulkan device does not offer, yet SetComputeRootDescriptorTable looks every table up there and "
+                    "drops it (\"Invalid heap for base descriptor\")";
   }
   for (size_t i = 0; i < std::size(kCases); ++i) {
     EXPECT_EQ(results[i].copied, kCases[i].expect_copy ? results[i].texels : 0u) << kCases[i].name;

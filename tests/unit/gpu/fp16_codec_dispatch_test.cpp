@@ -64,10 +64,12 @@ TEST_F(CodecDeviceTest, TheCopyProgramRunsAsTheEncodeAndTheReadBackShowsTheCopy)
   const std::vector<uint64_t> result = W::ReadBack(readback, kWidth, kHeight);
   size_t differing = 0;
   for (size_t i = 0; i < texels.size(); ++i) differing += result[i] != texels[i];
-  if (differing == texels.size()) {
+  bool known = false;
+  const bool indexing = qvngpu::VulkanOffersDescriptorIndexing(&known);
+  if (differing == texels.size() && known && !indexing) {
     GTEST_SKIP() << "the dispatch wrote nothing: vkd3d 1.6 in Wine 8 registers shader-visible heaps with its "
-                    "descriptor lookup only when the Vulkan device enables VK_EXT_descriptor_indexing (llvmpipe of "
-                    "Mesa 22.3 does not), and SetComputeRootDescriptorTable drops every table it cannot look up "
+                    "descriptor lookup only when the Vulkan device enables VK_EXT_descriptor_indexing (this one "
+                    "does not offer it), and SetComputeRootDescriptorTable drops every table it cannot look up "
                     "(\"Invalid heap for base descriptor\"), so the program ran without its bindings; "
                     "qvn_unit_descriptor_table_probe shows the same for the smallest table dispatch";
   }
