@@ -140,5 +140,6 @@ show "$codec/out.txt" "^(device|copy program): "
 grep -q "encode pipeline=created decode pipeline=created heap descriptors=10" "$codec/out.txt" \
   || fail "scene 5: the pipelines were not created from the copy program"
 grep -q "read-back of Color: [0-9]* of 851 texels" "$codec/out.txt" || fail "scene 5: no read-back of the dispatch"
+show "$codec/out.txt" "^vulkan: "
 echo "-- what vkd3d said about the dispatch's bindings:"
 grep -E "descriptor" "$codec/vkd3d.txt" | sed 's/^/  /' || echo "  (nothing)"
