@@ -90,9 +90,14 @@ int main() {
   std::printf("copy program: dispatch 3x2 groups recorded=0x%08lX; read-back of Color: %zu of %zu texels equal the "
               "game colour\n",
               static_cast<unsigned long>(recorded.result), equal, texels.size());
+  bool known = false;
+  const bool indexing = qvngpu::VulkanOffersDescriptorIndexing(&known);
+  std::printf("vulkan: the device offers VK_EXT_descriptor_indexing: %s\n",
+              known ? (indexing ? "yes" : "no") : "unknown");
   if (equal == 0) {
-    std::printf("copy program: the dispatch wrote nothing: this vkd3d refuses the descriptor tables of every "
-                "shader-visible heap (its error line follows), so the program ran without its bindings\n");
+    std::printf("copy program: the dispatch wrote nothing: vkd3d 1.6 registers shader-visible heaps for "
+                "descriptor tables only on a Vulkan device with VK_EXT_descriptor_indexing, which this CPU driver "
+                "lacks, so it drops every table (its error lines follow) and the program ran without its bindings\n");
   }
   SetShaderCompilerSeamForTesting(nullptr);
   return 0;

@@ -394,6 +394,77 @@ class D3D12World {
   std::vector<ID3D12Resource*> keep;
 };
 
+// Whether a Vulkan device of the system (through Wine's vulkan-1.dll, the one vkd3d runs on)
+// offers VK_EXT_descriptor_indexing; false in `known` when Vulkan could not be asked. vkd3d 1.6
+// (in Wine 8) binds descriptor tables of shader-visible heaps only on a device with it: it
+// registers such heaps for its table lookup only then, and SetComputeRootDescriptorTable drops a
+// table it cannot look up ("Invalid heap for base descriptor"). The few Vulkan declarations it
+// needs are written out here.
+struct VkAppInfo {
+  int32_t type;  // VK_STRUCTURE_TYPE_APPLICATION_INFO = 0
+  const void* next;
+  const char* application;
+  uint32_t application_version;
+  const char* engine;
+  uint32_t engine_version;
+  uint32_t api_version;
+};
+struct VkInstanceInfo {
+  int32_t type;  // VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO = 1
+  const void* next;
+  uint32_t flags;
+  const VkAppInfo* application;
+  uint32_t layer_count;
+  const char* const* layers;
+  uint32_t extension_count;
+  const char* const* extensions;
+};
+struct VkExtension {
+  char name[256];
+  uint32_t spec_version;
+};
+template <typename Fn>
+inline Fn Entry(HMODULE module, const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+inline bool VulkanOffersDescriptorIndexing(bool* known) {
+  *known = false;
+  HMODULE vulkan = LoadLibraryW(L"vulkan-1.dll");
+  if (vulkan == nullptr) return false;
+  using CreateInstance = int32_t(WINAPI*)(const VkInstanceInfo*, const void*, void**);
+  using DestroyInstance = void(WINAPI*)(void*, const void*);
+  using EnumerateDevices = int32_t(WINAPI*)(void*, uint32_t*, void**);
+  using EnumerateExtensions = int32_t(WINAPI*)(void*, const char*, uint32_t*, VkExtension*);
+  auto create = Entry<CreateInstance>(vulkan, "vkCreateInstance");
+  auto destroy = Entry<DestroyInstance>(vulkan, "vkDestroyInstance");
+  auto devices = Entry<EnumerateDevices>(vulkan, "vkEnumeratePhysicalDevices");
+  auto extensions =
+      Entry<EnumerateExtensions>(vulkan, "vkEnumerateDeviceExtensionProperties");
+  bool offered = false;
+  void* instance = nullptr;
+  const VkAppInfo app{0, nullptr, "descriptor table probe", 1, "probe", 1, (1u << 22) | (1u << 12)};
+  const VkInstanceInfo info{1, nullptr, 0, &app, 0, nullptr, 0, nullptr};
+  if (create && destroy && devices && extensions && create(&info, nullptr, &instance) == 0) {
+    uint32_t count = 0;
+    devices(instance, &count, nullptr);
+    std::vector<void*> physical(count);
+    if (count > 0 && devices(instance, &count, physical.data()) >= 0) {
+      *known = true;
+      for (void* device : physical) {
+        uint32_t n = 0;
+        extensions(device, nullptr, &n, nullptr);
+        std::vector<VkExtension> list(n);
+        if (n > 0 && extensions(device, nullptr, &n, list.data()) >= 0) {
+          for (const VkExtension& e : list) offered |= std::strcmp(e.name, "VK_EXT_descriptor_indexing") == 0;
+        }
+      }
+    }
+    destroy(instance, nullptr);
+  }
+  FreeLibrary(vulkan);
+  return offered;
+}
+
 // A texel pattern of half floats that differs per pixel and channel.
 inline std::vector<uint64_t> Pattern(UINT width, UINT height) {
   std::vector<uint64_t> texels(static_cast<size_t>(width) * height);

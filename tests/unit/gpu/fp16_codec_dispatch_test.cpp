@@ -1,7 +1,7 @@
 // The codec's encode pipeline made from the hand-assembled copy program, dispatched on the real
 // Direct3D 12 device under Wine over Original (a copy of the game colour) into Color, and read
-// back. A program of its own: when the runtime cannot bind the codec's descriptor tables the test
-// reports itself skipped, and only it.
+// back. A program of its own: when the runtime binds no descriptor table (see the descriptor-table
+// probe beside it) the test reports itself skipped, and only it.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -64,10 +64,14 @@ TEST_F(CodecDeviceTest, TheCopyProgramRunsAsTheEncodeAndTheReadBackShowsTheCopy)
   const std::vector<uint64_t> result = W::ReadBack(readback, kWidth, kHeight);
   size_t differing = 0;
   for (size_t i = 0; i < texels.size(); ++i) differing += result[i] != texels[i];
-  if (differing == texels.size()) {
-    GTEST_SKIP() << "the dispatch wrote nothing: vkd3d in Wine 8 refuses the descriptor tables of every "
-                    "shader-visible heap (\"Invalid heap for base descriptor\"), so the program ran without its "
-                    "bindings";
+  bool known = false;
+  const bool indexing = qvngpu::VulkanOffersDescriptorIndexing(&known);
+  if (differing == texels.size() && known && !indexing) {
+    GTEST_SKIP() << "the dispatch wrote nothing: vkd3d 1.6 in Wine 8 registers shader-visible heaps with its "
+                    "descriptor lookup only when the Vulkan device enables VK_EXT_descriptor_indexing (this one "
+                    "does not offer it), and SetComputeRootDescriptorTable drops every table it cannot look up "
+                    "(\"Invalid heap for base descriptor\"), so the program ran without its bindings; "
+                    "qvn_unit_descriptor_table_probe shows the same for the smallest table dispatch";
   }
   EXPECT_EQ(differing, 0u) << "texels of Color that differ from the game colour; first "
                            << std::hex << result[0] << " for " << texels[0] << ", last " << result.back() << " for "
