@@ -224,3 +224,33 @@ for type in direct compute; do
   grep -q "^vkd3d $type list after capture, owned work and restore: every binding is the game's again" "$guard/out.txt" \
     || fail "scene 8: the $type list's bindings were not restored"
 done
+echo "== scene 5: the add-on's feature-18 engine on a real Direct3D 12 device, through the isolated"
+echo "   compatibility runtime: a program that links the runtime binding and the pair engine loads the"
+echo "   fake feature-18 runtime (nvngx_dlssnr.dll) and the fake bridge (quorvane-nvngx.dll) from its own"
+echo "   folder, creates an owner A and three private passes (layers=4) on one parameter object, evaluates"
+echo "   the owner once (the fake copies Color into Output on the GPU; the program reads Output back), and"
+echo "   releases the private passes last first, then the owner."
+if ! cmake --build build/windows -j"$(nproc)" --target qvn_feature18_probe qvn_fake_dlssnr qvn_fake_bridge_full \
+    >>build/demo-build.log 2>&1; then
+  tail -n 60 build/demo-build.log
+  fail "scene 5: the build failed (full output in build/demo-build.log)"
+fi
+nr="$root/build/windows/demo-feature18"
+rm -rf "$nr"
+mkdir -p "$nr"
+cp build/windows/bin/qvn_feature18_probe.exe build/windows/bin/ngx/dlssnr/nvngx_dlssnr.dll \
+  build/windows/bin/ngx/bridge/full/quorvane-nvngx.dll "$nr/"
+run "$nr/qvn_feature18_probe.exe" pair 1 4 >/dev/null \
+  || { cat "$nr/probe.out.txt"; fail "scene 5: the feature-18 probe failed"; }
+echo "-- the add-on's log: the runtime bound through the bridge, then the create summary and the pairing:"
+show "$nr/probe.out.txt" "standalone direct DLSSNR initialized through isolated bridge"
+show "$nr/probe.out.txt" "create #1 feature 18: A=0x00000001 Success.*MODE=FOUR_PASSES requested=4 created_private=3 effective=4"
+show "$nr/probe.out.txt" "paired feature 18 A=.* private prefix=3"
+echo "-- what the fake runtime received: each pass's contract and create-time tuning, then the evaluate"
+echo "   and the releases (ids: A=1, private passes 2..4):"
+show "$nr/nvngx_dlssnr.dll.record.txt" "^(init|populate|create|evaluate|release) "
+echo "-- the program's own findings (the read-back proves the runtime wrote the game's Output):"
+show "$nr/probe.out.txt" "^(pair|evaluate|release) "
+grep -q "readback=0.250,0.500,0.750,1.000" "$nr/probe.out.txt" || fail "scene 5: Output does not hold Color"
+[ "$(grep -c '^release .* result=0x00000001' "$nr/nvngx_dlssnr.dll.record.txt")" = 4 ] \
+  || fail "scene 5: not every pass was released"

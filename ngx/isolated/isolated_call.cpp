@@ -127,7 +127,30 @@ NVSDK_NGX_Result CreatePrivateFeatureIsolated(ID3D12GraphicsCommandList* command
                                               NVSDK_NGX_Parameter* parameters, NVSDK_NGX_Handle** out_handle) {
   const IsolatedCallResult result =
       CallIsolatedCreateFeature(&CallRuntimeCreateFeature, command_list, feature_id, parameters, out_handle);
+  LatchFeature18RuntimeFault(kIsolatedStageCreate, "create", IsolatedCallExceptionCode(result));
   return static_cast<NVSDK_NGX_Result>(LowHalfRecording(result, kIsolatedStageCreate, "create"));
+}
+
+NVSDK_NGX_Result EvaluatePrivateFeatureIsolated(ID3D12GraphicsCommandList* command_list,
+                                                const NVSDK_NGX_Handle* handle,
+                                                const NVSDK_NGX_Parameter* parameters) {
+  const IsolatedCallResult result =
+      CallIsolatedEvaluateFeature(&CallRuntimeEvaluateFeature, command_list, handle, parameters, nullptr);
+  LatchFeature18RuntimeFault(kIsolatedStageEvaluate, "evaluate", IsolatedCallExceptionCode(result));
+  return static_cast<NVSDK_NGX_Result>(LowHalfRecording(result, kIsolatedStageEvaluate, "evaluate"));
+}
+
+void LatchFeature18RuntimeFault(int32_t stage, const char* word, uint32_t exception_code) {
+  if (exception_code == 0) return;
+  int32_t expected = 0;
+  const bool first = Feature18Runtime.fault_stage.compare_exchange_strong(expected, stage);
+  Feature18Runtime.state.exchange(-1);
+  if (first) {
+    WriteLogLine(
+        "private DLSSNR runtime latched off after exception 0x%08X in %s (stage %ld); no further feature-18 work "
+        "runs on it",
+        exception_code, word != nullptr ? word : "", static_cast<long>(stage));
+  }
 }
 
 NVSDK_NGX_Result ReleasePrivateFeatureIsolated(NVSDK_NGX_Handle* handle) {

@@ -138,13 +138,45 @@ NVSDK_NGX_Result InvokeRuntimeEntry(RuntimeEntryKind kind, void (*entry)(), uint
 // The part of the feature-18 runtime binding the forwarders read: the current create, evaluate
 // and release entries and the call stub (InvokeRuntimeEntry while a binding is complete, null
 // otherwise). Whoever binds or clears the runtime stores these.
+//
+// The rest of the record is the binding itself (ngx/runtime/feature18_runtime.h binds and reads
+// it): the pointers are stored first, then route, slot and state with atomic exchanges, state
+// last, so a reader that sees state 2 sees a complete binding.
 struct Feature18RuntimeRecord {
   std::atomic<PFN_NVSDK_NGX_D3D12_CreateFeature> create{nullptr};
   std::atomic<PFN_NVSDK_NGX_D3D12_EvaluateFeature> evaluate{nullptr};
   std::atomic<PFN_NVSDK_NGX_D3D12_ReleaseFeature> release{nullptr};
   std::atomic<RuntimeEntryStub> call_stub{nullptr};
+  // 0 not tried, 2 ready, -1 failed (latched until a route switch resets it).
+  std::atomic<int32_t> state{0};
+  std::atomic<uint32_t> last_result{0};
+  std::atomic<int32_t> route{0};  // 0 none, 1 native game-core, 2 isolated bridge
+  std::atomic<int32_t> slot{-1};  // route 1: the provider slot it was bound on
+  // The device it was bound for; the binding holds one COM reference on it, so the address can
+  // not be reused by another device while it is bound.
+  std::atomic<ID3D12Device*> device{nullptr};
+  std::atomic<void*> runtime_module{nullptr};
+  std::atomic<void*> bridge_module{nullptr};
+  std::atomic<NVSDK_NGX_Parameter*> parameters{nullptr};
+  std::atomic<NVSDK_NGX_Parameter*> private_map{nullptr};  // route 2: an NgxParameterMap
+  // route 1: the provider's capability-parameter export, asked again before every use of the
+  // borrowed object.
+  std::atomic<PFN_NVSDK_NGX_D3D12_GetCapabilityParameters> capability_export{nullptr};
+  // The isolated-call stage (3 create, 4 evaluate) at which a caught exception latched the
+  // runtime off, 0 while it never did.
+  std::atomic<int32_t> fault_stage{0};
 };
 extern Feature18RuntimeRecord Feature18Runtime;
+
+// A runtime whose create or evaluate raised is not trusted again: the state becomes -1 (no
+// feature-18 work until a route switch rebinds it), the stage is kept in fault_stage, and the
+// first latch is logged with the stage's word. A code of 0 changes nothing.
+void LatchFeature18RuntimeFault(int32_t stage, const char* word, uint32_t exception_code);
+
+// Evaluate through the feature-18 runtime, isolated, faults recorded with stage 4 "evaluate".
+NVSDK_NGX_Result EvaluatePrivateFeatureIsolated(ID3D12GraphicsCommandList* command_list,
+                                                const NVSDK_NGX_Handle* handle,
+                                                const NVSDK_NGX_Parameter* parameters);
 
 // The runtime forwarders. Each reads the runtime's entry at the moment of the call (a change of
 // route takes effect with the next call). With the entry or the call stub empty no call is made:

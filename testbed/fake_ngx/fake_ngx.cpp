@@ -249,6 +249,7 @@ unsigned int g_next_handle_id = 1;
 HANDLE g_release_blocked = nullptr;  // set while a blocking release waits
 HANDLE g_release_unblock = nullptr;
 HMODULE g_self = nullptr;
+FakeParameter* g_capability = nullptr;  // the current capability object; earlier ones stay allocated
 thread_local bool t_in_nested_create = false;
 
 class Locked {
@@ -504,12 +505,17 @@ NVSDK_NGX_Result NewParameterBody(int entry, const void* caller, NVSDK_NGX_Param
     FakeParameter* object = nullptr;
     const bool succeeds = outcome.result == NVSDK_NGX_Result_Success && outcome.seh_code == 0 && !outcome.cxx_throw;
     if (out != nullptr && succeeds) {
-      if (!rule.null_object) {
-        object = new FakeParameter();
-        if (entry == kCapability) {
-          object->SetI("SuperSampling.Available", 1);
-          object->SetI("SuperSamplingDenoising.Available", 1);
+      if (!rule.null_object && entry == kCapability) {
+        // The provider's own capability object: one per NGX lifetime, the same on every call,
+        // never destroyed through DestroyParameters.
+        if (g_capability == nullptr) {
+          g_capability = new FakeParameter();
+          g_capability->SetI("SuperSampling.Available", 1);
+          g_capability->SetI("SuperSamplingDenoising.Available", 1);
         }
+        object = g_capability;
+      } else if (!rule.null_object) {
+        object = new FakeParameter();
         g_objects.insert(object);
       }
       *out = object;
@@ -642,6 +648,13 @@ int FakeNgx_WaitBlockedRelease(unsigned int timeout_ms) {
 }
 
 void FakeNgx_UnblockRelease() { SetEvent(g_release_unblock); }
+
+void FakeNgx_ShutDownCapability() {
+  Locked lock;
+  // The old object stays allocated (a stale use stays readable); the next call hands out a new one.
+  g_record.Write("capability-shutdown object=%p", static_cast<void*>(g_capability));
+  g_capability = nullptr;
+}
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {

@@ -378,6 +378,8 @@ class RuntimeForwarders : public IsolatedCallFaultLog {
     Feature18Runtime.evaluate = nullptr;
     Feature18Runtime.release = nullptr;
     Feature18Runtime.call_stub = nullptr;
+    Feature18Runtime.state = 0;
+    Feature18Runtime.fault_stage = 0;
   }
   static NVSDK_NGX_Result FirstCreate(ID3D12GraphicsCommandList* l, NVSDK_NGX_Feature f, NVSDK_NGX_Parameter* p,
                                       NVSDK_NGX_Handle** o) {
@@ -463,7 +465,12 @@ TEST_F(RuntimeForwarders, EmptyEntryOrStubFailsClosedWithoutACallAndIsRecordedUn
       "private DLSSNR create raised exception " + code + "; isolated call failed closed (count=1)";
   const std::string release_line =
       "private DLSSNR release raised exception " + code + "; isolated call failed closed (count=2)";
-  EXPECT_EQ((std::vector<std::string>{create_line, release_line}), qvntest::CapturedLogLines());
+  // The create that faulted latched the runtime off, once.
+  const std::string latch_line = "private DLSSNR runtime latched off after exception " + code +
+                                 " in create (stage 3); no further feature-18 work runs on it";
+  EXPECT_EQ((std::vector<std::string>{latch_line, create_line, release_line}), qvntest::CapturedLogLines());
+  EXPECT_EQ(-1, Feature18Runtime.state.load());
+  EXPECT_EQ(kIsolatedStageCreate, Feature18Runtime.fault_stage.load());
 }
 
 }  // namespace

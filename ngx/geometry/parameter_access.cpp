@@ -1,0 +1,82 @@
+#include "ngx/geometry/parameter_access.h"
+
+#include <cstring>
+
+#include "platform/seh/seh_support.h"
+
+namespace qvn::ngxparam {
+
+namespace {
+
+template <typename T, typename Getter>
+bool Get(const NVSDK_NGX_Parameter* parameters, const char* key, T* out, Getter getter) {
+  if (parameters == nullptr || out == nullptr) return false;
+  T value{};
+  NVSDK_NGX_Result result = NVSDK_NGX_Result_FAIL_PlatformError;
+  if (!GuardedInvoke([&] { result = (parameters->*getter)(key, &value); })) return false;
+  if (result != NVSDK_NGX_Result_Success) return false;
+  *out = value;
+  return true;
+}
+
+template <typename T, typename Setter>
+bool Set(NVSDK_NGX_Parameter* parameters, const char* key, T value, Setter setter) {
+  if (parameters == nullptr) return false;
+  return GuardedInvoke([&] { (parameters->*setter)(key, value); });
+}
+
+}  // namespace
+
+bool GetUint(const NVSDK_NGX_Parameter* parameters, const char* key, uint32_t* out) {
+  unsigned int value = 0;
+  if (!Get(parameters, key, &value, &NVSDK_NGX_Parameter::GetUI)) return false;
+  *out = value;
+  return true;
+}
+
+bool GetInt(const NVSDK_NGX_Parameter* parameters, const char* key, int32_t* out) {
+  int value = 0;
+  if (!Get(parameters, key, &value, &NVSDK_NGX_Parameter::GetI)) return false;
+  *out = value;
+  return true;
+}
+
+bool GetFloat(const NVSDK_NGX_Parameter* parameters, const char* key, float* out) {
+  return Get(parameters, key, out, &NVSDK_NGX_Parameter::GetF);
+}
+
+bool GetPointer(const NVSDK_NGX_Parameter* parameters, const char* key, void** out) {
+  return Get(parameters, key, out, &NVSDK_NGX_Parameter::GetVoidPointer);
+}
+
+bool GetResource(const NVSDK_NGX_Parameter* parameters, const char* key, ID3D12Resource** out) {
+  return Get(parameters, key, out, &NVSDK_NGX_Parameter::GetD3d12Resource);
+}
+
+bool SetUint(NVSDK_NGX_Parameter* parameters, const char* key, uint32_t value) {
+  return Set(parameters, key, static_cast<unsigned int>(value), &NVSDK_NGX_Parameter::SetUI);
+}
+
+bool SetInt(NVSDK_NGX_Parameter* parameters, const char* key, int32_t value) {
+  return Set(parameters, key, static_cast<int>(value), &NVSDK_NGX_Parameter::SetI);
+}
+
+bool SetFloat(NVSDK_NGX_Parameter* parameters, const char* key, float value) {
+  return Set(parameters, key, value, &NVSDK_NGX_Parameter::SetF);
+}
+
+bool SetPointer(NVSDK_NGX_Parameter* parameters, const char* key, void* value) {
+  return Set(parameters, key, value, &NVSDK_NGX_Parameter::SetVoidPointer);
+}
+
+bool SetResource(NVSDK_NGX_Parameter* parameters, const char* key, ID3D12Resource* value) {
+  return Set(parameters, key, value, &NVSDK_NGX_Parameter::SetD3d12Resource);
+}
+
+bool IsFiniteFloat(float value) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return (bits & 0x7F800000u) != 0x7F800000u;
+}
+
+}  // namespace qvn::ngxparam

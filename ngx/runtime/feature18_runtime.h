@@ -1,0 +1,56 @@
+// The feature-18 runtime through which every feature-18 create, evaluate and release of the
+// add-on goes, bound once per process on one of two routes:
+//
+//  - route 1, "native game-core": the game's own hooked provider (a D3D12 provider slot of the
+//    current hook generation) already initialised NGX; its capability parameter object is
+//    borrowed and its genuine CreateFeature, EvaluateFeature and ReleaseFeature entries are
+//    called. The borrowed object is asked for again before every use (a provider that shut NGX
+//    down and handed out a new object is not used through the old pointer), and the bound device
+//    is held with a reference and compared by COM identity;
+//  - route 2, "isolated compatibility runtime": nvngx_dlssnr.dll and the bridge module
+//    quorvane-nvngx.dll are loaded from this module's folder, NGX is initialised through the
+//    bridge, the bridge is bound to the runtime's feature entries, and a private NgxParameterMap
+//    is filled with the runtime's capability parameters.
+//
+// Callers serialise the operations (the evaluate routes hold GpuLock). Windows only.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "ngx/isolated/isolated_call.h"
+#include "ngx/parameter_map.h"
+
+namespace qvn {
+
+// The feature-pair engine may route its calls through the runtime entries. Set by a binding and
+// by RearmFeature18Runtime; nothing clears it.
+extern std::atomic<uint32_t> Feature18RuntimeReady;
+// Neural graphs the evaluate routes made live; a route switch is allowed only while it is 0.
+extern std::atomic<uint32_t> NeuralGraphCreationCount;
+
+// Route 2's fixed values.
+constexpr unsigned long long kFeature18ApplicationId = 0x876232C;
+constexpr uint32_t kFeature18SdkVersion = 0x15;
+
+// `slot` is the caller's provider slot (the Direct3D 11 path passes -2 and forces route 2).
+bool EnsureFeature18Runtime(intptr_t slot, bool force_isolated, ID3D12GraphicsCommandList* command_list);
+// Moves a route-1 binding to route 2 after 0xBAD0000B from a feature-18 create; true when the new
+// binding is ready.
+bool SwitchFeature18ToIsolatedRuntime(intptr_t slot, ID3D12GraphicsCommandList* command_list,
+                                      uint32_t create_result);
+void RearmFeature18Runtime();
+
+// Loads `file_name` from this module's folder (the module that holds this code); null when the
+// file is missing or a same-named module from another folder answered. `path_out` (260
+// characters) receives the full path tried.
+HMODULE LoadLibraryBesideAddon(const wchar_t* file_name, wchar_t (&path_out)[MAX_PATH]);
+
+// The allocation of the private map (a seam for tests: a null result is an allocation failure).
+using PrivateMapAllocator = NgxParameterMap* (*)();
+extern std::atomic<PrivateMapAllocator> Feature18PrivateMapAllocator;
+
+}  // namespace qvn

@@ -1,0 +1,30 @@
+// Control interface of the fake feature-18 runtime nvngx_dlssnr.dll (its own exports beside the
+// five NGX entries), used by the tests and the demo to script and inspect it.
+//
+// Script: rules separated by ';' or line breaks, each "<entry>[#<n>]:<action>[,<action>...]".
+//   entry   init | create | evaluate | release | populate
+//   #<n>    the rule applies to the n-th call of that entry only (from 1); without it, to every
+//           call that has no numbered rule of its own
+//   actions result=<u32>   the result the call returns
+//           handle=null    create: hand out no handle (with success unless result= says otherwise)
+//           handle=repeat:<k>  create: hand out the k-th handle this runtime created again (1 is
+//                          the first, typically the owner A)
+//           seh=<u32>      raise this structured exception instead of returning
+//           callback       call the program's callback (FakeDlssnr_SetCallback) from inside the call
+// Numbers are decimal or 0x-prefixed hexadecimal. At load the runtime reads "<its path>.script.txt"
+// when it exists and records to "<its path>.record.txt".
+//
+// The runtime reads the parameter object only through its raw interface slots. Each create logs
+// the contract and tuning the pass received; each evaluate copies the resource under "Color" (or
+// "DLSSNR.Color") into the one under "Output" (or "DLSSNR.Output") on the command list, with
+// barriers from and back to the COMMON state.
+#pragma once
+
+extern "C" {
+using PFN_FakeDlssnr_SetScript = int (*)(const char* script);
+using PFN_FakeDlssnr_SetRecordFile = void (*)(const wchar_t* path);
+using PFN_FakeDlssnr_CallCount = int (*)(const char* entry);
+// Called as callback(entry name, call number, context) by a rule's "callback" action.
+using FakeDlssnrCallback = void (*)(const char* entry, int call_number, void* context);
+using PFN_FakeDlssnr_SetCallback = void (*)(FakeDlssnrCallback callback, void* context);
+}
