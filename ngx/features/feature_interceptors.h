@@ -23,4 +23,7 @@ extern std::atomic<int32_t> NativeEvaluateForwardCount;
 extern std::atomic<int32_t> LazyAdoptionCount;
 extern std::atomic<int32_t> ProgramOwnedEvaluateCount;
 
+// Arms the evaluate interceptor's once-per-process lines again (for test programs).
+void ResetEvaluateOnceLines();
+
 }  // namespace qvn

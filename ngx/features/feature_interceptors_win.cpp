@@ -825,6 +825,13 @@ std::atomic<int32_t> NativeEvaluateForwardCount{0};
 std::atomic<int32_t> LazyAdoptionCount{0};
 std::atomic<int32_t> ProgramOwnedEvaluateCount{0};
 
+void ResetEvaluateOnceLines() {
+  for (auto* flag : {&g_eval_universal_parked_logged, &g_eval_universal_refused_logged,
+                     &g_tracked_universal_parked_logged, &g_tracked_universal_refused_logged, &g_observation_warnings}) {
+    flag->store(0);
+  }
+}
+
 NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D12GraphicsCommandList* command_list,
                                                const NVSDK_NGX_Handle* handle, const NVSDK_NGX_Parameter* parameters,
                                                void* progress_callback, StateGuardSnapshot* snapshot,

@@ -163,6 +163,9 @@ const char* BiasMaskStatusText(uint32_t status);
 // 0 when none.
 extern std::atomic<uint64_t> ObservedBackBufferSize;
 
+// Arms the once-per-process lines of the capture again (for test programs).
+void ResetNativeSrCaptureOnceLines();
+
 // Windows only below.
 bool DetectNativeSrEvaluate(const NVSDK_NGX_Parameter* parameters, NativeSrDetection* detection);
 bool CaptureNativeSrEvaluate(const NVSDK_NGX_Parameter* parameters, const NativeFeatureRecord* record,

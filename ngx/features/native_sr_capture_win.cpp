@@ -139,6 +139,12 @@ bool Refuse(const char** reason, const char* text) {
 
 }  // namespace
 
+void ResetNativeSrCaptureOnceLines() {
+  g_mask_absent_logged.store(0);
+  g_mask_rejected_logged.store(0);
+  g_motion_fallback_logged.store(0);
+}
+
 bool ReadBiasColorMask(const NVSDK_NGX_Parameter* parameters, ID3D12Resource* output, uint32_t render_width,
                        uint32_t render_height, ID3D12Resource** mask_out, uint32_t* base_x_out, uint32_t* base_y_out) {
   *mask_out = nullptr;
