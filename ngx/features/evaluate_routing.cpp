@@ -5,6 +5,7 @@ namespace qvn {
 
 std::atomic<int64_t> DisplayEpoch{-1};
 std::atomic<uint32_t> FrameGenerationOffResumePending{0};
+std::atomic<ProgramOwnedHandleTest> ProgramOwnedHandle{nullptr};
 
 namespace {
 
@@ -16,10 +17,9 @@ bool DeclineLeanUpstream(uint32_t, const EvaluateCall&, NativeFeatureRecord*, Na
   return false;
 }
 void NoResolvedOutputFrame(const EvaluateCall&, NativeFeatureRecord*, NativeEvaluateCapture*, bool, bool) {}
-bool NoOwnedHandles(const NVSDK_NGX_Handle*) { return false; }
 
-const EvaluateRoutes kDefaultRoutes{&AlwaysReady,           &ReadinessName,         &StayOnResolvedOutput,
-                                    &DeclineLeanUpstream,   &NoResolvedOutputFrame, &NoOwnedHandles};
+const EvaluateRoutes kDefaultRoutes{&AlwaysReady, &ReadinessName, &StayOnResolvedOutput, &DeclineLeanUpstream,
+                                    &NoResolvedOutputFrame};
 
 std::atomic<const EvaluateRoutes*> g_routes{&kDefaultRoutes};
 

@@ -1,11 +1,10 @@
 // What the evaluate interceptor asks of the routes that run the program's own work around a
 // game's super-resolution evaluate: the route readiness of a captured frame, the placement
-// decision, the Lean Upstream evaluate, the neural frame on the resolved output and the test of
-// the program's own feature-18 handles. The routes register their answers here; until one does,
-// each question has the answer that keeps the game native: every frame is ready (so a capture is
-// judged by its own validation), placement stays on the resolved output without a hold, the Lean
-// Upstream evaluate declines, the resolved-output frame does nothing and no handle is the
-// program's own.
+// decision, the Lean Upstream evaluate and the neural frame on the resolved output; and the test
+// of the program's own feature-18 handles. The routes register their answers here; until one
+// does, each question has the answer that keeps the game native: every frame is ready (so a
+// capture is judged by its own validation), placement stays on the resolved output without a
+// hold, the Lean Upstream evaluate declines and the resolved-output frame does nothing.
 //
 // The pointers are read with one atomic load each; a test double swaps the whole table.
 #pragma once
@@ -62,9 +61,13 @@ struct EvaluateRoutes {
   // ray-reconstruction feature placed Upstream it runs in render-resolution mode.
   void (*run_resolved_output_frame)(const EvaluateCall& call, NativeFeatureRecord* record,
                                     NativeEvaluateCapture* capture, bool captured, bool render_resolution_mode);
-  // The handle is an owner, pass or Texture Boost handle of an in-use feature pair.
-  bool (*is_program_owned_handle)(const NVSDK_NGX_Handle* handle);
 };
+
+// The test of the program's own feature-18 handles (an owner, pass or Texture Boost handle of an
+// in-use feature pair); null while no pair engine is linked, which owns none. The pair engine's
+// test (owned_feature_handles_win.cpp) installs itself when the module loads.
+using ProgramOwnedHandleTest = bool (*)(const NVSDK_NGX_Handle* handle);
+extern std::atomic<ProgramOwnedHandleTest> ProgramOwnedHandle;
 
 // The display epoch the Present bookkeeping advances (negative before the first Present).
 extern std::atomic<int64_t> DisplayEpoch;

@@ -844,8 +844,9 @@ NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D1
     return CallNativeEvaluateCounted(genuine, command_list, handle, parameters, progress_callback);
   }
 
-  if (handle != nullptr && AddonInitState.load(std::memory_order_relaxed) == 2 &&
-      CurrentEvaluateRoutes().is_program_owned_handle(handle)) {
+  const ProgramOwnedHandleTest owned = ProgramOwnedHandle.load(std::memory_order_acquire);
+  if (owned != nullptr && handle != nullptr && AddonInitState.load(std::memory_order_relaxed) == 2 &&
+      owned(handle)) {
     const NVSDK_NGX_Result result =
         CallNativeEvaluateCounted(genuine, command_list, handle, parameters, progress_callback);
     const long n = ProgramOwnedEvaluateCount.fetch_add(1) + 1;

@@ -157,8 +157,8 @@ const EvaluateRoutes kDouble{
       return g_routes.upstream_serves;
     },
     [](const EvaluateCall&, NativeFeatureRecord*, NativeEvaluateCapture*, bool, bool) { ++g_routes.neural_frames; },
-    [](const NVSDK_NGX_Handle* h) { return h != nullptr && h == g_routes.owned; },
 };
+bool OwnedByTheDouble(const NVSDK_NGX_Handle* h) { return h != nullptr && h == g_routes.owned; }
 
 NVSDK_NGX_Handle g_handles[8];
 
@@ -243,6 +243,7 @@ class EvaluateInterceptor : public ::testing::Test {
     LazyAdoptionCount.store(0);
     ProgramOwnedEvaluateCount.store(0);
     ObservedBackBufferSize.store(0);
+    ProgramOwnedHandle.store(nullptr);
     ResetNativeSrCaptureOnceLines();
     ResetEvaluateOnceLines();
     g_provider = Provider{};
@@ -570,13 +571,18 @@ TEST_F(EvaluateInterceptor, InteropMarkersOfTheUniversalFeedAreRefused) {
 }
 
 TEST_F(EvaluateInterceptor, ProgramOwnedHandlesAreForwardedAndCounted) {
+  params_->Reset();  // nothing to adopt
   g_routes.owned = &g_handles[7];
+  ProgramOwnedHandle.store(&OwnedByTheDouble);
+  EXPECT_EQ(kOk, Evaluate(&g_handles[7]));
+  EXPECT_EQ(0u, CountLog("QVN-owned")) << "only once the add-on is initialised";
   AddonInitState.store(2);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(kOk, Evaluate(&g_handles[7]));
   g_provider.evaluate_result = NVSDK_NGX_Result_FAIL_FeatureNotFound;
   EXPECT_EQ(NVSDK_NGX_Result_FAIL_FeatureNotFound, Evaluate(&g_handles[7]));
-  EXPECT_EQ(5, g_provider.evaluates);
+  EXPECT_EQ(6, g_provider.evaluates);
   EXPECT_EQ(0, g_routes.placements);
+  ProgramOwnedHandle.store(nullptr);
   EXPECT_EQ(4u, CountLog("QVN-owned provider evaluate bypassed native post-pass: count="))
       << "the first three and every failure";
   EXPECT_EQ(1u, CountLog("result=0xBAD00004"));
