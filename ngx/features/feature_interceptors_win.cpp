@@ -525,9 +525,11 @@ NVSDK_NGX_Result EvaluateFrameGeneration(size_t slot, PFN_NVSDK_NGX_D3D12_Evalua
   const bool has_index = ReadsIntOrUint(parameters, "DLSSG.MultiFrameIndex", &index);
   const bool has_count = ReadsIntOrUint(parameters, "DLSSG.MultiFrameCount", &count);
   void* backbuffer = ReadsPointerOrResource(parameters, "DLSSG.Backbuffer");
-  void* hudless = ReadsPointerOrResource(parameters, "DLSSG.HUDLess");
-  void* motion = ReadsPointerOrResource(parameters, "DLSSG.MVecs");
-  void* depth = ReadsPointerOrResource(parameters, "DLSSG.Depth");
+  // The HUD-less, motion and depth inputs and the rectangles come from the frame-parameter
+  // capture of the Frame Generation route, which is not part of the module yet.
+  void* const hudless = nullptr;
+  void* const motion = nullptr;
+  void* const depth = nullptr;
   SetLastError(entry_error);
   const NVSDK_NGX_Result result = CallNativeEvaluateCounted(genuine, command_list, handle, parameters, callback);
   const DWORD genuine_error = GetLastError();
