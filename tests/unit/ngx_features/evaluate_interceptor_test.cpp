@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/addon_state.h"
+#include "control/graph_rebuild.h"
 #include "host/config/configuration.h"
 #include "intercept/canonical/canonical_registry.h"
 #include "intercept/competing_provider.h"
@@ -657,6 +658,36 @@ TEST_F(EvaluateInterceptor, AnAbi2FeederGetsNeuralWorkOnOrdinalOneOnce) {
     EXPECT_TRUE(g_routes.capture.feeder_frame);
     EXPECT_EQ(s.source, g_routes.capture.frame.frame_id) << "the frame id is the feeder's source frame";
   }
+}
+
+TEST_F(EvaluateInterceptor, AnExternalFeedersEvaluateIsHeldOrGatedOncePerDisplayedFrame) {
+  FeederTransport.store(1);  // legacy exact: the feeder's transport without a marker
+  NVSDK_NGX_Handle* handle = Create(1, &g_handles[0]);
+  ASSERT_NE(RecordOf(handle), nullptr);
+  ASSERT_TRUE(RecordOf(handle)->legacy_exact);
+  DisplayEpoch.store(9);
+
+  // Held on the native output: forwarded, and a live graph is asked to retire.
+  g_routes.answer = PlacementDecision{1, 1};
+  RecordOf(handle)->live_neural_graph = &g_handles[7];
+  const uint32_t requests = GraphRebuildRequestCount.load();
+  EXPECT_EQ(kOk, Evaluate(handle));
+  EXPECT_EQ(1, g_provider.evaluates);
+  EXPECT_EQ(0, g_routes.upstream_calls);
+  EXPECT_EQ(requests + 1, GraphRebuildRequestCount.load());
+  EXPECT_EQ(static_cast<uint32_t>(kGraphRebuildOutputContractChange), LastGraphRebuildReason.load());
+  RecordOf(handle)->live_neural_graph = nullptr;
+
+  // Upstream: the first evaluate of a displayed frame reaches the route, a second one does not.
+  g_routes.answer = PlacementDecision{1, 0};
+  EXPECT_EQ(kOk, Evaluate(handle));
+  EXPECT_EQ(1, g_routes.upstream_calls);
+  EXPECT_EQ(kOk, Evaluate(handle));
+  EXPECT_EQ(1, g_routes.upstream_calls);
+  EXPECT_EQ(3, g_provider.evaluates);
+  DisplayEpoch.store(10);
+  EXPECT_EQ(kOk, Evaluate(handle));
+  EXPECT_EQ(2, g_routes.upstream_calls);
 }
 
 TEST_F(EvaluateInterceptor, ATrackedHandleRetiredBeforeTheLockIsRefused) {
