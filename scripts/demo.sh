@@ -342,3 +342,34 @@ echo "-- the read-back of the game's Output (the game's Color is 0.25,0.5,0.75,1
 show "$chain/chain.out.txt" "^pass amount 3.4: 4 evaluations, Output read back = 0.250,0.500,0.750,1.000"
 echo "-- the releases the fake received (private passes last first, then A):"
 show "$chain/chain.out.txt" "fake runtime: release "
+
+echo
+echo "== scene 13: a native super-resolution evaluate with real textures on the real Direct3D 12 device"
+echo "   (Wine's d3d12 on the CPU Vulkan driver). The game creates its DLSS feature before the add-on"
+echo "   hooks the provider, then evaluates it with its colour, output, depth, motion-vector, exposure"
+echo "   and bias-mask textures and the keys a game sets. The add-on recognises the plain evaluate and"
+echo "   adopts it from the evaluate, captures the later evaluates (its own lines appear when the game"
+echo "   leaves MV.Scale.Y out, and when it gives the mask only its X base), and every evaluate reaches"
+echo "   the provider with the game's textures and returns the genuine result to the game."
+cap="$root/build/windows/demo-native-capture"
+rm -rf "$cap"
+mkdir -p "$cap"
+cp build/windows/bin/{quorvane.addon64,ReShade64.dll,qvn_d3d12_game.exe} build/windows/bin/ngx/full/nvngx_dlss.dll "$cap/"
+run "$cap/qvn_d3d12_game.exe" d3d12 ngx:nvngx_dlss.dll create:1 \
+  host:ReShade64.dll host-load-addon event:init_device:0xC000 event:init_swapchain \
+  "wait-log:CP158 native-NGX entry hooks committed" \
+  evaluate:0 evaluate:0 param:MV.Scale.Y=none evaluate:0 \
+  params-default param:DLSS.Input.Bias.Current.Color.Subrect.Base.Y=none evaluate:0 >/dev/null \
+  || { cat "$cap/game.out.txt"; fail "scene 13: the Direct3D 12 game failed"; }
+echo "-- the game's textures on the device:"
+show "$cap/game.out.txt" "^resources "
+echo "-- the game's evaluates and what each returned (result, thread last-error value):"
+show "$cap/game.out.txt" "^evaluate "
+echo "-- what the provider received (the game's own textures, its genuine result):"
+show "$cap/nvngx_dlss.dll.record.txt" "^evaluate "
+echo "-- the add-on's capture: the adoption from the evaluate and the capture's own lines:"
+show "$cap/quorvane.log" "lazily adopted from Evaluate|native DLSS omitted|bias-current-colour mask"
+grep -q "standalone native DLSS lazily adopted from Evaluate #1: .*game=64x64->128x128" "$cap/quorvane.log" \
+  || fail "scene 13: the evaluate was not adopted"
+[ "$(grep -c '^evaluate result=0x00000001 (NVSDK_NGX_Result_Success)' "$cap/game.out.txt")" = 4 ] \
+  || fail "scene 13: the game did not get the genuine result every time"

@@ -1,5 +1,4 @@
-// The Direct3D 12 CreateFeature and ReleaseFeature interceptors and the evaluate interceptor in
-// its forwarding form (it already records the native cadence of tracked features). The bodies
+// The Direct3D 12 CreateFeature, ReleaseFeature and EvaluateFeature interceptors. The bodies
 // behind the entry thunks; their declarations are in ngx/thunks/ngx_entry_thunks.h.
 //
 // Also the process-wide facts the create path keeps.
@@ -18,5 +17,13 @@ extern std::atomic<int32_t> RayReconstructionCreateCount;
 extern std::atomic<int32_t> FrameGenerationCreateAttempts;
 extern std::atomic<int32_t> FrameGenerationCreateFailures;
 extern std::atomic<int32_t> FrameGenerationRegistrations;
+// Evaluates the evaluate interceptor passed to the genuine entry after its checks, lazy adoptions
+// of untracked super-resolution features, and evaluates of the program's own feature-18 handles.
+extern std::atomic<int32_t> NativeEvaluateForwardCount;
+extern std::atomic<int32_t> LazyAdoptionCount;
+extern std::atomic<int32_t> ProgramOwnedEvaluateCount;
+
+// Arms the evaluate interceptor's once-per-process lines again (for test programs).
+void ResetEvaluateOnceLines();
 
 }  // namespace qvn

@@ -1,8 +1,11 @@
-// The CreateFeature and ReleaseFeature interceptors, and the evaluate interceptor in its
-// forwarding form. Every call reaches the genuine provider with the game's arguments, except a
-// universal-feed create that must park or be refused and a release of a handle another thread
-// retired meanwhile; results and handles are never altered otherwise.
+// The CreateFeature, ReleaseFeature and EvaluateFeature interceptors. Every call reaches the
+// genuine provider with the game's arguments, except a universal-feed create or evaluate that
+// must park or be refused, a release or evaluate of a handle another thread retired meanwhile and
+// an evaluate the Lean Upstream route serves; results and handles are never altered otherwise.
 #include <windows.h>
+#include <rpc.h>
+#include <rpcndr.h>
+#include <d3d12.h>
 
 #include "control/feeder_interop.h"
 #include "control/graph_rebuild.h"
@@ -18,7 +21,13 @@
 #include "intercept/ngx_provider/provider_slots.h"
 #include "intercept/thread/thread_state.h"
 #include "intercept/worker/installers_pending.h"
+#include "ngx/features/evaluate_routing.h"
 #include "ngx/features/feature_interceptors.h"
+#include "ngx/features/native_sr_capture.h"
+#include "ngx/geometry/parameter_access.h"
+#include "platform/seh/seh_support.h"
+#include "host/config/configuration.h"
+#include "ngx/thunks/frame_generation_handles.h"
 #include "ngx/features/game_parameters.h"
 #include "ngx/features/native_cadence.h"
 #include "ngx/features/native_feature_table.h"
@@ -347,40 +356,585 @@ NVSDK_NGX_Result InterceptD3D12ReleaseFeature(size_t slot, NVSDK_NGX_Handle* han
   return result;
 }
 
+namespace {
+
+std::atomic<uint32_t> g_eval_universal_parked_logged{0};
+std::atomic<uint32_t> g_eval_universal_refused_logged{0};
+std::atomic<uint32_t> g_tracked_universal_parked_logged{0};
+std::atomic<uint32_t> g_tracked_universal_refused_logged{0};
+std::atomic<uint32_t> g_observation_warnings{0};
+
+// How an evaluate's interop keys classify, with the tuple they carry.
+struct EvaluateMarker {
+  uint32_t status;
+  uint32_t abi, tag, host_mode, cadence;
+  bool source_frame_present;
+  uint32_t source_frame, ordinal;
+};
+
+bool KnownTag(uint32_t tag) { return tag == kInteropTagExternalFeeder || tag == kInteropTagUniversalFeed; }
+
+EvaluateMarker ClassifyEvaluateMarker(const FeederContractKeys& keys) {
+  const auto& k = keys.keys;
+  EvaluateMarker m{};
+  m.abi = k[kFeederKeyContractVersion].value;
+  m.tag = k[kFeederKeyProviderId].value;
+  m.host_mode = k[kFeederKeyHostMode].value;
+  m.cadence = k[kFeederKeyEvaluateCadence].value;
+  m.source_frame_present = k[kFeederKeySourceFrameId].present != 0;
+  m.source_frame = k[kFeederKeySourceFrameId].value;
+  m.ordinal = k[kFeederKeyEvaluateOrdinal].value;
+  if (k[kFeederKeyContractVersion].present && m.abi == 2) {
+    bool all = true;
+    for (const FeederContractReading& reading : k) all = all && reading.present;
+    m.status = all && KnownTag(m.tag) && m.host_mode <= 1 && m.cadence == 2 && m.ordinal <= 1 ? kFeederMarkerValid
+                                                                                               : kFeederMarkerInvalid;
+    return m;
+  }
+  const int four = k[kFeederKeyContractVersion].present + k[kFeederKeyProviderId].present +
+                   k[kFeederKeyHostMode].present + k[kFeederKeyEvaluateCadence].present;
+  if (four == 0) {
+    m.status = kFeederMarkerAbsent;
+  } else {
+    m.status = four == 4 && m.abi == 1 && KnownTag(m.tag) && m.host_mode <= 1 && m.cadence == 1
+                   ? kFeederMarkerValid
+                   : kFeederMarkerInvalid;
+  }
+  return m;
+}
+
+// This evaluate's keys form a valid tuple of the record's accepted ABI equal to it.
+bool MatchesAcceptedMarker(const FeederInteropMarker& accepted, const EvaluateMarker& m) {
+  return m.status == kFeederMarkerValid && m.abi == accepted.abi_version && m.tag == accepted.provider_tag &&
+         m.host_mode == accepted.host_mode && m.cadence == accepted.evaluate_cadence;
+}
+
+// The universal feed meets a process a native feature 1 or the external feeder already owns.
+// True when the evaluate must be answered with the refusal.
+bool UniversalFeedEvaluateStopped(std::atomic<uint32_t>* parked_logged, const char* parked_line,
+                                  std::atomic<uint32_t>* refused_logged, const char* refused_line) {
+  const bool native_seen = QVN_NativeFeature1Seen.load() != 0;
+  const bool feeder = ExternalFeederMarkerSeen.load() != 0 || (FeederTransport.load() & 3u) != 0;
+  if (feeder) {
+    if (parked_logged->exchange(1) == 0) WriteLogLine("%s", parked_line);
+    return true;
+  }
+  if (native_seen) {
+    if (refused_logged->exchange(1) == 0) WriteLogLine("%s", refused_line);
+    return true;
+  }
+  return false;
+}
+
+// Lock-free: whether a mirror entry holds the handle under this slot, or only under another one.
+struct MirrorTracking {
+  bool here;
+  bool elsewhere;
+};
+
+MirrorTracking ClassifyMirrors(size_t slot, const NVSDK_NGX_Handle* handle) {
+  MirrorTracking t{false, false};
+  const uint64_t key = reinterpret_cast<uint64_t>(handle);
+  for (size_t i = 0; i < kNativeFeatureRecordCount; ++i) {
+    if (NativeFeatures.mirror_handles[i].load(std::memory_order_acquire) != key) continue;
+    const uint32_t owner = NativeFeatures.mirror_slots[i].load(std::memory_order_acquire);
+    if (owner == slot + 1) {
+      t.here = true;
+      return t;
+    }
+    if (owner != 0) t.elsewhere = true;
+  }
+  return t;
+}
+
+// The feature type the canonical binding of this evaluate gives; 0 when unresolved.
+int32_t ObserveEvaluateBinding(size_t slot, ID3D12GraphicsCommandList* command_list,
+                               const NVSDK_NGX_Handle* handle) {
+  const void* device_key = nullptr;
+  if (command_list != nullptr) {
+    ID3D12Device* device = nullptr;
+    HRESULT hr = E_FAIL;
+    if (GuardedInvoke([&] {
+          hr = command_list->GetDevice(__uuidof(ID3D12Device), reinterpret_cast<void**>(&device));
+        }) &&
+        SUCCEEDED(hr) && device != nullptr) {
+      device_key = CanonicalizeD3D12Device(command_list, device, 0, nullptr);
+      GuardedInvoke([&] { device->Release(); });
+    }
+  }
+  const uint32_t provider = static_cast<uint32_t>(slot + 1);
+  uint64_t id = 0;
+  FeatureBindingEntry binding{};
+  EnterCriticalSection(&CanonicalRegistryLock);
+  const uint32_t observed = ObserveFeatureBinding(ProcessCanonicalRegistry, provider, handle, device_key, nullptr, &id);
+  const bool found = FindFeatureBindingById(ProcessCanonicalRegistry, id, &binding);
+  LeaveCriticalSection(&CanonicalRegistryLock);
+  if ((observed == kCanonicalBindingCreated || observed == 4) && g_observation_warnings.fetch_add(1) < 9) {
+    if (observed == kCanonicalBindingCreated) {
+      WriteLogLine("QVN_NGX: Evaluate observed before feature creation; retained for reconciliation provider=#%zu "
+                   "handle=%p device_key=%p",
+                   slot + 1, static_cast<const void*>(handle), device_key);
+    } else {
+      WriteLogLine("QVN_NGX: feature owner does not match canonical device; provider=#%zu handle=%p device_key=%p",
+                   slot + 1, static_cast<const void*>(handle), device_key);
+    }
+  }
+  if (found && binding.provider_number == provider && binding.handle == handle && binding.feature_type >= 1) {
+    return binding.feature_type;
+  }
+  return 0;
+}
+
+bool ReadsIntOrUint(const NVSDK_NGX_Parameter* parameters, const char* key, uint64_t* value) {
+  int32_t i = 0;
+  uint32_t u = 0;
+  if (ReadGameInt(parameters, key, &i)) {
+    *value = static_cast<uint64_t>(static_cast<int64_t>(i));
+    return true;
+  }
+  if (ReadGameUint(parameters, key, &u)) {
+    *value = u;
+    return true;
+  }
+  return false;
+}
+
+void* ReadsPointerOrResource(const NVSDK_NGX_Parameter* parameters, const char* key) {
+  void* pointer = nullptr;
+  if (ngxparam::GetPointer(parameters, key, &pointer) && pointer != nullptr) return pointer;
+  ID3D12Resource* resource = nullptr;
+  if (ngxparam::GetResource(parameters, key, &resource) && resource != nullptr) return resource;
+  return nullptr;
+}
+
+bool CarriesFrameGenerationKeys(const NVSDK_NGX_Parameter* parameters) {
+  uint64_t value = 0;
+  return ReadsIntOrUint(parameters, "DLSSG.BackbufferFrameID", &value) ||
+         ReadsIntOrUint(parameters, "DLSSG.MultiFrameCount", &value) ||
+         ReadsPointerOrResource(parameters, "DLSSG.Backbuffer") != nullptr;
+}
+
+// A Frame Generation evaluate: registered so that later evaluates take the thunk's hot path, then
+// passed through with the game's last-error value going in and the genuine one coming out.
+NVSDK_NGX_Result EvaluateFrameGeneration(size_t slot, PFN_NVSDK_NGX_D3D12_EvaluateFeature genuine,
+                                         ID3D12GraphicsCommandList* command_list, const NVSDK_NGX_Handle* handle,
+                                         const NVSDK_NGX_Parameter* parameters, void* callback, DWORD entry_error) {
+  RegisterFrameGenerationHandle(slot, handle);
+  uint64_t frame_id = 0, index = 0, count = 0;
+  const bool has_frame_id = ReadsIntOrUint(parameters, "DLSSG.BackbufferFrameID", &frame_id);
+  const bool has_index = ReadsIntOrUint(parameters, "DLSSG.MultiFrameIndex", &index);
+  const bool has_count = ReadsIntOrUint(parameters, "DLSSG.MultiFrameCount", &count);
+  void* backbuffer = ReadsPointerOrResource(parameters, "DLSSG.Backbuffer");
+  // The HUD-less, motion and depth inputs and the rectangles come from the frame-parameter
+  // capture of the Frame Generation route, which is not part of the module yet.
+  void* const hudless = nullptr;
+  void* const motion = nullptr;
+  void* const depth = nullptr;
+  SetLastError(entry_error);
+  const NVSDK_NGX_Result result = CallNativeEvaluateCounted(genuine, command_list, handle, parameters, callback);
+  const DWORD genuine_error = GetLastError();
+  const long n = FrameGenerationHotPassCount.fetch_add(1) + 1;
+  if (n <= 3 || n % 600 == 0 || result != kResultSuccess) {
+    const char* absent = "unavailable/";
+    WriteLogLine("native DLSS-G Evaluate #%ld: result=0x%08X frame=%s logical=%llu BackbufferFrameID=%s%llu "
+                 "MultiFrameIndex=%s%u MultiFrameCount=%s%u source-role=%s Backbuffer=%p HUDLess=%p "
+                 "MotionVectors=%p Depth=%p BackbufferRect=%s(%u,%u)+%ux%u HUDLessRect=%s(%u,%u)+%ux%u "
+                 "QVNBaseHandoff=%s requestModified=NO resourceContentsModifiedHere=NO",
+                 n, static_cast<unsigned>(result), has_frame_id ? "backbuffer-id" : "unavailable",
+                 static_cast<unsigned long long>(frame_id), has_frame_id ? "" : absent,
+                 static_cast<unsigned long long>(frame_id), has_index ? "" : absent, static_cast<unsigned>(index),
+                 has_count ? "" : absent, static_cast<unsigned>(count), "unavailable", backbuffer, hudless, motion,
+                 depth, absent, 0u, 0u, 0u, 0u, absent, 0u, 0u, 0u, 0u, "NO");
+  }
+  SetLastError(genuine_error);
+  return result;
+}
+
+const char* GameModeName(uint32_t quality) {
+  static constexpr const char* kNames[] = {"Performance",       "Balanced",      "Quality",
+                                           "Ultra Performance", "Ultra Quality", "DLAA"};
+  return quality <= 5 ? kNames[quality] : "Unknown";
+}
+
+enum FeedSource : uint32_t {
+  kFeedSourceNone = 0,
+  kFeedSourceNativeSuperResolution = 1,
+  kFeedSourceNativeRayReconstruction = 2,
+  kFeedSourceExternalFeeder = 3,
+  kFeedSourceUniversalFeed = 4,
+};
+
+uint32_t ComputeFeedSource(const NativeFeatureRecord* record, const NativeEvaluateCapture* capture, bool captured) {
+  if (record == nullptr) return kFeedSourceNone;
+  const bool marker_valid = record->interop_marker.status == kFeederMarkerValid;
+  const bool feeder = captured ? capture->feeder_frame != 0 : (marker_valid || record->legacy_exact);
+  if (feeder && (record->legacy_exact || (marker_valid && record->interop_marker.provider_tag ==
+                                                               kInteropTagExternalFeeder))) {
+    return kFeedSourceExternalFeeder;
+  }
+  if (feeder && marker_valid && record->interop_marker.provider_tag == kInteropTagUniversalFeed) {
+    return kFeedSourceUniversalFeed;
+  }
+  if (record->feature_type == NVSDK_NGX_Feature_RayReconstruction) return kFeedSourceNativeRayReconstruction;
+  if (record->feature_type == NVSDK_NGX_Feature_SuperSampling) return kFeedSourceNativeSuperResolution;
+  return kFeedSourceNone;
+}
+
+// The once-per-displayed-frame gate of a feeder's evaluate before the neural frame.
+bool PassesFeederFrameGate(NativeFeatureRecord* record, const EvaluateMarker& m, uint64_t epoch) {
+  const FeederInteropMarker& accepted = record->interop_marker;
+  if (accepted.status == kFeederMarkerValid && accepted.abi_version == 2) {
+    if (!MatchesAcceptedMarker(accepted, m) || m.abi != 2) return false;
+    if (!record->abi2_gate_valid || record->abi2_gate_display_epoch != epoch) {
+      record->abi2_gate_valid = 1;
+      record->abi2_gate_display_epoch = epoch;
+      record->abi2_source_frame_valid = 0;
+      record->abi2_ordinal0_seen = 0;
+      record->abi2_ordinal1_processed = 0;
+    }
+    if (m.ordinal == 0) {
+      if (record->abi2_ordinal1_processed) return false;
+      if (!record->abi2_source_frame_valid || record->abi2_source_frame_id == m.source_frame) {
+        record->abi2_source_frame_valid = 1;
+        record->abi2_source_frame_id = m.source_frame;
+        record->abi2_ordinal0_seen = 1;
+      }
+      return false;
+    }
+    if (!record->abi2_ordinal0_seen || !record->abi2_source_frame_valid ||
+        record->abi2_source_frame_id != m.source_frame || record->abi2_ordinal1_processed) {
+      return false;
+    }
+    record->abi2_ordinal1_processed = 1;
+    return true;
+  }
+  if (accepted.status == kFeederMarkerValid && !MatchesAcceptedMarker(accepted, m)) return false;
+  if (record->feeder_epoch_gate_valid && record->feeder_epoch_gate_display_epoch == epoch) return false;
+  record->feeder_epoch_gate_valid = 1;
+  record->feeder_epoch_gate_display_epoch = epoch;
+  return true;
+}
+
+uint64_t CurrentDisplayEpoch() {
+  const int64_t epoch = DisplayEpoch.load(std::memory_order_acquire);
+  return epoch < 0 ? 0 : static_cast<uint64_t>(epoch);
+}
+
+// Steps under GpuLock; the caller leaves the lock once after it returns.
+NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked) {
+  const NVSDK_NGX_Parameter* parameters = call.parameters;
+  if (tracked && !IsStandaloneTrackedHandle(call.slot, call.handle)) return kRefused;
+
+  NativeFeatureRecord* record = FindNativeFeatureRecord(call.slot, call.handle);
+  FeederContractKeys keys{};
+  ReadFeederContractKeys(&keys, parameters);
+  const EvaluateMarker marker = ClassifyEvaluateMarker(keys);
+  const bool record_universal = record != nullptr && record->interop_marker.status == kFeederMarkerValid &&
+                                record->interop_marker.provider_tag == kInteropTagUniversalFeed;
+  const bool evaluate_universal = marker.status == kFeederMarkerValid && marker.tag == kInteropTagUniversalFeed;
+  if ((record_universal || evaluate_universal) &&
+      UniversalFeedEvaluateStopped(
+          &g_tracked_universal_parked_logged,
+          "QVN Universal Feed Evaluate parked: external DLSS5-Feeder owns negotiated synthetic ingress",
+          &g_tracked_universal_refused_logged,
+          "Universal Ingress feature-1 Evaluate refused: the game's native D3D12 DLSS contract owns this process")) {
+    return kRefused;
+  }
+
+  NativeSrDetection detection;  // the capture lives in it, adopted or not
+  NativeEvaluateCapture* capture = &detection.capture;
+  bool captured = false;
+  bool adopted_now = false;
+  if (record != nullptr && record->create_flags_valid) {
+    const char* reason = nullptr;
+    captured = CaptureNativeSrEvaluate(parameters, record, capture, &reason);
+  } else if (!tracked) {
+    const bool detected = marker.status == kFeederMarkerAbsent && LatchedCompetingProvider.load() == 0 &&
+                          DetectNativeSrEvaluate(parameters, &detection);
+    NativeFeatureRecord* claimed = detected ? FindOrClaimNativeFeatureRecord(call.slot, call.handle) : nullptr;
+    if (claimed == nullptr) {
+      const NVSDK_NGX_Result result = CallNativeEvaluateCounted(call.genuine, call.command_list, call.handle,
+                                                                parameters, call.progress_callback);
+      NativeEvaluateForwardCount.fetch_add(1);
+      return result;
+    }
+    record = claimed;
+    const NativeFeatureRecord& d = detection.record;
+    record->create_width = d.create_width;
+    record->create_height = d.create_height;
+    record->create_out_width = d.create_out_width;
+    record->create_out_height = d.create_out_height;
+    record->create_quality = d.create_quality;
+    record->uniform_scale = 1;
+    record->quality_valid = 1;
+    record->adopted_at_evaluate = 1;
+    record->feature_type = NVSDK_NGX_Feature_SuperSampling;
+    ParseFeederInteropMarker(&record->interop_marker, keys);
+    record->legacy_exact = record->interop_marker.status == kFeederMarkerAbsent && FeederTransport.load() != 0;
+    uint32_t ingress = 0;
+    record->native_d3d11_ingress = ReadGameUint(parameters, "QVN.NativeD3D11Ingress", &ingress) && ingress == 1;
+    record->creation_node_mask = d.creation_node_mask;
+    record->visibility_node_mask = d.visibility_node_mask;
+    record->create_flags = d.create_flags;
+    record->create_flags_valid = d.create_flags_valid;
+    captured = true;
+    adopted_now = true;
+  }
+
+  if (record != nullptr) {
+    AdvanceNativeRecordEpoch(record);
+    if (parameters != nullptr && (record->feature_type == 1 || record->feature_type == 13)) {
+      float x = 0, y = 0;
+      const bool jitter_valid = ReadGameFloat(parameters, "Jitter.Offset.X", &x) &
+                                ReadGameFloat(parameters, "Jitter.Offset.Y", &y);
+      const DWORD error = GetLastError();
+      RecordNativeCadence(&NativeCadence, call.slot, call.handle, record->feature_type, jitter_valid, x, y);
+      SetLastError(error);
+    }
+  }
+
+  if (captured && record != nullptr) {
+    UnifiedNeuralFrame& frame = capture->frame;
+    const int64_t epoch = DisplayEpoch.load(std::memory_order_acquire);
+    if (epoch >= 0) {
+      frame.present_epoch = static_cast<uint64_t>(epoch);
+      frame.present_epoch_present = 1;
+    }
+    if (capture->feeder_frame && marker.source_frame_present) {
+      frame.frame_id = marker.source_frame;
+      frame.frame_id_present = 1;
+    } else if (record->evaluated_generation != 0 && record->evaluate_epoch != 0) {
+      frame.frame_id = record->evaluate_epoch;
+      frame.frame_id_present = 1;
+    }
+    frame.capabilities = ComputeNeuralFrameCapabilities(frame);
+  }
+
+  const EvaluateRoutes& routes = CurrentEvaluateRoutes();
+  PlacementDecision placement{0, 0};
+  if (record != nullptr) {
+    const PlacementRequest request{record, captured ? capture : nullptr, captured, adopted_now,
+                                   call.command_list, &keys, marker.status};
+    placement = routes.decide_auto_placement(request);
+  }
+  const uint32_t source = ComputeFeedSource(record, capture, captured);
+
+  if (placement.hold && source == kFeedSourceExternalFeeder) {
+    if (record->live_neural_graph != nullptr) {
+      RequestGraphRebuild(true, kGraphRebuildOutputContractChange, true);
+    }
+    const NVSDK_NGX_Result result = CallNativeEvaluateCounted(call.genuine, call.command_list, call.handle,
+                                                              parameters, call.progress_callback);
+    NativeEvaluateForwardCount.fetch_add(1);
+    return result;
+  }
+
+  if (!adopted_now && record != nullptr && record->feature_type == NVSDK_NGX_Feature_SuperSampling) {
+    if (placement.placement == 1 && source == kFeedSourceExternalFeeder) {
+      const uint64_t epoch = CurrentDisplayEpoch();
+      const bool gate_open = !(record->feeder_epoch_gate_valid && record->feeder_epoch_gate_display_epoch == epoch);
+      const FeederInteropMarker& accepted = record->interop_marker;
+      const bool passes =
+          gate_open && (record->legacy_exact ||
+                        (accepted.status == kFeederMarkerValid && accepted.abi_version == 1 &&
+                         marker.abi == 1 && MatchesAcceptedMarker(accepted, marker)));
+      if (!passes) {
+        const NVSDK_NGX_Result result = CallNativeEvaluateCounted(call.genuine, call.command_list, call.handle,
+                                                                  parameters, call.progress_callback);
+        NativeEvaluateForwardCount.fetch_add(1);
+        return result;
+      }
+      record->feeder_epoch_gate_valid = 1;
+      record->feeder_epoch_gate_display_epoch = epoch;
+    }
+    NVSDK_NGX_Result upstream = kResultSuccess;
+    if (routes.run_lean_upstream_evaluate(placement.placement, call, record, captured ? capture : nullptr,
+                                          &upstream)) {
+      return upstream;
+    }
+  }
+
+  const NVSDK_NGX_Result result =
+      CallNativeEvaluateCounted(call.genuine, call.command_list, call.handle, parameters, call.progress_callback);
+  NativeEvaluateForwardCount.fetch_add(1);
+
+  if (adopted_now) {
+    if (result != kResultSuccess) {
+      ClearNativeRecordMirrors(record);
+      ZeroNativeFeatureRecord(record);
+      return result;
+    }
+    QVN_NativeFeature1Seen.store(1);
+    const long n = LazyAdoptionCount.fetch_add(1) + 1;
+    WriteLogLine("standalone native DLSS lazily adopted from Evaluate #%ld: handle=%p gameMode=%s game=%ux%u->%ux%u "
+                 "node_masks=(0x%X,0x%X) flags=0x%X",
+                 n, static_cast<const void*>(call.handle), GameModeName(capture->quality), capture->render_width,
+                 capture->render_height, capture->output_width, capture->output_height, record->creation_node_mask,
+                 record->visibility_node_mask, record->create_flags);
+    if (OtherRecordHoldsNeuralGraph(call.slot, call.handle)) {
+      WriteLogLine("late-adopted native DLSS replacement is waiting for the prior neural graph's fenced retirement: "
+                   "successor=%p",
+                   static_cast<const void*>(call.handle));
+      RequestGraphRebuild(MasterEnabled(), kGraphRebuildNativeFeatureRecreation, true);
+      return kResultSuccess;
+    }
+  }
+
+  if (record == nullptr) return result;
+  bool render_resolution_mode = false;
+  if (placement.placement == 1) {
+    if (record->feature_type != NVSDK_NGX_Feature_RayReconstruction) return result;
+    render_resolution_mode = true;
+  }
+
+  const FeederInteropMarker& accepted = record->interop_marker;
+  bool marker_matches;
+  if (accepted.status == kFeederMarkerValid && accepted.abi_version == 2) {
+    marker_matches = marker.abi == 2 && MatchesAcceptedMarker(accepted, marker);
+  } else if (accepted.status == kFeederMarkerValid) {
+    marker_matches = marker.abi == 1 && MatchesAcceptedMarker(accepted, marker);
+  } else {
+    marker_matches = marker.status == kFeederMarkerAbsent;
+  }
+  if (!marker_matches) {
+    const uint32_t m = ++record->marker_mismatch_count;
+    if (m == 1 || m % 600 == 0) {
+      WriteLogLine("Feeder interop Evaluate marker mismatch #%u for native=%p hook_slot=%zu; genuine native output was "
+                   "kept and Quorvane work was skipped",
+                   m, static_cast<const void*>(call.handle), call.slot);
+    }
+    return result;
+  }
+
+  if (LatchedCompetingProvider.load() != 0 || result != kResultSuccess || NeuralPipelineArmed.load() == 0 ||
+      call.command_list == nullptr || parameters == nullptr || AddonInitState.load() != 2 ||
+      FrameGenerationOffResumePending.load() != 0) {
+    return result;
+  }
+
+  if ((accepted.status == kFeederMarkerValid || record->legacy_exact) &&
+      !PassesFeederFrameGate(record, marker, CurrentDisplayEpoch())) {
+    return result;
+  }
+
+  routes.run_resolved_output_frame(call, record, captured ? capture : nullptr, captured, render_resolution_mode);
+  return kResultSuccess;
+}
+
+}  // namespace
+
+std::atomic<int32_t> NativeEvaluateForwardCount{0};
+std::atomic<int32_t> LazyAdoptionCount{0};
+std::atomic<int32_t> ProgramOwnedEvaluateCount{0};
+
+void ResetEvaluateOnceLines() {
+  for (auto* flag : {&g_eval_universal_parked_logged, &g_eval_universal_refused_logged,
+                     &g_tracked_universal_parked_logged, &g_tracked_universal_refused_logged, &g_observation_warnings}) {
+    flag->store(0);
+  }
+}
+
 NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D12GraphicsCommandList* command_list,
                                                const NVSDK_NGX_Handle* handle, const NVSDK_NGX_Parameter* parameters,
-                                               void* progress_callback, StateGuardSnapshot*, StateGuardStatus*) {
+                                               void* progress_callback, StateGuardSnapshot* snapshot,
+                                               StateGuardStatus* status) {
+  const DWORD entry_error = GetLastError();
   if (slot >= kD3D12ProviderSlotCount) return kNoEntry;
   auto genuine = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(PickProviderEntry(slot, kind));
   if (genuine == nullptr) return kNoEntry;
   if (!InCurrentGeneration(slot)) {
     return CallNativeEvaluateCounted(genuine, command_list, handle, parameters, progress_callback);
   }
+
+  const ProgramOwnedHandleTest owned = ProgramOwnedHandle.load(std::memory_order_acquire);
+  if (owned != nullptr && handle != nullptr && AddonInitState.load(std::memory_order_relaxed) == 2 &&
+      owned(handle)) {
+    const NVSDK_NGX_Result result =
+        CallNativeEvaluateCounted(genuine, command_list, handle, parameters, progress_callback);
+    const long n = ProgramOwnedEvaluateCount.fetch_add(1) + 1;
+    if (result != kResultSuccess || n <= 3 || n % 1200 == 0) {
+      const DWORD error = GetLastError();
+      WriteLogLine("QVN-owned provider evaluate bypassed native post-pass: count=%ld slot=%zu handle=%p result=0x%08X "
+                   "%s",
+                   n, slot, static_cast<const void*>(handle), static_cast<unsigned>(result),
+                   GetNgxResultName(static_cast<uint32_t>(result)));
+      SetLastError(error);
+    }
+    return result;
+  }
+
+  MirrorTracking tracking{false, false};
+  if (handle != nullptr) {
+    tracking = ClassifyMirrors(slot, handle);
+    if (tracking.elsewhere && !tracking.here) {
+      return CallNativeEvaluateCounted(genuine, command_list, handle, parameters, progress_callback);
+    }
+  }
+  const bool tracked = tracking.here;
+
+  // Every way out below leaves the hook depth once; the thunk puts it back when an exception
+  // passes. Nothing between the genuine call and the return touches the last-error value.
   uint8_t outermost = 0;
   EnterEvaluateHookDepth(&outermost);
-  if (IsOutermostHookCall(&outermost) && IsStandaloneTrackedHandle(slot, handle)) {
-    // A tracked feature's evaluate opens a new epoch of its record and is counted in the cadence
-    // window; the game's last-error value reaches the genuine call as the game left it.
-    const DWORD game_error = GetLastError();
-    EnterGpuLock();
-    if (NativeFeatureRecord* record = FindNativeFeatureRecord(slot, handle)) {
-      AdvanceNativeRecordEpoch(record);
-      if (parameters != nullptr && (record->feature_type == 1 || record->feature_type == 13)) {
-        float x = 0, y = 0;
-        const bool jitter_valid = ReadGameFloat(parameters, "Jitter.Offset.X", &x) &
-                                  ReadGameFloat(parameters, "Jitter.Offset.Y", &y);
-        RecordNativeCadence(&NativeCadence, slot, handle, record->feature_type, jitter_valid, x, y);
-      }
-    }
-    LeaveGpuLock();
-    SetLastError(game_error);
+  NVSDK_NGX_Result result;
+  if (!IsOutermostHookCall(&outermost)) {
+    result = CallNativeEvaluateCounted(genuine, command_list, handle, parameters, progress_callback);
+    LeaveEvaluateHookDepth();
+    return result;
   }
-  const NVSDK_NGX_Result result =
-      CallNativeEvaluateCounted(genuine, command_list, handle, parameters, progress_callback);
-  const DWORD error = GetLastError();
+
+  const int32_t type = handle != nullptr ? ObserveEvaluateBinding(slot, command_list, handle) : 0;
+  bool forward = false;
+  if (type == NVSDK_NGX_Feature_FrameGeneration ||
+      (type == 0 && !tracked && parameters != nullptr && CarriesFrameGenerationKeys(parameters))) {
+    result = EvaluateFrameGeneration(slot, genuine, command_list, handle, parameters, progress_callback, entry_error);
+    const DWORD error = GetLastError();
+    LeaveEvaluateHookDepth();
+    SetLastError(error);
+    return result;
+  }
+  if (type != 0 && type != NVSDK_NGX_Feature_SuperSampling &&
+      !(type == NVSDK_NGX_Feature_RayReconstruction && tracked)) {
+    forward = true;
+  }
+
+  if (!forward) {
+    FeederContractKeys keys{};
+    ReadFeederContractKeys(&keys, parameters);
+    const EvaluateMarker marker = ClassifyEvaluateMarker(keys);
+    if (marker.status == kFeederMarkerValid && marker.tag == kInteropTagExternalFeeder) {
+      ExternalFeederMarkerSeen.store(1);
+    }
+    if (marker.status == kFeederMarkerValid && marker.tag == kInteropTagUniversalFeed &&
+        UniversalFeedEvaluateStopped(
+            &g_eval_universal_parked_logged,
+            "QVN Universal Feed untracked Evaluate parked: external DLSS5-Feeder owns negotiated synthetic ingress",
+            &g_eval_universal_refused_logged,
+            "Universal Ingress untracked feature-1 Evaluate refused: the game's native D3D12 DLSS contract owns this "
+            "process")) {
+      LeaveEvaluateHookDepth();
+      return kRefused;
+    }
+    if (!tracked) {
+      NativeSrDetection detection;
+      forward = handle == nullptr || command_list == nullptr || parameters == nullptr ||
+                marker.status != kFeederMarkerAbsent || LatchedCompetingProvider.load() != 0 ||
+                !DetectNativeSrEvaluate(parameters, &detection);
+    }
+  }
+  if (forward) {
+    result = CallNativeEvaluateCounted(genuine, command_list, handle, parameters, progress_callback);
+    LeaveEvaluateHookDepth();
+    return result;
+  }
+
+  EnterGpuLock();
+  const EvaluateCall call{slot, genuine, command_list, handle, parameters, progress_callback, snapshot, status};
+  result = EvaluateUnderGpuLock(call, tracked);
+  LeaveGpuLock();
   LeaveEvaluateHookDepth();
-  SetLastError(error);
   return result;
 }
+
 
 }  // namespace qvn

@@ -12,7 +12,10 @@
 //   host:<file>  host-load-addon  host-load-addon-noinit  host-addon-init  host-unload-addon
 //   event:<name>[:<arg>]  draw-overlays  print-log          the fake host, as in qvn_game.exe
 //   timed-event:<name>[:<arg>]  the same, then "timed-event <name> us=<time in the callbacks>"
-//   d3d12                      device, direct queue, allocator, command list, four textures
+//   d3d12                      device, direct queue, allocator, command list and the evaluate's
+//                              textures: colour, depth and motion vectors 64x64, output 128x128
+//                              (unordered access), exposure 1x1, bias-current-colour mask 64x64
+//   other-device-mask          a second device with a 64x64 mask texture on it
 //   execute                    close, execute and wait for the command list, then reset it
 //   ngx:<path>                 load a provider (relative to the game's folder unless absolute);
 //                              it becomes the current provider
@@ -23,7 +26,11 @@
 //   create[:<feature>]         fills the create keys of the game's parameter object (allocated
 //                              first when there is none) and calls CreateFeature (feature 1)
 //   evaluate[:<k>|null]        fills the evaluate keys and calls EvaluateFeature with the k-th
-//   evaluate_c[:<k>|null]      created handle (the last one by default) or a null handle
+//   evaluate_c[:<k>|null]      created handle (the last one by default) or a null handle; the
+//                              keys: the textures (Color, Output, Depth, MotionVectors,
+//                              ExposureTexture, DLSS.Input.Bias.Current.Color.Mask), jitter,
+//                              Reset, MV.Scale.X/Y, DLSS.Pre.Exposure, the render subrect
+//                              dimensions (64x64) and every subrect base (0)
 //   release[:<k>|null]         ReleaseFeature
 //   proc:<name>                where the current provider's export <name> resolves
 // Queue and command-list steps (<q> is direct or compute; "d3d12" first):
@@ -41,7 +48,10 @@
 //                              the testbed's own implementation) as its native object
 //   thread:<step>              runs one step on a new thread and waits for it
 //   param:<key>=<u|i|f>:<value>  a value the game puts on its parameter object at every later
-//   param:<key>=none             create and evaluate (after its own keys), or a key it leaves out
+//   param:<key>=r:<texture>      create and evaluate (after its own keys), one of its textures
+//                                (color, output, depth, motion, exposure, mask,
+//                                other-device-mask; another name puts a null resource)
+//   param:<key>=none             or a key it leaves out
 //   params-default             drops every param: override and clears the parameter object
 //   spawn:<step>  join         runs one step on a new thread without waiting; waits for them all
 //   release-wait-blocked       waits until a blocking release of the current provider is held
@@ -93,6 +103,10 @@ ID3D12Resource* g_color = nullptr;
 ID3D12Resource* g_output = nullptr;
 ID3D12Resource* g_depth = nullptr;
 ID3D12Resource* g_motion = nullptr;
+ID3D12Resource* g_exposure = nullptr;
+ID3D12Resource* g_bias_mask = nullptr;
+ID3D12Device* g_other_device = nullptr;
+ID3D12Resource* g_other_device_mask = nullptr;
 
 struct Provider {
   std::string name;
@@ -220,7 +234,8 @@ void** Ppv(T** out) {
   return reinterpret_cast<void**>(out);
 }
 
-ID3D12Resource* Texture(UINT width, UINT height, DXGI_FORMAT format, D3D12_RESOURCE_FLAGS flags) {
+ID3D12Resource* Texture(UINT width, UINT height, DXGI_FORMAT format, D3D12_RESOURCE_FLAGS flags,
+                        ID3D12Device* device = nullptr) {
   D3D12_HEAP_PROPERTIES heap{};
   heap.Type = D3D12_HEAP_TYPE_DEFAULT;
   D3D12_RESOURCE_DESC desc{};
@@ -234,9 +249,22 @@ ID3D12Resource* Texture(UINT width, UINT height, DXGI_FORMAT format, D3D12_RESOU
   desc.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
   desc.Flags = flags;
   ID3D12Resource* resource = nullptr;
-  HRESULT hr = g_device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON,
-                                                 nullptr, IID_ID3D12Resource, Ppv(&resource));
+  HRESULT hr = (device != nullptr ? device : g_device)
+                   ->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON, nullptr,
+                                             IID_ID3D12Resource, Ppv(&resource));
   return SUCCEEDED(hr) ? resource : nullptr;
+}
+
+// The evaluate's textures by the names "param:<key>=r:<name>" takes.
+ID3D12Resource* NamedTexture(const std::string& name) {
+  if (name == "color") return g_color;
+  if (name == "output") return g_output;
+  if (name == "depth") return g_depth;
+  if (name == "motion") return g_motion;
+  if (name == "exposure") return g_exposure;
+  if (name == "mask") return g_bias_mask;
+  if (name == "other-device-mask") return g_other_device_mask;
+  return nullptr;
 }
 
 bool CreateD3D12() {
@@ -256,12 +284,26 @@ bool CreateD3D12() {
   g_output = Texture(128, 128, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
   g_depth = Texture(64, 64, DXGI_FORMAT_R32_FLOAT, D3D12_RESOURCE_FLAG_NONE);
   g_motion = Texture(64, 64, DXGI_FORMAT_R16G16_FLOAT, D3D12_RESOURCE_FLAG_NONE);
-  if (!g_color || !g_output || !g_depth || !g_motion) return Out("error d3d12 stage=resources"), false;
+  g_exposure = Texture(1, 1, DXGI_FORMAT_R32_FLOAT, D3D12_RESOURCE_FLAG_NONE);
+  g_bias_mask = Texture(64, 64, DXGI_FORMAT_R8_UNORM, D3D12_RESOURCE_FLAG_NONE);
+  if (!g_color || !g_output || !g_depth || !g_motion || !g_exposure || !g_bias_mask) {
+    return Out("error d3d12 stage=resources"), false;
+  }
   Out("d3d12 device=%p queue=%p list=%p", static_cast<void*>(g_device), static_cast<void*>(g_queue),
       static_cast<void*>(g_list));
-  Out("resources color=%p output=%p depth=%p motion=%p", static_cast<void*>(g_color), static_cast<void*>(g_output),
-      static_cast<void*>(g_depth), static_cast<void*>(g_motion));
+  Out("resources color=%p output=%p depth=%p motion=%p exposure=%p mask=%p", static_cast<void*>(g_color),
+      static_cast<void*>(g_output), static_cast<void*>(g_depth), static_cast<void*>(g_motion),
+      static_cast<void*>(g_exposure), static_cast<void*>(g_bias_mask));
   return true;
+}
+
+// A second device and a mask texture on it.
+bool CreateOtherDeviceMask() {
+  HRESULT hr = D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_ID3D12Device, Ppv(&g_other_device));
+  if (FAILED(hr)) return Out("error other-device hr=0x%08lX", static_cast<unsigned long>(hr)), false;
+  g_other_device_mask = Texture(64, 64, DXGI_FORMAT_R8_UNORM, D3D12_RESOURCE_FLAG_NONE, g_other_device);
+  Out("other-device device=%p mask=%p", static_cast<void*>(g_other_device), static_cast<void*>(g_other_device_mask));
+  return g_other_device_mask != nullptr;
 }
 
 bool Execute() {
@@ -352,7 +394,7 @@ bool PickHandle(const std::string& arg, NVSDK_NGX_Handle** handle) {
 // ---- NGX parameter overrides, threads that run on, blocking releases ----
 struct ParamOverride {
   std::string key;
-  char type;  // 'u', 'i', 'f' or 'n' (left out)
+  char type;  // 'u', 'i', 'f', 'r' (one of the game's textures by name) or 'n' (left out)
   std::string value;
 };
 std::vector<ParamOverride> g_param_overrides;
@@ -364,7 +406,7 @@ bool AddParamOverride(const std::string& arg) {
   ParamOverride o{arg.substr(0, eq), 'n', ""};
   const std::string rest = arg.substr(eq + 1);
   if (rest != "none") {
-    if (rest.size() < 3 || rest[1] != ':' || (rest[0] != 'u' && rest[0] != 'i' && rest[0] != 'f')) {
+    if (rest.size() < 3 || rest[1] != ':' || (rest[0] != 'u' && rest[0] != 'i' && rest[0] != 'f' && rest[0] != 'r')) {
       return Out("error bad-param %s", arg.c_str()), false;
     }
     o.type = rest[0];
@@ -407,6 +449,8 @@ void ApplyParamOverrides() {
       g_params->Set(o.key.c_str(), std::atoi(o.value.c_str()));
     } else if (o.type == 'f') {
       g_params->Set(o.key.c_str(), static_cast<float>(std::atof(o.value.c_str())));
+    } else if (o.type == 'r') {
+      g_params->Set(o.key.c_str(), NamedTexture(o.value));
     }
   }
 }
@@ -467,6 +511,21 @@ bool Evaluate(const std::string& verb, const std::string& arg) {
     SetOwn("Reset", 0);
     SetOwn("MV.Scale.X", 1.0f);
     SetOwn("MV.Scale.Y", 1.0f);
+    SetOwn("ExposureTexture", g_exposure);
+    SetOwn("DLSS.Pre.Exposure", 1.0f);
+    SetOwn("DLSS.Input.Bias.Current.Color.Mask", g_bias_mask);
+    SetOwn("DLSS.Render.Subrect.Dimensions.Width", 64u);
+    SetOwn("DLSS.Render.Subrect.Dimensions.Height", 64u);
+    SetOwn("DLSS.Input.Color.Subrect.Base.X", 0u);
+    SetOwn("DLSS.Input.Color.Subrect.Base.Y", 0u);
+    SetOwn("DLSS.Input.Depth.Subrect.Base.X", 0u);
+    SetOwn("DLSS.Input.Depth.Subrect.Base.Y", 0u);
+    SetOwn("DLSS.Input.MV.Subrect.Base.X", 0u);
+    SetOwn("DLSS.Input.MV.Subrect.Base.Y", 0u);
+    SetOwn("DLSS.Output.Subrect.Base.X", 0u);
+    SetOwn("DLSS.Output.Subrect.Base.Y", 0u);
+    SetOwn("DLSS.Input.Bias.Current.Color.Subrect.Base.X", 0u);
+    SetOwn("DLSS.Input.Bias.Current.Color.Subrect.Base.Y", 0u);
     ApplyParamOverrides();
   }
   NVSDK_NGX_Result result{};
@@ -688,6 +747,8 @@ bool Step(const std::string& step) {
     PrintLog();
   } else if (verb == "d3d12") {
     return CreateD3D12();
+  } else if (verb == "other-device-mask") {
+    return CreateOtherDeviceMask();
   } else if (verb == "execute") {
     return Execute();
   } else if (verb == "ngx") {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "host/addon_state.h"
 #include "host/locks.h"
 #include "intercept/canonical/canonical_registry.h"
 #include "intercept/canonical_frontends.h"
@@ -20,6 +21,7 @@ std::atomic<uint32_t> EffectiveDeviceApi{0};
 std::atomic<uint32_t> FeederTransport{0};
 std::atomic<uint32_t> LatchedCompetingProvider{0};
 std::atomic<int32_t> D3D11ProvidersArmed{0};
+std::atomic<uint32_t> AddonInitState{0};
 
 uint32_t DetectFeederTransport() { return 0; }
 
@@ -44,6 +46,12 @@ void CanonicalizeNgxFeature(uint32_t provider_slot, void*, int32_t feature_type,
   RegisterFeatureBinding(ProcessCanonicalRegistry, request, &id);
   LeaveCriticalSection(&CanonicalRegistryLock);
   g_last_binding_id.store(id);
+}
+
+// The device front-end: the raw device is its own key.
+const void* CanonicalizeD3D12Device(const void*, void* raw_device, uint32_t, uint64_t* out_id) {
+  if (out_id != nullptr) *out_id = 0;
+  return raw_device;
 }
 
 }  // namespace qvn

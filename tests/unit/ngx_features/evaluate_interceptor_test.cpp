@@ -1,0 +1,723 @@
+// The evaluate interceptor and the native super-resolution capture on textures of a real
+// Direct3D 12 device (vkd3d under Wine): a slot whose genuine entries are functions of this test,
+// the game's parameters in a real parameter map, and a double of the evaluate routes that records
+// what the interceptor captured and which route it took.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <rpc.h>
+#include <rpcndr.h>
+// This file defines the Direct3D 12 interface ids it uses (mingw's dxguid predates them).
+#include <initguid.h>
+#include <d3d12.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/addon_state.h"
+#include "control/graph_rebuild.h"
+#include "host/config/configuration.h"
+#include "intercept/canonical/canonical_registry.h"
+#include "intercept/competing_provider.h"
+#include "intercept/ngx_provider/provider_slots.h"
+#include "ngx/features/evaluate_routing.h"
+#include "ngx/features/feature_interceptors.h"
+#include "ngx/features/native_feature_table.h"
+#include "ngx/features/native_sr_capture.h"
+#include "ngx/parameter_map.h"
+#include "ngx/thunks/frame_generation_handles.h"
+#include "ngx/thunks/gpu_lock.h"
+#include "intercept/thread/thread_state.h"
+#include "ngx/thunks/ngx_entry_thunks.h"
+#include "tests/unit/support/log_capture.h"
+
+namespace {
+
+using namespace qvn;
+
+constexpr NVSDK_NGX_Result kOk = NVSDK_NGX_Result_Success;
+
+void* Addr(uintptr_t v) { return reinterpret_cast<void*>(v); }
+
+// ---- The device and the game's textures ----
+
+struct Device {
+  ID3D12Device* device = nullptr;
+  ID3D12CommandAllocator* allocator = nullptr;
+  ID3D12GraphicsCommandList* list = nullptr;
+  ID3D12Resource* Texture(UINT64 w, UINT h, DXGI_FORMAT format, D3D12_RESOURCE_FLAGS flags, UINT16 mips = 1) {
+    D3D12_HEAP_PROPERTIES heap{};
+    heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+    D3D12_RESOURCE_DESC desc{};
+    desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+    desc.Width = w;
+    desc.Height = h;
+    desc.DepthOrArraySize = 1;
+    desc.MipLevels = mips;
+    desc.Format = format;
+    desc.SampleDesc.Count = 1;
+    desc.Flags = flags;
+    ID3D12Resource* r = nullptr;
+    device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON, nullptr,
+                                    IID_ID3D12Resource, reinterpret_cast<void**>(&r));
+    return r;
+  }
+  bool Create(bool with_list) {
+    if (FAILED(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_ID3D12Device,
+                                 reinterpret_cast<void**>(&device)))) {
+      return false;
+    }
+    if (!with_list) return true;
+    device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_ID3D12CommandAllocator,
+                                   reinterpret_cast<void**>(&allocator));
+    device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
+                              IID_ID3D12GraphicsCommandList, reinterpret_cast<void**>(&list));
+    return list != nullptr;
+  }
+};
+
+struct World {
+  Device main, other;
+  ID3D12Resource *color = nullptr, *output = nullptr, *depth = nullptr, *motion = nullptr, *exposure = nullptr,
+                 *mask = nullptr, *other_mask = nullptr, *mipped_mask = nullptr;
+  bool Create() {
+    if (!main.Create(true) || !other.Create(false)) return false;
+    color = main.Texture(64, 64, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_NONE);
+    output = main.Texture(128, 128, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+    depth = main.Texture(64, 64, DXGI_FORMAT_R32_FLOAT, D3D12_RESOURCE_FLAG_NONE);
+    motion = main.Texture(64, 64, DXGI_FORMAT_R16G16_FLOAT, D3D12_RESOURCE_FLAG_NONE);
+    exposure = main.Texture(1, 1, DXGI_FORMAT_R32_FLOAT, D3D12_RESOURCE_FLAG_NONE);
+    mask = main.Texture(64, 64, DXGI_FORMAT_R8_UNORM, D3D12_RESOURCE_FLAG_NONE);
+    mipped_mask = main.Texture(64, 64, DXGI_FORMAT_R8_UNORM, D3D12_RESOURCE_FLAG_NONE, 2);
+    other_mask = other.Texture(64, 64, DXGI_FORMAT_R8_UNORM, D3D12_RESOURCE_FLAG_NONE);
+    return color && output && depth && motion && exposure && mask && other_mask && mipped_mask;
+  }
+};
+World* g_world = nullptr;
+
+// ---- The genuine provider of slot 0 and the routes double ----
+
+struct Provider {
+  NVSDK_NGX_Result evaluate_result = kOk;
+  DWORD evaluate_error = 777;
+  DWORD error_seen = 0;
+  int evaluates = 0;
+  std::function<void()> inside_evaluate;
+};
+Provider g_provider;
+
+NVSDK_NGX_Result GenuineEvaluate(ID3D12GraphicsCommandList*, const NVSDK_NGX_Handle*, const NVSDK_NGX_Parameter*,
+                                 PFN_NVSDK_NGX_ProgressCallback) {
+  ++g_provider.evaluates;
+  g_provider.error_seen = GetLastError();
+  if (g_provider.inside_evaluate) {
+    auto inner = std::move(g_provider.inside_evaluate);
+    inner();
+  }
+  SetLastError(g_provider.evaluate_error);
+  return g_provider.evaluate_result;
+}
+
+NVSDK_NGX_Handle* g_create_handle = nullptr;
+NVSDK_NGX_Result GenuineCreate(ID3D12GraphicsCommandList*, NVSDK_NGX_Feature, NVSDK_NGX_Parameter*,
+                               NVSDK_NGX_Handle** out) {
+  *out = g_create_handle;
+  return kOk;
+}
+NVSDK_NGX_Result GenuineRelease(NVSDK_NGX_Handle*) { return kOk; }
+
+struct RoutesDouble {
+  int placements = 0;
+  bool captured = false;
+  bool adopted_now = false;
+  NativeEvaluateCapture capture{};
+  PlacementDecision answer{0, 0};
+  int upstream_calls = 0;
+  bool upstream_serves = false;
+  int neural_frames = 0;
+  uint32_t readiness = 0;
+  const NVSDK_NGX_Handle* owned = nullptr;
+};
+RoutesDouble g_routes;
+
+const EvaluateRoutes kDouble{
+    [](const UnifiedNeuralFrame&) { return g_routes.readiness; },
+    [](uint32_t code) { return code == 0 ? "ready" : "route-not-ready"; },
+    [](const PlacementRequest& r) {
+      ++g_routes.placements;
+      g_routes.captured = r.captured;
+      g_routes.adopted_now = r.adopted_now;
+      if (r.capture != nullptr) g_routes.capture = *r.capture;
+      return g_routes.answer;
+    },
+    [](uint32_t, const EvaluateCall&, NativeFeatureRecord*, NativeEvaluateCapture*, NVSDK_NGX_Result* result) {
+      ++g_routes.upstream_calls;
+      if (g_routes.upstream_serves) *result = NVSDK_NGX_Result_FAIL_UnsupportedInputFormat;
+      return g_routes.upstream_serves;
+    },
+    [](const EvaluateCall&, NativeFeatureRecord*, NativeEvaluateCapture*, bool, bool) { ++g_routes.neural_frames; },
+};
+bool OwnedByTheDouble(const NVSDK_NGX_Handle* h) { return h != nullptr && h == g_routes.owned; }
+
+NVSDK_NGX_Handle g_handles[8];
+
+// The keys a game sets on a well-formed evaluate of the 64x64 -> 128x128 feature.
+void GameEvaluateKeys(NgxParameterMap* p) {
+  p->Reset();
+  p->Set("CreationNodeMask", 1u);
+  p->Set("VisibilityNodeMask", 1u);
+  p->Set("Width", 64u);
+  p->Set("Height", 64u);
+  p->Set("OutWidth", 128u);
+  p->Set("OutHeight", 128u);
+  p->Set("PerfQualityValue", 2);
+  p->Set("DLSS.Feature.Create.Flags", 0x3);  // high dynamic range, low-resolution motion vectors
+  p->Set("Color", g_world->color);
+  p->Set("Output", g_world->output);
+  p->Set("Depth", g_world->depth);
+  p->Set("MotionVectors", g_world->motion);
+  p->Set("ExposureTexture", g_world->exposure);
+  p->Set("DLSS.Input.Bias.Current.Color.Mask", g_world->mask);
+  p->Set("DLSS.Input.Bias.Current.Color.Subrect.Base.X", 0u);
+  p->Set("DLSS.Input.Bias.Current.Color.Subrect.Base.Y", 0u);
+  p->Set("DLSS.Render.Subrect.Dimensions.Width", 64u);
+  p->Set("DLSS.Render.Subrect.Dimensions.Height", 64u);
+  p->Set("Jitter.Offset.X", 0.25f);
+  p->Set("Jitter.Offset.Y", -0.25f);
+  p->Set("MV.Scale.X", 64.0f);
+  p->Set("MV.Scale.Y", 64.0f);
+  p->Set("DLSS.Pre.Exposure", 1.5f);
+  p->Set("Reset", 0);
+}
+
+class EvaluateInterceptor : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_world = new World;
+    ASSERT_TRUE(g_world->Create()) << "no Direct3D 12 device";
+  }
+  void SetUp() override {
+    ASSERT_NE(g_world, nullptr);
+    D3D12ProviderSlotValues slot{};
+    slot.create_feature_target = Addr(0x1000);
+    slot.evaluate_feature_target = Addr(0x2000);
+    slot.release_feature_target = Addr(0x3000);
+    slot.genuine_create_feature = reinterpret_cast<void*>(&GenuineCreate);
+    slot.genuine_evaluate_feature = reinterpret_cast<void*>(&GenuineEvaluate);
+    slot.genuine_release_feature = reinterpret_cast<void*>(&GenuineRelease);
+    D3D12ProviderSlots[0].Store(slot);
+    InitHookGenerationTable(&D3D12HookGenerations);
+    HookedExportSet sets[1] = {{Addr(0x100000), Addr(0x1000), Addr(0x2000), Addr(0x3000), nullptr, 1, 0, 0}};
+    HookGenerationTicket ticket;
+    ASSERT_TRUE(BeginHookGeneration(&D3D12HookGenerations, sets, 1, &ticket));
+    CommitHookGeneration(&D3D12HookGenerations, &ticket);
+    Reset();
+    SetEvaluateRoutes(&kDouble);
+    params_ = std::make_unique<NgxParameterMap>();
+    GameEvaluateKeys(params_.get());
+  }
+  void TearDown() override {
+    SetEvaluateRoutes(nullptr);
+    D3D12ProviderSlots[0].Store(D3D12ProviderSlotValues{});
+    InitHookGenerationTable(&D3D12HookGenerations);
+    Reset();
+  }
+  static void Reset() {
+    for (size_t i = 0; i < kNativeFeatureRecordCount; ++i) {
+      ZeroNativeFeatureRecord(&NativeFeatures.records[i]);
+      NativeFeatures.mirror_handles[i].store(0);
+      NativeFeatures.mirror_slots[i].store(0);
+    }
+    for (auto& row : FrameGenerationHandles.handles)
+      for (auto& entry : row) entry.store(nullptr);
+    ProcessCanonicalRegistry = CanonicalRegistry{};
+    QVN_NativeFeature1Seen.store(0);
+    ExternalFeederMarkerSeen.store(0);
+    FeederTransport.store(0);
+    LatchedCompetingProvider.store(0);
+    NeuralPipelineArmed.store(0);
+    AddonInitState.store(0);
+    DisplayEpoch.store(-1);
+    FrameGenerationOffResumePending.store(0);
+    LazyAdoptionCount.store(0);
+    ProgramOwnedEvaluateCount.store(0);
+    ObservedBackBufferSize.store(0);
+    ProgramOwnedHandle.store(nullptr);
+    ResetNativeSrCaptureOnceLines();
+    ResetEvaluateOnceLines();
+    g_provider = Provider{};
+    g_routes = RoutesDouble{};
+    qvntest::ClearCapturedLog();
+  }
+  // A tracked create of `feature` through slot 0 with the game's create keys.
+  NVSDK_NGX_Handle* Create(int feature, NVSDK_NGX_Handle* handle) {
+    g_create_handle = handle;
+    NVSDK_NGX_Handle* out = nullptr;
+    InterceptD3D12CreateFeature(0, g_world->main.list, static_cast<NVSDK_NGX_Feature>(feature), params_.get(), &out);
+    return out;
+  }
+  NVSDK_NGX_Result Evaluate(const NVSDK_NGX_Handle* handle, ID3D12GraphicsCommandList* list = nullptr) {
+    SetLastError(4321);
+    const NVSDK_NGX_Result r = InterceptD3D12EvaluateFeature(
+        0, kNgxEntryCodeEvaluate, list != nullptr ? list : g_world->main.list, handle, params_.get(), nullptr, nullptr,
+        nullptr);
+    last_error_ = GetLastError();
+    return r;
+  }
+  static size_t CountLog(const std::string& text) {
+    size_t n = 0;
+    for (const std::string& line : qvntest::CapturedLogLines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  static NativeFeatureRecord* RecordOf(const NVSDK_NGX_Handle* h) {
+    for (NativeFeatureRecord& r : NativeFeatures.records)
+      if (r.in_use && r.native_handle == h) return &r;
+    return nullptr;
+  }
+  std::unique_ptr<NgxParameterMap> params_;
+  DWORD last_error_ = 0;
+};
+
+// ---- The capture of a tracked evaluate: one row per validation ----
+
+struct CaptureRow {
+  const char* name;
+  std::function<void(NgxParameterMap*)> edit;
+  const char* reason;  // null: captured
+  const char* log;     // a line the capture writes, or null
+};
+
+TEST_F(EvaluateInterceptor, CapturesOfATrackedEvaluateNameEachRefusal) {
+  const std::vector<CaptureRow> rows = {
+      {"well-formed", [](NgxParameterMap*) {}, nullptr, nullptr},
+      {"aspect mismatch",
+       [](NgxParameterMap* p) {
+         p->Set("Width", 1280u), p->Set("Height", 720u), p->Set("OutWidth", 2560u), p->Set("OutHeight", 1080u);
+         p->EraseParameter("DLSS.Render.Subrect.Dimensions.Width");
+         p->EraseParameter("DLSS.Render.Subrect.Dimensions.Height");
+       },
+       "aspect-ratio-mismatch", nullptr},
+      {"DLAA at two times", [](NgxParameterMap* p) { p->Set("PerfQualityValue", 5); }, "dlaa-not-native-resolution",
+       nullptr},
+      {"output base non-zero", [](NgxParameterMap* p) { p->Set("DLSS.Output.Subrect.Base.Y", 1u); },
+       "nonzero-output-subrect", nullptr},
+      {"depth base overflowing", [](NgxParameterMap* p) { p->Set("DLSS.Input.Depth.Subrect.Base.X", 0xFFFFFFF0u); },
+       "guide-subrect-overflow", nullptr},
+      {"depth too small for its base", [](NgxParameterMap* p) { p->Set("DLSS.Input.Depth.Subrect.Base.X", 1u); },
+       "depth-allocation-mismatch", nullptr},
+      {"render subrect beyond the output",
+       [](NgxParameterMap* p) { p->Set("DLSS.Render.Subrect.Dimensions.Width", 256u),
+                                p->Set("DLSS.Render.Subrect.Dimensions.Height", 256u); },
+       "invalid-active-dimensions", nullptr},
+      {"output texture smaller than the contract", [](NgxParameterMap* p) { p->Set("Output", g_world->color); },
+       "output-allocation-mismatch", nullptr},
+      {"output without unordered access",
+       [](NgxParameterMap* p) { p->Set("OutWidth", 64u), p->Set("OutHeight", 64u), p->Set("Output", g_world->color),
+                                p->Set("Color", g_world->depth); },
+       "output-allocation-mismatch", nullptr},
+      {"no motion vectors", [](NgxParameterMap* p) { p->EraseParameter("MotionVectors"); }, "missing-motion-vectors",
+       nullptr},
+      {"infinite motion scale", [](NgxParameterMap* p) { p->Set("MV.Scale.X", INFINITY); }, "nonfinite-motion-scale",
+       nullptr},
+      {"missing MV.Scale.Y", [](NgxParameterMap* p) { p->EraseParameter("MV.Scale.Y"); }, nullptr,
+       "native DLSS omitted MV.Scale.Y; using Reno-compatible render-size motion fallback (64.000,64.000) for "
+       "render=64x64"},
+      {"mask with only its X base",
+       [](NgxParameterMap* p) { p->EraseParameter("DLSS.Input.Bias.Current.Color.Subrect.Base.Y"); }, nullptr,
+       "native DLSS bias-current-colour mask rejected: only one subrect origin coordinate was supplied; active "
+       "guide=64x64, continuing without it"},
+      {"mask on another device",
+       [](NgxParameterMap* p) { p->Set("DLSS.Input.Bias.Current.Color.Mask", g_world->other_mask); }, nullptr,
+       "native DLSS bias-current-colour mask rejected: resource belongs to a different device"},
+      {"mask with two mips",
+       [](NgxParameterMap* p) { p->Set("DLSS.Input.Bias.Current.Color.Mask", g_world->mipped_mask); }, nullptr,
+       "native DLSS bias-current-colour mask rejected: resource is not a Texture2D"},
+      {"no mask", [](NgxParameterMap* p) { p->EraseParameter("DLSS.Input.Bias.Current.Color.Mask"); }, nullptr,
+       "native DLSS bias-current-colour mask not published; continuing without DLSS.Input.Bias.Current.Color.Mask"},
+  };
+  NVSDK_NGX_Handle* handle = Create(1, &g_handles[0]);
+  ASSERT_NE(RecordOf(handle), nullptr);
+  for (const CaptureRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResetNativeSrCaptureOnceLines();
+    qvntest::ClearCapturedLog();
+    GameEvaluateKeys(params_.get());
+    row.edit(params_.get());
+    NativeEvaluateCapture capture{};
+    const char* reason = nullptr;
+    const bool captured = CaptureNativeSrEvaluate(params_.get(), RecordOf(handle), &capture, &reason);
+    EXPECT_EQ(row.reason == nullptr, captured);
+    if (row.reason != nullptr) EXPECT_STREQ(row.reason, reason);
+    if (row.log != nullptr) EXPECT_EQ(1u, CountLog(row.log)) << row.log;
+
+    // Through the interceptor: the genuine entry runs and the game gets its result either way.
+    g_routes = RoutesDouble{};
+    const int before = g_provider.evaluates;
+    EXPECT_EQ(kOk, Evaluate(handle));
+    EXPECT_EQ(before + 1, g_provider.evaluates);
+    EXPECT_EQ(row.reason == nullptr, g_routes.captured);
+  }
+}
+
+TEST_F(EvaluateInterceptor, ACaptureHoldsTheGamesInputs) {
+  NVSDK_NGX_Handle* handle = Create(1, &g_handles[0]);
+  params_->Set("DLSS.Pre.Exposure", 0.0f);
+  params_->Set("DLSS.Input.Bias.Current.Color.Subrect.Base.X", 0u);
+  EXPECT_EQ(kOk, Evaluate(handle));
+  ASSERT_TRUE(g_routes.captured);
+  const NativeEvaluateCapture& c = g_routes.capture;
+  EXPECT_EQ(g_world->color, c.color);
+  EXPECT_STREQ("Color", c.color_key);
+  EXPECT_EQ(g_world->output, c.output);
+  EXPECT_EQ(g_world->depth, c.depth);
+  EXPECT_EQ(g_world->motion, c.motion);
+  EXPECT_EQ(g_world->exposure, c.exposure);
+  EXPECT_EQ(g_world->mask, c.bias_mask);
+  EXPECT_TRUE(c.bias_mask_accepted);
+  EXPECT_TRUE(c.pre_exposure_valid);
+  EXPECT_EQ(1.0f, c.pre_exposure) << "a pre-exposure of 0 reads as 1";
+  EXPECT_EQ(64u, c.render_width);
+  EXPECT_EQ(128u, c.output_height);
+  EXPECT_EQ(64u, c.motion_width) << "low-resolution motion vectors";
+  EXPECT_EQ(2u, c.quality);
+  EXPECT_EQ(0u, c.feeder_frame);
+  EXPECT_EQ(static_cast<uint32_t>(kRouteNegotiationNativeDirect), c.frame.route_negotiation);
+  const uint64_t inputs = kCapabilityColor | kCapabilityOutput | kCapabilityDepth | kCapabilityMotion |
+                          kCapabilityExposure | kCapabilityJitter | kCapabilityReset | kCapabilityBiasMask |
+                          kCapabilityNativeCreateContract | kCapabilityFiniteMotionScale;
+  EXPECT_EQ(inputs, c.frame.capabilities);
+
+  // A frame with a present epoch and an evaluate epoch has its identity.
+  DisplayEpoch.store(7);
+  EXPECT_EQ(kOk, Evaluate(handle));
+  EXPECT_TRUE(g_routes.capture.frame.present_epoch_present);
+  EXPECT_EQ(7u, g_routes.capture.frame.present_epoch);
+  EXPECT_TRUE(g_routes.capture.frame.frame_id_present);
+  EXPECT_EQ(inputs | kCapabilityFrameIdentity, g_routes.capture.frame.capabilities);
+
+  // A route that is not ready refuses the capture with its name.
+  g_routes.readiness = 3;
+  NativeEvaluateCapture capture{};
+  const char* reason = nullptr;
+  EXPECT_FALSE(CaptureNativeSrEvaluate(params_.get(), RecordOf(handle), &capture, &reason));
+  EXPECT_STREQ("route-not-ready", reason);
+}
+
+// ---- The interceptor's checks: one row per untracked evaluate shape ----
+
+struct UntrackedRow {
+  const char* name;
+  std::function<void(NgxParameterMap*)> edit;
+  bool adopted;
+};
+
+TEST_F(EvaluateInterceptor, AnUntrackedEvaluateIsAdoptedOnlyAsAPlainSuperResolutionEvaluate) {
+  const std::vector<UntrackedRow> rows = {
+      {"plain", [](NgxParameterMap*) {}, true},
+      {"DLSSG.EnableInterp present", [](NgxParameterMap* p) { p->Set("DLSSG.EnableInterp", 1); }, false},
+      {"one render subrect key alone",
+       [](NgxParameterMap* p) { p->EraseParameter("DLSS.Render.Subrect.Dimensions.Height"); }, false},
+      {"subrect without jitter", [](NgxParameterMap* p) { p->EraseParameter("Jitter.Offset.X"),
+                                                          p->EraseParameter("Jitter.Offset.Y"); }, false},
+      {"aliases and quality in place of the subrect",
+       [](NgxParameterMap* p) {
+         p->EraseParameter("DLSS.Render.Subrect.Dimensions.Width");
+         p->EraseParameter("DLSS.Render.Subrect.Dimensions.Height");
+         p->Set("DLSS.Input.Color", g_world->color), p->Set("DLSS.Output", g_world->output);
+         p->Set("DLSS.Input.Depth", g_world->depth);
+       },
+       true},
+      {"aspect mismatch", [](NgxParameterMap* p) { p->Set("OutHeight", 100u); }, false},
+      {"DLAA at two times", [](NgxParameterMap* p) { p->Set("PerfQualityValue", 5); }, false},
+      {"colour is the output", [](NgxParameterMap* p) { p->Set("Color", g_world->output); }, false},
+      {"node mask 2", [](NgxParameterMap* p) { p->Set("VisibilityNodeMask", 2u); }, false},
+      {"negative create flags", [](NgxParameterMap* p) { p->Set("DLSS.Feature.Create.Flags", -1); }, false},
+      {"colour base beyond the texture", [](NgxParameterMap* p) { p->Set("DLSS.Input.Color.Subrect.Base.X", 8u); },
+       false},
+      {"an interop marker", [](NgxParameterMap* p) { p->Set("QVN.Feeder.ContractVersion", 1u); }, false},
+  };
+  int i = 0;
+  for (const UntrackedRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    qvntest::ClearCapturedLog();
+    GameEvaluateKeys(params_.get());
+    row.edit(params_.get());
+    const NVSDK_NGX_Handle* handle = &g_handles[i++ % 8];
+    g_routes = RoutesDouble{};
+    const int before = g_provider.evaluates;
+    EXPECT_EQ(kOk, Evaluate(handle));
+    EXPECT_EQ(before + 1, g_provider.evaluates);
+    EXPECT_EQ(row.adopted, RecordOf(handle) != nullptr);
+    EXPECT_EQ(row.adopted, g_routes.adopted_now);
+    EXPECT_EQ(row.adopted ? 1u : 0u, CountLog("standalone native DLSS lazily adopted from Evaluate #"));
+    if (row.adopted) {
+      EXPECT_TRUE(IsStandaloneTrackedHandle(0, handle));
+      EXPECT_EQ(1u, QVN_NativeFeature1Seen.load());
+      EXPECT_EQ(1u, CountLog("gameMode=Quality game=64x64->128x128 node_masks=(0x1,0x1) flags=0x3"));
+      // The next evaluate of the handle is a tracked one, captured against its record.
+      g_routes = RoutesDouble{};
+      EXPECT_EQ(kOk, Evaluate(handle));
+      EXPECT_TRUE(g_routes.captured);
+      EXPECT_FALSE(g_routes.adopted_now);
+      ClearNativeRecordMirrors(RecordOf(handle));
+      ZeroNativeFeatureRecord(RecordOf(handle));
+      QVN_NativeFeature1Seen.store(0);
+    }
+  }
+}
+
+TEST_F(EvaluateInterceptor, AnAdoptionWhoseFirstGenuineCallFailsLeavesNoRecord) {
+  g_provider.evaluate_result = NVSDK_NGX_Result_FAIL_InvalidParameter;
+  EXPECT_EQ(NVSDK_NGX_Result_FAIL_InvalidParameter, Evaluate(&g_handles[1]));
+  EXPECT_EQ(1, g_provider.evaluates);
+  EXPECT_TRUE(g_routes.adopted_now) << "the adoption was tried";
+  EXPECT_EQ(nullptr, RecordOf(&g_handles[1]));
+  EXPECT_FALSE(IsStandaloneTrackedHandle(0, &g_handles[1]));
+  EXPECT_EQ(0u, QVN_NativeFeature1Seen.load());
+  EXPECT_EQ(0u, CountLog("lazily adopted"));
+  EXPECT_EQ(777u, last_error_) << "the genuine call's last-error value";
+}
+
+TEST_F(EvaluateInterceptor, ForwardedEvaluatesAreLeftToTheGenuineEntry) {
+  struct Row {
+    const char* name;
+    std::function<const NVSDK_NGX_Handle*()> setup;
+  };
+  const std::vector<Row> rows = {
+      {"a game's own feature 18", [&] { return Create(18, &g_handles[2]); }},
+      {"an untracked ray reconstruction", [&] {
+         // Created while a competing provider is latched: bound but not tracked.
+         LatchedCompetingProvider.store(1);
+         NVSDK_NGX_Handle* h = Create(13, &g_handles[3]);
+         LatchedCompetingProvider.store(0);
+         return h;
+       }},
+      {"a feature tracked under another slot", [&] {
+         NativeFeatures.mirror_handles[5].store(reinterpret_cast<uint64_t>(&g_handles[4]));
+         NativeFeatures.mirror_slots[5].store(3);
+         return &g_handles[4];
+       }},
+      {"a null handle", [&] { return static_cast<const NVSDK_NGX_Handle*>(nullptr); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const NVSDK_NGX_Handle* handle = row.setup();
+    g_routes = RoutesDouble{};
+    const int before = g_provider.evaluates;
+    EXPECT_EQ(kOk, Evaluate(handle));
+    EXPECT_EQ(before + 1, g_provider.evaluates);
+    EXPECT_EQ(0, g_routes.placements) << "no record, no capture";
+    EXPECT_EQ(4321u, g_provider.error_seen) << "the game's last-error value reaches the genuine entry";
+    EXPECT_EQ(777u, last_error_) << "and the genuine one comes back";
+  }
+  EXPECT_EQ(nullptr, RecordOf(&g_handles[2]));
+}
+
+TEST_F(EvaluateInterceptor, ANestedEvaluateIsForwardedWithoutTrackingOrCapture) {
+  NVSDK_NGX_Handle* outer = Create(1, &g_handles[0]);
+  int inner_placements = -1;
+  NVSDK_NGX_Result inner_result = NVSDK_NGX_Result_Fail;
+  g_provider.inside_evaluate = [&] {
+    const int placements = g_routes.placements;
+    inner_result = InterceptD3D12EvaluateFeature(0, kNgxEntryCodeEvaluate, g_world->main.list, &g_handles[5],
+                                                 params_.get(), nullptr, nullptr, nullptr);
+    inner_placements = g_routes.placements - placements;
+  };
+  EXPECT_EQ(kOk, Evaluate(outer));
+  EXPECT_EQ(2, g_provider.evaluates);
+  EXPECT_EQ(kOk, inner_result);
+  EXPECT_EQ(0, inner_placements);
+  EXPECT_EQ(nullptr, RecordOf(&g_handles[5])) << "a plain evaluate nested inside another is not adopted";
+  EXPECT_EQ(0u, GetEvaluateHookDepth());
+}
+
+TEST_F(EvaluateInterceptor, FrameGenerationKeysRegisterTheHandleAndKeepTheLastErrors) {
+  params_->Set("DLSSG.MultiFrameCount", 1u);
+  EXPECT_EQ(kOk, Evaluate(&g_handles[6]));
+  EXPECT_EQ(1, g_provider.evaluates);
+  EXPECT_GE(FindFrameGenerationHandle(FrameGenerationHandles, 0, &g_handles[6]), 0)
+      << "the next evaluate takes the thunk's hot path";
+  EXPECT_EQ(4321u, g_provider.error_seen);
+  EXPECT_EQ(777u, last_error_);
+  EXPECT_EQ(1u, CountLog("native DLSS-G Evaluate #"));
+  EXPECT_EQ(nullptr, RecordOf(&g_handles[6]));
+}
+
+TEST_F(EvaluateInterceptor, InteropMarkersOfTheUniversalFeedAreRefused) {
+  params_->Set("QVN.Feeder.ContractVersion", 1u);
+  params_->Set("QVN.Feeder.ProviderId", kInteropTagUniversalFeed);
+  params_->Set("QVN.Feeder.HostMode", 0u);
+  params_->Set("QVN.Feeder.EvaluateCadence", 1u);
+  // Neither a native feature 1 nor the feeder: left native.
+  EXPECT_EQ(kOk, Evaluate(&g_handles[1]));
+  EXPECT_EQ(1, g_provider.evaluates);
+  QVN_NativeFeature1Seen.store(1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(NVSDK_NGX_Result_FAIL_InvalidParameter, Evaluate(&g_handles[1]));
+  EXPECT_EQ(1, g_provider.evaluates) << "refused without the genuine call";
+  EXPECT_EQ(1u, CountLog("Universal Ingress untracked feature-1 Evaluate refused: the game's native D3D12 DLSS "
+                         "contract owns this process"));
+  FeederTransport.store(1);
+  EXPECT_EQ(NVSDK_NGX_Result_FAIL_InvalidParameter, Evaluate(&g_handles[1]));
+  EXPECT_EQ(1u, CountLog("QVN Universal Feed untracked Evaluate parked: external DLSS5-Feeder owns negotiated "
+                         "synthetic ingress"));
+  // A valid external-feeder marker is accepted and noted; the call stays native.
+  params_->Set("QVN.Feeder.ProviderId", kInteropTagExternalFeeder);
+  FeederTransport.store(0);
+  EXPECT_EQ(kOk, Evaluate(&g_handles[1]));
+  EXPECT_EQ(2, g_provider.evaluates);
+  EXPECT_EQ(1u, ExternalFeederMarkerSeen.load());
+  EXPECT_EQ(0u, GetEvaluateHookDepth());
+}
+
+TEST_F(EvaluateInterceptor, ProgramOwnedHandlesAreForwardedAndCounted) {
+  params_->Reset();  // nothing to adopt
+  g_routes.owned = &g_handles[7];
+  ProgramOwnedHandle.store(&OwnedByTheDouble);
+  EXPECT_EQ(kOk, Evaluate(&g_handles[7]));
+  EXPECT_EQ(0u, CountLog("QVN-owned")) << "only once the add-on is initialised";
+  AddonInitState.store(2);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(kOk, Evaluate(&g_handles[7]));
+  g_provider.evaluate_result = NVSDK_NGX_Result_FAIL_FeatureNotFound;
+  EXPECT_EQ(NVSDK_NGX_Result_FAIL_FeatureNotFound, Evaluate(&g_handles[7]));
+  EXPECT_EQ(6, g_provider.evaluates);
+  EXPECT_EQ(0, g_routes.placements);
+  ProgramOwnedHandle.store(nullptr);
+  EXPECT_EQ(4u, CountLog("QVN-owned provider evaluate bypassed native post-pass: count="))
+      << "the first three and every failure";
+  EXPECT_EQ(1u, CountLog("result=0xBAD00004"));
+  EXPECT_EQ(777u, last_error_);
+}
+
+TEST_F(EvaluateInterceptor, TheNeuralFrameRunsOnlyBehindItsGates) {
+  NVSDK_NGX_Handle* handle = Create(1, &g_handles[0]);
+  EXPECT_EQ(kOk, Evaluate(handle));
+  EXPECT_EQ(0, g_routes.neural_frames) << "the pipeline is not armed";
+  NeuralPipelineArmed.store(1);
+  AddonInitState.store(2);
+  EXPECT_EQ(kOk, Evaluate(handle));
+  EXPECT_EQ(1, g_routes.neural_frames);
+  FrameGenerationOffResumePending.store(1);
+  EXPECT_EQ(kOk, Evaluate(handle));
+  EXPECT_EQ(1, g_routes.neural_frames) << "Frame Generation Off is resuming";
+  FrameGenerationOffResumePending.store(0);
+  g_provider.evaluate_result = NVSDK_NGX_Result_FAIL_OutOfDate;
+  EXPECT_EQ(NVSDK_NGX_Result_FAIL_OutOfDate, Evaluate(handle));
+  EXPECT_EQ(1, g_routes.neural_frames) << "the genuine call failed";
+  g_provider.evaluate_result = kOk;
+
+  // A marker on an evaluate of a feature created without one: skipped and logged.
+  params_->Set("QVN.Feeder.ContractVersion", 1u);
+  EXPECT_EQ(kOk, Evaluate(handle));
+  EXPECT_EQ(1, g_routes.neural_frames);
+  EXPECT_EQ(1u, CountLog("Feeder interop Evaluate marker mismatch #1 for native="));
+  params_->EraseParameter("QVN.Feeder.ContractVersion");
+
+  // Upstream: a route that serves the call answers the game; one that declines leaves the
+  // resolved-output frame out for feature 1.
+  g_routes.upstream_serves = true;
+  EXPECT_EQ(NVSDK_NGX_Result_FAIL_UnsupportedInputFormat, Evaluate(handle));
+  const int genuine = g_provider.evaluates;
+  g_routes.upstream_serves = false;
+  g_routes.answer = PlacementDecision{1, 0};
+  EXPECT_EQ(kOk, Evaluate(handle));
+  EXPECT_EQ(genuine + 1, g_provider.evaluates);
+  EXPECT_EQ(1, g_routes.neural_frames);
+}
+
+TEST_F(EvaluateInterceptor, AnAbi2FeederGetsNeuralWorkOnOrdinalOneOnce) {
+  params_->Set("QVN.Feeder.ContractVersion", 2u);
+  params_->Set("QVN.Feeder.ProviderId", kInteropTagExternalFeeder);
+  params_->Set("QVN.Feeder.HostMode", 1u);
+  params_->Set("QVN.Feeder.EvaluateCadence", 2u);
+  params_->Set("QVN.Feeder.SourceFrameId", 40u);
+  params_->Set("QVN.Feeder.EvaluateOrdinal", 0u);
+  NVSDK_NGX_Handle* handle = Create(1, &g_handles[0]);
+  ASSERT_NE(RecordOf(handle), nullptr);
+  ASSERT_EQ(static_cast<uint32_t>(kFeederMarkerValid), RecordOf(handle)->interop_marker.status);
+  NeuralPipelineArmed.store(1);
+  AddonInitState.store(2);
+  DisplayEpoch.store(3);
+  struct Step {
+    unsigned ordinal, source;
+    int64_t epoch;
+    int neural_frames;
+  };
+  const Step steps[] = {{0, 40, 3, 0}, {1, 40, 3, 1}, {1, 40, 3, 1},  // a repeated ordinal 1 gets none
+                        {1, 41, 4, 1},                                // ordinal 1 before ordinal 0
+                        {0, 41, 4, 1}, {1, 41, 4, 2}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << "ordinal " << s.ordinal << " source " << s.source);
+    DisplayEpoch.store(s.epoch);
+    params_->Set("QVN.Feeder.EvaluateOrdinal", s.ordinal);
+    params_->Set("QVN.Feeder.SourceFrameId", s.source);
+    EXPECT_EQ(kOk, Evaluate(handle));
+    EXPECT_EQ(s.neural_frames, g_routes.neural_frames);
+    EXPECT_TRUE(g_routes.captured);
+    EXPECT_TRUE(g_routes.capture.feeder_frame);
+    EXPECT_EQ(s.source, g_routes.capture.frame.frame_id) << "the frame id is the feeder's source frame";
+  }
+}
+
+TEST_F(EvaluateInterceptor, AnExternalFeedersEvaluateIsHeldOrGatedOncePerDisplayedFrame) {
+  FeederTransport.store(1);  // legacy exact: the feeder's transport without a marker
+  NVSDK_NGX_Handle* handle = Create(1, &g_handles[0]);
+  ASSERT_NE(RecordOf(handle), nullptr);
+  ASSERT_TRUE(RecordOf(handle)->legacy_exact);
+  DisplayEpoch.store(9);
+
+  // Held on the native output: forwarded, and a live graph is asked to retire.
+  g_routes.answer = PlacementDecision{1, 1};
+  RecordOf(handle)->live_neural_graph = &g_handles[7];
+  const uint32_t requests = GraphRebuildRequestCount.load();
+  EXPECT_EQ(kOk, Evaluate(handle));
+  EXPECT_EQ(1, g_provider.evaluates);
+  EXPECT_EQ(0, g_routes.upstream_calls);
+  EXPECT_EQ(requests + 1, GraphRebuildRequestCount.load());
+  EXPECT_EQ(static_cast<uint32_t>(kGraphRebuildOutputContractChange), LastGraphRebuildReason.load());
+  RecordOf(handle)->live_neural_graph = nullptr;
+
+  // Upstream: the first evaluate of a displayed frame reaches the route, a second one does not.
+  g_routes.answer = PlacementDecision{1, 0};
+  EXPECT_EQ(kOk, Evaluate(handle));
+  EXPECT_EQ(1, g_routes.upstream_calls);
+  EXPECT_EQ(kOk, Evaluate(handle));
+  EXPECT_EQ(1, g_routes.upstream_calls);
+  EXPECT_EQ(3, g_provider.evaluates);
+  DisplayEpoch.store(10);
+  EXPECT_EQ(kOk, Evaluate(handle));
+  EXPECT_EQ(2, g_routes.upstream_calls);
+}
+
+TEST_F(EvaluateInterceptor, ATrackedHandleRetiredBeforeTheLockIsRefused) {
+  NVSDK_NGX_Handle* handle = Create(1, &g_handles[0]);
+  NativeFeatureRecord* record = RecordOf(handle);
+  ASSERT_NE(record, nullptr);
+  // The evaluate passes its lock-free test and waits for GpuLock while a release retires the
+  // record.
+  struct Call {
+    const NVSDK_NGX_Handle* handle;
+    const NVSDK_NGX_Parameter* parameters;
+    NVSDK_NGX_Result result;
+  } call{handle, params_.get(), kOk};
+  EnterGpuLock();
+  HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](void* p) -> DWORD {
+        auto* c = static_cast<Call*>(p);
+        c->result = InterceptD3D12EvaluateFeature(0, kNgxEntryCodeEvaluate, g_world->main.list, c->handle,
+                                                  c->parameters, nullptr, nullptr, nullptr);
+        return 0;
+      },
+      &call, 0, nullptr);
+  Sleep(300);
+  ClearNativeRecordMirrors(record);
+  LeaveGpuLock();
+  WaitForSingleObject(thread, 5000);
+  CloseHandle(thread);
+  EXPECT_EQ(NVSDK_NGX_Result_FAIL_InvalidParameter, call.result);
+  EXPECT_EQ(0, g_provider.evaluates);
+}
+
+}  // namespace
