@@ -330,7 +330,8 @@ uint32_t RegisterFeatureBinding(CanonicalRegistry& registry, const FeatureBindin
 }
 
 uint32_t ObserveFeatureBinding(CanonicalRegistry& registry, uint32_t provider_number, const void* handle,
-                               const void* device_pointer, const void* queue_pointer, uint64_t* out_id) {
+                               const void* device_pointer, const void* queue_pointer, uint64_t* out_id,
+                               FeatureBindingEntry* out_binding) {
   if (out_id) *out_id = 0;
   if (provider_number == 0 || handle == nullptr) return kCanonicalBadRequest;
   uint32_t result = kCanonicalDone;
@@ -361,6 +362,7 @@ uint32_t ObserveFeatureBinding(CanonicalRegistry& registry, uint32_t provider_nu
   ++binding.observations;
   registry.last_binding_id = binding.binding_id;
   if (out_id) *out_id = binding.binding_id;
+  if (out_binding) *out_binding = binding;
   return result;
 }
 

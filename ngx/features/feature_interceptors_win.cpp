@@ -466,9 +466,10 @@ int32_t ObserveEvaluateBinding(size_t slot, ID3D12GraphicsCommandList* command_l
   uint64_t id = 0;
   FeatureBindingEntry binding{};
   EnterCriticalSection(&CanonicalRegistryLock);
-  const uint32_t observed = ObserveFeatureBinding(ProcessCanonicalRegistry, provider, handle, device_key, nullptr, &id);
-  const bool found = FindFeatureBindingById(ProcessCanonicalRegistry, id, &binding);
+  const uint32_t observed =
+      ObserveFeatureBinding(ProcessCanonicalRegistry, provider, handle, device_key, nullptr, &id, &binding);
   LeaveCriticalSection(&CanonicalRegistryLock);
+  const bool found = id != 0;
   if ((observed == kCanonicalBindingCreated || observed == 4) && g_observation_warnings.fetch_add(1) < 9) {
     if (observed == kCanonicalBindingCreated) {
       WriteLogLine("QVN_NGX: Evaluate observed before feature creation; retained for reconciliation provider=#%zu "

@@ -28,13 +28,14 @@ void NoteFirstNgxCallback(size_t slot, uint32_t entry_kind_code) {
   static constexpr int kCounterOfCode[] = {0, 1, 3, 2};  // Create, Evaluate, Release, Evaluate_C
   static constexpr const char* kNameOfCode[] = {"Create", "Evaluate", "Release", "Evaluate_C"};
   if (entry_kind_code > kNgxEntryCodeEvaluateC) return;
-  const DWORD saved_error = GetLastError();
   if (g_callback_counters[slot][kCounterOfCode[entry_kind_code]].fetch_add(1) == 0) {
+    // Only the log line can change the thread's last-error value.
+    const DWORD saved_error = GetLastError();
     WriteLogLine("CP106 native NGX callback observed: slot=%zu entry=%s; this confirms callback delivery, not neural "
                  "success",
                  slot, kNameOfCode[entry_kind_code]);
+    SetLastError(saved_error);
   }
-  SetLastError(saved_error);
 }
 
 namespace {

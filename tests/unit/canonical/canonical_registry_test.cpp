@@ -427,9 +427,14 @@ TEST_F(CanonicalRegistryTest, EvaluateBeforeCreateMakesTheBindingOnceThenObserve
   EXPECT_EQ(device, b.device_id);
 
   uint64_t again = 0;
-  EXPECT_EQ(kCanonicalDone, ObserveFeatureBinding(reg(), 3, P(40), P(1), nullptr, &again));
+  FeatureBindingEntry observed{};
+  EXPECT_EQ(kCanonicalDone, ObserveFeatureBinding(reg(), 3, P(40), P(1), nullptr, &again, &observed));
   EXPECT_EQ(id, again);
   EXPECT_EQ(2u, Binding(id).observations);
+  // The copy handed out is the binding as it stands after the observation.
+  EXPECT_EQ(id, observed.binding_id);
+  EXPECT_EQ(2u, observed.observations);
+  EXPECT_EQ(device, observed.device_id);
 
   // The creation that arrives afterwards fills in the same binding.
   EXPECT_EQ(kCanonicalDone, RegisterFeatureBinding(reg(), {3, P(40), P(1), nullptr, 1, 99}, &again));
