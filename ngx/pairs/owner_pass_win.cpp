@@ -10,6 +10,7 @@
 #include "ngx/chain_stages/chain_stages.h"
 #include "ngx/geometry/parameter_access.h"
 #include "ngx/isolated/isolated_call.h"
+#include "ngx/pairs/model_update_log.h"
 #include "ngx/pass_controls/pass_controls.h"
 #include "platform/seh/seh_support.h"
 
@@ -143,6 +144,7 @@ NVSDK_NGX_Result EvaluateOwnerWithPassControls(ID3D12GraphicsCommandList* comman
   if (scale_ok && controls.ok) {
     // 5. A, then the controls taken back.
     const NVSDK_NGX_Result r = EvaluateOwnerThroughCarrier(command_list, pair, owner, parameters, callback, e);
+    LogModelUpdate(owner, parameters, pass_index, controls, r);
     RestoreTuningKeys(parameters, &tuning);
     const bool strength = VerifyTuningKeys(parameters, tuning);
     const bool guides_ok = RestoreGuideBindings(parameters, &guides);

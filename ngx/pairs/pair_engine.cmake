@@ -7,7 +7,8 @@ qvn_subsystem(ngx_pair_engine
     lean_evaluate_win.cpp
     pair_evaluate_win.cpp
     pair_release_win.cpp
-  WIN_LIBS qvn_ngx_pairs_win qvn_ngx_chain_stages_win
+    model_update_log_win.cpp
+  WIN_LIBS qvn_ngx_pairs_win qvn_ngx_chain_stages_win qvn_control_core
 )
 
 # The pair engine's answers to the teardown's quiescence proofs (in the add-on only).

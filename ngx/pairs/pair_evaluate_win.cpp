@@ -14,6 +14,7 @@
 #include "ngx/pairs/owner_pass.h"
 #include "ngx/pairs/pair_admission.h"
 #include "ngx/pairs/pair_resources.h"
+#include "ngx/pairs/model_update_log.h"
 #include "ngx/pass_controls/pass_controls.h"
 #include "ngx/runtime/feature18_runtime.h"
 #include "platform/seh/seh_support.h"
@@ -443,6 +444,7 @@ void RunChain(Chain* c) {
     record.result = bound ? EvaluatePrivateFeatureIsolated(call->list, pair->private_handles[l], params, nullptr)
                           : kInvalid;
     // 9.-11.
+    LogModelUpdate(pair->private_handles[l], params, l, record.controls, record.result);
     if (record.result != kSuccess) {
       PrivateFailure(c, l, record.result, bound);
       return;

@@ -10,7 +10,10 @@
 #include "host/locks.h"
 #include "intercept/thread/thread_state.h"
 #include "ngx/isolated/isolated_call.h"
+#include "control/graph_teardown_state.h"
+#include "ngx/pairs/model_update_log.h"
 #include "ngx/pairs/pair_evaluate.h"
+#include "ngx/pairs/pair_release.h"
 #include "ngx/runtime/feature18_runtime.h"
 #include "platform/seh/seh_support.h"
 #include "tests/unit/pair_evaluate/pair_world.h"
@@ -418,3 +421,52 @@ TEST_F(PairEvaluateTest, ThreadContextEntryWritesTheCallersSlots) {
 }
 
 }  // namespace
+
+namespace {
+size_t CountLogLines(const std::string& text) {
+  size_t n = 0;
+  for (const std::string& line : qvntest::CapturedLogLines()) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+}  // namespace
+
+// One "QVN MODEL UPDATE" line per pass and per revision of the pass controls; none before the
+// first revision, none again for the same revision.
+TEST_F(PairEvaluateTest, ModelUpdateLinesComeOncePerPassAndRevision) {
+  for (auto& logged : qvn::ModelUpdateLoggedRevision) logged.store(0);
+  qvn::PassControlsRevision.store(0);
+  w.MakePair(3);
+  ASSERT_EQ(Evaluate(), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(CountLogLines("QVN MODEL UPDATE"), 0u) << "nothing before the first revision";
+
+  qvn::PassControlsRevision.store(7);
+  qvn::ModelUpdateBaselines.create_count.store(qvn::Feature18CreateCount.load() - 2);
+  qvn::ModelUpdateBaselines.release_count.store(qvn::Feature18ReleaseCount.load());
+  qvn::ModelUpdateBaselines.teardown_epoch.store(static_cast<int32_t>(qvn::GraphRebuildRequest.epoch.load()));
+  qvntest::ClearCapturedLog();
+  ASSERT_TRUE(w.BeginFrame());
+  ASSERT_EQ(Evaluate(), NVSDK_NGX_Result_Success);
+  for (const char* pass : {"pass=1 ", "pass=2 ", "pass=3 ", "pass=4 "}) {
+    EXPECT_EQ(CountLogLines(std::string("QVN MODEL UPDATE ") + pass), 1u) << pass;
+  }
+  EXPECT_TRUE(qvntest::LogContains("path=LIVE_EVALUATE graphRebuilt=NO reset="));
+  EXPECT_TRUE(qvntest::LogContains("revision=7 readback=PASS evaluate=SUCCESS"));
+  EXPECT_TRUE(qvntest::LogContains("createDelta=2 releaseDelta=0 teardownDelta=0"));
+
+  qvntest::ClearCapturedLog();
+  ASSERT_TRUE(w.BeginFrame());
+  ASSERT_EQ(Evaluate(), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(CountLogLines("QVN MODEL UPDATE"), 0u) << "the same revision is not logged again";
+
+  // A new revision with a failing pass: that pass gets the short form with its result.
+  qvn::PassControlsRevision.store(8);
+  Runtime().evaluate_results[Handle(2)] = NVSDK_NGX_Result_FAIL_UnsupportedFormat;
+  qvntest::ClearCapturedLog();
+  ASSERT_TRUE(w.BeginFrame());
+  ASSERT_EQ(Evaluate(), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(CountLogLines("QVN MODEL UPDATE pass=1 "), 1u);
+  EXPECT_TRUE(qvntest::LogContains("QVN MODEL UPDATE pass=2 handle="));
+  EXPECT_TRUE(qvntest::LogContains("path=LIVE_EVALUATE graphRebuilt=NO revision=8 readback=PASS evaluate=0xBAD0000E"));
+  qvn::PassControlsRevision.store(0);
+  for (auto& logged : qvn::ModelUpdateLoggedRevision) logged.store(0);
+}
