@@ -8,6 +8,8 @@
 // prologue that an inline hook can patch without reaching into a neighbour.
 #include <windows.h>
 
+#include <atomic>
+
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -430,9 +432,13 @@ NVSDK_NGX_Result CreateFeatureBody(const char* tag, const void* caller, ID3D12Gr
   return Finish(outcome);
 }
 
+// Set by FakeNgx_SetBareEvaluate: evaluates return at once, for benchmarks of what the hooks add.
+std::atomic<int> g_bare_evaluate{0};
+
 NVSDK_NGX_Result EvaluateBody(int entry, const void* caller, ID3D12GraphicsCommandList* command_list,
                               const NVSDK_NGX_Handle* handle, const NVSDK_NGX_Parameter* parameters,
                               const void* callback) {
+  if (g_bare_evaluate.load(std::memory_order_relaxed) != 0) return NVSDK_NGX_Result_Success;
   const DWORD last_error_in = GetLastError();
   Outcome outcome;
   {
@@ -628,6 +634,8 @@ int FakeNgx_SetScript(const char* script) {
   g_record.Write("script source=call rules=%zu%s", g_rules.size(), ok ? "" : " error=parse");
   return ok ? 1 : 0;
 }
+
+void FakeNgx_SetBareEvaluate(int bare) { g_bare_evaluate.store(bare != 0 ? 1 : 0); }
 
 void FakeNgx_SetRecordFile(const wchar_t* path) {
   Locked lock;

@@ -30,6 +30,9 @@ extern "C" {
 // Replaces the script (null or "" clears it) and restarts the per-entry call counts.
 // Returns 1 when every rule parsed, 0 otherwise (then no rule is kept).
 using PFN_FakeNgx_SetScript = int (*)(const char* script);
+// Non-zero: every evaluate returns success at once, recording and counting nothing (the full
+// provider only; for benchmarks that time what the hooks add to a call).
+using PFN_FakeNgx_SetBareEvaluate = void (*)(int bare);
 // Every record line is appended to this file as it happens (null stops recording).
 using PFN_FakeNgx_SetRecordFile = void (*)(const wchar_t* path);
 // Calls made to one entry so far (entry names as in the script), -1 for an unknown name.

@@ -138,6 +138,24 @@ int main() {
     report += qvnbench::FigureLine(variants[i].name, figures[i], measured_against_reference ? &reference_name : nullptr,
                                    measured_against_reference ? &figures[0] : nullptr);
   }
+  // The same with both copies answering at once: the difference is then only what the hook, the
+  // thunk and the interceptor add, without the provider's own work and its spread.
+  for (HMODULE module : {direct_provider, provider}) {
+    reinterpret_cast<PFN_FakeNgx_SetBareEvaluate>(get(module, "FakeNgx_SetBareEvaluate"))(1);
+  }
+  const std::vector<qvnbench::Variant> bare_variants = {
+      qvnbench::EmptyCallVariant(),
+      {"bare provider EvaluateFeature (returns at once), direct", &RunEvaluates, &direct},
+      {"bare provider EvaluateFeature (returns at once), through the entry hook", &RunEvaluates, &hooked},
+  };
+  const std::vector<qvnbench::Figure> bare =
+      qvnbench::MeasureInterleaved(bare_variants, kReference, /*calls_per_batch=*/5000, /*rounds=*/41);
+  for (size_t i = 0; i < bare_variants.size(); ++i) {
+    const bool measured_against_reference = i > kReference;
+    report += qvnbench::FigureLine(bare_variants[i].name, bare[i],
+                                   measured_against_reference ? &reference_name : nullptr,
+                                   measured_against_reference ? &bare[0] : nullptr);
+  }
   std::fputs(report.c_str(), stdout);
   return 0;
 }
