@@ -1,6 +1,32 @@
 # Writes OUTPUT, a C++ file carrying the codec's HLSL sources byte for byte (and, when
 # CONTAINER_DIR names a folder with <stem>.cso files, the precompiled containers too).
 # Arguments (-D): SOURCES (comma-separated "file|entry|constants"), CONTAINER_DIR, OUTPUT.
+#
+# The run-time compiler gets no include handler, so each program is embedded self-contained:
+# every line `#include "name"` is replaced by the text of `name` (beside the program), nested
+# includes too. The test of the embedding does the same expansion in C++.
+function(qvn_inline_includes file out)
+  get_filename_component(dir "${file}" DIRECTORY)
+  file(READ "${file}" text)
+  foreach(round RANGE 8)
+    string(REGEX MATCHALL "#include \"[^\"\n]+\"\n" directives "${text}")
+    if(NOT directives)
+      set(${out} "${text}" PARENT_SCOPE)
+      return()
+    endif()
+    list(REMOVE_DUPLICATES directives)
+    foreach(directive IN LISTS directives)
+      string(REGEX REPLACE "#include \"([^\"\n]+)\"\n" "\\1" name "${directive}")
+      if(NOT EXISTS "${dir}/${name}")
+        message(FATAL_ERROR "${file}: include ${name} not found beside it")
+      endif()
+      file(READ "${dir}/${name}" included)
+      string(REPLACE "${directive}" "${included}" text "${text}")
+    endforeach()
+  endforeach()
+  message(FATAL_ERROR "${file}: includes nested too deep")
+endfunction()
+
 set(body "// Generated from gpu/shaders/*.hlsl; do not edit.\n#include \"gpu/shaders/codec_shader_sources.h\"\n\nnamespace qvn {\nnamespace {\n")
 set(table "")
 set(index 0)
@@ -12,7 +38,8 @@ foreach(entry IN LISTS SOURCES)
   list(GET parts 2 constants)
   get_filename_component(name "${file}" NAME)
   get_filename_component(stem "${file}" NAME_WE)
-  file(READ "${file}" hex HEX)
+  qvn_inline_includes("${file}" text)
+  string(HEX "${text}" hex)
   string(LENGTH "${hex}" hex_length)
   math(EXPR length "${hex_length} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," chars "${hex}")

@@ -5,7 +5,6 @@
 #include <windows.h>
 #include <d3d12.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/ngx_abi.h"
+#include "testbed/common/fake_script.h"
 #include "testbed/common/record_file.h"
 #include "testbed/fake_dlssnr/fake_dlssnr_control.h"
 
@@ -81,79 +81,28 @@ struct Rule {
   bool callback = false;
 };
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-bool ParseU32(std::string_view text, uint32_t* out) {
-  text = Trim(text);
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  if (text.empty()) return false;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *out, base);
-  return error == std::errc() && end == text.data() + text.size();
-}
-
-bool ParseRule(std::string_view text, Rule* rule) {
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view head = Trim(text.substr(0, colon));
-  const size_t hash = head.find('#');
-  if (hash != std::string_view::npos) {
-    uint32_t nth = 0;
-    if (!ParseU32(head.substr(hash + 1), &nth) || nth == 0 || nth > 0x7FFFFFFF) return false;
-    rule->nth = static_cast<int>(nth);
-    head = Trim(head.substr(0, hash));
-  }
-  rule->entry = -1;
-  for (int i = 0; i < kEntryCount; ++i)
-    if (head == kEntryNames[i]) rule->entry = i;
-  if (rule->entry < 0) return false;
-  std::string_view actions = text.substr(colon + 1);
-  while (!actions.empty()) {
-    const size_t comma = actions.find(',');
-    std::string_view action = Trim(actions.substr(0, comma));
-    actions = comma == std::string_view::npos ? std::string_view() : actions.substr(comma + 1);
-    if (action.empty()) continue;
-    const size_t eq = action.find('=');
-    std::string_view key = Trim(action.substr(0, eq));
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : Trim(action.substr(eq + 1));
-    if (key == "result") {
-      if (!ParseU32(value, &rule->result)) return false;
-      rule->has_result = true;
-    } else if (key == "handle" && value == "null") {
-      rule->handle_null = true;
-    } else if (key == "handle" && value.substr(0, 7) == "repeat:") {
-      uint32_t k = 0;
-      if (!ParseU32(value.substr(7), &k) || k == 0) return false;
-      rule->handle_repeat = static_cast<int>(k);
-    } else if (key == "seh") {
-      if (!ParseU32(value, &rule->seh_code) || rule->seh_code == 0) return false;
-    } else if (key == "callback" && eq == std::string_view::npos) {
-      rule->callback = true;
-    } else {
-      return false;
-    }
+bool ParseAction(std::string_view key, bool has_value, std::string_view value, Rule* rule) {
+  if (key == "result") {
+    if (!testbed::ParseScriptU32(value, &rule->result)) return false;
+    rule->has_result = true;
+  } else if (key == "handle" && value == "null") {
+    rule->handle_null = true;
+  } else if (key == "handle" && value.substr(0, 7) == "repeat:") {
+    uint32_t k = 0;
+    if (!testbed::ParseScriptU32(value.substr(7), &k) || k == 0) return false;
+    rule->handle_repeat = static_cast<int>(k);
+  } else if (key == "seh") {
+    if (!testbed::ParseScriptU32(value, &rule->seh_code) || rule->seh_code == 0) return false;
+  } else if (key == "callback" && !has_value) {
+    rule->callback = true;
+  } else {
+    return false;
   }
   return true;
 }
 
 bool ParseScript(std::string_view script, std::vector<Rule>* rules) {
-  while (!script.empty()) {
-    const size_t end = script.find_first_of(";\n");
-    std::string_view text = Trim(script.substr(0, end));
-    script = end == std::string_view::npos ? std::string_view() : script.substr(end + 1);
-    if (text.empty() || text.front() == '#') continue;
-    Rule rule;
-    if (!ParseRule(text, &rule)) return false;
-    rules->push_back(rule);
-  }
-  return true;
+  return testbed::ParseScriptRules(script, kEntryNames, kEntryCount, rules, ParseAction);
 }
 
 // ---- State (g_lock is never held across a raise or the callback) ----

@@ -9,8 +9,6 @@
 #include <windows.h>
 
 #include <atomic>
-
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "platform/ngx_abi.h"
+#include "testbed/common/fake_script.h"
 #include "testbed/common/record_file.h"
 #include "testbed/fake_ngx/fake_ngx_control.h"
 
@@ -148,91 +147,42 @@ struct Rule {
   bool block = false;     // release: wait for FakeNgx_UnblockRelease before returning
 };
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-bool ParseU32(std::string_view text, uint32_t* out) {
-  text = Trim(text);
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  if (text.empty()) return false;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *out, base);
-  return error == std::errc() && end == text.data() + text.size();
-}
-
-bool ParseRule(std::string_view text, Rule* rule) {
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view head = Trim(text.substr(0, colon));
-  const size_t hash = head.find('#');
-  if (hash != std::string_view::npos) {
-    uint32_t nth = 0;
-    if (!ParseU32(head.substr(hash + 1), &nth) || nth == 0 || nth > 0x7FFFFFFF) return false;
-    rule->nth = static_cast<int>(nth);
-    head = Trim(head.substr(0, hash));
-  }
-  rule->entry = EntryIndex(head);
-  if (rule->entry < 0) return false;
-  std::string_view actions = text.substr(colon + 1);
-  while (!actions.empty()) {
-    const size_t comma = actions.find(',');
-    std::string_view action = Trim(actions.substr(0, comma));
-    actions = comma == std::string_view::npos ? std::string_view() : actions.substr(comma + 1);
-    if (action.empty()) continue;
-    const size_t eq = action.find('=');
-    std::string_view key = Trim(action.substr(0, eq));
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : action.substr(eq + 1);
-    if (key == "result") {
-      if (!ParseU32(value, &rule->result)) return false;
-      rule->has_result = true;
-    } else if (key == "handle") {
-      if (Trim(value) == "null") {
-        rule->handle_mode = Rule::kHandleNull;
-      } else if (Trim(value) == "reuse") {
-        rule->handle_mode = Rule::kHandleReuse;
-      } else {
-        if (!ParseU32(value, &rule->handle_id)) return false;
-        rule->handle_mode = Rule::kHandleId;
-      }
-    } else if (key == "lasterror") {
-      if (!ParseU32(value, &rule->last_error)) return false;
-      rule->has_last_error = true;
-    } else if (key == "seh") {
-      if (!ParseU32(value, &rule->seh_code) || rule->seh_code == 0) return false;
-    } else if (key == "throw" && eq == std::string_view::npos) {
-      rule->cxx_throw = true;
-    } else if (key == "null" && eq == std::string_view::npos) {
-      rule->null_object = true;
-    } else if (key == "nest") {
-      uint32_t feature = 0;
-      if (!ParseU32(value, &feature)) return false;
-      rule->nest_feature = static_cast<int>(feature);
-    } else if (key == "block" && eq == std::string_view::npos) {
-      rule->block = true;
+bool ParseAction(std::string_view key, bool has_value, std::string_view value, Rule* rule) {
+  if (key == "result") {
+    if (!testbed::ParseScriptU32(value, &rule->result)) return false;
+    rule->has_result = true;
+  } else if (key == "handle") {
+    if (value == "null") {
+      rule->handle_mode = Rule::kHandleNull;
+    } else if (value == "reuse") {
+      rule->handle_mode = Rule::kHandleReuse;
     } else {
-      return false;
+      if (!testbed::ParseScriptU32(value, &rule->handle_id)) return false;
+      rule->handle_mode = Rule::kHandleId;
     }
+  } else if (key == "lasterror") {
+    if (!testbed::ParseScriptU32(value, &rule->last_error)) return false;
+    rule->has_last_error = true;
+  } else if (key == "seh") {
+    if (!testbed::ParseScriptU32(value, &rule->seh_code) || rule->seh_code == 0) return false;
+  } else if (key == "throw" && !has_value) {
+    rule->cxx_throw = true;
+  } else if (key == "null" && !has_value) {
+    rule->null_object = true;
+  } else if (key == "nest") {
+    uint32_t feature = 0;
+    if (!testbed::ParseScriptU32(value, &feature)) return false;
+    rule->nest_feature = static_cast<int>(feature);
+  } else if (key == "block" && !has_value) {
+    rule->block = true;
+  } else {
+    return false;
   }
   return true;
 }
 
 bool ParseScript(std::string_view script, std::vector<Rule>* rules) {
-  while (!script.empty()) {
-    const size_t end = script.find_first_of(";\n");
-    std::string_view text = Trim(script.substr(0, end));
-    script = end == std::string_view::npos ? std::string_view() : script.substr(end + 1);
-    if (text.empty() || text.front() == '#') continue;
-    Rule rule;
-    if (!ParseRule(text, &rule)) return false;
-    rules->push_back(rule);
-  }
-  return true;
+  return testbed::ParseScriptRules(script, kEntryNames, kEntryCount, rules, ParseAction);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,57 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "testbed/common/game_support.h"
 #include "testbed/common/print_file.h"
 #include "testbed/fake_host/fake_host_control.h"
 #include "testbed/fake_proxy/fake_proxy_control.h"
 
 namespace {
 
-std::wstring g_dir;
-FILE* g_out = nullptr;
+using qvnbed::InDir;
+using qvnbed::Need;
+using qvnbed::Out;
+using qvnbed::ReadShared;
+using qvnbed::Widen;
+
 HMODULE g_host = nullptr;
 HMODULE g_proxy = nullptr;
 HMODULE g_raw_addon = nullptr;
-
-void Out(const char* format, ...) {
-  char line[4096];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof(line), format, args);
-  va_end(args);
-  std::printf("%s\n", line);
-  std::fflush(stdout);
-  if (g_out) {
-    std::fprintf(g_out, "%s\n", line);
-    std::fflush(g_out);
-  }
-}
-
-std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-std::wstring InDir(const std::string& name) { return g_dir + Widen(name); }
-
-template <typename Fn>
-Fn Need(HMODULE module, const char* name) {
-  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(module ? GetProcAddress(module, name) : nullptr));
-  if (fn == nullptr) {
-    Out("error missing-export name=%s", name);
-    std::exit(3);
-  }
-  return fn;
-}
-
-// A file's bytes, read while other processes may append to, truncate or replace it.
-std::string ReadShared(const std::wstring& path) {
-  std::string bytes;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return bytes;
-  char buffer[16384];
-  DWORD n = 0;
-  while (ReadFile(file, buffer, sizeof(buffer), &n, nullptr) && n > 0) bytes.append(buffer, n);
-  CloseHandle(file);
-  return bytes;
-}
 
 void PrintLog() {
   if (!qvnbed::PrintFileToStdout(InDir("quorvane.log"), "quorvane.log")) Out("log missing");
@@ -215,11 +180,7 @@ const char* const kDemoScript[] = {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  wchar_t path[MAX_PATH];
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  g_dir = path;
-  g_dir.resize(g_dir.find_last_of(L'\\') + 1);
-  g_out = _wfopen(InDir("game.out.txt").c_str(), L"w");
+  qvnbed::OpenGameOutput();
 
   std::vector<std::string> steps;
   for (int i = 1; i < argc; ++i) {
@@ -232,6 +193,6 @@ int wmain(int argc, wchar_t** argv) {
     if (!Step(step)) return 2;
   }
   Out("done");
-  if (g_out) std::fclose(g_out);
+  qvnbed::CloseGameOutput();
   return 0;
 }

@@ -309,7 +309,37 @@ TEST(CodecRootSignatureTest, BlobsDifferOnlyInConstantCountAndChecksum) {
 namespace qvn {
 namespace {
 
-TEST(CodecShaderSourcesTest, EveryProgramIsEmbeddedByteForByte) {
+std::string ReadShaderFile(const std::string& name) {
+  std::ifstream file(std::string(QVN_SOURCE_DIR "/gpu/shaders/") + name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The program as the run-time compiler must see it: each line `#include "name"` replaced by the
+// text of gpu/shaders/name, nested includes too (the compiler gets no include handler).
+std::string InlineIncludes(const std::string& text, int depth = 0) {
+  std::string out;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(begin, end - begin);
+    const std::string prefix = "#include \"";
+    if (line.compare(0, prefix.size(), prefix) == 0 && line.size() > prefix.size() + 2 &&
+        line.compare(line.size() - 2, 2, "\"\n") == 0) {
+      const std::string name = line.substr(prefix.size(), line.size() - prefix.size() - 2);
+      const std::string included = ReadShaderFile(name);
+      EXPECT_FALSE(included.empty()) << name;
+      EXPECT_LT(depth, 8) << name;
+      if (depth < 8) out += InlineIncludes(included, depth + 1);
+    } else {
+      out += line;
+    }
+    begin = end;
+  }
+  return out;
+}
+
+TEST(CodecShaderSourcesTest, EveryProgramIsEmbeddedByteForByteWithItsIncludesInlined) {
   const struct {
     CodecProgram program;
     const char* name;
@@ -327,12 +357,18 @@ TEST(CodecShaderSourcesTest, EveryProgramIsEmbeddedByteForByte) {
     EXPECT_STREQ(s.entry_point, p.entry);
     EXPECT_EQ(s.constant_count, p.constants);
     EXPECT_EQ(s.container, nullptr);  // this build has no precompiled containers
-    std::ifstream file(std::string(QVN_SOURCE_DIR "/gpu/shaders/") + p.name, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    ASSERT_FALSE(text.empty()) << p.name;
+    const std::string source = ReadShaderFile(p.name);
+    ASSERT_FALSE(source.empty()) << p.name;
+    // Every program takes the shared parts by #include; the embedded copy carries none.
+    EXPECT_NE(source.find("#include \"codec_common.hlsli\"\n"), std::string::npos) << p.name;
+    const std::string text = InlineIncludes(source);
+    EXPECT_EQ(text.find("#include"), std::string::npos) << p.name;
     EXPECT_EQ(s.length, text.size()) << p.name;
+    EXPECT_EQ(std::strlen(s.text), s.length) << p.name;
     EXPECT_EQ(std::string(s.text, s.length), text) << p.name;
     EXPECT_NE(text.find(std::string("void ") + p.entry + "("), std::string::npos) << p.name;
+    // The shared transfer functions and gamut compression are in each embedded program.
+    EXPECT_NE(text.find("float3 GamutCompress(float3 rgb)"), std::string::npos) << p.name;
     // The Clean Velm decode alone declares the six Clean Velm fields.
     EXPECT_EQ(text.find("float AutoSharpenStrength;") != std::string::npos, p.constants == 23) << p.name;
   }

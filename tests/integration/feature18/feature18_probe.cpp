@@ -33,6 +33,7 @@
 #include "ngx/parameter_map.h"
 #include "ngx/runtime/feature18_runtime.h"
 #include "testbed/fake_dlssnr/fake_dlssnr_control.h"
+#include "tests/unit/support/d3d12_helpers.h"
 #include "tests/unit/support/log_capture.h"
 
 namespace {
@@ -73,85 +74,26 @@ bool CreateDevice() {
          SUCCEEDED(g_device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_ID3D12Fence, Ppv(&g_fence)));
 }
 
-void SubmitAndWait() {
-  g_list->Close();
-  ID3D12CommandList* lists[] = {g_list};
-  g_queue->ExecuteCommandLists(1, lists);
-  g_queue->Signal(g_fence, ++g_fence_value);
-  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  g_fence->SetEventOnCompletion(g_fence_value, event);
-  WaitForSingleObject(event, 10000);
-  CloseHandle(event);
-  g_allocator->Reset();
-  g_list->Reset(g_allocator, nullptr);
-}
+void SubmitAndWait() { qvntest::SubmitAndWait(g_queue, g_list, g_allocator, g_fence, &g_fence_value); }
 
 ID3D12Resource* Committed(D3D12_HEAP_TYPE type, const D3D12_RESOURCE_DESC& desc, D3D12_RESOURCE_STATES state) {
-  D3D12_HEAP_PROPERTIES heap{};
-  heap.Type = type;
-  ID3D12Resource* resource = nullptr;
-  return SUCCEEDED(g_device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
-                                                     IID_ID3D12Resource, Ppv(&resource)))
-             ? resource
-             : nullptr;
+  return qvntest::CreateCommitted(g_device, type, desc, state);
 }
 
 D3D12_RESOURCE_DESC TextureDesc(UINT size) {
-  D3D12_RESOURCE_DESC desc{};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-  desc.Width = size;
-  desc.Height = size;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.Format = DXGI_FORMAT_R16G16B16A16_FLOAT;
-  desc.SampleDesc.Count = 1;
-  return desc;
+  return qvntest::TextureDesc2D(size, size, DXGI_FORMAT_R16G16B16A16_FLOAT);
 }
 
-D3D12_RESOURCE_DESC BufferDesc(UINT64 bytes) {
-  D3D12_RESOURCE_DESC desc{};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-  desc.Width = bytes;
-  desc.Height = 1;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.SampleDesc.Count = 1;
-  desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-  return desc;
-}
+using qvntest::BufferDesc;
+using qvntest::HalfToFloat;
 
-float HalfToFloat(uint16_t h) {
-  const uint32_t sign = (h >> 15) & 1, exponent = (h >> 10) & 0x1F, mantissa = h & 0x3FF;
-  float value = exponent == 0 ? std::ldexp(static_cast<float>(mantissa), -24)
-                              : std::ldexp(static_cast<float>(mantissa | 0x400), static_cast<int>(exponent) - 25);
-  return sign ? -value : value;
-}
-
-// Copies between a texture and a buffer laid out by the device's own footprint.
 void CopyTexture(ID3D12Resource* texture, ID3D12Resource* buffer, const D3D12_PLACED_SUBRESOURCE_FOOTPRINT& layout,
                  bool to_texture) {
-  D3D12_TEXTURE_COPY_LOCATION t{};
-  t.pResource = texture;
-  t.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-  D3D12_TEXTURE_COPY_LOCATION b{};
-  b.pResource = buffer;
-  b.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-  b.PlacedFootprint = layout;
-  if (to_texture) {
-    g_list->CopyTextureRegion(&t, 0, 0, 0, &b, nullptr);
-  } else {
-    g_list->CopyTextureRegion(&b, 0, 0, 0, &t, nullptr);
-  }
+  qvntest::RecordFootprintCopy(g_list, texture, buffer, layout, to_texture);
 }
 
 void Transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES before, D3D12_RESOURCE_STATES after) {
-  D3D12_RESOURCE_BARRIER barrier{};
-  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-  barrier.Transition.pResource = resource;
-  barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
-  barrier.Transition.StateBefore = before;
-  barrier.Transition.StateAfter = after;
-  g_list->ResourceBarrier(1, &barrier);
+  qvntest::RecordTransition(g_list, resource, before, after);
 }
 
 void SetNativeContract(NVSDK_NGX_Parameter* p, unsigned size) {

@@ -26,18 +26,14 @@
 #include "ngx/pairs/pair_release.h"
 #include "ngx/pairs/pair_resources.h"
 #include "ngx/runtime/feature18_runtime.h"
+#include "tests/unit/support/d3d12_helpers.h"
 #include "tests/unit/support/log_capture.h"
 
 namespace {
 
 constexpr UINT kSize = 16;
 
-float HalfToFloat(uint16_t h) {
-  const uint32_t exponent = (h >> 10) & 0x1F, mantissa = h & 0x3FF;
-  const float v = exponent == 0 ? std::ldexp(static_cast<float>(mantissa), -24)
-                                : std::ldexp(static_cast<float>(mantissa | 0x400), static_cast<int>(exponent) - 25);
-  return (h >> 15) ? -v : v;
-}
+using qvntest::HalfToFloat;
 
 // vkd3d in Wine 8 answers the format-support query with an empty second word; real drivers report
 // typed-UAV stores for FP16.
@@ -78,35 +74,13 @@ struct Gpu {
   UINT64 total = 0;
 
   ID3D12Resource* Committed(D3D12_HEAP_TYPE type, const D3D12_RESOURCE_DESC& desc, D3D12_RESOURCE_STATES state) {
-    D3D12_HEAP_PROPERTIES heap{};
-    heap.Type = type;
-    ID3D12Resource* made = nullptr;
-    device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr, __uuidof(ID3D12Resource),
-                                    reinterpret_cast<void**>(&made));
-    return made;
+    return qvntest::CreateCommitted(device, type, desc, state);
   }
   void Transition(ID3D12Resource* r, D3D12_RESOURCE_STATES before, D3D12_RESOURCE_STATES after) {
-    D3D12_RESOURCE_BARRIER b{};
-    b.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-    b.Transition.pResource = r;
-    b.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
-    b.Transition.StateBefore = before;
-    b.Transition.StateAfter = after;
-    list->ResourceBarrier(1, &b);
+    qvntest::RecordTransition(list, r, before, after);
   }
   void Copy(ID3D12Resource* texture, ID3D12Resource* buffer, bool to_texture) {
-    D3D12_TEXTURE_COPY_LOCATION t{};
-    t.pResource = texture;
-    t.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-    D3D12_TEXTURE_COPY_LOCATION b{};
-    b.pResource = buffer;
-    b.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-    b.PlacedFootprint = layout;
-    if (to_texture) {
-      list->CopyTextureRegion(&t, 0, 0, 0, &b, nullptr);
-    } else {
-      list->CopyTextureRegion(&b, 0, 0, 0, &t, nullptr);
-    }
+    qvntest::RecordFootprintCopy(list, texture, buffer, layout, to_texture);
   }
   bool Create() {
     if (FAILED(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device),
@@ -120,24 +94,10 @@ struct Gpu {
     device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
                               __uuidof(ID3D12GraphicsCommandList), reinterpret_cast<void**>(&list));
     device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence), reinterpret_cast<void**>(&fence));
-    D3D12_RESOURCE_DESC texture{};
-    texture.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-    texture.Width = kSize;
-    texture.Height = kSize;
-    texture.DepthOrArraySize = 1;
-    texture.MipLevels = 1;
-    texture.Format = DXGI_FORMAT_R16G16B16A16_FLOAT;
-    texture.SampleDesc.Count = 1;
-    texture.Flags = D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS;
+    const D3D12_RESOURCE_DESC texture = qvntest::TextureDesc2D(kSize, kSize, DXGI_FORMAT_R16G16B16A16_FLOAT,
+                                                               D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
     device->GetCopyableFootprints(&texture, 0, 1, 0, &layout, nullptr, nullptr, &total);
-    D3D12_RESOURCE_DESC buffer{};
-    buffer.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-    buffer.Width = total;
-    buffer.Height = 1;
-    buffer.DepthOrArraySize = 1;
-    buffer.MipLevels = 1;
-    buffer.SampleDesc.Count = 1;
-    buffer.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+    const D3D12_RESOURCE_DESC buffer = qvntest::BufferDesc(total);
     color = Committed(D3D12_HEAP_TYPE_DEFAULT, texture, D3D12_RESOURCE_STATE_COPY_DEST);
     output = Committed(D3D12_HEAP_TYPE_DEFAULT, texture, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
     upload = Committed(D3D12_HEAP_TYPE_UPLOAD, buffer, D3D12_RESOURCE_STATE_GENERIC_READ);
@@ -155,20 +115,7 @@ struct Gpu {
     Transition(color, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
     return Submit();
   }
-  bool Submit() {
-    if (FAILED(list->Close())) return false;
-    ID3D12CommandList* lists[] = {list};
-    queue->ExecuteCommandLists(1, lists);
-    queue->Signal(fence, ++fence_value);
-    if (fence->GetCompletedValue() < fence_value) {
-      HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-      fence->SetEventOnCompletion(fence_value, event);
-      WaitForSingleObject(event, 20000);
-      CloseHandle(event);
-    }
-    allocator->Reset();
-    return SUCCEEDED(list->Reset(allocator, nullptr));
-  }
+  bool Submit() { return qvntest::SubmitAndWait(queue, list, allocator, fence, &fence_value, 20000); }
   // Output's centre pixel after the list ran; Output is cleared first by the caller's frame.
   bool ReadOutput(float (&rgba)[4]) {
     Transition(output, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/support/d3d12_helpers.h"
+
 namespace qvngpu {
 
 // The build tree's folder (two levels above the test program, which lives in tests/gpu-bin).
@@ -279,52 +281,19 @@ class D3D12World {
   }
 
   // Closes the list, runs it, waits, and reopens it.
-  bool Run() {
-    if (FAILED(list->Close())) return false;
-    ID3D12CommandList* lists[] = {list};
-    queue->ExecuteCommandLists(1, lists);
-    queue->Signal(fence, ++fence_value);
-    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    fence->SetEventOnCompletion(fence_value, event);
-    WaitForSingleObject(event, 10000);
-    CloseHandle(event);
-    allocator->Reset();
-    return SUCCEEDED(list->Reset(allocator, nullptr));
-  }
+  bool Run() { return qvntest::SubmitAndWait(queue, list, allocator, fence, &fence_value); }
 
   ID3D12Resource* Texture(UINT64 width, UINT height, DXGI_FORMAT format, D3D12_RESOURCE_FLAGS flags,
                           D3D12_RESOURCE_STATES state, UINT16 array_size = 1, UINT16 mips = 1, UINT samples = 1) {
-    D3D12_HEAP_PROPERTIES heap{};
-    heap.Type = D3D12_HEAP_TYPE_DEFAULT;
-    D3D12_RESOURCE_DESC desc{};
-    desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-    desc.Width = width;
-    desc.Height = height;
+    D3D12_RESOURCE_DESC desc = qvntest::TextureDesc2D(width, height, format, flags);
     desc.DepthOrArraySize = array_size;
     desc.MipLevels = mips;
-    desc.Format = format;
     desc.SampleDesc.Count = samples;
-    desc.Flags = flags;
-    ID3D12Resource* resource = nullptr;
-    device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr, IID_ID3D12Resource,
-                                    reinterpret_cast<void**>(&resource));
-    return resource;
+    return qvntest::CreateCommitted(device, D3D12_HEAP_TYPE_DEFAULT, desc, state);
   }
 
   ID3D12Resource* Buffer(UINT64 size, D3D12_HEAP_TYPE type, D3D12_RESOURCE_STATES state) {
-    D3D12_HEAP_PROPERTIES heap{};
-    heap.Type = type;
-    D3D12_RESOURCE_DESC desc{};
-    desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-    desc.Width = size;
-    desc.Height = 1;
-    desc.DepthOrArraySize = 1;
-    desc.MipLevels = 1;
-    desc.SampleDesc.Count = 1;
-    desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-    ID3D12Resource* resource = nullptr;
-    device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr, IID_ID3D12Resource,
-                                    reinterpret_cast<void**>(&resource));
+    ID3D12Resource* resource = qvntest::CreateCommitted(device, type, qvntest::BufferDesc(size), state);
     if (resource) keep.push_back(resource);
     return resource;
   }

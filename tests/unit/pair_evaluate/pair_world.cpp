@@ -11,6 +11,7 @@
 #include "ngx/pairs/pair_release.h"
 #include "ngx/pairs/pair_resources.h"
 #include "ngx/runtime/feature18_runtime.h"
+#include "tests/unit/support/d3d12_helpers.h"
 
 namespace pairtest {
 
@@ -19,28 +20,11 @@ namespace {
 NVSDK_NGX_Handle g_handles[64];
 uint32_t g_descriptor_slot = 0;
 
-float HalfToFloat(uint16_t h) {
-  const uint32_t sign = (h >> 15) & 1, exponent = (h >> 10) & 0x1F, mantissa = h & 0x3FF;
-  float value;
-  if (exponent == 0) {
-    value = std::ldexp(static_cast<float>(mantissa), -24);
-  } else if (exponent == 31) {
-    value = mantissa ? NAN : INFINITY;
-  } else {
-    value = std::ldexp(static_cast<float>(mantissa | 0x400), static_cast<int>(exponent) - 25);
-  }
-  return sign ? -value : value;
-}
+using qvntest::HalfToFloat;
 
 void Transition(ID3D12GraphicsCommandList* list, ID3D12Resource* resource, D3D12_RESOURCE_STATES before,
                 D3D12_RESOURCE_STATES after) {
-  D3D12_RESOURCE_BARRIER barrier{};
-  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-  barrier.Transition.pResource = resource;
-  barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
-  barrier.Transition.StateBefore = before;
-  barrier.Transition.StateAfter = after;
-  list->ResourceBarrier(1, &barrier);
+  qvntest::RecordTransition(list, resource, before, after);
 }
 
 // The fake runtime's entries.

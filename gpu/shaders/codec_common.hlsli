@@ -1,0 +1,353 @@
+// Shared by every codec program: finiteness checks, transfer functions, gamut compression and
+// the colour encodings. Uses only the constant block (Codec).
+
+static const float kHalfMax = 65504.0;
+
+// Finite by the exponent bits (min, max and saturate do not remove NaN the same way everywhere).
+bool IsFiniteValue(float x)
+{
+    return (asuint(x) & 0x7F800000u) != 0x7F800000u;
+}
+
+bool IsUsable(float x)
+{
+    return IsFiniteValue(x) && abs(x) <= kHalfMax;
+}
+
+bool IsUsable3(float3 c)
+{
+    return IsUsable(c.x) && IsUsable(c.y) && IsUsable(c.z);
+}
+
+// A colour with a NaN or a magnitude above 65504 in any channel becomes 0.
+float3 Sanitize(float3 c)
+{
+    float3 result = float3(0.0, 0.0, 0.0);
+    if (IsUsable3(c))
+    {
+        result = c;
+    }
+    return result;
+}
+
+// pow of a base made non-negative (also what fxc needs to see to accept the call).
+float SafePow(float x, float e)
+{
+    return pow(abs(max(x, 0.0)), e);
+}
+
+float SrgbEncode(float x)
+{
+    float result = 12.92 * x;
+    if (x > 0.0031308)
+    {
+        result = 1.055 * SafePow(x, 1.0 / 2.4) - 0.055;
+    }
+    return result;
+}
+
+float SrgbDecode(float x)
+{
+    float result = x / 12.92;
+    if (x > 0.04045)
+    {
+        result = SafePow((x + 0.055) / 1.055, 2.4);
+    }
+    return result;
+}
+
+float SignOf(float x)
+{
+    float s = 0.0;
+    if (x > 0.0)
+    {
+        s = 1.0;
+    }
+    if (x < 0.0)
+    {
+        s = -1.0;
+    }
+    return s;
+}
+
+// sign(x) * sRGB-encode(min(|x|, 1)) per channel, of the sanitised colour.
+float3 SignedSrgbEncode(float3 c)
+{
+    float3 s = Sanitize(c);
+    return float3(SignOf(s.x) * SrgbEncode(min(abs(s.x), 1.0)),
+                  SignOf(s.y) * SrgbEncode(min(abs(s.y), 1.0)),
+                  SignOf(s.z) * SrgbEncode(min(abs(s.z), 1.0)));
+}
+
+// sign(x) * sRGB-decode(min(|x|, 1)) per channel, of the sanitised colour.
+float3 SignedSrgbDecode(float3 c)
+{
+    float3 s = Sanitize(c);
+    return float3(SignOf(s.x) * SrgbDecode(min(abs(s.x), 1.0)),
+                  SignOf(s.y) * SrgbDecode(min(abs(s.y), 1.0)),
+                  SignOf(s.z) * SrgbDecode(min(abs(s.z), 1.0)));
+}
+
+static const float kPqM1 = 0.1593017578125;
+static const float kPqM2 = 78.84375;
+static const float kPqC1 = 0.8359375;
+static const float kPqC2 = 18.8515625;
+static const float kPqC3 = 18.6875;
+
+// SMPTE ST 2084: linear 0..1 (1 = 10000 nits) to the signal 0..1, and back.
+float PqEncode(float y)
+{
+    float p = SafePow(y, kPqM1);
+    return SafePow((kPqC1 + kPqC2 * p) / (1.0 + kPqC3 * p), kPqM2);
+}
+
+float PqDecode(float e)
+{
+    float p = SafePow(e, 1.0 / kPqM2);
+    float num = max(p - kPqC1, 0.0);
+    float den = kPqC2 - kPqC3 * p;
+    return SafePow(num / den, 1.0 / kPqM1);
+}
+
+float3 Saturate3(float3 c)
+{
+    return float3(saturate(c.x), saturate(c.y), saturate(c.z));
+}
+
+float Luminance709(float3 c)
+{
+    return 0.212639004 * c.x + 0.715169013 * c.y + 0.0721919984 * c.z;
+}
+
+float MaxChannel(float3 c)
+{
+    return max(c.x, max(c.y, c.z));
+}
+
+float MaxMagnitude(float3 c)
+{
+    return max(abs(c.x), max(abs(c.y), abs(c.z)));
+}
+
+// Diffuse white of the game colour: the CPU rule applied again.
+float DiffuseWhite()
+{
+    float d = 100.0;
+    float v = Codec.DiffuseWhiteNits;
+    if (IsFiniteValue(v) && v > 1.0 && v <= kHalfMax)
+    {
+        d = clamp(v, 40.0, 1000.0);
+    }
+    return d;
+}
+
+float3 Bt2020To709(float3 c)
+{
+    return float3(dot(float3(1.66049099, -0.58764112, -0.0728498623), c),
+                  dot(float3(-0.124550477, 1.13289988, -0.0083494233), c),
+                  dot(float3(-0.0181507636, -0.100578897, 1.11872971), c));
+}
+
+// ---- Gamut compression into BT.709 ----
+
+static const float2 kGamutCentre = float2(0.698328137, 0.0204761326);
+static const float3 kGamutScale = float3(3.60487914, 2.12712455, 0.356590122);
+static const float3 kGamutLines[7] =
+{
+    float3(-0.043889001, -0.00680699991, 0.00650352472),
+    float3(-0.00782100018, -0.00856400002, 0.00104900496),
+    float3(-0.000604000001, -0.0079420004, 0.000207697041),
+    float3(0.0, -0.0808349997, 0.00165556651),
+    float3(0.953597009, 0.307020009, 0.252472341),
+    float3(-0.0609689988, 0.0197519995, 0.0241967347),
+    float3(-0.106895, 0.00403500022, 0.0199621227)
+};
+
+float3 ConeResponses(float3 rgb)
+{
+    float3 xyz = float3(dot(float3(0.412390798, 0.357584327, 0.180480793), rgb),
+                        dot(float3(0.212639004, 0.715168655, 0.0721923187), rgb),
+                        dot(float3(0.0193308182, 0.119194783, 0.950532138), rgb));
+    float3 n = float3(dot(float3(0.267050296, 0.847199023, -0.0347041674), xyz),
+                      dot(float3(-0.387068838, 1.16542995, 0.103022866), xyz),
+                      dot(float3(0.0267277937, -0.0272913165, 0.533326745), xyz));
+    float3 lms = n * kGamutScale;
+    return float3(max(lms.x, 0.0), max(lms.y, 0.0), max(lms.z, 0.0));
+}
+
+float3 ConeResponsesToRgb(float3 lms)
+{
+    float3 n = lms / kGamutScale;
+    float3 xyz = float3(dot(float3(1.81146288, -1.30814934, 0.370569438), n),
+                        dot(float3(0.606912374, 0.41590628, -0.0408482589), n),
+                        dot(float3(-0.0597250536, 0.0868408978, 1.85436189), n));
+    return float3(dot(float3(3.2409699, -1.5373832, -0.498610765), xyz),
+                  dot(float3(-0.969243646, 1.8759675, 0.0415550582), xyz),
+                  dot(float3(0.0556300804, -0.203976959, 1.05697155), xyz));
+}
+
+float2 Chromaticity(float3 lms)
+{
+    float y = lms.x + lms.y;
+    float2 ch = float2(0.0, 0.0);
+    if (y != 0.0)
+    {
+        ch = float2(lms.x / y, lms.z / y);
+    }
+    return ch;
+}
+
+// Ray parameter at which centre + t * delta leaves the locus polygon (1e20 when it never does).
+float PolygonParameter(float2 delta)
+{
+    float t = 1e20;
+    [unroll]
+    for (int i = 0; i < 7; ++i)
+    {
+        float nd = dot(kGamutLines[i].xy, delta);
+        if (nd > 1e-8)
+        {
+            t = min(t, kGamutLines[i].z / nd);
+        }
+    }
+    return t;
+}
+
+float Cross2(float2 a, float2 b)
+{
+    return a.x * b.y - a.y * b.x;
+}
+
+// Smallest t >= 0 at which centre + t * delta crosses an edge of the BT.709 triangle inside the
+// edge; `found` tells whether any edge was crossed.
+float TriangleParameter(float2 delta, out bool found)
+{
+    float2 p[3];
+    p[0] = Chromaticity(ConeResponses(float3(1.0, 0.0, 0.0)));
+    p[1] = Chromaticity(ConeResponses(float3(0.0, 1.0, 0.0)));
+    p[2] = Chromaticity(ConeResponses(float3(0.0, 0.0, 1.0)));
+    float best = 1e20;
+    found = false;
+    [unroll]
+    for (int i = 0; i < 3; ++i)
+    {
+        float2 a = p[i];
+        float2 e = p[i == 2 ? 0 : i + 1] - a;
+        float den = Cross2(delta, e);
+        if (den != 0.0)
+        {
+            float2 w = a - kGamutCentre;
+            float t = Cross2(w, e) / den;
+            float u = Cross2(w, delta) / den;
+            if (t >= 0.0 && u >= 0.0 && u <= 1.0)
+            {
+                best = min(best, t);
+                found = true;
+            }
+        }
+    }
+    return best;
+}
+
+float3 GamutCompress(float3 rgb)
+{
+    float3 lms = ConeResponses(rgb);
+    float y = lms.x + lms.y;
+    float2 delta = Chromaticity(lms) - kGamutCentre;
+    if (y > 1e-20 && dot(delta, delta) > 1e-14)
+    {
+        // Clip to the locus polygon.
+        delta = delta * saturate(PolygonParameter(delta));
+        float2 moved = delta;
+        if (dot(delta, delta) > 1e-14)
+        {
+            bool found = false;
+            float a = TriangleParameter(delta, found);
+            float b = max(PolygonParameter(delta), 0.0);
+            if (!found)
+            {
+                a = b;
+            }
+            float ap = min(a, b);
+            float f = min(1.0, ap * b / sqrt(max(ap * ap * b * b + b * b - ap * ap, 1e-20)));
+            moved = delta * f;
+        }
+        float2 ch = kGamutCentre + moved;
+        lms = y * float3(ch.x, 1.0 - ch.x, ch.y);
+    }
+    if (y <= 1e-20)
+    {
+        lms.z = 0.0;
+    }
+    return ConeResponsesToRgb(lms);
+}
+
+// ---- Colour encodings ----
+
+// Game colour (sanitised) to linear BT.709 relative to diffuse white.
+float3 GameToLinear(float3 c, uint encoding, float d)
+{
+    float3 result = c;
+    if (encoding == 1u)
+    {
+        result = c / (d / 100.0);
+    }
+    else if (encoding == 2u || encoding == 5u)
+    {
+        result = SignedSrgbDecode(c);
+    }
+    else if (encoding == 3u)
+    {
+        result = c * 80.0 / d;
+    }
+    else if (encoding == 4u)
+    {
+        float3 s = Saturate3(c);
+        float3 lin = float3(PqDecode(s.x), PqDecode(s.y), PqDecode(s.z)) * (10000.0 / d);
+        result = Bt2020To709(lin);
+    }
+    return result;
+}
+
+// The bounded range: c / sqrt(1 + m^2), saturated.
+float3 BoundRange(float3 c)
+{
+    float3 s = Sanitize(c);
+    float m = MaxMagnitude(s);
+    return Saturate3(s / sqrt(1.0 + m * m));
+}
+
+// Linear value into the correction domain D (2 srgb, 3 pq, otherwise linear).
+float3 ToCorrectionDomain(float3 c, uint domain, float d)
+{
+    float3 result = c;
+    if (domain == 2u)
+    {
+        result = SignedSrgbEncode(c);
+    }
+    else if (domain == 3u)
+    {
+        float3 s = float3(min(max(c.x, 0.0) * d / 10000.0, 1.0), min(max(c.y, 0.0) * d / 10000.0, 1.0),
+                          min(max(c.z, 0.0) * d / 10000.0, 1.0));
+        result = float3(min(PqEncode(s.x), 1.0), min(PqEncode(s.y), 1.0), min(PqEncode(s.z), 1.0));
+    }
+    return result;
+}
+
+// Correction-domain value back to the sRGB carrier.
+float3 CorrectionDomainToCarrier(float3 c, uint domain, float d)
+{
+    float3 s = Sanitize(c);
+    float3 result = s;
+    if (domain == 3u)
+    {
+        float3 q = Saturate3(s);
+        float3 lin = float3(PqDecode(q.x), PqDecode(q.y), PqDecode(q.z)) * (10000.0 / d);
+        result = SignedSrgbEncode(lin);
+    }
+    else if (domain != 2u)
+    {
+        result = SignedSrgbEncode(s);
+    }
+    return result;
+}

@@ -1,0 +1,300 @@
+// Shared by proxy-decode and the Clean Velm decode: needs Source, Original, Proxy and
+// Destination bound as in both.
+
+// A carrier texel of `t` (valid area `size`) seen from display pixel `pixel`: the texel itself
+// when the area equals the display extent, else the bilinear blend of the four nearest texels.
+float3 SampleCarrier(Texture2D<float4> t, uint2 size, int2 pixel)
+{
+    int2 limit = int2(size) - int2(1, 1);
+    float3 result = float3(0.0, 0.0, 0.0);
+    if (size.x == Codec.DisplaySize.x && size.y == Codec.DisplaySize.y)
+    {
+        int2 q = int2(clamp(pixel.x, 0, limit.x), clamp(pixel.y, 0, limit.y));
+        result = t.Load(int3(q, 0)).xyz;
+    }
+    else
+    {
+        float2 p = (float2(pixel) + float2(0.5, 0.5)) * float2(size) / float2(Codec.DisplaySize) - float2(0.5, 0.5);
+        float2 f = floor(p);
+        int2 b = int2(f);
+        float2 w = float2(saturate(p.x - f.x), saturate(p.y - f.y));
+        int2 b0 = int2(clamp(b.x, 0, limit.x), clamp(b.y, 0, limit.y));
+        int2 b1 = int2(clamp(b.x + 1, 0, limit.x), clamp(b.y + 1, 0, limit.y));
+        float3 c00 = t.Load(int3(b0.x, b0.y, 0)).xyz;
+        float3 c10 = t.Load(int3(b1.x, b0.y, 0)).xyz;
+        float3 c01 = t.Load(int3(b0.x, b1.y, 0)).xyz;
+        float3 c11 = t.Load(int3(b1.x, b1.y, 0)).xyz;
+        float3 top = c00 + (c10 - c00) * w.x;
+        float3 bottom = c01 + (c11 - c01) * w.x;
+        result = top + (bottom - top) * w.y;
+    }
+    return Sanitize(result);
+}
+
+uint DecodeDomain()
+{
+    uint domain = Codec.CorrectionDomain;
+    if (domain < 1u || domain > 3u)
+    {
+        domain = 1u;
+    }
+    return domain;
+}
+
+// The legacy HDR carrier of a linear colour (the encode's shoulder and sRGB encode).
+float3 LegacyHdrCarrier(float3 colour, float w)
+{
+    float3 c = Sanitize(float3(max(colour.x, 0.0), max(colour.y, 0.0), max(colour.z, 0.0)) / max(w, 0.000001));
+    float y = Luminance709(c);
+    float k = 1.0;
+    if (y > 0.75)
+    {
+        k = (0.75 + 0.25 * (1.0 - exp(-4.0 * (y - 0.75)))) / max(y, 0.000001);
+    }
+    float m = MaxChannel(k * c);
+    if (m > 1.0)
+    {
+        k = k / m;
+    }
+    float3 s = Saturate3(Sanitize(k * c));
+    return float3(SrgbEncode(s.x), SrgbEncode(s.y), SrgbEncode(s.z));
+}
+
+// Its inverse up to the shoulder's limit.
+float3 LegacyHdrFromCarrier(float3 carrier, float w)
+{
+    float3 s = Saturate3(Sanitize(carrier));
+    float3 b = float3(SrgbDecode(s.x), SrgbDecode(s.y), SrgbDecode(s.z));
+    float y = Luminance709(b);
+    float k = 1.0;
+    if (y > 0.75)
+    {
+        float u = min((y - 0.75) / 0.25, 0.9990234375);
+        float unshouldered = 0.75 - log(1.0 - u) / 4.0;
+        k = unshouldered / y;
+    }
+    return b * k * max(w, 0.000001);
+}
+
+// Bounded linear value back to linear: the inverse of c / sqrt(1 + m^2).
+float3 UnboundRange(float3 b)
+{
+    float m = min(MaxMagnitude(b), 0.99975586);
+    return b / sqrt(1.0 - m * m);
+}
+
+// Linear BT.709 relative to diffuse white back to the game encoding.
+float3 LinearToGame(float3 c, uint encoding, float d)
+{
+    float3 result = c;
+    if (encoding == 1u)
+    {
+        result = c * (d / 100.0);
+    }
+    else if (encoding == 2u || encoding == 5u)
+    {
+        result = SignedSrgbEncode(c);
+    }
+    else if (encoding == 3u)
+    {
+        result = c * d / 80.0;
+    }
+    else if (encoding == 4u)
+    {
+        float3 wide = float3(dot(float3(0.627403896, 0.329283039, 0.0433130657), c),
+                             dot(float3(0.0690972894, 0.919540395, 0.0113623156), c),
+                             dot(float3(0.0163914389, 0.0880133079, 0.895595253), c));
+        float3 s = float3(min(max(wide.x, 0.0) * d / 10000.0, 1.0), min(max(wide.y, 0.0) * d / 10000.0, 1.0),
+                          min(max(wide.z, 0.0) * d / 10000.0, 1.0));
+        result = float3(PqEncode(s.x), PqEncode(s.y), PqEncode(s.z));
+    }
+    return result;
+}
+
+// The correction domain back to (bounded) linear.
+float3 FromCorrectionDomain(float3 c, uint domain, float d)
+{
+    float3 result = c;
+    if (domain == 2u)
+    {
+        result = SignedSrgbDecode(c);
+    }
+    else if (domain == 3u)
+    {
+        float3 q = Saturate3(Sanitize(c));
+        result = float3(PqDecode(q.x), PqDecode(q.y), PqDecode(q.z)) * (10000.0 / d);
+    }
+    return result;
+}
+
+// The game colour of a correction-domain value: the encode's steps undone (the gamut
+// compression excepted, which the residual already carries).
+float3 DomainToGame(float3 v, uint domain, float d)
+{
+    float3 b = FromCorrectionDomain(v, domain, d);
+    uint encoding = Codec.SourceEncoding;
+    if (encoding != 2u)
+    {
+        b = UnboundRange(Saturate3(b));
+    }
+    return LinearToGame(b, encoding, d);
+}
+
+float3 GameToDomain(float3 o, uint domain, float d)
+{
+    float3 c = GameToLinear(Sanitize(o), Codec.SourceEncoding, d);
+    if (Codec.SourceEncoding != 2u)
+    {
+        c = BoundRange(c);
+    }
+    return ToCorrectionDomain(c, domain, d);
+}
+
+// The neural result and the encoded input of one display pixel, in the domain the residual is
+// taken in: the correction domain on the encoding path, the carrier itself on the legacy path.
+float3 ResidualAt(int2 pixel, uint domain, float d)
+{
+    float3 r = SampleCarrier(Source, Codec.NeuralSize, pixel);
+    float3 p = SampleCarrier(Proxy, Codec.WorkSize, pixel);
+    float3 delta = r - p;
+    if (Codec.SourceEncoding != 0u)
+    {
+        delta = ToCorrectionDomain(SignedSrgbDecode(r), domain, d) - ToCorrectionDomain(SignedSrgbDecode(p), domain, d);
+    }
+    return Sanitize(delta);
+}
+
+// The part of the residual handed to the game colour: luminance as detail (TransferStrength),
+// the rest as colour (ColorStrength); detail only with the preserve flag. The coupling lets the
+// detail carry the pixel's own tint instead of grey.
+float3 TransferResidual(float3 delta, float3 base)
+{
+    uint flags = Codec.PreserveNativeToneColor;
+    float dy = Luminance709(delta);
+    float3 luma = float3(dy, dy, dy);
+    float3 chroma = delta - luma;
+    uint coupling = (flags >> 3) & 31u;
+    float3 detail = luma;
+    if (coupling >= 10u)
+    {
+        float couple = saturate(float(coupling) / 30.0);
+        float by = Luminance709(base);
+        float3 tint = float3(1.0, 1.0, 1.0);
+        if (by > 0.0001)
+        {
+            tint = float3(clamp(base.x / by, 0.0, 4.0), clamp(base.y / by, 0.0, 4.0), clamp(base.z / by, 0.0, 4.0));
+        }
+        detail = luma * (float3(1.0, 1.0, 1.0) + (tint - float3(1.0, 1.0, 1.0)) * couple);
+    }
+    float3 result = detail * Codec.TransferStrength + chroma * Codec.ColorStrength;
+    if ((flags & 1u) != 0u)
+    {
+        result = detail * (Codec.TransferStrength * Codec.PreserveNativeToneColorStrength);
+    }
+    return Sanitize(result);
+}
+
+// Applies a transferred change in the residual's domain to the game colour o: o plus the change
+// the game encoding sees, so that no change gives o back exactly.
+float3 ApplyChange(float3 o, float3 change, uint domain, float d, float w)
+{
+    float3 result = o;
+    if (change.x != 0.0 || change.y != 0.0 || change.z != 0.0)
+    {
+        if (Codec.SourceEncoding == 0u)
+        {
+            if (Codec.HdrMode != 0u)
+            {
+                float3 base = LegacyHdrCarrier(o, w);
+                result = o + (LegacyHdrFromCarrier(base + change, w) - LegacyHdrFromCarrier(base, w));
+            }
+            else
+            {
+                result = o + change;
+            }
+        }
+        else
+        {
+            float3 base = GameToDomain(o, domain, d);
+            result = o + (DomainToGame(base + change, domain, d) - DomainToGame(base, domain, d));
+        }
+    }
+    return result;
+}
+
+// The residual's base: the game colour in the residual's domain.
+float3 ResidualBase(float3 o, uint domain, float d, float w)
+{
+    float3 base = o;
+    if (Codec.SourceEncoding == 0u)
+    {
+        if (Codec.HdrMode != 0u)
+        {
+            base = LegacyHdrCarrier(o, w);
+        }
+    }
+    else
+    {
+        base = GameToDomain(o, domain, d);
+    }
+    return base;
+}
+
+float3 CreativeLut(float3 c, uint index)
+{
+    float3 result = c;
+    if (index == 1u)
+    {
+        result = c * float3(1.06, 1.0, 0.9);
+    }
+    else if (index == 2u)
+    {
+        result = c * float3(0.92, 1.0, 1.08);
+    }
+    else if (index == 3u)
+    {
+        float y = Luminance709(c);
+        result = c + (float3(y, y, y) - c) * 0.35;
+    }
+    else if (index == 4u)
+    {
+        float t = saturate(Luminance709(c));
+        result = c * (float3(0.94, 1.0, 1.06) + (float3(1.06, 1.0, 0.94) - float3(0.94, 1.0, 1.06)) * t);
+    }
+    return result;
+}
+
+// The output stage: creative LUT, sanitise, range of the view class, alpha of Original.
+float4 DecodeOutput(float3 colour, float alpha)
+{
+    uint flags = Codec.PreserveNativeToneColor;
+    uint lut = (flags >> 8) & 7u;
+    uint lutStrength = flags >> 16;
+    float3 c = colour;
+    if (lut >= 1u && lut <= 4u && lutStrength != 0u)
+    {
+        float s = float(lutStrength) / 65535.0;
+        c = c + (CreativeLut(c, lut) - c) * s;
+    }
+    c = Sanitize(c);
+    if ((flags & 2u) != 0u)
+    {
+        c = float3(max(c.x, 0.0), max(c.y, 0.0), max(c.z, 0.0));
+        float m = MaxChannel(c);
+        float y = Luminance709(c);
+        if (m > 1.0 && y >= 0.0 && y < 1.0 && y < m - 1.0 / 65536.0)
+        {
+            c = float3(y, y, y) + (c - float3(y, y, y)) * saturate((1.0 - y) / (m - y));
+        }
+        c = Saturate3(c);
+    }
+    else if ((flags & 4u) != 0u)
+    {
+        c = float3(clamp(c.x, -1.0, 1.0), clamp(c.y, -1.0, 1.0), clamp(c.z, -1.0, 1.0));
+    }
+    else
+    {
+        c = float3(clamp(c.x, -kHalfMax, kHalfMax), clamp(c.y, -kHalfMax, kHalfMax), clamp(c.z, -kHalfMax, kHalfMax));
+    }
+    return float4(c, alpha);
+}
