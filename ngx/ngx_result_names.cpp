@@ -32,4 +32,17 @@ const char* GetNgxResultName(uint32_t result) {
   return "unrecognised";
 }
 
+bool IsSoftNgxFailure(uint32_t result) {
+  switch (result) {
+    case 0xBAD00005u:
+    case 0xBAD00008u:
+    case 0xBAD00009u:
+    case 0xBAD0000Au:
+    case 0xBAD0000Eu:
+    case 0xBAD00010u:
+    case 0xBAD00012u: return true;
+    default: return false;
+  }
+}
+
 }  // namespace qvn

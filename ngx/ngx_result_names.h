@@ -10,4 +10,8 @@ namespace qvn {
 // result and the low half of an isolated-call result can both be passed.
 const char* GetNgxResultName(uint32_t result);
 
+// The results that mean unsuitable inputs or settings rather than a broken runtime: after one, the
+// caller may still run the feature another way.
+bool IsSoftNgxFailure(uint32_t result);
+
 }  // namespace qvn

@@ -136,8 +136,6 @@ void DisableStandalonePathAtStage(NativeFeatureRecord* record, uint32_t stage, b
 
 // The genuine Evaluate (kind 1) or Evaluate_C (kind 3) function of a slot; null otherwise.
 void* PickProviderEntry(size_t slot, uint32_t kind);
-// The results that mean unsuitable inputs or settings rather than a broken runtime.
-bool IsSoftNgxFailure(uint32_t result);
 
 // Frame Generation handles: registers `handle` for `slot` (true when it already is); false for a
 // slot above 7, a null handle or a full slot.

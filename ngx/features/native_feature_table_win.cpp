@@ -135,19 +135,6 @@ void* PickProviderEntry(size_t slot, uint32_t kind) {
   return PickGenuineEvaluate(slot, kind);
 }
 
-bool IsSoftNgxFailure(uint32_t result) {
-  switch (result) {
-    case 0xBAD00005u:
-    case 0xBAD00008u:
-    case 0xBAD00009u:
-    case 0xBAD0000Au:
-    case 0xBAD0000Eu:
-    case 0xBAD00010u:
-    case 0xBAD00012u: return true;
-    default: return false;
-  }
-}
-
 namespace {
 
 const NVSDK_NGX_Handle* const kClaimedEntry = reinterpret_cast<const NVSDK_NGX_Handle*>(uintptr_t{1});

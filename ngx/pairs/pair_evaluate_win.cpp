@@ -35,12 +35,6 @@ constexpr uint32_t kOwnerResetFlag = 29;
 
 PairLiveGrowth g_growth{};
 
-// The failures after which A may still run alone (the same class as the native feature table's).
-bool IsSoftNgxFailure(uint32_t r) {
-  return r == 0xBAD00005u || (r >= 0xBAD00008u && r <= 0xBAD0000Au) || r == 0xBAD0000Eu || r == 0xBAD00010u ||
-         r == 0xBAD00012u;
-}
-
 const char* Verified(bool ok) { return ok ? "verified" : "FAILED"; }
 
 const char* RejectLifecycleName(int32_t lifecycle) {

@@ -22,6 +22,7 @@
 #include "ngx/features/feature_interceptors.h"
 #include "ngx/features/native_cadence.h"
 #include "ngx/features/native_feature_table.h"
+#include "ngx/ngx_result_names.h"
 #include "ngx/thunks/frame_generation_handles.h"
 #include "ngx/thunks/ngx_entry_thunks.h"
 #include "tests/unit/ngx_features/addon_world_stub.h"
