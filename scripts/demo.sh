@@ -290,11 +290,10 @@ echo "== scene 11: the colour codec object on the real Direct3D 12 device under 
 echo "   Vulkan driver). First with Wine's own compiler, which cannot build compute programs: the codec"
 echo "   fails open at the compilation of its programs, once per process. Then with the testbed's"
 echo "   hand-assembled compute copy program handed in place of the compiled programs: the codec creates"
-echo "   its pipelines, heap and resources, and its encode pipeline is dispatched and read back. The"
-echo "   dispatch writes nothing here: vkd3d 1.6 (inside Wine 8) registers shader-visible heaps for"
-echo "   descriptor-table lookups only on a Vulkan device with VK_EXT_descriptor_indexing, which the CPU"
-echo "   driver (llvmpipe, Mesa 22.3) lacks, so it drops every table; the smallest table dispatch"
-echo "   (qvn_unit_descriptor_table_probe) fails the same way in every variation."
+echo "   its pipelines, heap and resources, its encode pipeline is dispatched through its descriptor"
+echo "   table, and the read-back shows every texel of the game colour copied. (vkd3d 1.6 inside Wine 8"
+echo "   binds descriptor tables only on a Vulkan device with VK_EXT_descriptor_indexing: the CPU driver"
+echo "   of Mesa 25, from Debian's bookworm-backports, has it; bookworm's own Mesa 22.3 does not.)"
 if ! cmake --build build/windows -j"$(nproc)" --target qvn_codec_demo >>build/demo-build.log 2>&1; then
   tail -n 40 build/demo-build.log
   fail "scene 11: the codec demo program did not build"
@@ -312,7 +311,8 @@ echo "-- with the hand-assembled copy program: the ready codec, its pipelines an
 show "$codec/out.txt" "^(device|copy program): "
 grep -q "encode pipeline=created decode pipeline=created heap descriptors=10" "$codec/out.txt" \
   || fail "scene 11: the pipelines were not created from the copy program"
-grep -q "read-back of Color: [0-9]* of 851 texels" "$codec/out.txt" || fail "scene 11: no read-back of the dispatch"
+grep -q "read-back of Color: 851 of 851 texels equal the game colour" "$codec/out.txt" \
+  || fail "scene 11: the dispatch did not copy the game colour"
 show "$codec/out.txt" "^vulkan: "
 echo "-- what vkd3d said about the dispatch's bindings:"
 grep -E "descriptor" "$codec/vkd3d.txt" | sed 's/^/  /' || echo "  (nothing)"

@@ -26,13 +26,33 @@ packages=(
   # (checksum and tokens) by translating it to SPIR-V
   vkd3d-compiler
 )
+# The CPU Vulkan driver comes from Debian's bookworm-backports (Mesa 25): bookworm's own Mesa 22.3
+# lacks VK_EXT_descriptor_indexing, without which Wine's Direct3D 12 (vkd3d 1.6) binds no
+# descriptor table, so no compute dispatch of the tests could read its textures.
+backports=()
+if grep -qs '^VERSION_CODENAME=bookworm' /etc/os-release; then
+  version=$(dpkg-query -W -f='${Version}' mesa-vulkan-drivers 2>/dev/null || true)
+  if [ -z "$version" ] || dpkg --compare-versions "$version" lt 25; then
+    backports=(mesa-vulkan-drivers)
+  fi
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+export DEBIAN_FRONTEND=noninteractive
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+if [ ${#backports[@]} -gt 0 ]; then
+  echo "installing from bookworm-backports: ${backports[*]}"
+  sources=/etc/apt/sources.list.d/bookworm-backports.sources
+  if ! grep -qrs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d; then
+    printf '%s\n' 'Types: deb' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm-backports' \
+      'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' >"$sources"
+  fi
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends -t bookworm-backports "${backports[@]}" >/dev/null
 fi

@@ -3,8 +3,9 @@
 // destination, a root signature with one descriptor table (t0, u0) and the root constants b0 of
 // the hand-assembled copy program, and a dispatch of that program. Each case varies one thing the
 // binding could depend on (the order of SetDescriptorHeaps and SetComputeRootSignature, a device
-// whose method table is the tests' copy, the table's place in the heap, the heap's flags) and
-// reads the destination back: the copy arrives only when the runtime bound the table.
+// whose method table is the tests' copy, the table's place in the heap) and reads the destination
+// back: the copy arrives only when the runtime bound the table. (A heap that is not shader-visible
+// is no valid binding at all, so what a runtime makes of it is nothing to test.)
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -28,8 +29,6 @@ struct ProbeCase {
   Order order;
   bool copied_method_table;  // the device's method table replaced by the tests' copy
   UINT table_slot;           // the table's first descriptor in the heap
-  D3D12_DESCRIPTOR_HEAP_FLAGS heap_flags;
-  bool expect_copy;
 };
 
 // Root parameter 0: a table of t0 then u0; parameter 1: two root constants at b0.
@@ -102,7 +101,7 @@ ProbeResult RunCase(const ProbeCase& c) {
     D3D12_DESCRIPTOR_HEAP_DESC hd{};
     hd.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
     hd.NumDescriptors = c.table_slot + 2;
-    hd.Flags = c.heap_flags;
+    hd.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
     made = SUCCEEDED(device->CreateDescriptorHeap(&hd, IID_ID3D12DescriptorHeap, reinterpret_cast<void**>(&heap)));
   }
   if (!made) {
@@ -122,9 +121,7 @@ ProbeResult RunCase(const ProbeCase& c) {
               static_cast<unsigned long long>(gpu.ptr), step, static_cast<unsigned long long>(table.ptr));
   EXPECT_NE(cpu.ptr, 0u) << c.name;
   EXPECT_GT(step, 0u) << c.name;
-  if (c.heap_flags & D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE) {
-    EXPECT_NE(gpu.ptr, 0u) << c.name;
-  }
+  EXPECT_NE(gpu.ptr, 0u) << c.name;
 
   ID3D12Resource* source = world.Texture(kWidth, kHeight, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_NONE,
                                          D3D12_RESOURCE_STATE_COPY_DEST);
@@ -198,14 +195,12 @@ ProbeResult RunCase(const ProbeCase& c) {
   return out;
 }
 
-constexpr D3D12_DESCRIPTOR_HEAP_FLAGS kVisible = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
 const ProbeCase kCases[] = {
-    {"heaps, root signature, table", Order::kHeapsFirst, false, 0, kVisible, true},
-    {"root signature, heaps, table (the codec's order)", Order::kRootSignatureFirst, false, 0, kVisible, true},
-    {"table before heaps", Order::kTableBeforeHeaps, false, 0, kVisible, true},
-    {"device with the tests' copied method table", Order::kRootSignatureFirst, true, 0, kVisible, true},
-    {"table at slot 4 of the heap", Order::kRootSignatureFirst, false, 4, kVisible, true},
-    {"heap not shader-visible", Order::kRootSignatureFirst, false, 0, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, false},
+    {"heaps, root signature, table", Order::kHeapsFirst, false, 0},
+    {"root signature, heaps, table (the codec's order)", Order::kRootSignatureFirst, false, 0},
+    {"table before heaps", Order::kTableBeforeHeaps, false, 0},
+    {"device with the tests' copied method table", Order::kRootSignatureFirst, true, 0},
+    {"table at slot 4 of the heap", Order::kRootSignatureFirst, false, 4},
 };
 
 // Every case in one test. Where no table is bound at all and the Vulkan device lacks descriptor
@@ -221,7 +216,7 @@ TEST(DescriptorTableProbe, TheCopyArrivesInEveryBindingVariation) {
   for (size_t i = 0; i < std::size(kCases); ++i) {
     results[i] = RunCase(kCases[i]);
     ASSERT_TRUE(results[i].ran) << kCases[i].name;
-    bound += kCases[i].expect_copy && results[i].copied == results[i].texels;
+    bound += results[i].copied == results[i].texels;
   }
   bool known = false;
   const bool indexing = qvngpu::VulkanOffersDescriptorIndexing(&known);
@@ -235,7 +230,7 @@ TEST(DescriptorTableProbe, TheCopyArrivesInEveryBindingVariation) {
                     "drops it (\"Invalid heap for base descriptor\")";
   }
   for (size_t i = 0; i < std::size(kCases); ++i) {
-    EXPECT_EQ(results[i].copied, kCases[i].expect_copy ? results[i].texels : 0u) << kCases[i].name;
+    EXPECT_EQ(results[i].copied, results[i].texels) << kCases[i].name;
   }
 }
 
