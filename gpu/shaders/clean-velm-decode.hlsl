@@ -80,5 +80,5 @@ void CleanVelmDecode(uint3 id : SV_DispatchThreadID)
     float3 base = ResidualBase(o, domain, d, w);
     float3 proxyCarrier = SampleCarrier(Proxy, Codec.WorkSize, pixel);
     float3 change = TransferResidual(CleanResidual(pixel, domain, d, proxyCarrier), base);
-    Destination[id.xy] = DecodeOutput(ApplyChange(o, change, domain, d, w), original.w);
+    Destination[id.xy] = DecodeOutput(ApplyChange(o, change, base, domain, d, w), original.w);
 }

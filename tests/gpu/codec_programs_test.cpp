@@ -446,6 +446,65 @@ TEST_F(CodecProgramsTest, DecodeTransfersTheNeuralChange) {
   }
 }
 
+TEST_F(CodecProgramsTest, DecodeCarriesTheNeuralColourIntoTheGameEncoding) {
+  // A neural result that is the encode of another colour (here: grey, which the gamut compression
+  // leaves alone, at 0.8 times the value) is decoded, at full strengths, into that colour in the
+  // game's own encoding: each way back (the curve of the correction domain, the bounded range,
+  // the game encoding, the legacy shoulder) undoes its way in. Both decode programs, every
+  // encoding and domain.
+  struct Range {
+    uint32_t encoding;
+    bool hdr;
+    float lo, hi;
+  };
+  const Range ranges[] = {{0, false, 0.02f, 0.95f}, {0, true, 0.02f, 2.5f}, {1, true, 0.001f, 3.0f},
+                          {2, true, 0.002f, 0.95f}, {3, true, 0.001f, 3.0f}, {4, true, 0.05f, 0.75f},
+                          {5, true, 0.002f, 0.95f}};
+  const uint32_t w = 37, h = 23;
+  for (const Range& range : ranges) {
+    for (uint32_t domain = 1; domain <= 3; ++domain) {
+      Texture original, target;
+      for (Texture* t : {&original, &target}) {
+        t->width = w;
+        t->height = h;
+        t->format = TexelFormat::kRgba16Float;
+        t->texels.resize(size_t(w) * h * 4);
+      }
+      for (uint32_t i = 0; i < w * h; ++i) {
+        const float g = range.lo + (range.hi - range.lo) * float(i) / float(w * h - 1);
+        for (int c = 0; c < 4; ++c) {
+          original.texels[i * 4 + c] = c == 3 ? 1.0f : QuantizeHalf(g);
+          target.texels[i * 4 + c] = c == 3 ? 1.0f : QuantizeHalf(0.8f * g);
+        }
+      }
+      CodecConstants k = Block(w, h, w, h, range.hdr, range.encoding, domain);
+      k.PreserveNativeToneColor = PackCodecFlags(dxgi::kR16G16B16A16Float, false, 0, 0.0f, 0.0f);
+      const Texture proxy = AsHalfTexture(runner_->Run(EncodeDispatch(k, original, {})), w, h);
+      const Texture neural = AsHalfTexture(runner_->Run(EncodeDispatch(k, target, {})), w, h);
+      for (DecodeProgram program : {DecodeProgram::kProxyDecode, DecodeProgram::kCleanVelm}) {
+        const std::string what = "encoding " + std::to_string(range.encoding) + (range.hdr ? " HDR" : " SDR") +
+                                 " domain " + std::to_string(domain) +
+                                 (program == DecodeProgram::kCleanVelm ? " Clean Velm" : " proxy-decode");
+        // Clean Velm at neutral values keeps the residual as it is (low + high).
+        CodecConstants kd = k;
+        kd.ResidualShadow = 1.0f;
+        kd.ResidualLight = 1.0f;
+        const std::vector<float> out =
+            runner_->Run(DecodeDispatch(program, kd, neural, original, proxy, {}, TexelFormat::kRgba16Float));
+        int bad = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+          if (i % 4 == 3) continue;
+          const float expected = target.texels[i];
+          if (std::fabs(out[i] - expected) > 0.02f * std::fabs(expected) + 0.002f && ++bad <= 3)
+            ADD_FAILURE() << what << ": texel " << i / 4 << " channel " << i % 4 << " gives " << out[i] << " for "
+                          << expected << " (original " << original.texels[i] << ")";
+        }
+        EXPECT_EQ(bad, 0) << what;
+      }
+    }
+  }
+}
+
 TEST_F(CodecProgramsTest, DecodeOutputStageRangeAndLut) {
   // UNORM view: a change that takes (0.9, 0.5, 0.2) to (1.3, 0.5, 0.2) is pulled toward its
   // luminance so that the brightest channel is 1 (legacy SDR, where the change adds directly).
