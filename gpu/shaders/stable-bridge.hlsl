@@ -95,9 +95,47 @@ float3 FetchBridge(Texture2D<float4> t, int2 p)
     return t.Load(int3(q, 0)).xyz;
 }
 
+// The group's 18 x 18 tile of converted texels (its 16 x 16 pixels and a border of one): every
+// texel is fetched and converted once per group and read by the up to nine pixels whose
+// neighbourhood holds it, instead of once per pixel and neighbour.
+static const uint kTile = 18u;
+static const uint kTileTexels = 324u;
+groupshared float3 TileProxy[324];
+groupshared float3 TileSource[324];
+groupshared uint TileProxyUnusable[324];
+
 [numthreads(16, 16, 1)]
-void StableBridge(uint3 id : SV_DispatchThreadID)
+void StableBridge(uint3 id : SV_DispatchThreadID, uint3 group : SV_GroupID, uint3 local : SV_GroupThreadID,
+                  uint flat : SV_GroupIndex)
 {
+    int2 origin = int2(group.xy) * 16 - int2(1, 1);
+    [loop]
+    for (uint slot = flat; slot < kTileTexels; slot += 256u)
+    {
+        int2 q = origin + int2(int(slot % kTile), int(slot / kTile));
+        float3 proxyRaw = FetchBridge(Proxy, q);
+        float3 p = ToBridgeDomain(Sanitize(proxyRaw));
+        bool unusable = !IsFiniteValue(p.x) || !IsFiniteValue(p.y) || !IsFiniteValue(p.z);
+        if (unusable)
+        {
+            p = float3(0.0, 0.0, 0.0);
+        }
+        float3 sourceRaw = FetchBridge(Source, q);
+        if (!IsFiniteValue(sourceRaw.x) || !IsFiniteValue(sourceRaw.y) || !IsFiniteValue(sourceRaw.z))
+        {
+            sourceRaw = proxyRaw;
+        }
+        float3 s = ToBridgeDomain(Sanitize(sourceRaw));
+        if (!IsFiniteValue(s.x) || !IsFiniteValue(s.y) || !IsFiniteValue(s.z))
+        {
+            s = p;
+        }
+        TileProxy[slot] = p;
+        TileSource[slot] = s;
+        TileProxyUnusable[slot] = unusable ? 1u : 0u;
+    }
+    GroupMemoryBarrierWithGroupSync();
+    // Threads outside the work extent helped to fill the tile and stop here.
     if (id.x >= Codec.WorkSize.x || id.y >= Codec.WorkSize.y)
     {
         return;
@@ -116,24 +154,10 @@ void StableBridge(uint3 id : SV_DispatchThreadID)
         [unroll]
         for (int i = 0; i < 3; ++i)
         {
-            int2 q = centre + int2(i - 1, j - 1);
-            float3 proxyRaw = FetchBridge(Proxy, q);
-            float3 p = ToBridgeDomain(Sanitize(proxyRaw));
-            bool unusable = !IsFiniteValue(p.x) || !IsFiniteValue(p.y) || !IsFiniteValue(p.z);
-            if (unusable)
-            {
-                p = float3(0.0, 0.0, 0.0);
-            }
-            float3 sourceRaw = FetchBridge(Source, q);
-            if (!IsFiniteValue(sourceRaw.x) || !IsFiniteValue(sourceRaw.y) || !IsFiniteValue(sourceRaw.z))
-            {
-                sourceRaw = proxyRaw;
-            }
-            float3 s = ToBridgeDomain(Sanitize(sourceRaw));
-            if (!IsFiniteValue(s.x) || !IsFiniteValue(s.y) || !IsFiniteValue(s.z))
-            {
-                s = p;
-            }
+            uint slot = (local.y + uint(j)) * kTile + local.x + uint(i);
+            float3 p = TileProxy[slot];
+            float3 s = TileSource[slot];
+            bool unusable = TileProxyUnusable[slot] != 0u;
             float weight = float((i == 1 ? 2 : 1) * (j == 1 ? 2 : 1));
             float3 r = ToYCoCg(s - p);
             low += r * weight;

@@ -5,6 +5,7 @@
 // view class, plus the decode's output stage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -502,6 +503,48 @@ TEST_F(CodecProgramsTest, DecodeCarriesTheNeuralColourIntoTheGameEncoding) {
         EXPECT_EQ(bad, 0) << what;
       }
     }
+  }
+}
+
+TEST_F(CodecProgramsTest, CleanVelmBlursTheResidualOverItsClampedNeighbourhood) {
+  // Legacy SDR adds the residual (result - encoded input) to Original as it is; at full cleanup
+  // strength, no detail retention and neutral multipliers the Clean Velm residual is the
+  // 1 2 1 / 2 4 2 / 1 2 1 mean of the residuals around the pixel, with the neighbours clamped to
+  // the display extent. Sizes with partial groups and seams between groups in both directions.
+  for (const auto& size : {std::pair<uint32_t, uint32_t>{37, 23}, {40, 33}}) {
+    const uint32_t w = size.first, h = size.second;
+    const Texture original = Carrier(w, h, 5, 0.1f, 0.9f);
+    const Texture proxy = Carrier(w, h, 6, 0.2f, 0.8f);
+    Texture neural = proxy;
+    for (size_t i = 0; i < neural.texels.size(); ++i)
+      if (i % 4 != 3) neural.texels[i] = QuantizeHalf(proxy.texels[i] + 0.2f * (Unit(uint32_t(i) * 5 + 1) - 0.5f));
+    CodecConstants k = Block(w, h, w, h, false, 0, 0);
+    k.PreserveNativeToneColor = PackCodecFlags(dxgi::kR16G16B16A16Float, false, 0, 0.0f, 0.0f);
+    k.CleanVelmStrength = 1.0f;
+    k.CleanVelmDetailRetention = 0.0f;
+    k.ResidualShadow = 1.0f;
+    k.ResidualLight = 1.0f;
+    const std::vector<float> out =
+        runner_->Run(DecodeDispatch(DecodeProgram::kCleanVelm, k, neural, original, proxy, {}, TexelFormat::kRgba16Float));
+    int bad = 0;
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c) {
+          float low = 0.0f;
+          for (int j = -1; j <= 1; ++j)
+            for (int i = -1; i <= 1; ++i) {
+              const uint32_t qx = uint32_t(std::clamp(int(x) + i, 0, int(w) - 1));
+              const uint32_t qy = uint32_t(std::clamp(int(y) + j, 0, int(h) - 1));
+              const size_t t = (size_t(qy) * w + qx) * 4 + c;
+              low += (neural.texels[t] - proxy.texels[t]) * float((i == 0 ? 2 : 1) * (j == 0 ? 2 : 1));
+            }
+          const size_t t = (size_t(y) * w + x) * 4 + c;
+          const float expected = original.texels[t] + low * 0.0625f;
+          if (std::fabs(out[t] - expected) > 1e-3f && ++bad <= 3)
+            ADD_FAILURE() << w << "x" << h << " texel (" << x << ", " << y << ") channel " << c << ": " << out[t]
+                          << " for " << expected;
+        }
+    EXPECT_EQ(bad, 0) << w << "x" << h;
   }
 }
 
