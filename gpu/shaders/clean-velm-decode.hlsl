@@ -32,7 +32,26 @@ QVN_DESTINATION_FORMAT RWTexture2D<float4> Destination : register(u0);
 
 // ---- Clean Velm: the residual cleaned over its 3 x 3 neighbourhood before the transfer ----
 
-float3 CleanResidual(int2 pixel, uint domain, float d, float3 proxyCarrier)
+// The group's 18 x 18 tile of residuals (its 16 x 16 pixels and a border of one, at clamped
+// display pixels): each is computed once per group and read by the up to nine pixels whose
+// neighbourhood holds it, instead of once per pixel and neighbour.
+static const uint kTile = 18u;
+static const uint kTileTexels = 324u;
+groupshared float3 TileResidual[324];
+
+void FillResidualTile(uint2 group, uint flat, uint domain, float d)
+{
+    int2 origin = int2(group) * 16 - int2(1, 1);
+    int2 limit = int2(Codec.DisplaySize) - int2(1, 1);
+    [loop]
+    for (uint slot = flat; slot < kTileTexels; slot += 256u)
+    {
+        int2 q = origin + int2(int(slot % kTile), int(slot / kTile));
+        TileResidual[slot] = ResidualAt(int2(clamp(q.x, 0, limit.x), clamp(q.y, 0, limit.y)), domain, d);
+    }
+}
+
+float3 CleanResidual(uint2 local, float3 proxyCarrier)
 {
     float3 centre = float3(0.0, 0.0, 0.0);
     float3 low = float3(0.0, 0.0, 0.0);
@@ -42,9 +61,7 @@ float3 CleanResidual(int2 pixel, uint domain, float d, float3 proxyCarrier)
         [unroll]
         for (int i = 0; i < 3; ++i)
         {
-            int2 q = int2(clamp(pixel.x + i - 1, 0, int(Codec.DisplaySize.x) - 1),
-                          clamp(pixel.y + j - 1, 0, int(Codec.DisplaySize.y) - 1));
-            float3 r = ResidualAt(q, domain, d);
+            float3 r = TileResidual[(local.y + uint(j)) * kTile + local.x + uint(i)];
             low += r * float((i == 1 ? 2 : 1) * (j == 1 ? 2 : 1));
             if (i == 1 && j == 1)
             {
@@ -65,8 +82,14 @@ float3 CleanResidual(int2 pixel, uint domain, float d, float3 proxyCarrier)
 }
 
 [numthreads(16, 16, 1)]
-void CleanVelmDecode(uint3 id : SV_DispatchThreadID)
+void CleanVelmDecode(uint3 id : SV_DispatchThreadID, uint3 group : SV_GroupID, uint3 local : SV_GroupThreadID,
+                     uint flat : SV_GroupIndex)
 {
+    uint domain = DecodeDomain();
+    float d = DiffuseWhite();
+    FillResidualTile(group.xy, flat, domain, d);
+    GroupMemoryBarrierWithGroupSync();
+    // Threads outside the display extent helped to fill the tile and stop here.
     if (id.x >= Codec.DisplaySize.x || id.y >= Codec.DisplaySize.y)
     {
         return;
@@ -74,11 +97,9 @@ void CleanVelmDecode(uint3 id : SV_DispatchThreadID)
     int2 pixel = int2(id.xy);
     float4 original = Original.Load(int3(pixel, 0));
     float3 o = Sanitize(original.xyz);
-    uint domain = DecodeDomain();
-    float d = DiffuseWhite();
     float w = EffectivePaperWhite();
     float3 base = ResidualBase(o, domain, d, w);
     float3 proxyCarrier = SampleCarrier(Proxy, Codec.WorkSize, pixel);
-    float3 change = TransferResidual(CleanResidual(pixel, domain, d, proxyCarrier), base);
-    Destination[id.xy] = DecodeOutput(ApplyChange(o, change, domain, d, w), original.w);
+    float3 change = TransferResidual(CleanResidual(local.xy, proxyCarrier), base);
+    Destination[id.xy] = DecodeOutput(ApplyChange(o, change, base, domain, d, w), original.w);
 }

@@ -37,5 +37,5 @@ void ProxyDecode(uint3 id : SV_DispatchThreadID)
     float w = EffectivePaperWhite();
     float3 base = ResidualBase(o, domain, d, w);
     float3 change = TransferResidual(ResidualAt(pixel, domain, d), base);
-    Destination[id.xy] = DecodeOutput(ApplyChange(o, change, domain, d, w), original.w);
+    Destination[id.xy] = DecodeOutput(ApplyChange(o, change, base, domain, d, w), original.w);
 }

@@ -17,57 +17,63 @@ QVN_FORMAT_RGBA16F RWTexture2D<float4> Destination : register(u0);
 
 // ---- stable inter-pass bridge ----
 
+// The legacy HDR carrier's sRGB decode of the saturated colour and the encoding path's signed
+// sRGB decode are one call (on 0..1 values they agree), and so are the two sRGB encodes back.
 float3 ToBridgeDomain(float3 c)
 {
-    float3 result = c;
-    if (Codec.SourceEncoding == 0u)
+    bool legacy = Codec.SourceEncoding == 0u;
+    uint domain = Codec.CorrectionDomain;
+    if (domain < 1u || domain > 3u)
     {
-        if (Codec.HdrMode != 0u)
-        {
-            float3 s = Saturate3(Sanitize(c));
-            result = float3(SrgbDecode(s.x), SrgbDecode(s.y), SrgbDecode(s.z));
-        }
+        domain = 1u;
     }
-    else
+    float3 lin = SignedSrgbDecode(legacy ? Saturate3(Sanitize(c)) : c);
+    float3 result = lin;
+    if (domain == 3u)
     {
-        uint domain = Codec.CorrectionDomain;
-        if (domain < 1u || domain > 3u)
-        {
-            domain = 1u;
-        }
-        if (domain != 2u)
-        {
-            result = SignedSrgbDecode(c);
-            if (domain == 3u)
-            {
-                result = ToCorrectionDomain(result, 3u, DiffuseWhite());
-            }
-        }
+        result = ToCorrectionDomain(lin, 3u, DiffuseWhite());
+    }
+    if (domain == 2u || legacy)
+    {
+        result = c;
+    }
+    if (legacy && Codec.HdrMode != 0u)
+    {
+        result = lin;
     }
     return result;
 }
 
 float3 FromBridgeDomain(float3 o)
 {
-    float3 result = o;
-    if (Codec.SourceEncoding == 0u)
+    bool legacy = Codec.SourceEncoding == 0u;
+    uint domain = Codec.CorrectionDomain;
+    if (domain < 1u || domain > 3u)
     {
-        if (Codec.HdrMode != 0u)
-        {
-            float3 s = float3(IsFiniteValue(o.x) ? min(max(o.x, 0.0), 1.0) : 0.0,
-                              IsFiniteValue(o.y) ? min(max(o.y, 0.0), 1.0) : 0.0,
-                              IsFiniteValue(o.z) ? min(max(o.z, 0.0), 1.0) : 0.0);
-            result = float3(SrgbEncode(s.x), SrgbEncode(s.y), SrgbEncode(s.z));
-        }
+        domain = 1u;
     }
-    else
+    // Encoding path: CorrectionDomainToCarrier; legacy HDR: the sRGB encode of min(max(O, 0), 1)
+    // per channel, non-finite values 0; legacy SDR: O unchanged.
+    float3 s = Sanitize(o);
+    float3 lin = s;
+    if (domain == 3u)
     {
-        uint domain = Codec.CorrectionDomain;
-        if (domain < 1u || domain > 3u)
-        {
-            domain = 1u;
-        }
-        result = CorrectionDomainToCarrier(o, domain, DiffuseWhite());
+        lin = CurveDecode3(Saturate3(s), true) * (10000.0 / DiffuseWhite());
+    }
+    float3 kept = s;
+    bool keep = domain == 2u;
+    if (legacy)
+    {
+        lin = float3(IsFiniteValue(o.x) ? min(max(o.x, 0.0), 1.0) : 0.0,
+                     IsFiniteValue(o.y) ? min(max(o.y, 0.0), 1.0) : 0.0,
+                     IsFiniteValue(o.z) ? min(max(o.z, 0.0), 1.0) : 0.0);
+        kept = o;
+        keep = Codec.HdrMode == 0u;
+    }
+    float3 result = SignedSrgbEncode(lin);
+    if (keep)
+    {
+        result = kept;
     }
     return result;
 }
@@ -89,9 +95,47 @@ float3 FetchBridge(Texture2D<float4> t, int2 p)
     return t.Load(int3(q, 0)).xyz;
 }
 
+// The group's 18 x 18 tile of converted texels (its 16 x 16 pixels and a border of one): every
+// texel is fetched and converted once per group and read by the up to nine pixels whose
+// neighbourhood holds it, instead of once per pixel and neighbour.
+static const uint kTile = 18u;
+static const uint kTileTexels = 324u;
+groupshared float3 TileProxy[324];
+groupshared float3 TileSource[324];
+groupshared uint TileProxyUnusable[324];
+
 [numthreads(16, 16, 1)]
-void StableBridge(uint3 id : SV_DispatchThreadID)
+void StableBridge(uint3 id : SV_DispatchThreadID, uint3 group : SV_GroupID, uint3 local : SV_GroupThreadID,
+                  uint flat : SV_GroupIndex)
 {
+    int2 origin = int2(group.xy) * 16 - int2(1, 1);
+    [loop]
+    for (uint slot = flat; slot < kTileTexels; slot += 256u)
+    {
+        int2 q = origin + int2(int(slot % kTile), int(slot / kTile));
+        float3 proxyRaw = FetchBridge(Proxy, q);
+        float3 p = ToBridgeDomain(Sanitize(proxyRaw));
+        bool unusable = !IsFiniteValue(p.x) || !IsFiniteValue(p.y) || !IsFiniteValue(p.z);
+        if (unusable)
+        {
+            p = float3(0.0, 0.0, 0.0);
+        }
+        float3 sourceRaw = FetchBridge(Source, q);
+        if (!IsFiniteValue(sourceRaw.x) || !IsFiniteValue(sourceRaw.y) || !IsFiniteValue(sourceRaw.z))
+        {
+            sourceRaw = proxyRaw;
+        }
+        float3 s = ToBridgeDomain(Sanitize(sourceRaw));
+        if (!IsFiniteValue(s.x) || !IsFiniteValue(s.y) || !IsFiniteValue(s.z))
+        {
+            s = p;
+        }
+        TileProxy[slot] = p;
+        TileSource[slot] = s;
+        TileProxyUnusable[slot] = unusable ? 1u : 0u;
+    }
+    GroupMemoryBarrierWithGroupSync();
+    // Threads outside the work extent helped to fill the tile and stop here.
     if (id.x >= Codec.WorkSize.x || id.y >= Codec.WorkSize.y)
     {
         return;
@@ -110,24 +154,10 @@ void StableBridge(uint3 id : SV_DispatchThreadID)
         [unroll]
         for (int i = 0; i < 3; ++i)
         {
-            int2 q = centre + int2(i - 1, j - 1);
-            float3 proxyRaw = FetchBridge(Proxy, q);
-            float3 p = ToBridgeDomain(Sanitize(proxyRaw));
-            bool unusable = !IsFiniteValue(p.x) || !IsFiniteValue(p.y) || !IsFiniteValue(p.z);
-            if (unusable)
-            {
-                p = float3(0.0, 0.0, 0.0);
-            }
-            float3 sourceRaw = FetchBridge(Source, q);
-            if (!IsFiniteValue(sourceRaw.x) || !IsFiniteValue(sourceRaw.y) || !IsFiniteValue(sourceRaw.z))
-            {
-                sourceRaw = proxyRaw;
-            }
-            float3 s = ToBridgeDomain(Sanitize(sourceRaw));
-            if (!IsFiniteValue(s.x) || !IsFiniteValue(s.y) || !IsFiniteValue(s.z))
-            {
-                s = p;
-            }
+            uint slot = (local.y + uint(j)) * kTile + local.x + uint(i);
+            float3 p = TileProxy[slot];
+            float3 s = TileSource[slot];
+            bool unusable = TileProxyUnusable[slot] != 0u;
             float weight = float((i == 1 ? 2 : 1) * (j == 1 ? 2 : 1));
             float3 r = ToYCoCg(s - p);
             low += r * weight;

@@ -5,6 +5,7 @@
 // view class, plus the decode's output stage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -443,6 +444,107 @@ TEST_F(CodecProgramsTest, DecodeTransfersTheNeuralChange) {
     EXPECT_GT(after, before * 1.001 + 1e-3) << "encoding " << encoding;
     // Alpha comes from Original.
     EXPECT_EQ(out[3], r.original.texels[3]);
+  }
+}
+
+TEST_F(CodecProgramsTest, DecodeCarriesTheNeuralColourIntoTheGameEncoding) {
+  // A neural result that is the encode of another colour (here: grey, which the gamut compression
+  // leaves alone, at 0.8 times the value) is decoded, at full strengths, into that colour in the
+  // game's own encoding: each way back (the curve of the correction domain, the bounded range,
+  // the game encoding, the legacy shoulder) undoes its way in. Both decode programs, every
+  // encoding and domain.
+  struct Range {
+    uint32_t encoding;
+    bool hdr;
+    float lo, hi;
+  };
+  const Range ranges[] = {{0, false, 0.02f, 0.95f}, {0, true, 0.02f, 2.5f}, {1, true, 0.001f, 3.0f},
+                          {2, true, 0.002f, 0.95f}, {3, true, 0.001f, 3.0f}, {4, true, 0.05f, 0.75f},
+                          {5, true, 0.002f, 0.95f}};
+  const uint32_t w = 37, h = 23;
+  for (const Range& range : ranges) {
+    for (uint32_t domain = 1; domain <= 3; ++domain) {
+      Texture original, target;
+      for (Texture* t : {&original, &target}) {
+        t->width = w;
+        t->height = h;
+        t->format = TexelFormat::kRgba16Float;
+        t->texels.resize(size_t(w) * h * 4);
+      }
+      for (uint32_t i = 0; i < w * h; ++i) {
+        const float g = range.lo + (range.hi - range.lo) * float(i) / float(w * h - 1);
+        for (int c = 0; c < 4; ++c) {
+          original.texels[i * 4 + c] = c == 3 ? 1.0f : QuantizeHalf(g);
+          target.texels[i * 4 + c] = c == 3 ? 1.0f : QuantizeHalf(0.8f * g);
+        }
+      }
+      CodecConstants k = Block(w, h, w, h, range.hdr, range.encoding, domain);
+      k.PreserveNativeToneColor = PackCodecFlags(dxgi::kR16G16B16A16Float, false, 0, 0.0f, 0.0f);
+      const Texture proxy = AsHalfTexture(runner_->Run(EncodeDispatch(k, original, {})), w, h);
+      const Texture neural = AsHalfTexture(runner_->Run(EncodeDispatch(k, target, {})), w, h);
+      for (DecodeProgram program : {DecodeProgram::kProxyDecode, DecodeProgram::kCleanVelm}) {
+        const std::string what = "encoding " + std::to_string(range.encoding) + (range.hdr ? " HDR" : " SDR") +
+                                 " domain " + std::to_string(domain) +
+                                 (program == DecodeProgram::kCleanVelm ? " Clean Velm" : " proxy-decode");
+        // Clean Velm at neutral values keeps the residual as it is (low + high).
+        CodecConstants kd = k;
+        kd.ResidualShadow = 1.0f;
+        kd.ResidualLight = 1.0f;
+        const std::vector<float> out =
+            runner_->Run(DecodeDispatch(program, kd, neural, original, proxy, {}, TexelFormat::kRgba16Float));
+        int bad = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+          if (i % 4 == 3) continue;
+          const float expected = target.texels[i];
+          if (std::fabs(out[i] - expected) > 0.02f * std::fabs(expected) + 0.002f && ++bad <= 3)
+            ADD_FAILURE() << what << ": texel " << i / 4 << " channel " << i % 4 << " gives " << out[i] << " for "
+                          << expected << " (original " << original.texels[i] << ")";
+        }
+        EXPECT_EQ(bad, 0) << what;
+      }
+    }
+  }
+}
+
+TEST_F(CodecProgramsTest, CleanVelmBlursTheResidualOverItsClampedNeighbourhood) {
+  // Legacy SDR adds the residual (result - encoded input) to Original as it is; at full cleanup
+  // strength, no detail retention and neutral multipliers the Clean Velm residual is the
+  // 1 2 1 / 2 4 2 / 1 2 1 mean of the residuals around the pixel, with the neighbours clamped to
+  // the display extent. Sizes with partial groups and seams between groups in both directions.
+  for (const auto& size : {std::pair<uint32_t, uint32_t>{37, 23}, {40, 33}}) {
+    const uint32_t w = size.first, h = size.second;
+    const Texture original = Carrier(w, h, 5, 0.1f, 0.9f);
+    const Texture proxy = Carrier(w, h, 6, 0.2f, 0.8f);
+    Texture neural = proxy;
+    for (size_t i = 0; i < neural.texels.size(); ++i)
+      if (i % 4 != 3) neural.texels[i] = QuantizeHalf(proxy.texels[i] + 0.2f * (Unit(uint32_t(i) * 5 + 1) - 0.5f));
+    CodecConstants k = Block(w, h, w, h, false, 0, 0);
+    k.PreserveNativeToneColor = PackCodecFlags(dxgi::kR16G16B16A16Float, false, 0, 0.0f, 0.0f);
+    k.CleanVelmStrength = 1.0f;
+    k.CleanVelmDetailRetention = 0.0f;
+    k.ResidualShadow = 1.0f;
+    k.ResidualLight = 1.0f;
+    const std::vector<float> out =
+        runner_->Run(DecodeDispatch(DecodeProgram::kCleanVelm, k, neural, original, proxy, {}, TexelFormat::kRgba16Float));
+    int bad = 0;
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c) {
+          float low = 0.0f;
+          for (int j = -1; j <= 1; ++j)
+            for (int i = -1; i <= 1; ++i) {
+              const uint32_t qx = uint32_t(std::clamp(int(x) + i, 0, int(w) - 1));
+              const uint32_t qy = uint32_t(std::clamp(int(y) + j, 0, int(h) - 1));
+              const size_t t = (size_t(qy) * w + qx) * 4 + c;
+              low += (neural.texels[t] - proxy.texels[t]) * float((i == 0 ? 2 : 1) * (j == 0 ? 2 : 1));
+            }
+          const size_t t = (size_t(y) * w + x) * 4 + c;
+          const float expected = original.texels[t] + low * 0.0625f;
+          if (std::fabs(out[t] - expected) > 1e-3f && ++bad <= 3)
+            ADD_FAILURE() << w << "x" << h << " texel (" << x << ", " << y << ") channel " << c << ": " << out[t]
+                          << " for " << expected;
+        }
+    EXPECT_EQ(bad, 0) << w << "x" << h;
   }
 }
 
