@@ -374,7 +374,10 @@ struct EvaluateMarker {
 
 bool KnownTag(uint32_t tag) { return tag == kInteropTagExternalFeeder || tag == kInteropTagUniversalFeed; }
 
-EvaluateMarker ClassifyEvaluateMarker(const FeederContractKeys& keys) {
+// Read field by field: the keys were just written, and wide loads across those stores would wait
+// for them to reach the cache.
+__attribute__((optimize("no-tree-slp-vectorize"))) EvaluateMarker ClassifyEvaluateMarker(
+    const FeederContractKeys& keys) {
   const auto& k = keys.keys;
   EvaluateMarker m{};
   m.abi = k[kFeederKeyContractVersion].value;
@@ -435,14 +438,23 @@ struct MirrorTracking {
 MirrorTracking ClassifyMirrors(size_t slot, const NVSDK_NGX_Handle* handle) {
   MirrorTracking t{false, false};
   const uint64_t key = reinterpret_cast<uint64_t>(handle);
-  for (size_t i = 0; i < kNativeFeatureRecordCount; ++i) {
-    if (NativeFeatures.mirror_handles[i].load(std::memory_order_acquire) != key) continue;
-    const uint32_t owner = NativeFeatures.mirror_slots[i].load(std::memory_order_acquire);
-    if (owner == slot + 1) {
-      t.here = true;
-      return t;
+  // Four handle words per test: the usual answer (no mirror holds the handle) takes four branches.
+  static_assert(kNativeFeatureRecordCount % 4 == 0);
+  for (size_t base = 0; base < kNativeFeatureRecordCount; base += 4) {
+    bool match[4];
+    for (size_t j = 0; j < 4; ++j) {
+      match[j] = NativeFeatures.mirror_handles[base + j].load(std::memory_order_acquire) == key;
     }
-    if (owner != 0) t.elsewhere = true;
+    if (!(match[0] | match[1] | match[2] | match[3])) continue;
+    for (size_t j = 0; j < 4; ++j) {
+      if (!match[j]) continue;
+      const uint32_t owner = NativeFeatures.mirror_slots[base + j].load(std::memory_order_acquire);
+      if (owner == slot + 1) {
+        t.here = true;
+        return t;
+      }
+      if (owner != 0) t.elsewhere = true;
+    }
   }
   return t;
 }
@@ -900,7 +912,7 @@ NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D1
   }
 
   if (!forward) {
-    FeederContractKeys keys{};
+    FeederContractKeys keys;  // every reading is written by ReadFeederContractKeys
     ReadFeederContractKeys(&keys, parameters);
     const EvaluateMarker marker = ClassifyEvaluateMarker(keys);
     if (marker.status == kFeederMarkerValid && marker.tag == kInteropTagExternalFeeder) {
