@@ -440,12 +440,14 @@ MirrorTracking ClassifyMirrors(size_t slot, const NVSDK_NGX_Handle* handle) {
   const uint64_t key = reinterpret_cast<uint64_t>(handle);
   // Four handle words per test: the usual answer (no mirror holds the handle) takes four branches.
   static_assert(kNativeFeatureRecordCount % 4 == 0);
+  const auto& handles = NativeFeatures.mirror_handles;
   for (size_t base = 0; base < kNativeFeatureRecordCount; base += 4) {
-    bool match[4];
-    for (size_t j = 0; j < 4; ++j) {
-      match[j] = NativeFeatures.mirror_handles[base + j].load(std::memory_order_acquire) == key;
-    }
-    if (!(match[0] | match[1] | match[2] | match[3])) continue;
+    const bool m0 = handles[base].load(std::memory_order_acquire) == key;
+    const bool m1 = handles[base + 1].load(std::memory_order_acquire) == key;
+    const bool m2 = handles[base + 2].load(std::memory_order_acquire) == key;
+    const bool m3 = handles[base + 3].load(std::memory_order_acquire) == key;
+    if (!(m0 | m1 | m2 | m3)) continue;
+    const bool match[4] = {m0, m1, m2, m3};
     for (size_t j = 0; j < 4; ++j) {
       if (!match[j]) continue;
       const uint32_t owner = NativeFeatures.mirror_slots[base + j].load(std::memory_order_acquire);
