@@ -112,7 +112,8 @@ NVSDK_NGX_Result RunEvaluateFeatureThunk(size_t slot, uint32_t kind, ID3D12Graph
                                          const NVSDK_NGX_Handle* handle, const NVSDK_NGX_Parameter* parameters,
                                          void* progress_callback) {
   NoteFirstNgxCallback(slot, kind);
-  if (FindFrameGenerationHandle(FrameGenerationHandles, slot, handle) >= 0) {
+  if (MayHoldFrameGenerationHandles(FrameGenerationHandles, slot) &&
+      FindFrameGenerationHandle(FrameGenerationHandles, slot, handle) >= 0) {
     return PassFrameGenerationEvaluate(slot, kind, command_list, handle, parameters, progress_callback);
   }
   EnsureStackCommitted(kEvaluateSnapshotFrameStackBytes);

@@ -17,6 +17,7 @@
 #include "intercept/hooks/hook_transactions.h"
 #include "intercept/ngx_provider/hook_installer.h"
 #include "intercept/thread/thread_state.h"
+#include "ngx/features/native_feature_table.h"
 #include "ngx/thunks/evaluate_snapshot_frame.h"
 #include "ngx/thunks/frame_generation_handles.h"
 #include "ngx/thunks/gpu_lock.h"
@@ -302,9 +303,10 @@ TEST_F(D3D12EntryThunks, RegisteredFrameGenerationHandlesOfTheSlotGoStraightToTh
   ASSERT_NO_FATAL_FAILURE(HookPrimary());
   const NVSDK_NGX_Handle frame_generation{77};
   const NVSDK_NGX_Handle other_slot{78};
-  FrameGenerationHandles.handles[slot_][4].store(&frame_generation);
+  const size_t next_slot = (slot_ + 1) % kD3D12ProviderSlotCount;
+  ASSERT_TRUE(RegisterFrameGenerationHandle(slot_, &frame_generation));
   // Registered under another slot, evaluated through the primary's.
-  FrameGenerationHandles.handles[(slot_ + 1) % kD3D12ProviderSlotCount][0].store(&other_slot);
+  ASSERT_TRUE(RegisterFrameGenerationHandle(next_slot, &other_slot));
 
   primary_.set_script("evaluate:result=0xBAD00009,lasterror=444");
   const int32_t hot = FrameGenerationHotPassCount.load();
@@ -318,13 +320,21 @@ TEST_F(D3D12EntryThunks, RegisteredFrameGenerationHandlesOfTheSlotGoStraightToTh
 
   // A slot without a provider: the handle is found, but there is nothing to call.
   ASSERT_NE(5u, slot_);
-  FrameGenerationHandles.handles[5][0].store(&frame_generation);
+  ASSERT_TRUE(RegisterFrameGenerationHandle(5, &frame_generation));
   auto slot5 = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(GetD3D12NgxEntryThunk(5, kNgxEntryEvaluateFeature));
   EXPECT_EQ(NVSDK_NGX_Result_FAIL_PlatformError, slot5(nullptr, &frame_generation, nullptr, nullptr));
   EXPECT_EQ(hot + 1, FrameGenerationHotPassCount.load());
-  for (auto& row : FrameGenerationHandles.handles) {
-    for (auto& entry : row) entry.store(nullptr);
-  }
+
+  // Unregistered (a second registration of the same handle claimed nothing more), the handle
+  // goes to the interceptor again, and the slots count no claimed entry.
+  ASSERT_TRUE(RegisterFrameGenerationHandle(slot_, &frame_generation));
+  UnregisterFrameGenerationHandle(slot_, &frame_generation);
+  UnregisterFrameGenerationHandle(next_slot, &other_slot);
+  UnregisterFrameGenerationHandle(5, &frame_generation);
+  for (size_t slot : {slot_, next_slot, size_t{5}}) EXPECT_EQ(0u, FrameGenerationHandles.claimed[slot].load()) << slot;
+  EXPECT_EQ(0xBAD00009u, primary_.evaluate(nullptr, &frame_generation, nullptr, nullptr));
+  EXPECT_EQ(hot + 1, FrameGenerationHotPassCount.load());
+  EXPECT_EQ(3, primary_.call_count("evaluate"));
 }
 
 TEST(D3D12EntryThunkFamily, EverySlotAndKindHasItsOwnFunction) {
