@@ -374,7 +374,10 @@ struct EvaluateMarker {
 
 bool KnownTag(uint32_t tag) { return tag == kInteropTagExternalFeeder || tag == kInteropTagUniversalFeed; }
 
-EvaluateMarker ClassifyEvaluateMarker(const FeederContractKeys& keys) {
+// Read field by field: the keys were just written, and wide loads across those stores would wait
+// for them to reach the cache.
+__attribute__((optimize("no-tree-slp-vectorize"))) EvaluateMarker ClassifyEvaluateMarker(
+    const FeederContractKeys& keys) {
   const auto& k = keys.keys;
   EvaluateMarker m{};
   m.abi = k[kFeederKeyContractVersion].value;
@@ -435,14 +438,25 @@ struct MirrorTracking {
 MirrorTracking ClassifyMirrors(size_t slot, const NVSDK_NGX_Handle* handle) {
   MirrorTracking t{false, false};
   const uint64_t key = reinterpret_cast<uint64_t>(handle);
-  for (size_t i = 0; i < kNativeFeatureRecordCount; ++i) {
-    if (NativeFeatures.mirror_handles[i].load(std::memory_order_acquire) != key) continue;
-    const uint32_t owner = NativeFeatures.mirror_slots[i].load(std::memory_order_acquire);
-    if (owner == slot + 1) {
-      t.here = true;
-      return t;
+  // Four handle words per test: the usual answer (no mirror holds the handle) takes four branches.
+  static_assert(kNativeFeatureRecordCount % 4 == 0);
+  const auto& handles = NativeFeatures.mirror_handles;
+  for (size_t base = 0; base < kNativeFeatureRecordCount; base += 4) {
+    const bool m0 = handles[base].load(std::memory_order_acquire) == key;
+    const bool m1 = handles[base + 1].load(std::memory_order_acquire) == key;
+    const bool m2 = handles[base + 2].load(std::memory_order_acquire) == key;
+    const bool m3 = handles[base + 3].load(std::memory_order_acquire) == key;
+    if (!(m0 | m1 | m2 | m3)) continue;
+    const bool match[4] = {m0, m1, m2, m3};
+    for (size_t j = 0; j < 4; ++j) {
+      if (!match[j]) continue;
+      const uint32_t owner = NativeFeatures.mirror_slots[base + j].load(std::memory_order_acquire);
+      if (owner == slot + 1) {
+        t.here = true;
+        return t;
+      }
+      if (owner != 0) t.elsewhere = true;
     }
-    if (owner != 0) t.elsewhere = true;
   }
   return t;
 }
@@ -619,6 +633,18 @@ bool PassesFeederFrameGate(NativeFeatureRecord* record, const EvaluateMarker& m,
 uint64_t CurrentDisplayEpoch() {
   const int64_t epoch = DisplayEpoch.load(std::memory_order_acquire);
   return epoch < 0 ? 0 : static_cast<uint64_t>(epoch);
+}
+
+// The thread's EvaluateFeature hook depth entered and left on its block, fetched once per call:
+// the steps of EnterEvaluateHookDepth (true when this is the outermost call) and
+// LeaveEvaluateHookDepth without a block lookup each.
+bool EnterEvaluateDepth(ThreadState* thread) {
+  const bool outermost = thread->evaluate_hook_depth == 0;
+  ++thread->evaluate_hook_depth;
+  return outermost;
+}
+void LeaveEvaluateDepth(ThreadState* thread) {
+  if (thread->evaluate_hook_depth > 0) --thread->evaluate_hook_depth;
 }
 
 // Steps under GpuLock; the caller leaves the lock once after it returns.
@@ -875,12 +901,12 @@ NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D1
 
   // Every way out below leaves the hook depth once; the thunk puts it back when an exception
   // passes. Nothing between the genuine call and the return touches the last-error value.
-  uint8_t outermost = 0;
-  EnterEvaluateHookDepth(&outermost);
+  ThreadState* const thread = CurrentThreadState();
+  const bool outermost = EnterEvaluateDepth(thread);
   NVSDK_NGX_Result result;
-  if (!IsOutermostHookCall(&outermost)) {
+  if (!outermost) {
     result = CallNativeEvaluateCounted(genuine, command_list, handle, parameters, progress_callback);
-    LeaveEvaluateHookDepth();
+    LeaveEvaluateDepth(thread);
     return result;
   }
 
@@ -890,7 +916,7 @@ NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D1
       (type == 0 && !tracked && parameters != nullptr && CarriesFrameGenerationKeys(parameters))) {
     result = EvaluateFrameGeneration(slot, genuine, command_list, handle, parameters, progress_callback, entry_error);
     const DWORD error = GetLastError();
-    LeaveEvaluateHookDepth();
+    LeaveEvaluateDepth(thread);
     SetLastError(error);
     return result;
   }
@@ -900,7 +926,7 @@ NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D1
   }
 
   if (!forward) {
-    FeederContractKeys keys{};
+    FeederContractKeys keys;  // every reading is written by ReadFeederContractKeys
     ReadFeederContractKeys(&keys, parameters);
     const EvaluateMarker marker = ClassifyEvaluateMarker(keys);
     if (marker.status == kFeederMarkerValid && marker.tag == kInteropTagExternalFeeder) {
@@ -913,7 +939,7 @@ NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D1
             &g_eval_universal_refused_logged,
             "Universal Ingress untracked feature-1 Evaluate refused: the game's native D3D12 DLSS contract owns this "
             "process")) {
-      LeaveEvaluateHookDepth();
+      LeaveEvaluateDepth(thread);
       return kRefused;
     }
     if (!tracked) {
@@ -925,7 +951,7 @@ NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D1
   }
   if (forward) {
     result = CallNativeEvaluateCounted(genuine, command_list, handle, parameters, progress_callback);
-    LeaveEvaluateHookDepth();
+    LeaveEvaluateDepth(thread);
     return result;
   }
 
@@ -933,7 +959,7 @@ NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D1
   const EvaluateCall call{slot, genuine, command_list, handle, parameters, progress_callback, snapshot, status};
   result = EvaluateUnderGpuLock(call, tracked);
   LeaveGpuLock();
-  LeaveEvaluateHookDepth();
+  LeaveEvaluateDepth(thread);
   return result;
 }
 

@@ -152,6 +152,7 @@ bool RegisterFrameGenerationHandle(size_t slot, const NVSDK_NGX_Handle* handle) 
   for (size_t i = 0; i < kFrameGenerationHandlesPerSlot; ++i) {
     const NVSDK_NGX_Handle* expected = nullptr;
     if (!FrameGenerationHandles.handles[slot][i].compare_exchange_strong(expected, kClaimedEntry)) continue;
+    FrameGenerationHandles.claimed[slot].fetch_add(1);
     AcquireSRWLockExclusive(EntryLock(slot, i));
     FrameGenerationHandles.sequences[slot][i] = DlssgFrameSequence{};
     ReleaseSRWLockExclusive(EntryLock(slot, i));
@@ -169,6 +170,7 @@ void UnregisterFrameGenerationHandle(size_t slot, const NVSDK_NGX_Handle* handle
     const NVSDK_NGX_Handle* expected = handle;
     if (FrameGenerationHandles.handles[slot][i].compare_exchange_strong(expected, nullptr)) {
       FrameGenerationHandles.sequences[slot][i] = DlssgFrameSequence{};
+      FrameGenerationHandles.claimed[slot].fetch_sub(1);
     }
     ReleaseSRWLockExclusive(EntryLock(slot, i));
   }

@@ -3,7 +3,9 @@
 // 0 when free, 1 while claimed but not yet published, else the handle; the create interceptor
 // registers handles and the release interceptor clears them. Each entry also has a slim
 // reader/writer lock word (zero is the unlocked state) guarding its frame sequence against
-// concurrent evaluates of the same handle. Platform-neutral.
+// concurrent evaluates of the same handle. Per slot, a count of the entries claimed through
+// registration and not yet cleared lets the thunks skip the scan of a slot that holds none.
+// Platform-neutral.
 #pragma once
 
 #include <atomic>
@@ -33,6 +35,9 @@ struct FrameGenerationHandleTable {
   std::atomic<const NVSDK_NGX_Handle*> handles[kD3D12ProviderSlotCount][kFrameGenerationHandlesPerSlot];
   FrameGenerationEntryLock locks[kD3D12ProviderSlotCount][kFrameGenerationHandlesPerSlot];
   DlssgFrameSequence sequences[kD3D12ProviderSlotCount][kFrameGenerationHandlesPerSlot];
+  // Raised when registration claims an entry (before the handle is published), lowered when an
+  // unregistration clears one: never below the number of handles registered for the slot.
+  std::atomic<uint32_t> claimed[kD3D12ProviderSlotCount];
 };
 
 extern FrameGenerationHandleTable FrameGenerationHandles;
@@ -40,5 +45,11 @@ extern FrameGenerationHandleTable FrameGenerationHandles;
 // The entry index of `handle` among the handles registered for `slot`, in entry order; -1 for a
 // null handle, a slot above 7 or a handle not registered for that slot.
 int FindFrameGenerationHandle(const FrameGenerationHandleTable& table, size_t slot, const NVSDK_NGX_Handle* handle);
+
+// False only when registration holds no entry of `slot` (then FindFrameGenerationHandle finds
+// nothing registered there); true for a slot above 7 too.
+inline bool MayHoldFrameGenerationHandles(const FrameGenerationHandleTable& table, size_t slot) {
+  return slot >= kD3D12ProviderSlotCount || table.claimed[slot].load(std::memory_order_acquire) != 0;
+}
 
 }  // namespace qvn

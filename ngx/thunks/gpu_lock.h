@@ -6,11 +6,19 @@
 
 #include <cstdint>
 
+#include "intercept/thread/thread_state.h"
+
 namespace qvn {
 
 void EnterGpuLock();
 void LeaveGpuLock();
 // While the thread's depth is above `saved_depth`: lower it by one and leave once.
 void UnwindGpuLockToDepth(int32_t saved_depth);
+// The same for `thread`, the calling thread's block; nothing is called when the depth is not above
+// `saved_depth`.
+void LeaveGpuLockToDepth(ThreadState* thread, int32_t saved_depth);
+inline void UnwindGpuLockToDepth(ThreadState* thread, int32_t saved_depth) {
+  if (thread->gpu_lock_depth > saved_depth) LeaveGpuLockToDepth(thread, saved_depth);
+}
 
 }  // namespace qvn

@@ -18,8 +18,9 @@ void LeaveGpuLock() {
   LeaveCriticalSection(&GpuLock);
 }
 
-void UnwindGpuLockToDepth(int32_t saved_depth) {
-  ThreadState* state = CurrentThreadState();
+void UnwindGpuLockToDepth(int32_t saved_depth) { LeaveGpuLockToDepth(CurrentThreadState(), saved_depth); }
+
+void LeaveGpuLockToDepth(ThreadState* state, int32_t saved_depth) {
   while (state->gpu_lock_depth > saved_depth) {
     --state->gpu_lock_depth;
     LeaveCriticalSection(&GpuLock);

@@ -5,12 +5,13 @@
 #include <windows.h>
 
 #include "host/log.h"
-#include "intercept/canonical/com_unwrap.h"
 #include "intercept/thread/thread_state.h"
+#include "ngx/thunks/evaluate_snapshot_frame.h"
 #include "ngx/thunks/frame_generation_handles.h"
 #include "ngx/thunks/gpu_lock.h"
 #include "ngx/thunks/ngx_entry_thunks.h"
 #include "platform/seh/seh_support.h"
+#include "platform/seh/stack_commit.h"
 
 namespace qvn {
 
@@ -111,64 +112,12 @@ NVSDK_NGX_Result RunEvaluateFeatureThunk(size_t slot, uint32_t kind, ID3D12Graph
                                          const NVSDK_NGX_Handle* handle, const NVSDK_NGX_Parameter* parameters,
                                          void* progress_callback) {
   NoteFirstNgxCallback(slot, kind);
-  if (FindFrameGenerationHandle(FrameGenerationHandles, slot, handle) >= 0) {
+  if (MayHoldFrameGenerationHandles(FrameGenerationHandles, slot) &&
+      FindFrameGenerationHandle(FrameGenerationHandles, slot, handle) >= 0) {
     return PassFrameGenerationEvaluate(slot, kind, command_list, handle, parameters, progress_callback);
   }
-
-  ThreadState* thread = CurrentThreadState();
-  // Reserved, not cleared: an empty snapshot is its tag and restore state.
-  StateGuardSnapshot snapshot;
-  ReserveEmptySnapshot(&snapshot);
-  struct Frame {
-    size_t slot;
-    uint32_t kind;
-    ID3D12GraphicsCommandList* command_list;
-    const NVSDK_NGX_Handle* handle;
-    const NVSDK_NGX_Parameter* parameters;
-    void* callback;
-    int32_t saved_evaluate_depth;
-    int32_t saved_gpu_depth;
-    BorrowScopeMark mark;
-    ID3D12GraphicsCommandList* saved_command_list;
-    StateGuardStatus status;
-    NVSDK_NGX_Result result;
-    StateGuardSnapshot* snapshot;
-  } frame{slot,
-          kind,
-          command_list,
-          handle,
-          parameters,
-          progress_callback,
-          GetEvaluateHookDepth(),
-          thread->gpu_lock_depth,
-          TakeBorrowScopeMark(),
-          thread->current_native_command_list,
-          kStateGuardAlreadyRestored,
-          NVSDK_NGX_Result_FAIL_PlatformError,
-          &snapshot};
-  CallWithCleanup(
-      [](void* c) {
-        Frame* f = static_cast<Frame*>(c);
-        f->result = InterceptD3D12EvaluateFeature(f->slot, f->kind, f->command_list, f->handle, f->parameters,
-                                                  f->callback, f->snapshot, &f->status);
-      },
-      [](void* c) {
-        Frame* f = static_cast<Frame*>(c);
-        // A capture the interceptor did not restore itself is restored here, exactly once.
-        RestorePendingSnapshot(f->snapshot, &f->status);
-        CurrentThreadState()->current_native_command_list = f->saved_command_list;
-        ReleaseBorrowsSinceMark(f->mark);
-        UnwindGpuLockToDepth(f->saved_gpu_depth);
-        SetEvaluateHookDepth(f->saved_evaluate_depth);
-      },
-      &frame);
-  if (frame.status != kStateGuardSuccess && frame.status != kStateGuardAlreadyRestored &&
-      NoteSnapshotRestoreFailure()) {
-    WriteLogLine("D3D12 command-list state restore failed: %s; this recording epoch is quarantined until a successful "
-                 "Reset",
-                 StateGuardStatusName(frame.status));
-  }
-  return frame.result;
+  EnsureStackCommitted(kEvaluateSnapshotFrameStackBytes);
+  return RunEvaluateWithSnapshot(slot, kind, command_list, handle, parameters, progress_callback);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "platform/seh/image_tls.h"
 #include "platform/seh/seh_support.h"
+#include "platform/seh/stack_commit.h"
 
 // Frame layouts (offsets from the frame's stack pointer after its prologue, which is the
 // establisher frame the handlers receive):
@@ -159,6 +160,13 @@ bool GuardedCall(SehBody body, void* context, SehFault* fault) {
 }
 
 void CallWithCleanup(SehBody body, SehBody cleanup, void* context) { qvn_seh_call_with_cleanup(body, cleanup, context); }
+
+// A block of a run-time size is allocated with the compiler's stack probe, which touches every
+// page of it in order from the top.
+__attribute__((noinline)) void CommitStackBelow(size_t bytes) {
+  volatile char* block = static_cast<volatile char*>(__builtin_alloca(bytes));
+  block[0] = 0;
+}
 
 // A stack overflow is raised when the stack reaches the thread's guaranteed region, which then
 // becomes the only stack the exception dispatch and the guard's unwind can use. Two things keep

@@ -1,7 +1,10 @@
 // Prints what the entry hooks add to one evaluate of a provider: the fake provider's
 // EvaluateFeature of one copy called directly, against the same function of a second copy
 // called through the installed detour, the slot's Evaluate thunk, the interceptor and the
-// trampoline, the two interleaved. Not a test: run it (under Wine here) and read the figures.
+// trampoline, the two interleaved. With the provider answering at once, two more figures split
+// the path into its layers: the interceptor body called directly (what it and the counted genuine
+// call add; the rest of the hooked figure is the detour, the thunk and the trampoline) and the
+// counted genuine call alone. Not a test: run it (under Wine here) and read the figures.
 #include <windows.h>
 
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include "intercept/hooks/hook_transactions.h"
 #include "intercept/ngx_provider/hook_installer.h"
 #include "ngx/thunks/ngx_entry_thunks.h"
+#include "ngx/thunks/state_guard_reserve.h"
 #include "platform/ngx_abi.h"
 #include "testbed/fake_ngx/fake_ngx_control.h"
 #include "tests/unit/hook/call_timing.h"
@@ -32,6 +36,29 @@ void RunEvaluates(void* context, int calls) {
   const auto evaluate = *static_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature*>(context);
   const NVSDK_NGX_Handle handle{1};
   for (int i = 0; i < calls; ++i) evaluate(nullptr, &handle, nullptr, nullptr);
+}
+
+// The layers of the hooked path, each called directly with the evaluate RunEvaluates makes.
+struct Layers {
+  size_t slot;
+  PFN_NVSDK_NGX_D3D12_EvaluateFeature trampoline;  // the slot's genuine word
+} g_layers{};
+
+void RunInterceptorAlone(void*, int calls) {
+  const NVSDK_NGX_Handle handle{1};
+  StateGuardSnapshot* snapshot = new StateGuardSnapshot;
+  for (int i = 0; i < calls; ++i) {
+    ReserveEmptySnapshot(snapshot);
+    StateGuardStatus status = kStateGuardAlreadyRestored;
+    InterceptD3D12EvaluateFeature(g_layers.slot, kNgxEntryCodeEvaluate, nullptr, &handle, nullptr, nullptr, snapshot,
+                                  &status);
+  }
+  delete snapshot;
+}
+
+void RunCountedGenuineCall(void*, int calls) {
+  const NVSDK_NGX_Handle handle{1};
+  for (int i = 0; i < calls; ++i) CallNativeEvaluateCounted(g_layers.trampoline, nullptr, &handle, nullptr, nullptr);
 }
 
 // Loads a private copy of the provider under a new name (a copy is a module of its own, so one
@@ -143,10 +170,18 @@ int main() {
   for (HMODULE module : {direct_provider, provider}) {
     reinterpret_cast<PFN_FakeNgx_SetBareEvaluate>(get(module, "FakeNgx_SetBareEvaluate"))(1);
   }
+  for (size_t slot = 0; slot < kD3D12ProviderSlotCount; ++slot) {
+    if (D3D12ProviderSlots[slot].module.load() == provider) g_layers.slot = slot;
+  }
+  g_layers.trampoline =
+      reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(PickGenuineEvaluate(g_layers.slot, kNgxEntryCodeEvaluate));
   const std::vector<qvnbench::Variant> bare_variants = {
       qvnbench::EmptyCallVariant(),
       {"bare provider EvaluateFeature (returns at once), direct", &RunEvaluates, &direct},
       {"bare provider EvaluateFeature (returns at once), through the entry hook", &RunEvaluates, &hooked},
+      {"  of which the evaluate interceptor called directly (with the counted genuine call)", &RunInterceptorAlone,
+       nullptr},
+      {"  of which the counted genuine call alone", &RunCountedGenuineCall, nullptr},
   };
   const std::vector<qvnbench::Figure> bare =
       qvnbench::MeasureInterleaved(bare_variants, kReference, /*calls_per_batch=*/5000, /*rounds=*/41);

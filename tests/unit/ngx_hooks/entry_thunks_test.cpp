@@ -13,15 +13,20 @@
 #include <vector>
 
 #include "host/locks.h"
+#include "intercept/canonical/com_unwrap.h"
 #include "intercept/hooks/hook_transactions.h"
 #include "intercept/ngx_provider/hook_installer.h"
 #include "intercept/thread/thread_state.h"
+#include "ngx/features/native_feature_table.h"
+#include "ngx/thunks/evaluate_snapshot_frame.h"
 #include "ngx/thunks/frame_generation_handles.h"
 #include "ngx/thunks/gpu_lock.h"
 #include "ngx/thunks/ngx_entry_thunks.h"
 #include "platform/hook/hook_engine.h"
 #include "platform/ngx_abi.h"
 #include "platform/seh/seh_support.h"
+#include "platform/seh/stack_commit.h"
+#include "testbed/com_wrappers/fake_com.h"
 #include "testbed/fake_ngx/fake_ngx_control.h"
 #include "tests/unit/ngx_hooks/scripted_discovery.h"
 #include "tests/unit/support/log_capture.h"
@@ -298,9 +303,10 @@ TEST_F(D3D12EntryThunks, RegisteredFrameGenerationHandlesOfTheSlotGoStraightToTh
   ASSERT_NO_FATAL_FAILURE(HookPrimary());
   const NVSDK_NGX_Handle frame_generation{77};
   const NVSDK_NGX_Handle other_slot{78};
-  FrameGenerationHandles.handles[slot_][4].store(&frame_generation);
+  const size_t next_slot = (slot_ + 1) % kD3D12ProviderSlotCount;
+  ASSERT_TRUE(RegisterFrameGenerationHandle(slot_, &frame_generation));
   // Registered under another slot, evaluated through the primary's.
-  FrameGenerationHandles.handles[(slot_ + 1) % kD3D12ProviderSlotCount][0].store(&other_slot);
+  ASSERT_TRUE(RegisterFrameGenerationHandle(next_slot, &other_slot));
 
   primary_.set_script("evaluate:result=0xBAD00009,lasterror=444");
   const int32_t hot = FrameGenerationHotPassCount.load();
@@ -314,13 +320,21 @@ TEST_F(D3D12EntryThunks, RegisteredFrameGenerationHandlesOfTheSlotGoStraightToTh
 
   // A slot without a provider: the handle is found, but there is nothing to call.
   ASSERT_NE(5u, slot_);
-  FrameGenerationHandles.handles[5][0].store(&frame_generation);
+  ASSERT_TRUE(RegisterFrameGenerationHandle(5, &frame_generation));
   auto slot5 = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(GetD3D12NgxEntryThunk(5, kNgxEntryEvaluateFeature));
   EXPECT_EQ(NVSDK_NGX_Result_FAIL_PlatformError, slot5(nullptr, &frame_generation, nullptr, nullptr));
   EXPECT_EQ(hot + 1, FrameGenerationHotPassCount.load());
-  for (auto& row : FrameGenerationHandles.handles) {
-    for (auto& entry : row) entry.store(nullptr);
-  }
+
+  // Unregistered (a second registration of the same handle claimed nothing more), the handle
+  // goes to the interceptor again, and the slots count no claimed entry.
+  ASSERT_TRUE(RegisterFrameGenerationHandle(slot_, &frame_generation));
+  UnregisterFrameGenerationHandle(slot_, &frame_generation);
+  UnregisterFrameGenerationHandle(next_slot, &other_slot);
+  UnregisterFrameGenerationHandle(5, &frame_generation);
+  for (size_t slot : {slot_, next_slot, size_t{5}}) EXPECT_EQ(0u, FrameGenerationHandles.claimed[slot].load()) << slot;
+  EXPECT_EQ(0xBAD00009u, primary_.evaluate(nullptr, &frame_generation, nullptr, nullptr));
+  EXPECT_EQ(hot + 1, FrameGenerationHotPassCount.load());
+  EXPECT_EQ(3, primary_.call_count("evaluate"));
 }
 
 TEST(D3D12EntryThunkFamily, EverySlotAndKindHasItsOwnFunction) {
@@ -371,4 +385,122 @@ TEST(GpuLockDepth, UnwindingLeavesExactlyTheEntriesAboveTheSavedDepth) {
   EXPECT_TRUE(OtherThreadCanEnterGpuLock());
 }
 
+
+// A genuine evaluate that leaves the thread's bookkeeping changed, as a provider calling back into
+// the program (or the program's own work under the thunk) may when it returns or raises: GpuLock
+// entered twice, a reference borrowed and not given back, another current command list and a
+// deeper hook depth.
+struct LeftBehind {
+  qvnfake::FakeComObject* wrapper;
+  bool raise;
+  int calls;
+} g_left_behind{};
+
+NVSDK_NGX_Result LeavingGenuineEvaluate(ID3D12GraphicsCommandList*, const NVSDK_NGX_Handle*,
+                                        const NVSDK_NGX_Parameter*, PFN_NVSDK_NGX_ProgressCallback) {
+  ++g_left_behind.calls;
+  EnterGpuLock();
+  EnterGpuLock();
+  OpenNativeObjectScope(g_left_behind.wrapper);  // the borrow stays on the thread's list
+  ThreadState* thread = CurrentThreadState();
+  thread->current_native_command_list = reinterpret_cast<ID3D12GraphicsCommandList*>(uintptr_t{0xBADC0DE0});
+  thread->evaluate_hook_depth += 5;
+  if (g_left_behind.raise) RaiseException(0xE0001235, 0, 0, nullptr);
+  return NVSDK_NGX_Result_Success;
+}
+
+// Slot 6 is never hooked here: its genuine word is set to the function above, and the thunk is
+// called directly.
+class D3D12EvaluateThunkExit : public ::testing::Test {
+ protected:
+  static constexpr size_t kSlot = 6;
+  void SetUp() override {
+    CreateProcessLocks();
+    ASSERT_EQ(nullptr, D3D12ProviderSlots[kSlot].genuine_evaluate_feature.load());
+    D3D12ProviderSlots[kSlot].genuine_evaluate_feature.store(reinterpret_cast<void*>(&LeavingGenuineEvaluate));
+    wrapper_.Answer(kSecondaryWrapperIid, &inner_);
+    g_left_behind = LeftBehind{&wrapper_, false, 0};
+  }
+  void TearDown() override {
+    D3D12ProviderSlots[kSlot].genuine_evaluate_feature.store(nullptr);
+    ThreadState* thread = CurrentThreadState();
+    thread->current_native_command_list = nullptr;
+    thread->evaluate_hook_depth = 0;
+    while (BorrowedReferenceCount() > 0) static_cast<ComUnknown*>(TakeBorrowAt(0))->Release();
+    UnwindGpuLockToDepth(0);
+  }
+  // The slot's Evaluate thunk with an unknown handle: the interceptor forwards to the genuine word.
+  static bool CallThunk(NVSDK_NGX_Result* result, SehFault* fault) {
+    auto thunk = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(
+        GetD3D12NgxEntryThunk(kSlot, kNgxEntryEvaluateFeature));
+    static const NVSDK_NGX_Handle handle{61};
+    return GuardedInvoke([&] { *result = thunk(nullptr, &handle, nullptr, nullptr); }, fault);
+  }
+  qvnfake::FakeComObject inner_;
+  qvnfake::FakeComObject wrapper_;
+};
+
+// The thread comes back with exactly the bookkeeping it went in with, whether the call returns or
+// an exception passes through it: the caller's own GpuLock entry and borrow stay, the call's are
+// given back.
+TEST_F(D3D12EvaluateThunkExit, GivesBackWhatTheCallLeftOnTheThreadOnBothWaysOut) {
+  ThreadState* thread = CurrentThreadState();
+  qvnfake::FakeComObject kept_inner;
+  qvnfake::FakeComObject kept_wrapper;
+  kept_wrapper.Answer(kSecondaryWrapperIid, &kept_inner);
+  OpenNativeObjectScope(&kept_wrapper);  // the caller's borrow, from before the call
+  ASSERT_EQ(1u, BorrowedReferenceCount());
+  auto* list = reinterpret_cast<ID3D12GraphicsCommandList*>(uintptr_t{0x7770});
+  thread->current_native_command_list = list;
+  SetEvaluateHookDepth(2);
+  EnterGpuLock();
+  const uint32_t inner_refs = inner_.refs;
+  const uint32_t kept_refs = kept_inner.refs;
+
+  for (const bool raise : {false, true, false}) {
+    g_left_behind.raise = raise;
+    NVSDK_NGX_Result result = NVSDK_NGX_Result_FAIL_PlatformError;
+    SehFault fault;
+    const int calls = g_left_behind.calls;
+    EXPECT_EQ(!raise, CallThunk(&result, &fault)) << raise;
+    EXPECT_EQ(calls + 1, g_left_behind.calls);
+    if (raise) {
+      EXPECT_EQ(0xE0001235u, fault.code) << "the exception went on to the caller";
+    } else {
+      EXPECT_EQ(NVSDK_NGX_Result_Success, result);
+    }
+    EXPECT_EQ(1, thread->gpu_lock_depth) << raise;
+    EXPECT_FALSE(OtherThreadCanEnterGpuLock()) << raise << ": the caller's entry is still held";
+    EXPECT_EQ(1u, BorrowedReferenceCount()) << raise;
+    EXPECT_EQ(inner_refs, inner_.refs) << raise << ": the call's borrow was released";
+    EXPECT_EQ(kept_refs, kept_inner.refs) << raise << ": the caller's borrow was not";
+    EXPECT_EQ(list, thread->current_native_command_list) << raise;
+    EXPECT_EQ(2, GetEvaluateHookDepth()) << raise;
+    EXPECT_EQ(0, NativeEvaluateInFlight.load()) << raise;
+  }
+  LeaveGpuLock();
+  EXPECT_TRUE(OtherThreadCanEnterGpuLock());
+}
+
+// With the thread's recorded stack limit just below the stack pointer, the thunk commits the
+// snapshot frame's stack itself before it uses it, and the call goes through as usual.
+TEST_F(D3D12EvaluateThunkExit, CommitsTheSnapshotFrameWhenTheRecordedStackEndsTooClose) {
+  NT_TIB* tib;
+  asm("movq %%gs:0x30, %0" : "=r"(tib));  // the TEB's self pointer; the TEB starts with the TIB
+  void* const real_limit = tib->StackLimit;
+  volatile char here = 0;
+  const uintptr_t close_limit = (reinterpret_cast<uintptr_t>(&here) & ~uintptr_t{0xFFF}) - 0x1000;
+  ASSERT_FALSE(StackCommitCovers(reinterpret_cast<uintptr_t>(&here), close_limit,
+                                 reinterpret_cast<uintptr_t>(tib->StackBase), kEvaluateSnapshotFrameStackBytes));
+  NVSDK_NGX_Result result = NVSDK_NGX_Result_FAIL_PlatformError;
+  SehFault fault;
+  tib->StackLimit = reinterpret_cast<void*>(close_limit);
+  const bool returned = CallThunk(&result, &fault);
+  tib->StackLimit = real_limit;
+  EXPECT_TRUE(returned) << std::hex << fault.code;
+  EXPECT_EQ(NVSDK_NGX_Result_Success, result);
+  EXPECT_EQ(1, g_left_behind.calls);
+  EXPECT_EQ(0, CurrentThreadState()->gpu_lock_depth);
+  EXPECT_EQ(0u, BorrowedReferenceCount());
+}
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/seh/seh_support.h"
+#include "platform/seh/stack_commit.h"
 
 namespace {
 
@@ -257,6 +258,29 @@ TEST(GuardedCall, StackOverflowIsCaughtAgainAndAgainInOneThread) {
   EXPECT_EQ((std::vector<uint32_t>{qvn::kStackOverflowCode, qvn::kStackOverflowCode, qvn::kStackOverflowCode}),
             codes);
   EXPECT_EQ((std::vector<bool>{true, true, true}), guarded) << "the guard page is back after every overflow";
+}
+
+// Whether a large frame may skip its stack probe: only when the committed stack reaches the whole
+// frame below a stack pointer that lies on the stack the thread records.
+TEST(StackCommit, CoversOnlyAFrameThatEndsAboveTheLimitOfTheRecordedStack) {
+  constexpr uintptr_t kBase = 0x200000, kLimit = 0x100000;
+  struct Case {
+    const char* name;
+    uintptr_t stack_pointer;
+    size_t bytes;
+    bool covered;
+  } cases[] = {
+      {"far above the limit", 0x180000, 0x10000, true},
+      {"ends exactly at the limit", 0x110000, 0x10000, true},
+      {"one byte past the limit", 0x110000, 0x10001, false},
+      {"at the limit", kLimit, 1, false},
+      {"below the limit (another stack)", 0x0F0000, 0x10, false},
+      {"above the base (another stack)", 0x300000, 0x10, false},
+      {"at the base", kBase, 0x10000, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.covered, qvn::StackCommitCovers(c.stack_pointer, kLimit, kBase, c.bytes)) << c.name;
+  }
 }
 
 }  // namespace
