@@ -680,7 +680,7 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked) {
                           DetectNativeSrEvaluate(parameters, &detection);
     NativeFeatureRecord* claimed = detected ? FindOrClaimNativeFeatureRecord(call.slot, call.handle) : nullptr;
     if (claimed == nullptr) {
-      const NVSDK_NGX_Result result = CallNativeEvaluateCounted(call.genuine, call.command_list, call.handle,
+      const NVSDK_NGX_Result result = CallGenuineEvaluate(call.genuine, call.command_list, call.handle,
                                                                 parameters, call.progress_callback);
       NativeEvaluateForwardCount.fetch_add(1);
       return result;
@@ -750,7 +750,7 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked) {
     if (record->live_neural_graph != nullptr) {
       RequestGraphRebuild(true, kGraphRebuildOutputContractChange, true);
     }
-    const NVSDK_NGX_Result result = CallNativeEvaluateCounted(call.genuine, call.command_list, call.handle,
+    const NVSDK_NGX_Result result = CallGenuineEvaluate(call.genuine, call.command_list, call.handle,
                                                               parameters, call.progress_callback);
     NativeEvaluateForwardCount.fetch_add(1);
     return result;
@@ -766,7 +766,7 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked) {
                         (accepted.status == kFeederMarkerValid && accepted.abi_version == 1 &&
                          marker.abi == 1 && MatchesAcceptedMarker(accepted, marker)));
       if (!passes) {
-        const NVSDK_NGX_Result result = CallNativeEvaluateCounted(call.genuine, call.command_list, call.handle,
+        const NVSDK_NGX_Result result = CallGenuineEvaluate(call.genuine, call.command_list, call.handle,
                                                                   parameters, call.progress_callback);
         NativeEvaluateForwardCount.fetch_add(1);
         return result;
@@ -782,7 +782,7 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked) {
   }
 
   const NVSDK_NGX_Result result =
-      CallNativeEvaluateCounted(call.genuine, call.command_list, call.handle, parameters, call.progress_callback);
+      CallGenuineEvaluate(call.genuine, call.command_list, call.handle, parameters, call.progress_callback);
   NativeEvaluateForwardCount.fetch_add(1);
 
   if (adopted_now) {
@@ -870,14 +870,14 @@ NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D1
   auto genuine = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(PickProviderEntry(slot, kind));
   if (genuine == nullptr) return kNoEntry;
   if (!InCurrentGeneration(slot)) {
-    return CallNativeEvaluateCounted(genuine, command_list, handle, parameters, progress_callback);
+    return CallGenuineEvaluate(genuine, command_list, handle, parameters, progress_callback);
   }
 
   const ProgramOwnedHandleTest owned = ProgramOwnedHandle.load(std::memory_order_acquire);
   if (owned != nullptr && handle != nullptr && AddonInitState.load(std::memory_order_relaxed) == 2 &&
       owned(handle)) {
     const NVSDK_NGX_Result result =
-        CallNativeEvaluateCounted(genuine, command_list, handle, parameters, progress_callback);
+        CallGenuineEvaluate(genuine, command_list, handle, parameters, progress_callback);
     const long n = ProgramOwnedEvaluateCount.fetch_add(1) + 1;
     if (result != kResultSuccess || n <= 3 || n % 1200 == 0) {
       const DWORD error = GetLastError();
@@ -894,7 +894,7 @@ NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D1
   if (handle != nullptr) {
     tracking = ClassifyMirrors(slot, handle);
     if (tracking.elsewhere && !tracking.here) {
-      return CallNativeEvaluateCounted(genuine, command_list, handle, parameters, progress_callback);
+      return CallGenuineEvaluate(genuine, command_list, handle, parameters, progress_callback);
     }
   }
   const bool tracked = tracking.here;
@@ -905,7 +905,7 @@ NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D1
   const bool outermost = EnterEvaluateDepth(thread);
   NVSDK_NGX_Result result;
   if (!outermost) {
-    result = CallNativeEvaluateCounted(genuine, command_list, handle, parameters, progress_callback);
+    result = CallGenuineEvaluate(genuine, command_list, handle, parameters, progress_callback);
     LeaveEvaluateDepth(thread);
     return result;
   }
@@ -950,7 +950,7 @@ NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D1
     }
   }
   if (forward) {
-    result = CallNativeEvaluateCounted(genuine, command_list, handle, parameters, progress_callback);
+    result = CallGenuineEvaluate(genuine, command_list, handle, parameters, progress_callback);
     LeaveEvaluateDepth(thread);
     return result;
   }

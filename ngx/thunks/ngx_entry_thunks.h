@@ -34,15 +34,24 @@ void* GetD3D12NgxEntryThunk(size_t slot, uint32_t entry_bit);
 // are ignored. Keeps the thread's last-error value.
 void NoteFirstNgxCallback(size_t slot, uint32_t entry_kind_code);
 
-// Native evaluates under way and in total.
+// Genuine Frame Generation evaluates under way and in total (the Present arbitration reads both).
 extern std::atomic<int32_t> NativeEvaluateInFlight;
 extern std::atomic<uint64_t> NativeEvaluateTotal;
 
-// Calls the genuine evaluate with both counters raised; the in-flight count drops again also when
-// an exception passes (which is not caught). Returns the genuine result unchanged.
+// Calls the genuine evaluate of a Frame Generation feature with both counters raised; the
+// in-flight count drops again also when an exception passes (which is not caught). Returns the
+// genuine result unchanged. Every other evaluate reaches the provider through CallGenuineEvaluate.
 NVSDK_NGX_Result CallNativeEvaluateCounted(PFN_NVSDK_NGX_D3D12_EvaluateFeature genuine,
                                            ID3D12GraphicsCommandList* command_list, const NVSDK_NGX_Handle* handle,
                                            const NVSDK_NGX_Parameter* parameters, void* progress_callback);
+
+// A forwarded evaluate: the genuine entry with the game's four arguments, its result unchanged and
+// no counter touched (an exception passes to the caller, whose thunk gives back what it holds).
+inline NVSDK_NGX_Result CallGenuineEvaluate(PFN_NVSDK_NGX_D3D12_EvaluateFeature genuine,
+                                            ID3D12GraphicsCommandList* command_list, const NVSDK_NGX_Handle* handle,
+                                            const NVSDK_NGX_Parameter* parameters, void* progress_callback) {
+  return genuine(command_list, handle, parameters, reinterpret_cast<PFN_NVSDK_NGX_ProgressCallback>(progress_callback));
+}
 
 // The genuine function an Evaluate (kind 1) or Evaluate_C (kind 3) call of `slot` reaches: the
 // kind's own genuine entry, else the other kind's when the provider exports both names at one

@@ -2,9 +2,9 @@
 // EvaluateFeature of one copy called directly, against the same function of a second copy
 // called through the installed detour, the slot's Evaluate thunk, the interceptor and the
 // trampoline, the two interleaved. With the provider answering at once, two more figures split
-// the path into its layers: the interceptor body called directly (what it and the counted genuine
-// call add; the rest of the hooked figure is the detour, the thunk and the trampoline) and the
-// counted genuine call alone. Not a test: run it (under Wine here) and read the figures.
+// the path into its layers: the interceptor body called directly (what it and its forward through
+// the trampoline add; the rest of the hooked figure is the detour and the thunk) and the forward
+// through the trampoline alone. Not a test: run it (under Wine here) and read the figures.
 #include <windows.h>
 
 #include <cstdio>
@@ -56,9 +56,9 @@ void RunInterceptorAlone(void*, int calls) {
   delete snapshot;
 }
 
-void RunCountedGenuineCall(void*, int calls) {
+void RunForwardThroughTrampoline(void*, int calls) {
   const NVSDK_NGX_Handle handle{1};
-  for (int i = 0; i < calls; ++i) CallNativeEvaluateCounted(g_layers.trampoline, nullptr, &handle, nullptr, nullptr);
+  for (int i = 0; i < calls; ++i) CallGenuineEvaluate(g_layers.trampoline, nullptr, &handle, nullptr, nullptr);
 }
 
 // Loads a private copy of the provider under a new name (a copy is a module of its own, so one
@@ -179,9 +179,9 @@ int main() {
       qvnbench::EmptyCallVariant(),
       {"bare provider EvaluateFeature (returns at once), direct", &RunEvaluates, &direct},
       {"bare provider EvaluateFeature (returns at once), through the entry hook", &RunEvaluates, &hooked},
-      {"  of which the evaluate interceptor called directly (with the counted genuine call)", &RunInterceptorAlone,
-       nullptr},
-      {"  of which the counted genuine call alone", &RunCountedGenuineCall, nullptr},
+      {"  of which the evaluate interceptor called directly (with its forward through the trampoline)",
+       &RunInterceptorAlone, nullptr},
+      {"  of which the forward through the trampoline alone", &RunForwardThroughTrampoline, nullptr},
   };
   const std::vector<qvnbench::Figure> bare =
       qvnbench::MeasureInterleaved(bare_variants, kReference, /*calls_per_batch=*/5000, /*rounds=*/41);

@@ -236,7 +236,7 @@ TEST_F(D3D12EntryThunks, CallsThroughTheHookedEntriesReturnTheGenuineResultAndLa
   EXPECT_EQ(9u, created->Id);
   EXPECT_EQ(0xBAD00011u, primary_.release(created));
   EXPECT_EQ(0, NativeEvaluateInFlight.load());
-  EXPECT_EQ(total + 5, NativeEvaluateTotal.load());
+  EXPECT_EQ(total, NativeEvaluateTotal.load()) << "forwarded evaluates are no Frame Generation evaluates";
 }
 
 // Slot 7 is never filled here: its thunks still note their first callback, once per entry, and
@@ -310,12 +310,15 @@ TEST_F(D3D12EntryThunks, RegisteredFrameGenerationHandlesOfTheSlotGoStraightToTh
 
   primary_.set_script("evaluate:result=0xBAD00009,lasterror=444");
   const int32_t hot = FrameGenerationHotPassCount.load();
+  const uint64_t total = NativeEvaluateTotal.load();
   SetLastError(1);
   EXPECT_EQ(0xBAD00009u, primary_.evaluate(nullptr, &frame_generation, nullptr, nullptr));
   EXPECT_EQ(444u, GetLastError());
   EXPECT_EQ(hot + 1, FrameGenerationHotPassCount.load());
+  EXPECT_EQ(total + 1, NativeEvaluateTotal.load()) << "a Frame Generation evaluate is counted";
   EXPECT_EQ(0xBAD00009u, primary_.evaluate(nullptr, &other_slot, nullptr, nullptr));
   EXPECT_EQ(hot + 1, FrameGenerationHotPassCount.load()) << "another slot's handle goes to the interceptor";
+  EXPECT_EQ(total + 1, NativeEvaluateTotal.load()) << "and is forwarded there uncounted";
   EXPECT_EQ(2, primary_.call_count("evaluate"));
 
   // A slot without a provider: the handle is found, but there is nothing to call.

@@ -15,10 +15,11 @@ namespace {
 using namespace qvn;
 
 int g_evaluate_calls = 0;
+int32_t g_in_flight_seen = -1;  // NativeEvaluateInFlight as the genuine entry saw it
 NVSDK_NGX_Result GenuineEvaluate(ID3D12GraphicsCommandList*, const NVSDK_NGX_Handle* handle,
                                  const NVSDK_NGX_Parameter*, PFN_NVSDK_NGX_ProgressCallback) {
   ++g_evaluate_calls;
-  EXPECT_EQ(1, NativeEvaluateInFlight.load());
+  g_in_flight_seen = NativeEvaluateInFlight.load();
   if (handle == nullptr) throw std::runtime_error("provider failure");
   return static_cast<NVSDK_NGX_Result>(0xBAD00000u + handle->Id);
 }
@@ -105,7 +106,7 @@ TEST_F(ForwardingInterceptors, EverySlotStateForwardsOrGivesTheNoEntryResult) {
     EXPECT_EQ(expected_calls, g_create_calls) << c.name;
     EXPECT_EQ(expected_calls, g_evaluate_calls) << c.name;
     EXPECT_EQ(expected_calls, g_release_calls) << c.name;
-    EXPECT_EQ(total + expected_calls, NativeEvaluateTotal.load()) << c.name;
+    EXPECT_EQ(total, NativeEvaluateTotal.load()) << c.name << ": a forward is no Frame Generation evaluate";
   }
 }
 
@@ -153,6 +154,7 @@ TEST_F(ForwardingInterceptors, ForwardUnchangedAndFailWithoutAGenuineEntry) {
   const NVSDK_NGX_Handle handle{0x12};
   EXPECT_EQ(0xBAD00012u, InterceptD3D12EvaluateFeature(1, kNgxEntryCodeEvaluate, nullptr, &handle, nullptr, nullptr,
                                                        nullptr, nullptr));
+  EXPECT_EQ(0, g_in_flight_seen) << "a forward raises no Frame Generation count";
   EXPECT_EQ(NVSDK_NGX_Result_FAIL_PlatformError,
             InterceptD3D12EvaluateFeature(1, kNgxEntryCodeEvaluateC, nullptr, &handle, nullptr, nullptr, nullptr, nullptr));
   EXPECT_EQ(NVSDK_NGX_Result_FAIL_PlatformError, InterceptD3D12CreateFeature(1, nullptr, NVSDK_NGX_Feature_SuperSampling,
@@ -163,8 +165,8 @@ TEST_F(ForwardingInterceptors, ForwardUnchangedAndFailWithoutAGenuineEntry) {
   EXPECT_THROW(InterceptD3D12EvaluateFeature(1, kNgxEntryCodeEvaluate, nullptr, nullptr, nullptr, nullptr, nullptr,
                                              nullptr),
                std::runtime_error);
-  EXPECT_EQ(0, NativeEvaluateInFlight.load()) << "the count drops while the exception passes";
-  EXPECT_EQ(total + 1, NativeEvaluateTotal.load());
+  EXPECT_EQ(0, NativeEvaluateInFlight.load()) << "a forward is counted nowhere, also when an exception passes";
+  EXPECT_EQ(total, NativeEvaluateTotal.load());
 }
 
 #endif  // _WIN32
@@ -173,6 +175,7 @@ TEST(CountedNativeEvaluate, ReturnsTheGenuineResultAndDropsTheInFlightCountWhenA
   const NVSDK_NGX_Handle handle{0x12};
   const uint64_t total = NativeEvaluateTotal.load();
   EXPECT_EQ(0xBAD00012u, CallNativeEvaluateCounted(&GenuineEvaluate, nullptr, &handle, nullptr, nullptr));
+  EXPECT_EQ(1, g_in_flight_seen);
   EXPECT_THROW(CallNativeEvaluateCounted(&GenuineEvaluate, nullptr, nullptr, nullptr, nullptr), std::runtime_error);
   EXPECT_EQ(0, NativeEvaluateInFlight.load());
   EXPECT_EQ(total + 2, NativeEvaluateTotal.load());
