@@ -1,11 +1,18 @@
 // Benchmark: the CPU time the program adds to one 4-pass pair evaluate (three private passes and
 // the owner) on a real Direct3D 12 command list, outside the fake feature-18 runtime's own work.
-// The reference is the same four evaluates called on the fake directly. Runs warm up, then
-// interleave blocks of both; each figure is printed with its median and min per evaluate.
+// The fake does no GPU work here, so what it costs is its own reads of the parameter object and
+// its record of the call; the reference is the same four evaluates called on the fake directly,
+// on the same list and parameter object. What remains is the program's: admission, locks,
+// working copies, parameter reads and writes, resource checks, the isolated calls and its own
+// Direct3D 12 recording (the seed copies and their barriers). Runs warm up, then interleave
+// blocks of both with a fixed CPU loop whose time shows how fast the machine ran meanwhile (on a
+// loaded machine compare runs by the ratio to it); each figure is printed with its median and min
+// per evaluate.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "ngx/geometry/parameter_access.h"
@@ -39,6 +46,16 @@ double PairBlock(pairtest::World& w) {
     qvn::EvaluateFeaturePair(w.list, pairtest::Handle(0), w.parameters, nullptr, nullptr, nullptr);
   }
   return (Now() - start) / kBlock;
+}
+
+// A fixed chain of dependent multiply-adds: how fast this processor runs at the moment.
+uint64_t g_sink = 0;
+double CpuReferenceBlock() {
+  const double start = Now();
+  uint64_t x = g_sink | 1;
+  for (int i = 0; i < 4096; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
+  g_sink = x;
+  return Now() - start;
 }
 
 double ReferenceBlock(pairtest::World& w) {
@@ -110,9 +127,17 @@ int main() {
     std::printf("the chain did not run four passes (%d)\n", passes);
     return 1;
   }
+  // QVN_BENCH_SPIN=N: only N blocks of pair evaluates, for a profiler attached to the process.
+  if (const char* spin = std::getenv("QVN_BENCH_SPIN")) {
+    for (int i = std::atoi(spin); i > 0; --i) PairBlock(w);
+    w.list->Close();
+    w.TearDown();
+    return 0;
+  }
   for (int i = 0; i < 5; ++i) {  // warm-up
     PairBlock(w);
     ReferenceBlock(w);
+    CpuReferenceBlock();
   }
   // How much of the added time is the parameter object's own work: its calls per evaluate, and
   // the cost of one guarded read of a key near the end of the map.
@@ -127,20 +152,22 @@ int main() {
     lookups.push_back((Now() - start) / kBlock);
   }
   const Figure fl = Summarise(lookups);
-  std::vector<double> pair, reference, added;
+  std::vector<double> pair, reference, added, cpu;
   for (int round = 0; round < kRounds; ++round) {
     const double p = PairBlock(w);
     const double r = ReferenceBlock(w);
+    cpu.push_back(CpuReferenceBlock());
     pair.push_back(p);
     reference.push_back(r);
     added.push_back(p - r);
   }
-  const Figure fp = Summarise(pair), fr = Summarise(reference), fa = Summarise(added);
+  const Figure fp = Summarise(pair), fr = Summarise(reference), fa = Summarise(added), fc = Summarise(cpu);
   std::printf("pair evaluate, 4 passes on a vkd3d command list: median %.0f ns, min %.0f ns\n", fp.median, fp.min);
   std::printf("fake runtime alone, the same 4 evaluates: median %.0f ns, min %.0f ns\n", fr.median, fr.min);
-  std::printf("added by the program per 4-pass evaluate: median %.0f ns, min %.0f ns (added %.1f us; goal under 20 us); "
-              "%.2fx the fake's own work\n",
-              fa.median, fa.min, fa.median / 1000.0, fp.median / fr.median);
+  std::printf("added by the program per 4-pass evaluate: median %.0f ns, min %.0f ns (added %.1f us; %.2fx the goal of "
+              "20 us); %.2fx the fake's own work; %.2fx the CPU reference loop\n",
+              fa.median, fa.min, fa.median / 1000.0, fa.median / 20000.0, fp.median / fr.median, fa.median / fc.median);
+  std::printf("CPU reference loop (4096 dependent multiply-adds): median %.0f ns, min %.0f ns\n", fc.median, fc.min);
   std::printf("parameter-object calls per 4-pass evaluate: %u; one guarded read of a key near the end of the "
               "program's parameter map: median %.0f ns, min %.0f ns (%u such reads: %.0f us)\n",
               calls, fl.median, fl.min, calls, calls * fl.median / 1000.0);

@@ -142,6 +142,30 @@ TEST_F(PairEvaluateTest, ThreePointFourPassesRunInOrderOnTheDevice) {
   Read();
 }
 
+// The transitions around each seed copy and at the final owner edge, in the order the chain
+// needs them: the barriers before a copy in one call, those after it in another; a tracked input
+// in UNORDERED_ACCESS gets its UAV barrier first; every intermediate goes back to UNORDERED_ACCESS
+// at the end, so the next frame records the same sequence.
+TEST_F(PairEvaluateTest, ChainBarriersComeInOrderOneCallOnEachSideOfACopy) {
+  w.MakePair(3);
+  pairtest::RecordPairBarriers();
+  const std::vector<std::string> frame = {
+      "C:NPS>CS I1:UAV>CD",          "C:CS>NPS I1:CD>UAV",           // pass 1 seeded from the game's Color
+      "I1:UAV I1:UAV>CS I2:UAV>CD", "I1:CS>NPS I2:CD>UAV",           // pass 2 from pass 1's output
+      "I2:UAV I2:UAV>CS I3:UAV>CD", "I2:CS>NPS I3:CD>UAV",           // pass 3 from pass 2's output
+      "I3:UAV I3:UAV>NPS",                                           // the owner's input made readable
+      "I1:NPS>UAV I2:NPS>UAV I3:NPS>UAV",                            // every intermediate back
+  };
+  ASSERT_EQ(Evaluate(), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(pairtest::PairBarrierCalls(), frame);
+  Read();
+  pairtest::PairBarrierCalls().clear();
+  ASSERT_TRUE(w.BeginFrame());
+  ASSERT_EQ(Evaluate(), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(pairtest::PairBarrierCalls(), frame);
+  Read();
+}
+
 struct AmountCase {
   int32_t tenths;
   uint32_t private_passes;
@@ -165,6 +189,9 @@ TEST_P(PassAmountTest, EvaluatesTheCountAndScalesTheLastPass) {
   EXPECT_FLOAT_EQ(calls.back().intensity, c.owner_intensity);
   for (uint32_t i = 0; i + 1 < c.evaluations; ++i) EXPECT_EQ(calls[i].handle, Handle(i + 1));
   EXPECT_EQ(pair->private_intermediates[0] == nullptr, c.lean) << "the lean path makes no intermediate";
+  if (!c.lean) {
+    EXPECT_TRUE(qvntest::LogContains("private pass " + std::to_string(c.private_passes) + " intermediate ready"));
+  }
   const std::vector<Rgba> out = Read();
   EXPECT_NEAR(out[0].r, c.owner_intensity, 1e-2);
   for (uint32_t i = 1; i < c.evaluations; ++i) EXPECT_NEAR(out[i].r, 0.25f * i, 1e-2) << i;
