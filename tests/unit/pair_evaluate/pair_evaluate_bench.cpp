@@ -48,13 +48,24 @@ double PairBlock(pairtest::World& w) {
   return (Now() - start) / kBlock;
 }
 
-// A fixed chain of dependent multiply-adds: how fast this processor runs at the moment.
-uint64_t g_sink = 0;
+// A fixed amount of byte scanning and branching, like the program's own work: how fast this
+// processor runs at the moment (a busy sibling thread on the same core slows it as it slows the
+// program).
+const char* volatile g_words[8] = {"DLSSNR.Color", "DLSSNR.Output", "DLSSNR.Reset", "DLSSNR.Intensity",
+                                   "DLSSNR.LocalToneStrength", "DLSSNR.MVecScaleX", "DLSSNR.UICorrection", "Depth"};
+size_t g_sink = 0;
 double CpuReferenceBlock() {
   const double start = Now();
-  uint64_t x = g_sink | 1;
-  for (int i = 0; i < 4096; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
-  g_sink = x;
+  size_t n = 0;
+  for (int round = 0; round < 256; ++round) {
+    for (int i = 0; i < 8; ++i) {
+      const char* word = g_words[i];
+      const char* p = word;
+      while (*p != '\0') ++p;
+      n += static_cast<size_t>(p - word);
+    }
+  }
+  g_sink += n;
   return Now() - start;
 }
 
@@ -167,7 +178,7 @@ int main() {
   std::printf("added by the program per 4-pass evaluate: median %.0f ns, min %.0f ns (added %.1f us; %.2fx the goal of "
               "20 us); %.2fx the fake's own work; %.2fx the CPU reference loop\n",
               fa.median, fa.min, fa.median / 1000.0, fa.median / 20000.0, fp.median / fr.median, fa.median / fc.median);
-  std::printf("CPU reference loop (4096 dependent multiply-adds): median %.0f ns, min %.0f ns\n", fc.median, fc.min);
+  std::printf("CPU reference loop (2048 short key scans): median %.0f ns, min %.0f ns\n", fc.median, fc.min);
   std::printf("parameter-object calls per 4-pass evaluate: %u; one guarded read of a key near the end of the "
               "program's parameter map: median %.0f ns, min %.0f ns (%u such reads: %.0f us)\n",
               calls, fl.median, fl.min, calls, calls * fl.median / 1000.0);
