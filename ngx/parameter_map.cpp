@@ -1,5 +1,6 @@
 #include "ngx/parameter_map.h"
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -51,7 +52,15 @@ bool IsIntegral(double d) { return std::isfinite(d) && std::trunc(d) == d; }
 
 }  // namespace
 
-NgxParameterMap::NgxParameterMap() : entries_{}, count_(0), hashes_{}, slots_{} {}
+namespace {
+std::atomic<const void*> g_interface_table{nullptr};
+}  // namespace
+
+NgxParameterMap::NgxParameterMap() : entries_{}, count_(0), hashes_{}, slots_{} {
+  g_interface_table.store(*reinterpret_cast<const void* const*>(this), std::memory_order_relaxed);
+}
+
+const void* NgxParameterMap::InterfaceTable() { return g_interface_table.load(std::memory_order_relaxed); }
 
 namespace {
 

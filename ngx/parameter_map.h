@@ -84,6 +84,10 @@ class NgxParameterMap final : public NVSDK_NGX_Parameter {
   size_t Count() const { return static_cast<size_t>(count_); }
   const NgxParameterEntry& EntryAt(size_t index) const { return entries_[index]; }
 
+  // The interface table every instance's first word holds (null until an instance was made): a
+  // parameter object whose first word, read under the guarded call, equals it is one of these.
+  static const void* InterfaceTable();
+
   // The index slot where a search for `name` starts (its home slot), for tests that need names
   // sharing one; kIndexSlots for an invalid name.
   static size_t HomeSlotOf(const char* name);

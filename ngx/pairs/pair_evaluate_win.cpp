@@ -15,6 +15,7 @@
 #include "ngx/pairs/pair_admission.h"
 #include "ngx/pairs/pair_resources.h"
 #include "ngx/pairs/model_update_log.h"
+#include "ngx/parameter_map.h"
 #include "ngx/pass_controls/pass_controls.h"
 #include "ngx/runtime/feature18_runtime.h"
 #include "platform/seh/seh_support.h"
@@ -692,6 +693,16 @@ void EvaluateBody(EvaluateCall* call) {
   RunRestorer(&call->restorer, &call->guard);
 }
 
+// Whether the parameter object is the program's own map: its first word, read under the guard
+// (the object may be anything a game passed), is the map's interface table.
+bool IsProgramParameterMap(const NVSDK_NGX_Parameter* parameters) {
+  const void* const table = NgxParameterMap::InterfaceTable();
+  if (parameters == nullptr || table == nullptr) return false;
+  const void* first = nullptr;
+  if (!GuardedInvoke([&] { first = *reinterpret_cast<const void* const volatile*>(parameters); })) return false;
+  return first == table;
+}
+
 }  // namespace
 
 void SetPairLiveGrowth(const PairLiveGrowth& growth) { g_growth = growth; }
@@ -713,11 +724,15 @@ NVSDK_NGX_Result EvaluateFeaturePair(ID3D12GraphicsCommandList* command_list, co
   ActiveWrappedCallCount.fetch_add(1);
   EvaluateCall call{command_list, owner, const_cast<NVSDK_NGX_Parameter*>(parameters), callback, pass_count_out,
                     kInvalid, {}, {}};
+  // The program's own map is read and written without the guard for the whole call.
+  const NVSDK_NGX_Parameter* const direct_before = DirectParameterObject();
+  if (IsProgramParameterMap(parameters)) SetDirectParameterObject(parameters);
   InvokeWithCleanup([&] { EvaluateBody(&call); },
                     [&] {
                       if (call.guard.pair_lock_held) call.guard.UnlockPairs();
                       RunRestorer(&call.restorer, &call.guard);
                       call.guard.ReleaseClaim();
+                      SetDirectParameterObject(direct_before);
                       LeaveSettingsLockAfterWrappedCall();
                     });
   return call.result;

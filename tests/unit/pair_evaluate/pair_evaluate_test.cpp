@@ -9,6 +9,7 @@
 #include "control/settings_apply/settings_apply.h"
 #include "host/locks.h"
 #include "intercept/thread/thread_state.h"
+#include "ngx/geometry/parameter_access.h"
 #include "ngx/isolated/isolated_call.h"
 #include "control/graph_teardown_state.h"
 #include "ngx/pairs/model_update_log.h"
@@ -29,6 +30,40 @@ using pairtest::Stages;
 void ProgressCallback(float, bool&) {}
 
 constexpr NVSDK_NGX_Result kInvalid = NVSDK_NGX_Result_FAIL_InvalidParameter;
+
+// A parameter object that is not the program's map: it forwards to one, or raises in every call.
+class ForeignParameters final : public NVSDK_NGX_Parameter {
+ public:
+  explicit ForeignParameters(NVSDK_NGX_Parameter* inner) : inner_(inner) {}
+  void SetVoidPointer(const char* n, void* v) override { Inner()->SetVoidPointer(n, v); }
+  void SetD3d12Resource(const char* n, ID3D12Resource* v) override { Inner()->SetD3d12Resource(n, v); }
+  void SetD3d11Resource(const char* n, ID3D11Resource* v) override { Inner()->SetD3d11Resource(n, v); }
+  void SetI(const char* n, int v) override { Inner()->SetI(n, v); }
+  void SetUI(const char* n, unsigned int v) override { Inner()->SetUI(n, v); }
+  void SetD(const char* n, double v) override { Inner()->SetD(n, v); }
+  void SetF(const char* n, float v) override { Inner()->SetF(n, v); }
+  void SetULL(const char* n, unsigned long long v) override { Inner()->SetULL(n, v); }
+  NVSDK_NGX_Result GetVoidPointer(const char* n, void** v) const override { return Inner()->GetVoidPointer(n, v); }
+  NVSDK_NGX_Result GetD3d12Resource(const char* n, ID3D12Resource** v) const override {
+    return Inner()->GetD3d12Resource(n, v);
+  }
+  NVSDK_NGX_Result GetD3d11Resource(const char* n, ID3D11Resource** v) const override {
+    return Inner()->GetD3d11Resource(n, v);
+  }
+  NVSDK_NGX_Result GetI(const char* n, int* v) const override { return Inner()->GetI(n, v); }
+  NVSDK_NGX_Result GetUI(const char* n, unsigned int* v) const override { return Inner()->GetUI(n, v); }
+  NVSDK_NGX_Result GetD(const char* n, double* v) const override { return Inner()->GetD(n, v); }
+  NVSDK_NGX_Result GetF(const char* n, float* v) const override { return Inner()->GetF(n, v); }
+  NVSDK_NGX_Result GetULL(const char* n, unsigned long long* v) const override { return Inner()->GetULL(n, v); }
+  void Reset() override { Inner()->Reset(); }
+
+ private:
+  NVSDK_NGX_Parameter* Inner() const {
+    if (inner_ == nullptr) RaiseException(0xE0000BADu, 0, 0, nullptr);
+    return inner_;
+  }
+  NVSDK_NGX_Parameter* inner_;
+};
 
 class PairEvaluateTest : public ::testing::Test {
  protected:
@@ -274,8 +309,40 @@ TEST_F(PairEvaluateTest, UnwindThroughTheEvaluateGivesBackLocksAndCounters) {
   EXPECT_FALSE(qvn::GuardedInvoke([&] { Evaluate(); }, &fault));
   EXPECT_EQ(fault.code, 0xE0005678u);
   EXPECT_EQ(pair->evaluating, 0);
+  EXPECT_EQ(qvn::ngxparam::DirectParameterObject(), nullptr) << "the own map is guarded again";
   ExpectLocksFree();
   ExpectCallerBindings();
+  Read();
+}
+
+// Inside an evaluate on the program's own map, that map (and only it) is read and written without
+// the guard: a foreign object, even one that forwards to the same map, stays guarded, as does any
+// other object used meanwhile, and nothing is left named after the call.
+TEST_F(PairEvaluateTest, OnlyTheProgramsOwnMapIsCalledWithoutTheGuard) {
+  w.MakePair(3);
+  ForeignParameters raising(nullptr);
+  std::vector<const NVSDK_NGX_Parameter*> direct;
+  bool raising_read = true;
+  Runtime().during_evaluate = [&](const NVSDK_NGX_Handle*) {
+    direct.push_back(qvn::ngxparam::DirectParameterObject());
+    float value = 0;
+    raising_read = raising_read && qvn::ngxparam::GetFloat(&raising, "DLSSNR.Intensity", &value);
+  };
+  ASSERT_EQ(Evaluate(), NVSDK_NGX_Result_Success);
+  const std::vector<const NVSDK_NGX_Parameter*> own(4, w.parameters);
+  EXPECT_EQ(direct, own);
+  EXPECT_FALSE(raising_read) << "a raising object is still read under the guard";
+  EXPECT_EQ(qvn::ngxparam::DirectParameterObject(), nullptr);
+  Read();
+
+  ForeignParameters forwarding(w.parameters);
+  direct.clear();
+  Runtime().evaluates.clear();
+  ASSERT_TRUE(w.BeginFrame());
+  ASSERT_EQ(qvn::EvaluateFeaturePair(w.list, Handle(0), &forwarding, &ProgressCallback, nullptr, nullptr),
+            NVSDK_NGX_Result_Success);
+  EXPECT_EQ(Runtime().evaluates.size(), 4u);
+  EXPECT_EQ(direct, std::vector<const NVSDK_NGX_Parameter*>(4, nullptr));
   Read();
 }
 
