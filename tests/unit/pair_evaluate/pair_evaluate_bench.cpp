@@ -150,19 +150,30 @@ int main() {
     ReferenceBlock(w);
     CpuReferenceBlock();
   }
-  // How much of the added time is the parameter object's own work: its calls per evaluate, and
-  // the cost of one guarded read of a key near the end of the map.
+  // How much of the added time is the parameter object's own work: its calls per evaluate (the
+  // fake's own among them), and the cost of one read of a key near the end of the map, as the
+  // evaluate makes it on the program's map (a direct call) and as it makes it on any other
+  // object (under the guarded call).
   CountingParameters counting(w.parameters);
   qvn::EvaluateFeaturePair(w.list, pairtest::Handle(0), &counting, nullptr, nullptr, nullptr);
   const unsigned calls = counting.calls;
-  std::vector<double> lookups;
+  counting.calls = 0;
+  const PFN_NVSDK_NGX_D3D12_EvaluateFeature fake = qvn::Feature18Runtime.evaluate.load();
+  for (uint32_t pass : {1u, 2u, 3u, 0u}) fake(w.list, pairtest::Handle(pass), &counting, nullptr);
+  const unsigned fake_calls = counting.calls;
+  std::vector<double> direct_reads, guarded_reads;
   for (int round = 0; round < kRounds; ++round) {
     float v = 0;
-    const double start = Now();
+    double start = Now();
+    const NVSDK_NGX_Parameter* before = qvn::ngxparam::SetDirectParameterObject(w.parameters);
     for (int i = 0; i < kBlock; ++i) qvn::ngxparam::GetFloat(w.parameters, "DLSSNR.MVecScaleY", &v);
-    lookups.push_back((Now() - start) / kBlock);
+    qvn::ngxparam::SetDirectParameterObject(before);
+    direct_reads.push_back((Now() - start) / kBlock);
+    start = Now();
+    for (int i = 0; i < kBlock; ++i) qvn::ngxparam::GetFloat(w.parameters, "DLSSNR.MVecScaleY", &v);
+    guarded_reads.push_back((Now() - start) / kBlock);
   }
-  const Figure fl = Summarise(lookups);
+  const Figure fd = Summarise(direct_reads), fg = Summarise(guarded_reads);
   std::vector<double> pair, reference, added, cpu;
   for (int round = 0; round < kRounds; ++round) {
     const double p = PairBlock(w);
@@ -179,9 +190,12 @@ int main() {
               "20 us); %.2fx the fake's own work; %.2fx the CPU reference loop\n",
               fa.median, fa.min, fa.median / 1000.0, fa.median / 20000.0, fp.median / fr.median, fa.median / fc.median);
   std::printf("CPU reference loop (2048 short key scans): median %.0f ns, min %.0f ns\n", fc.median, fc.min);
-  std::printf("parameter-object calls per 4-pass evaluate: %u; one guarded read of a key near the end of the "
-              "program's parameter map: median %.0f ns, min %.0f ns (%u such reads: %.0f us)\n",
-              calls, fl.median, fl.min, calls, calls * fl.median / 1000.0);
+  std::printf("parameter-object calls per 4-pass evaluate: %u, %u of them the fake's; one read of a key near the end "
+              "of the program's parameter map: median %.0f ns, min %.0f ns as the evaluate makes it on that map "
+              "(%u such reads: %.1f us); median %.0f ns, min %.0f ns under the guarded call, as on a foreign object "
+              "(%.1f us)\n",
+              calls, fake_calls, fd.median, fd.min, calls - fake_calls, (calls - fake_calls) * fd.median / 1000.0,
+              fg.median, fg.min, (calls - fake_calls) * fg.median / 1000.0);
   w.list->Close();
   w.TearDown();
   return 0;
