@@ -56,7 +56,8 @@ namespace {
 std::atomic<const void*> g_interface_table{nullptr};
 }  // namespace
 
-NgxParameterMap::NgxParameterMap() : entries_{}, count_(0), hashes_{}, slots_{} {
+NgxParameterMap::NgxParameterMap()
+    : entries_{}, count_(0), hashes_{}, slots_{}, recent_keys_{}, recent_entries_{} {
   g_interface_table.store(*reinterpret_cast<const void* const*>(this), std::memory_order_relaxed);
 }
 
@@ -126,15 +127,57 @@ inline size_t NgxParameterMap::Probe(const char* name, size_t length, uint32_t h
   }
 }
 
+namespace {
+
+size_t RecentSlotOf(const char* name) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(name);
+  return ((a >> 3) ^ (a >> 9)) & (NgxParameterMap::kRecentSlots - 1);
+}
+
+// Whether the stored name (NUL-terminated within its 128 bytes) equals the key. Stops at the first
+// difference or at the stored NUL, so the key is never read past its own NUL.
+[[gnu::always_inline]] inline bool SameNameUpToNul(const char* stored, const char* name) {
+  for (size_t i = 0;; ++i) {
+    if (stored[i] != name[i]) return false;
+    if (stored[i] == '\0') return true;
+  }
+}
+
+}  // namespace
+
+inline NgxParameterEntry* NgxParameterMap::Recent(const char* name) const {
+  const size_t r = RecentSlotOf(name);
+  if (recent_keys_[r] != name) return nullptr;
+  const size_t i = recent_entries_[r];
+  if (i >= count_ || !SameNameUpToNul(entries_[i].name, name)) return nullptr;
+  return const_cast<NgxParameterEntry*>(&entries_[i]);
+}
+
+inline void NgxParameterMap::Remember(const char* name, size_t index) const {
+  const size_t r = RecentSlotOf(name);
+  recent_keys_[r] = name;
+  recent_entries_[r] = static_cast<uint16_t>(index);
+}
+
 const NgxParameterEntry* NgxParameterMap::Find(const char* name) const {
+  if (name == nullptr) return nullptr;
+  if (const NgxParameterEntry* recent = Recent(name)) return recent;
   const size_t length = ValidKeyLength(name);
   if (length == 0) return nullptr;
   bool found = false;
   const size_t s = Probe(name, length, KeyHash(name, length), &found);
-  return found ? &entries_[slots_[s] - 1] : nullptr;
+  if (!found) return nullptr;
+  Remember(name, slots_[s] - 1u);
+  return &entries_[slots_[s] - 1];
 }
 
 bool NgxParameterMap::StoreParameterValue(const char* name, NgxParameterType type, uint64_t value) {
+  if (name == nullptr) return false;
+  if (NgxParameterEntry* recent = Recent(name)) {
+    recent->type = static_cast<uint8_t>(type);
+    recent->value = value;
+    return true;
+  }
   const size_t length = ValidKeyLength(name);
   if (length == 0) return false;
   const uint32_t hash = KeyHash(name, length);
@@ -143,6 +186,7 @@ bool NgxParameterMap::StoreParameterValue(const char* name, NgxParameterType typ
   NgxParameterEntry* entry = nullptr;
   if (found) {
     entry = &entries_[slots_[s] - 1];
+    Remember(name, slots_[s] - 1u);
   } else {
     if (count_ >= kCapacity) {
       // A full map refuses new keys; the writer (usually a runtime populating its capability
@@ -159,6 +203,7 @@ bool NgxParameterMap::StoreParameterValue(const char* name, NgxParameterType typ
     hashes_[count_] = hash;
     ++count_;
     slots_[s] = static_cast<uint16_t>(count_);
+    Remember(name, count_ - 1);
   }
   entry->type = static_cast<uint8_t>(type);
   entry->value = value;

@@ -48,6 +48,7 @@ class NgxParameterMap final : public NVSDK_NGX_Parameter {
   static constexpr size_t kCapacity = 256;
   static constexpr size_t kMaxNameLength = 127;
   static constexpr size_t kIndexSlots = 512;  // a power of two, twice the capacity
+  static constexpr size_t kRecentSlots = 64;  // a power of two
 
   NgxParameterMap();
 
@@ -95,6 +96,10 @@ class NgxParameterMap final : public NVSDK_NGX_Parameter {
  private:
   // The slot holding `name` (then *found is true), else the empty slot that ends its search.
   size_t Probe(const char* name, size_t length, uint32_t hash, bool* found) const;
+  // The entry the key at this address named when it was last looked up, if its stored name still
+  // equals the key byte for byte; else null.
+  NgxParameterEntry* Recent(const char* name) const;
+  void Remember(const char* name, size_t index) const;
   const NgxParameterEntry* Find(const char* name) const;
 
   // The first three members are the interface's layout of the object: table, entries, count.
@@ -102,10 +107,15 @@ class NgxParameterMap final : public NVSDK_NGX_Parameter {
   uint64_t count_;
   uint32_t hashes_[kCapacity];     // the name hash of each live entry
   uint16_t slots_[kIndexSlots];    // entry index + 1 of a live entry, 0 for an empty slot
+  // By key address: the last key looked up there and the index of its entry then (callers pass
+  // the same literals again and again). May be stale; Recent confirms every hit.
+  mutable const char* recent_keys_[kRecentSlots];
+  mutable uint16_t recent_entries_[kRecentSlots];
 };
 
 // Members follow each other without padding, in declaration order.
 static_assert(sizeof(NgxParameterMap) == sizeof(void*) + NgxParameterMap::kCapacity * sizeof(NgxParameterEntry) + 8 +
-                                             NgxParameterMap::kCapacity * 4 + NgxParameterMap::kIndexSlots * 2);
+                                             NgxParameterMap::kCapacity * 4 + NgxParameterMap::kIndexSlots * 2 +
+                                             NgxParameterMap::kRecentSlots * (sizeof(char*) + 2));
 
 }  // namespace qvn

@@ -469,6 +469,32 @@ TEST_F(ParameterMapTest, LookupsFollowEveryWriteEraseAndResetExactly) {
   EXPECT_EQ(3u, u);
   raw_.Reset();
 
+  // One key buffer that names different keys over time (as a caller's stack buffer does): each
+  // lookup answers for the bytes the buffer holds now, not for what it held before.
+  char buffer[128];
+  std::strcpy(buffer, "DLSSNR.Alpha");
+  raw_.SetUI(buffer, 1);
+  std::strcpy(buffer, "DLSSNR.Alph");
+  EXPECT_EQ(kFail, raw_.GetUI(buffer, &u));
+  std::strcpy(buffer, "DLSSNR.AlphaX");
+  EXPECT_EQ(kFail, raw_.GetUI(buffer, &u));
+  std::strcpy(buffer, "DLSSNR.Beta");
+  EXPECT_EQ(kFail, raw_.GetUI(buffer, &u));
+  raw_.SetUI(buffer, 2);
+  std::strcpy(buffer, "DLSSNR.Alpha");
+  EXPECT_EQ(kOk, raw_.GetUI(buffer, &u));
+  EXPECT_EQ(1u, u);
+  EXPECT_TRUE(map_->EraseParameter("DLSSNR.Alpha"));  // DLSSNR.Beta moves into its place
+  EXPECT_EQ(kFail, raw_.GetUI(buffer, &u));
+  std::strcpy(buffer, "DLSSNR.Beta");
+  EXPECT_EQ(kOk, raw_.GetUI(buffer, &u));
+  EXPECT_EQ(2u, u);
+  std::memset(buffer, 'c', sizeof buffer);  // no terminator in its 128 bytes
+  EXPECT_EQ(kFail, raw_.GetUI(buffer, &u));
+  raw_.SetUI(buffer, 3);
+  EXPECT_EQ(1u, map_->Count());
+  raw_.Reset();
+
   // A reference model of the map's contract, driven by a fixed pseudo-random sequence over a pool
   // of names that share prefixes, ends and lengths; the map fills to its capacity on the way.
   std::vector<std::string> pool;
