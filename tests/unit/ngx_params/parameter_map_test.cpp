@@ -519,11 +519,14 @@ TEST_F(ParameterMapTest, LookupsFollowEveryWriteEraseAndResetExactly) {
     const uint64_t op = next(100);
     const int at = model_find(name);
     if (op < 72) {
+      // A full map's refusal is logged, and only its first refusals (a process-wide count that
+      // another test reads): a new name is written only while there is room.
       const unsigned value = static_cast<unsigned>(next(1000000));
+      if (at < 0 && model.size() == 256) continue;
       raw_.SetUI(name.c_str(), value);
       if (at >= 0) {
         model[at].second = value;
-      } else if (model.size() < 256) {
+      } else {
         model.emplace_back(name, value);
       }
     } else if (op < 99) {
