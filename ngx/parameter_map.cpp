@@ -1,5 +1,6 @@
 #include "ngx/parameter_map.h"
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -17,7 +18,7 @@ LogSiteCounter g_refused_keys;
 
 // Length of a valid key (1 to 127), or 0. Reads at most up to the first NUL and never beyond
 // 128 bytes, so a short key near the end of its memory is safe.
-size_t ValidKeyLength(const char* name) {
+[[gnu::always_inline]] inline size_t ValidKeyLength(const char* name) {
   if (name == nullptr) return 0;
   for (size_t i = 0; i <= NgxParameterMap::kMaxNameLength; ++i) {
     if (name[i] == '\0') return i;
@@ -51,30 +52,142 @@ bool IsIntegral(double d) { return std::isfinite(d) && std::trunc(d) == d; }
 
 }  // namespace
 
-NgxParameterMap::NgxParameterMap() : entries_{}, count_(0) {}
+namespace {
+std::atomic<const void*> g_interface_table{nullptr};
+}  // namespace
+
+NgxParameterMap::NgxParameterMap()
+    : entries_{}, count_(0), hashes_{}, slots_{}, recent_keys_{}, recent_entries_{} {
+  g_interface_table.store(*reinterpret_cast<const void* const*>(this), std::memory_order_relaxed);
+}
+
+const void* NgxParameterMap::InterfaceTable() { return g_interface_table.load(std::memory_order_relaxed); }
+
+namespace {
+
+constexpr size_t kSlotMask = NgxParameterMap::kIndexSlots - 1;
+static_assert((NgxParameterMap::kIndexSlots & kSlotMask) == 0 &&
+              NgxParameterMap::kIndexSlots >= 2 * NgxParameterMap::kCapacity);
+
+inline uint64_t Load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// A hash of a valid key of `length` bytes from its length, its first and its last eight bytes
+// (keys share long prefixes, so their ends and lengths tell them apart; names that agree in all
+// three merely share a probe sequence).
+[[gnu::always_inline]] inline uint32_t KeyHash(const char* name, size_t length) {
+  uint64_t head = 0, tail = 0;
+  if (length >= 8) {
+    head = Load8(name);
+    tail = Load8(name + length - 8);
+  } else {
+    for (size_t i = 0; i < length; ++i) head |= static_cast<uint64_t>(static_cast<uint8_t>(name[i])) << (8 * i);
+  }
+  uint64_t h = (head ^ ((tail << 29) | (tail >> 35)) ^ (static_cast<uint64_t>(length) << 56)) * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 31;
+  h *= 0xC2B2AE3D27D4EB4Full;
+  h ^= h >> 29;
+  return static_cast<uint32_t>(h);
+}
+
+// Whether a stored name equals the valid key `name` of `length` bytes, byte for byte. Reads stay
+// inside the stored name's 128 bytes and the key's length + 1 bytes.
+[[gnu::always_inline]] inline bool SameName(const char* stored, const char* name, size_t length) {
+  if (stored[length] != '\0') return false;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8)
+    if (Load8(stored + i) != Load8(name + i)) return false;
+  for (; i < length; ++i)
+    if (stored[i] != name[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+size_t NgxParameterMap::HomeSlotOf(const char* name) {
+  const size_t length = ValidKeyLength(name);
+  return length == 0 ? kIndexSlots : KeyHash(name, length) & kSlotMask;
+}
+
+inline size_t NgxParameterMap::Probe(const char* name, size_t length, uint32_t hash, bool* found) const {
+  // At most half the slots are used, so every probe sequence reaches an empty slot.
+  for (size_t s = hash & kSlotMask;; s = (s + 1) & kSlotMask) {
+    const uint32_t v = slots_[s];
+    if (v == 0) {
+      *found = false;
+      return s;
+    }
+    if (hashes_[v - 1] == hash && SameName(entries_[v - 1].name, name, length)) {
+      *found = true;
+      return s;
+    }
+  }
+}
+
+namespace {
+
+size_t RecentSlotOf(const char* name) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(name);
+  return ((a >> 3) ^ (a >> 9)) & (NgxParameterMap::kRecentSlots - 1);
+}
+
+// Whether the stored name (NUL-terminated within its 128 bytes) equals the key. Stops at the first
+// difference or at the stored NUL, so the key is never read past its own NUL.
+[[gnu::always_inline]] inline bool SameNameUpToNul(const char* stored, const char* name) {
+  for (size_t i = 0;; ++i) {
+    if (stored[i] != name[i]) return false;
+    if (stored[i] == '\0') return true;
+  }
+}
+
+}  // namespace
+
+inline NgxParameterEntry* NgxParameterMap::Recent(const char* name) const {
+  const size_t r = RecentSlotOf(name);
+  if (recent_keys_[r] != name) return nullptr;
+  const size_t i = recent_entries_[r];
+  if (i >= count_ || !SameNameUpToNul(entries_[i].name, name)) return nullptr;
+  return const_cast<NgxParameterEntry*>(&entries_[i]);
+}
+
+inline void NgxParameterMap::Remember(const char* name, size_t index) const {
+  const size_t r = RecentSlotOf(name);
+  recent_keys_[r] = name;
+  recent_entries_[r] = static_cast<uint16_t>(index);
+}
 
 const NgxParameterEntry* NgxParameterMap::Find(const char* name) const {
-  size_t length = ValidKeyLength(name);
+  if (name == nullptr) return nullptr;
+  if (const NgxParameterEntry* recent = Recent(name)) return recent;
+  const size_t length = ValidKeyLength(name);
   if (length == 0) return nullptr;
-  // Exact comparison of the length + 1 bytes, after two byte checks that turn away almost every
-  // other entry without a call: a NUL where the key has its NUL, and the key's last character
-  // before it (keys share long prefixes, so their ends tell them apart).
-  // Every read stays inside the entry's 128-byte name (length is at most 127); a shorter stored
-  // name with a leftover NUL at that position still differs inside the first length bytes.
-  const char last = name[length - 1];
-  for (uint64_t i = 0; i < count_; ++i) {
-    const char* stored = entries_[i].name;
-    if (stored[length] != '\0' || stored[length - 1] != last) continue;
-    if (std::memcmp(stored, name, length) == 0) return &entries_[i];
-  }
-  return nullptr;
+  bool found = false;
+  const size_t s = Probe(name, length, KeyHash(name, length), &found);
+  if (!found) return nullptr;
+  Remember(name, slots_[s] - 1u);
+  return &entries_[slots_[s] - 1];
 }
 
 bool NgxParameterMap::StoreParameterValue(const char* name, NgxParameterType type, uint64_t value) {
-  size_t length = ValidKeyLength(name);
+  if (name == nullptr) return false;
+  if (NgxParameterEntry* recent = Recent(name)) {
+    recent->type = static_cast<uint8_t>(type);
+    recent->value = value;
+    return true;
+  }
+  const size_t length = ValidKeyLength(name);
   if (length == 0) return false;
-  NgxParameterEntry* entry = const_cast<NgxParameterEntry*>(Find(name));
-  if (entry == nullptr) {
+  const uint32_t hash = KeyHash(name, length);
+  bool found = false;
+  const size_t s = Probe(name, length, hash, &found);
+  NgxParameterEntry* entry = nullptr;
+  if (found) {
+    entry = &entries_[slots_[s] - 1];
+    Remember(name, slots_[s] - 1u);
+  } else {
     if (count_ >= kCapacity) {
       // A full map refuses new keys; the writer (usually a runtime populating its capability
       // parameters) would otherwise lose them without a trace.
@@ -87,7 +200,10 @@ bool NgxParameterMap::StoreParameterValue(const char* name, NgxParameterType typ
     }
     entry = &entries_[count_];
     std::memcpy(entry->name, name, length + 1);
+    hashes_[count_] = hash;
     ++count_;
+    slots_[s] = static_cast<uint16_t>(count_);
+    Remember(name, count_ - 1);
   }
   entry->type = static_cast<uint8_t>(type);
   entry->value = value;
@@ -95,20 +211,44 @@ bool NgxParameterMap::StoreParameterValue(const char* name, NgxParameterType typ
 }
 
 bool NgxParameterMap::EraseParameter(const char* name) {
+  // A name longer than 127 characters cannot be stored, so it is simply not found.
   if (name == nullptr || name[0] == '\0') return false;
-  for (uint64_t i = 0; i < count_; ++i) {
-    // Stored names are NUL-terminated within 128 bytes, so the comparison stops there; a longer
-    // name simply does not match.
-    if (std::strcmp(entries_[i].name, name) != 0) continue;
-    uint64_t last = count_ - 1;
-    if (i != last) entries_[i] = entries_[last];
-    count_ = last;
-    return true;
+  const size_t length = ValidKeyLength(name);
+  if (length == 0) return false;
+  bool found = false;
+  size_t hole = Probe(name, length, KeyHash(name, length), &found);
+  if (!found) return false;
+  const uint64_t i = slots_[hole] - 1u;
+  // Close the gap in the probe sequence: a later slot of the run moves up when its search starts
+  // at or before the gap (cyclically), so every remaining name is still reached from its home.
+  for (size_t j = (hole + 1) & kSlotMask; slots_[j] != 0; j = (j + 1) & kSlotMask) {
+    const size_t home = hashes_[slots_[j] - 1] & kSlotMask;
+    if (((j - home) & kSlotMask) >= ((j - hole) & kSlotMask)) {
+      slots_[hole] = slots_[j];
+      hole = j;
+    }
   }
-  return false;
+  slots_[hole] = 0;
+  const uint64_t last = count_ - 1;
+  if (i != last) {
+    // The last entry takes the erased one's place; its slot follows it.
+    for (size_t s = hashes_[last] & kSlotMask;; s = (s + 1) & kSlotMask) {
+      if (slots_[s] == last + 1) {
+        slots_[s] = static_cast<uint16_t>(i + 1);
+        break;
+      }
+    }
+    entries_[i] = entries_[last];
+    hashes_[i] = hashes_[last];
+  }
+  count_ = last;
+  return true;
 }
 
-void NgxParameterMap::Reset() { count_ = 0; }
+void NgxParameterMap::Reset() {
+  count_ = 0;
+  std::memset(slots_, 0, sizeof slots_);
+}
 
 // Setters.
 

@@ -5,8 +5,13 @@
 //
 // The map takes no lock; callers serialise access to an instance. It allocates nothing and owns
 // nothing it points to (resource pointers are stored without a COM reference). Instances are
-// large (about 36 KB): one on the heap per runtime (allocate with `new (std::nothrow)`, free with
+// large (about 39 KB): one on the heap per runtime (allocate with `new (std::nothrow)`, free with
 // `delete` on the map type, never through the interface) or one on the stack of a single call.
+//
+// Entries live in insertion order (an erase moves the last entry into the gap). Names are found
+// through a small open-addressing index over the live entries (half full at most, so a lookup
+// probes one or two slots); every hit is confirmed by an exact comparison of the whole name, so
+// the index decides only how fast a name is found, never which entry answers.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +47,8 @@ class NgxParameterMap final : public NVSDK_NGX_Parameter {
  public:
   static constexpr size_t kCapacity = 256;
   static constexpr size_t kMaxNameLength = 127;
+  static constexpr size_t kIndexSlots = 512;  // a power of two, twice the capacity
+  static constexpr size_t kRecentSlots = 64;  // a power of two
 
   NgxParameterMap();
 
@@ -78,13 +85,37 @@ class NgxParameterMap final : public NVSDK_NGX_Parameter {
   size_t Count() const { return static_cast<size_t>(count_); }
   const NgxParameterEntry& EntryAt(size_t index) const { return entries_[index]; }
 
+  // The interface table every instance's first word holds (null until an instance was made): a
+  // parameter object whose first word, read under the guarded call, equals it is one of these.
+  static const void* InterfaceTable();
+
+  // The index slot where a search for `name` starts (its home slot), for tests that need names
+  // sharing one; kIndexSlots for an invalid name.
+  static size_t HomeSlotOf(const char* name);
+
  private:
+  // The slot holding `name` (then *found is true), else the empty slot that ends its search.
+  size_t Probe(const char* name, size_t length, uint32_t hash, bool* found) const;
+  // The entry the key at this address named when it was last looked up, if its stored name still
+  // equals the key byte for byte; else null.
+  NgxParameterEntry* Recent(const char* name) const;
+  void Remember(const char* name, size_t index) const;
   const NgxParameterEntry* Find(const char* name) const;
 
+  // The first three members are the interface's layout of the object: table, entries, count.
   NgxParameterEntry entries_[kCapacity];
   uint64_t count_;
+  uint32_t hashes_[kCapacity];     // the name hash of each live entry
+  uint16_t slots_[kIndexSlots];    // entry index + 1 of a live entry, 0 for an empty slot
+  // By key address: the last key looked up there and the index of its entry then (callers pass
+  // the same literals again and again). May be stale; Recent confirms every hit.
+  mutable const char* recent_keys_[kRecentSlots];
+  mutable uint16_t recent_entries_[kRecentSlots];
 };
 
-static_assert(sizeof(NgxParameterMap) == sizeof(void*) + NgxParameterMap::kCapacity * sizeof(NgxParameterEntry) + 8);
+// Members follow each other without padding, in declaration order.
+static_assert(sizeof(NgxParameterMap) == sizeof(void*) + NgxParameterMap::kCapacity * sizeof(NgxParameterEntry) + 8 +
+                                             NgxParameterMap::kCapacity * 4 + NgxParameterMap::kIndexSlots * 2 +
+                                             NgxParameterMap::kRecentSlots * (sizeof(char*) + 2));
 
 }  // namespace qvn

@@ -3,17 +3,34 @@
 #include <cstring>
 
 #include "platform/seh/seh_support.h"
+#if defined(_WIN32)
+#include "platform/seh/image_tls.h"
+#endif
 
 namespace qvn::ngxparam {
 
 namespace {
+
+// g++ thread_local is emulated on Windows (a call and a heap block per thread); the image's own
+// TLS is a load from the thread's block.
+#if defined(_WIN32)
+QVN_IMAGE_TLS const NVSDK_NGX_Parameter* g_direct_template;
+const NVSDK_NGX_Parameter*& DirectSlot() { return *ImageTlsInstance(&g_direct_template); }
+#else
+thread_local const NVSDK_NGX_Parameter* g_direct = nullptr;
+const NVSDK_NGX_Parameter*& DirectSlot() { return g_direct; }
+#endif
 
 template <typename T, typename Getter>
 bool Get(const NVSDK_NGX_Parameter* parameters, const char* key, T* out, Getter getter) {
   if (parameters == nullptr || out == nullptr) return false;
   T value{};
   NVSDK_NGX_Result result = NVSDK_NGX_Result_FAIL_PlatformError;
-  if (!GuardedInvoke([&] { result = (parameters->*getter)(key, &value); })) return false;
+  if (parameters == DirectSlot()) {
+    result = (parameters->*getter)(key, &value);
+  } else if (!GuardedInvoke([&] { result = (parameters->*getter)(key, &value); })) {
+    return false;
+  }
   if (result != NVSDK_NGX_Result_Success) return false;
   *out = value;
   return true;
@@ -22,10 +39,22 @@ bool Get(const NVSDK_NGX_Parameter* parameters, const char* key, T* out, Getter 
 template <typename T, typename Setter>
 bool Set(NVSDK_NGX_Parameter* parameters, const char* key, T value, Setter setter) {
   if (parameters == nullptr) return false;
+  if (parameters == DirectSlot()) {
+    (parameters->*setter)(key, value);
+    return true;
+  }
   return GuardedInvoke([&] { (parameters->*setter)(key, value); });
 }
 
 }  // namespace
+
+const NVSDK_NGX_Parameter* SetDirectParameterObject(const NVSDK_NGX_Parameter* parameters) {
+  const NVSDK_NGX_Parameter* const previous = DirectSlot();
+  DirectSlot() = parameters;
+  return previous;
+}
+
+const NVSDK_NGX_Parameter* DirectParameterObject() { return DirectSlot(); }
 
 bool GetUint(const NVSDK_NGX_Parameter* parameters, const char* key, uint32_t* out) {
   unsigned int value = 0;

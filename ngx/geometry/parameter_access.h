@@ -24,6 +24,14 @@ bool SetFloat(NVSDK_NGX_Parameter* parameters, const char* key, float value);
 bool SetPointer(NVSDK_NGX_Parameter* parameters, const char* key, void* value);
 bool SetResource(NVSDK_NGX_Parameter* parameters, const char* key, ID3D12Resource* value);
 
+// Per thread, at most one parameter object whose Get and Set above are called without the
+// guarded call: the program's own parameter map, named by a caller that has made sure of that
+// (the map's code is the program's and raises nothing, so the guard would only cost time).
+// Returns the object named before, which the caller puts back when its scope ends (also from a
+// cleanup that runs while an exception unwinds through it). Null names none.
+const NVSDK_NGX_Parameter* SetDirectParameterObject(const NVSDK_NGX_Parameter* parameters);
+const NVSDK_NGX_Parameter* DirectParameterObject();
+
 // A float that is neither infinite nor NaN (by its exponent bits, so no compiler mode changes it).
 bool IsFiniteFloat(float value);
 

@@ -15,6 +15,7 @@
 #include "ngx/pairs/pair_admission.h"
 #include "ngx/pairs/pair_resources.h"
 #include "ngx/pairs/model_update_log.h"
+#include "ngx/parameter_map.h"
 #include "ngx/pass_controls/pass_controls.h"
 #include "ngx/runtime/feature18_runtime.h"
 #include "platform/seh/seh_support.h"
@@ -158,6 +159,23 @@ struct Chain {
 
 ID3D12Resource* Res(void* pointer) { return static_cast<ID3D12Resource*>(pointer); }
 
+// prefix, the decimal number, suffix: the names of a pass's intermediate, made on every evaluate
+// without the formatting library.
+template <typename Char, size_t N>
+void PassText(const Char* prefix, uint32_t number, const Char* suffix, Char (&out)[N]) {
+  size_t n = 0;
+  for (; *prefix != 0 && n + 1 < N; ++prefix) out[n++] = *prefix;
+  Char digits[10];
+  size_t d = 0;
+  do {
+    digits[d++] = static_cast<Char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  while (d > 0 && n + 1 < N) out[n++] = digits[--d];
+  for (; *suffix != 0 && n + 1 < N; ++suffix) out[n++] = *suffix;
+  out[n] = 0;
+}
+
 // Disable or limit under FeaturePairLock.
 void DisablePair(Chain* c, const char* reason) {
   c->call->guard.LockPairs();
@@ -284,18 +302,21 @@ void PrivateFailure(Chain* c, uint32_t l, NVSDK_NGX_Result r, bool called) {
   ReportPasses(c->call, owner, 1);
 }
 
-// Records the seed copy of `input` into intermediate l with the transitions around it.
+// Records the seed copy of `input` into intermediate l with the transitions around it: the
+// barriers before the copy in one call, those after it in another.
 void SeedIntermediate(Chain* c, ChainTexture* input, bool tracked, uint32_t l) {
   ID3D12GraphicsCommandList* list = c->call->list;
   ID3D12Resource* intermediate = c->pair->private_intermediates[l];
   uint32_t& inter_state = c->pair->intermediate_states[l];
+  BarrierBatch before(list);
   if (tracked) {
-    if (input->state == kUav) RecordUavBarrier(list, input->resource);
-    RecordTransitionBarrier(list, input->resource, input->state, kCopySource);
+    if (input->state == kUav) before.Uav(input->resource);
+    before.Transition(input->resource, input->state, kCopySource);
   } else {
-    RecordTransitionBarrier(list, input->resource, kNonPixel, kCopySource);
+    before.Transition(input->resource, kNonPixel, kCopySource);
   }
-  RecordTransitionBarrier(list, intermediate, inter_state, kCopyDest);
+  before.Transition(intermediate, inter_state, kCopyDest);
+  before.Record();
   D3D12_TEXTURE_COPY_LOCATION dst{};
   dst.pResource = intermediate;
   dst.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
@@ -305,10 +326,12 @@ void SeedIntermediate(Chain* c, ChainTexture* input, bool tracked, uint32_t l) {
   src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
   src.SubresourceIndex = 0;
   GuardedInvoke([&] { list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr); });
-  RecordTransitionBarrier(list, input->resource, kCopySource, kNonPixel);
+  BarrierBatch after(list);
+  after.Transition(input->resource, kCopySource, kNonPixel);
   if (tracked) input->state = kNonPixel;
-  RecordTransitionBarrier(list, intermediate, kCopyDest, kUav);
+  after.Transition(intermediate, kCopyDest, kUav);
   inter_state = kUav;
+  after.Record();
 }
 
 // A texture of the chain and, when it is one of the pair's intermediates, its index (its tracked
@@ -355,8 +378,8 @@ void RunChain(Chain* c) {
   for (uint32_t l = 0; l < c->k; ++l) {
     wchar_t name[64];
     char label[48];
-    swprintf(name, 64, L"Quorvane pass %u intermediate", l + 1);
-    std::snprintf(label, sizeof label, "private pass %u intermediate", l + 1);
+    PassText(L"Quorvane pass ", l + 1, L" intermediate", name);
+    PassText("private pass ", l + 1, " intermediate", label);
     const NVSDK_NGX_Result r = EnsurePairIntermediate(pair, basis, &pair->private_intermediates[l],
                                                       &pair->intermediate_states[l], name, label, pair->upscale_owner);
     if (r != kSuccess) {
@@ -459,8 +482,10 @@ void RunChain(Chain* c) {
     call->result = kInvalid;
     return;
   }
-  if (current.texture.state == kUav) RecordUavBarrier(call->list, current.texture.resource);
-  RecordTransitionBarrier(call->list, current.texture.resource, current.texture.state, kNonPixel);
+  BarrierBatch readable(call->list);
+  if (current.texture.state == kUav) readable.Uav(current.texture.resource);
+  readable.Transition(current.texture.resource, current.texture.state, kNonPixel);
+  readable.Record();
   current.texture.state = kNonPixel;
   SyncState(c, current);
   // 2.
@@ -503,10 +528,12 @@ void RunChain(Chain* c) {
     pair->fractional_pass_logged = 1;
   }
   StageResolveCascadeIntoOwner(&c->frame, Res(c->output.resource), owner_reset);
+  BarrierBatch back_to_uav(call->list);
   for (uint32_t l = 0; l < c->k; ++l) {
-    RecordTransitionBarrier(call->list, pair->private_intermediates[l], pair->intermediate_states[l], kUav);
+    back_to_uav.Transition(pair->private_intermediates[l], pair->intermediate_states[l], kUav);
     pair->intermediate_states[l] = kUav;
   }
+  back_to_uav.Record();
   call->guard.LockPairs();
   if (pair->private_disabled) {
     MarkPairHistoryReset(pair);
@@ -666,6 +693,16 @@ void EvaluateBody(EvaluateCall* call) {
   RunRestorer(&call->restorer, &call->guard);
 }
 
+// Whether the parameter object is the program's own map: its first word, read under the guard
+// (the object may be anything a game passed), is the map's interface table.
+bool IsProgramParameterMap(const NVSDK_NGX_Parameter* parameters) {
+  const void* const table = NgxParameterMap::InterfaceTable();
+  if (parameters == nullptr || table == nullptr) return false;
+  const void* first = nullptr;
+  if (!GuardedInvoke([&] { first = *reinterpret_cast<const void* const volatile*>(parameters); })) return false;
+  return first == table;
+}
+
 }  // namespace
 
 void SetPairLiveGrowth(const PairLiveGrowth& growth) { g_growth = growth; }
@@ -687,11 +724,15 @@ NVSDK_NGX_Result EvaluateFeaturePair(ID3D12GraphicsCommandList* command_list, co
   ActiveWrappedCallCount.fetch_add(1);
   EvaluateCall call{command_list, owner, const_cast<NVSDK_NGX_Parameter*>(parameters), callback, pass_count_out,
                     kInvalid, {}, {}};
+  // The program's own map is read and written without the guard for the whole call.
+  const NVSDK_NGX_Parameter* const direct_before = DirectParameterObject();
+  if (IsProgramParameterMap(parameters)) SetDirectParameterObject(parameters);
   InvokeWithCleanup([&] { EvaluateBody(&call); },
                     [&] {
                       if (call.guard.pair_lock_held) call.guard.UnlockPairs();
                       RunRestorer(&call.restorer, &call.guard);
                       call.guard.ReleaseClaim();
+                      SetDirectParameterObject(direct_before);
                       LeaveSettingsLockAfterWrappedCall();
                     });
   return call.result;

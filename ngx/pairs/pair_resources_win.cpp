@@ -33,9 +33,14 @@ void* HandleOf(FeaturePair* pair, uint32_t index) {
   return index < pair->created_private_count ? static_cast<void*>(pair->private_handles[index]) : nullptr;
 }
 
+void ListResourceBarrier(ID3D12GraphicsCommandList* command_list, UINT count, const D3D12_RESOURCE_BARRIER* barriers) {
+  command_list->ResourceBarrier(count, barriers);
+}
+
 }  // namespace
 
 std::atomic<CreateIntermediateFn> PairIntermediateAllocator{&CreateOnDevice};
+std::atomic<ResourceBarrierFn> PairBarrierRecorder{&ListResourceBarrier};
 std::atomic<FormatSupportFn> PairFormatSupportProbe{&QueryFormatSupport};
 
 PairIntermediateDescription* GetPairIntermediateDescription(FeaturePair* pair) {
@@ -134,22 +139,48 @@ NVSDK_NGX_Result EnsurePairIntermediate(FeaturePair* pair, ID3D12Resource* templ
 
 void RecordTransitionBarrier(ID3D12GraphicsCommandList* command_list, ID3D12Resource* resource, uint32_t before,
                              uint32_t after) {
-  if (before == after || command_list == nullptr || resource == nullptr) return;
-  D3D12_RESOURCE_BARRIER barrier{};
-  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-  barrier.Transition.pResource = resource;
-  barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
-  barrier.Transition.StateBefore = static_cast<D3D12_RESOURCE_STATES>(before);
-  barrier.Transition.StateAfter = static_cast<D3D12_RESOURCE_STATES>(after);
-  GuardedInvoke([&] { command_list->ResourceBarrier(1, &barrier); });
+  BarrierBatch batch(command_list);
+  batch.Transition(resource, before, after);
+  batch.Record();
 }
 
 void RecordUavBarrier(ID3D12GraphicsCommandList* command_list, ID3D12Resource* resource) {
-  if (command_list == nullptr || resource == nullptr) return;
-  D3D12_RESOURCE_BARRIER barrier{};
-  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
-  barrier.UAV.pResource = resource;
-  GuardedInvoke([&] { command_list->ResourceBarrier(1, &barrier); });
+  BarrierBatch batch(command_list);
+  batch.Uav(resource);
+  batch.Record();
+}
+
+D3D12_RESOURCE_BARRIER* BarrierBatch::Next() {
+  if (count_ == kCapacity) Record();
+  D3D12_RESOURCE_BARRIER* barrier = &barriers_[count_++];
+  *barrier = D3D12_RESOURCE_BARRIER{};
+  return barrier;
+}
+
+void BarrierBatch::Transition(ID3D12Resource* resource, uint32_t before, uint32_t after) {
+  if (before == after || resource == nullptr) return;
+  D3D12_RESOURCE_BARRIER* barrier = Next();
+  barrier->Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+  barrier->Transition.pResource = resource;
+  barrier->Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
+  barrier->Transition.StateBefore = static_cast<D3D12_RESOURCE_STATES>(before);
+  barrier->Transition.StateAfter = static_cast<D3D12_RESOURCE_STATES>(after);
+}
+
+void BarrierBatch::Uav(ID3D12Resource* resource) {
+  if (resource == nullptr) return;
+  D3D12_RESOURCE_BARRIER* barrier = Next();
+  barrier->Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
+  barrier->UAV.pResource = resource;
+}
+
+void BarrierBatch::Record() {
+  const uint32_t count = count_;
+  count_ = 0;
+  if (count == 0 || list_ == nullptr) return;
+  ID3D12GraphicsCommandList* const list = list_;
+  const ResourceBarrierFn record = PairBarrierRecorder.load();
+  GuardedInvoke([&] { record(list, count, barriers_); });
 }
 
 }  // namespace qvn

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ngx/parameter_map.h"
 #include "tests/unit/ngx_params/raw_slots.h"
@@ -441,6 +442,115 @@ TEST_F(ParameterMapTest, EraseMovesTheLastEntryIntoTheGap) {
   EXPECT_EQ(1u, map_->Count());
   EXPECT_EQ(kOk, raw_.GetUI("a", &u));
   EXPECT_EQ(1u, u);
+}
+
+// Names found through the index stay exactly the live entries, in insertion order, whatever
+// sequence of writes, erases and resets came before: names that share a home slot (a probe run
+// with gaps closed by erases), the last entry moving into an erased gap, and a reset index.
+TEST_F(ParameterMapTest, LookupsFollowEveryWriteEraseAndResetExactly) {
+  // Four names of one home slot, stored one after another, so they form one probe run.
+  std::vector<std::string> same_home;
+  const size_t home = NgxParameterMap::HomeSlotOf("DLSSNR.Color");
+  for (unsigned k = 0; same_home.size() < 3; ++k) {
+    std::string name = "DLSSNR.Key" + std::to_string(k);
+    if (NgxParameterMap::HomeSlotOf(name.c_str()) == home) same_home.push_back(name);
+  }
+  same_home.insert(same_home.begin(), "DLSSNR.Color");
+  for (size_t i = 0; i < same_home.size(); ++i) raw_.SetUI(same_home[i].c_str(), static_cast<unsigned>(i));
+  // Erasing the head of the run, then a middle name, keeps the later names reachable.
+  EXPECT_TRUE(map_->EraseParameter(same_home[0].c_str()));
+  EXPECT_TRUE(map_->EraseParameter(same_home[2].c_str()));
+  unsigned u = 99;
+  EXPECT_EQ(kFail, raw_.GetUI(same_home[0].c_str(), &u));
+  EXPECT_EQ(kFail, raw_.GetUI(same_home[2].c_str(), &u));
+  EXPECT_EQ(kOk, raw_.GetUI(same_home[1].c_str(), &u));
+  EXPECT_EQ(1u, u);
+  EXPECT_EQ(kOk, raw_.GetUI(same_home[3].c_str(), &u));
+  EXPECT_EQ(3u, u);
+  raw_.Reset();
+
+  // One key buffer that names different keys over time (as a caller's stack buffer does): each
+  // lookup answers for the bytes the buffer holds now, not for what it held before.
+  char buffer[128];
+  std::strcpy(buffer, "DLSSNR.Alpha");
+  raw_.SetUI(buffer, 1);
+  std::strcpy(buffer, "DLSSNR.Alph");
+  EXPECT_EQ(kFail, raw_.GetUI(buffer, &u));
+  std::strcpy(buffer, "DLSSNR.AlphaX");
+  EXPECT_EQ(kFail, raw_.GetUI(buffer, &u));
+  std::strcpy(buffer, "DLSSNR.Beta");
+  EXPECT_EQ(kFail, raw_.GetUI(buffer, &u));
+  raw_.SetUI(buffer, 2);
+  std::strcpy(buffer, "DLSSNR.Alpha");
+  EXPECT_EQ(kOk, raw_.GetUI(buffer, &u));
+  EXPECT_EQ(1u, u);
+  EXPECT_TRUE(map_->EraseParameter("DLSSNR.Alpha"));  // DLSSNR.Beta moves into its place
+  EXPECT_EQ(kFail, raw_.GetUI(buffer, &u));
+  std::strcpy(buffer, "DLSSNR.Beta");
+  EXPECT_EQ(kOk, raw_.GetUI(buffer, &u));
+  EXPECT_EQ(2u, u);
+  std::memset(buffer, 'c', sizeof buffer);  // no terminator in its 128 bytes
+  EXPECT_EQ(kFail, raw_.GetUI(buffer, &u));
+  raw_.SetUI(buffer, 3);
+  EXPECT_EQ(1u, map_->Count());
+  raw_.Reset();
+
+  // A reference model of the map's contract, driven by a fixed pseudo-random sequence over a pool
+  // of names that share prefixes, ends and lengths; the map fills to its capacity on the way.
+  std::vector<std::string> pool;
+  for (unsigned k = 0; k < 300; ++k) pool.push_back("DLSSNR.Subrect" + std::to_string(k) + ".BaseX");
+  for (unsigned k = 0; k < 60; ++k) pool.push_back(std::string(1 + k % 7, static_cast<char>('a' + k % 26)) + "Y");
+  pool.push_back(std::string(127, 'z'));
+  std::vector<std::pair<std::string, unsigned>> model;
+  auto model_find = [&](const std::string& name) {
+    for (size_t i = 0; i < model.size(); ++i)
+      if (model[i].first == name) return static_cast<int>(i);
+    return -1;
+  };
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&](uint64_t bound) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % bound;
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const std::string& name = pool[next(pool.size())];
+    const uint64_t op = next(100);
+    const int at = model_find(name);
+    if (op < 72) {
+      // A full map's refusal is logged, and only its first refusals (a process-wide count that
+      // another test reads): a new name is written only while there is room.
+      const unsigned value = static_cast<unsigned>(next(1000000));
+      if (at < 0 && model.size() == 256) continue;
+      raw_.SetUI(name.c_str(), value);
+      if (at >= 0) {
+        model[at].second = value;
+      } else {
+        model.emplace_back(name, value);
+      }
+    } else if (op < 99) {
+      EXPECT_EQ(at >= 0, map_->EraseParameter(name.c_str())) << name << " at step " << step;
+      if (at >= 0) {
+        model[at] = model.back();
+        model.pop_back();
+      }
+    } else if (next(20) == 0) {
+      raw_.Reset();
+      model.clear();
+    }
+    ASSERT_EQ(model.size(), map_->Count()) << "step " << step;
+    if (step % 97 != 0) continue;
+    for (size_t i = 0; i < model.size(); ++i) ASSERT_STREQ(model[i].first.c_str(), map_->EntryAt(i).name);
+    for (const std::string& key : pool) {
+      const int expected = model_find(key);
+      unsigned got = 0;
+      ASSERT_EQ(expected >= 0 ? kOk : kFail, raw_.GetUI(key.c_str(), &got)) << key << " at step " << step;
+      if (expected >= 0) {
+        ASSERT_EQ(model[expected].second, got) << key;
+      }
+    }
+  }
 }
 
 TEST(ParameterMap, StackInstanceStartsEmpty) {

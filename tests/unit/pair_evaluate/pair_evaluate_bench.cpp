@@ -1,11 +1,18 @@
 // Benchmark: the CPU time the program adds to one 4-pass pair evaluate (three private passes and
 // the owner) on a real Direct3D 12 command list, outside the fake feature-18 runtime's own work.
-// The reference is the same four evaluates called on the fake directly. Runs warm up, then
-// interleave blocks of both; each figure is printed with its median and min per evaluate.
+// The fake does no GPU work here, so what it costs is its own reads of the parameter object and
+// its record of the call; the reference is the same four evaluates called on the fake directly,
+// on the same list and parameter object. What remains is the program's: admission, locks,
+// working copies, parameter reads and writes, resource checks, the isolated calls and its own
+// Direct3D 12 recording (the seed copies and their barriers). Runs warm up, then interleave
+// blocks of both with a fixed CPU loop whose time shows how fast the machine ran meanwhile (on a
+// loaded machine compare runs by the ratio to it); each figure is printed with its median and min
+// per evaluate.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "ngx/geometry/parameter_access.h"
@@ -39,6 +46,27 @@ double PairBlock(pairtest::World& w) {
     qvn::EvaluateFeaturePair(w.list, pairtest::Handle(0), w.parameters, nullptr, nullptr, nullptr);
   }
   return (Now() - start) / kBlock;
+}
+
+// A fixed amount of byte scanning and branching, like the program's own work: how fast this
+// processor runs at the moment (a busy sibling thread on the same core slows it as it slows the
+// program).
+const char* volatile g_words[8] = {"DLSSNR.Color", "DLSSNR.Output", "DLSSNR.Reset", "DLSSNR.Intensity",
+                                   "DLSSNR.LocalToneStrength", "DLSSNR.MVecScaleX", "DLSSNR.UICorrection", "Depth"};
+size_t g_sink = 0;
+double CpuReferenceBlock() {
+  const double start = Now();
+  size_t n = 0;
+  for (int round = 0; round < 256; ++round) {
+    for (int i = 0; i < 8; ++i) {
+      const char* word = g_words[i];
+      const char* p = word;
+      while (*p != '\0') ++p;
+      n += static_cast<size_t>(p - word);
+    }
+  }
+  g_sink += n;
+  return Now() - start;
 }
 
 double ReferenceBlock(pairtest::World& w) {
@@ -110,40 +138,64 @@ int main() {
     std::printf("the chain did not run four passes (%d)\n", passes);
     return 1;
   }
+  // QVN_BENCH_SPIN=N: only N blocks of pair evaluates, for a profiler attached to the process.
+  if (const char* spin = std::getenv("QVN_BENCH_SPIN")) {
+    for (int i = std::atoi(spin); i > 0; --i) PairBlock(w);
+    w.list->Close();
+    w.TearDown();
+    return 0;
+  }
   for (int i = 0; i < 5; ++i) {  // warm-up
     PairBlock(w);
     ReferenceBlock(w);
+    CpuReferenceBlock();
   }
-  // How much of the added time is the parameter object's own work: its calls per evaluate, and
-  // the cost of one guarded read of a key near the end of the map.
+  // How much of the added time is the parameter object's own work: its calls per evaluate (the
+  // fake's own among them), and the cost of one read of a key near the end of the map, as the
+  // evaluate makes it on the program's map (a direct call) and as it makes it on any other
+  // object (under the guarded call).
   CountingParameters counting(w.parameters);
   qvn::EvaluateFeaturePair(w.list, pairtest::Handle(0), &counting, nullptr, nullptr, nullptr);
   const unsigned calls = counting.calls;
-  std::vector<double> lookups;
+  counting.calls = 0;
+  const PFN_NVSDK_NGX_D3D12_EvaluateFeature fake = qvn::Feature18Runtime.evaluate.load();
+  for (uint32_t pass : {1u, 2u, 3u, 0u}) fake(w.list, pairtest::Handle(pass), &counting, nullptr);
+  const unsigned fake_calls = counting.calls;
+  std::vector<double> direct_reads, guarded_reads;
   for (int round = 0; round < kRounds; ++round) {
     float v = 0;
-    const double start = Now();
+    double start = Now();
+    const NVSDK_NGX_Parameter* before = qvn::ngxparam::SetDirectParameterObject(w.parameters);
     for (int i = 0; i < kBlock; ++i) qvn::ngxparam::GetFloat(w.parameters, "DLSSNR.MVecScaleY", &v);
-    lookups.push_back((Now() - start) / kBlock);
+    qvn::ngxparam::SetDirectParameterObject(before);
+    direct_reads.push_back((Now() - start) / kBlock);
+    start = Now();
+    for (int i = 0; i < kBlock; ++i) qvn::ngxparam::GetFloat(w.parameters, "DLSSNR.MVecScaleY", &v);
+    guarded_reads.push_back((Now() - start) / kBlock);
   }
-  const Figure fl = Summarise(lookups);
-  std::vector<double> pair, reference, added;
+  const Figure fd = Summarise(direct_reads), fg = Summarise(guarded_reads);
+  std::vector<double> pair, reference, added, cpu;
   for (int round = 0; round < kRounds; ++round) {
     const double p = PairBlock(w);
     const double r = ReferenceBlock(w);
+    cpu.push_back(CpuReferenceBlock());
     pair.push_back(p);
     reference.push_back(r);
     added.push_back(p - r);
   }
-  const Figure fp = Summarise(pair), fr = Summarise(reference), fa = Summarise(added);
+  const Figure fp = Summarise(pair), fr = Summarise(reference), fa = Summarise(added), fc = Summarise(cpu);
   std::printf("pair evaluate, 4 passes on a vkd3d command list: median %.0f ns, min %.0f ns\n", fp.median, fp.min);
   std::printf("fake runtime alone, the same 4 evaluates: median %.0f ns, min %.0f ns\n", fr.median, fr.min);
-  std::printf("added by the program per 4-pass evaluate: median %.0f ns, min %.0f ns (added %.1f us; goal under 20 us); "
-              "%.2fx the fake's own work\n",
-              fa.median, fa.min, fa.median / 1000.0, fp.median / fr.median);
-  std::printf("parameter-object calls per 4-pass evaluate: %u; one guarded read of a key near the end of the "
-              "program's parameter map: median %.0f ns, min %.0f ns (%u such reads: %.0f us)\n",
-              calls, fl.median, fl.min, calls, calls * fl.median / 1000.0);
+  std::printf("added by the program per 4-pass evaluate: median %.0f ns, min %.0f ns (added %.1f us; %.2fx the goal of "
+              "20 us); %.2fx the fake's own work; %.2fx the CPU reference loop\n",
+              fa.median, fa.min, fa.median / 1000.0, fa.median / 20000.0, fp.median / fr.median, fa.median / fc.median);
+  std::printf("CPU reference loop (2048 short key scans): median %.0f ns, min %.0f ns\n", fc.median, fc.min);
+  std::printf("parameter-object calls per 4-pass evaluate: %u, %u of them the fake's; one read of a key near the end "
+              "of the program's parameter map: median %.0f ns, min %.0f ns as the evaluate makes it on that map "
+              "(%u such reads: %.1f us); median %.0f ns, min %.0f ns under the guarded call, as on a foreign object "
+              "(%.1f us)\n",
+              calls, fake_calls, fd.median, fd.min, calls - fake_calls, (calls - fake_calls) * fd.median / 1000.0,
+              fg.median, fg.min, (calls - fake_calls) * fg.median / 1000.0);
   w.list->Close();
   w.TearDown();
   return 0;

@@ -9,6 +9,7 @@
 #include "control/settings_apply/settings_apply.h"
 #include "host/locks.h"
 #include "intercept/thread/thread_state.h"
+#include "ngx/geometry/parameter_access.h"
 #include "ngx/isolated/isolated_call.h"
 #include "control/graph_teardown_state.h"
 #include "ngx/pairs/model_update_log.h"
@@ -29,6 +30,40 @@ using pairtest::Stages;
 void ProgressCallback(float, bool&) {}
 
 constexpr NVSDK_NGX_Result kInvalid = NVSDK_NGX_Result_FAIL_InvalidParameter;
+
+// A parameter object that is not the program's map: it forwards to one, or raises in every call.
+class ForeignParameters final : public NVSDK_NGX_Parameter {
+ public:
+  explicit ForeignParameters(NVSDK_NGX_Parameter* inner) : inner_(inner) {}
+  void SetVoidPointer(const char* n, void* v) override { Inner()->SetVoidPointer(n, v); }
+  void SetD3d12Resource(const char* n, ID3D12Resource* v) override { Inner()->SetD3d12Resource(n, v); }
+  void SetD3d11Resource(const char* n, ID3D11Resource* v) override { Inner()->SetD3d11Resource(n, v); }
+  void SetI(const char* n, int v) override { Inner()->SetI(n, v); }
+  void SetUI(const char* n, unsigned int v) override { Inner()->SetUI(n, v); }
+  void SetD(const char* n, double v) override { Inner()->SetD(n, v); }
+  void SetF(const char* n, float v) override { Inner()->SetF(n, v); }
+  void SetULL(const char* n, unsigned long long v) override { Inner()->SetULL(n, v); }
+  NVSDK_NGX_Result GetVoidPointer(const char* n, void** v) const override { return Inner()->GetVoidPointer(n, v); }
+  NVSDK_NGX_Result GetD3d12Resource(const char* n, ID3D12Resource** v) const override {
+    return Inner()->GetD3d12Resource(n, v);
+  }
+  NVSDK_NGX_Result GetD3d11Resource(const char* n, ID3D11Resource** v) const override {
+    return Inner()->GetD3d11Resource(n, v);
+  }
+  NVSDK_NGX_Result GetI(const char* n, int* v) const override { return Inner()->GetI(n, v); }
+  NVSDK_NGX_Result GetUI(const char* n, unsigned int* v) const override { return Inner()->GetUI(n, v); }
+  NVSDK_NGX_Result GetD(const char* n, double* v) const override { return Inner()->GetD(n, v); }
+  NVSDK_NGX_Result GetF(const char* n, float* v) const override { return Inner()->GetF(n, v); }
+  NVSDK_NGX_Result GetULL(const char* n, unsigned long long* v) const override { return Inner()->GetULL(n, v); }
+  void Reset() override { Inner()->Reset(); }
+
+ private:
+  NVSDK_NGX_Parameter* Inner() const {
+    if (inner_ == nullptr) RaiseException(0xE0000BADu, 0, 0, nullptr);
+    return inner_;
+  }
+  NVSDK_NGX_Parameter* inner_;
+};
 
 class PairEvaluateTest : public ::testing::Test {
  protected:
@@ -142,6 +177,30 @@ TEST_F(PairEvaluateTest, ThreePointFourPassesRunInOrderOnTheDevice) {
   Read();
 }
 
+// The transitions around each seed copy and at the final owner edge, in the order the chain
+// needs them: the barriers before a copy in one call, those after it in another; a tracked input
+// in UNORDERED_ACCESS gets its UAV barrier first; every intermediate goes back to UNORDERED_ACCESS
+// at the end, so the next frame records the same sequence.
+TEST_F(PairEvaluateTest, ChainBarriersComeInOrderOneCallOnEachSideOfACopy) {
+  w.MakePair(3);
+  pairtest::RecordPairBarriers();
+  const std::vector<std::string> frame = {
+      "C:NPS>CS I1:UAV>CD",          "C:CS>NPS I1:CD>UAV",           // pass 1 seeded from the game's Color
+      "I1:UAV I1:UAV>CS I2:UAV>CD", "I1:CS>NPS I2:CD>UAV",           // pass 2 from pass 1's output
+      "I2:UAV I2:UAV>CS I3:UAV>CD", "I2:CS>NPS I3:CD>UAV",           // pass 3 from pass 2's output
+      "I3:UAV I3:UAV>NPS",                                           // the owner's input made readable
+      "I1:NPS>UAV I2:NPS>UAV I3:NPS>UAV",                            // every intermediate back
+  };
+  ASSERT_EQ(Evaluate(), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(pairtest::PairBarrierCalls(), frame);
+  Read();
+  pairtest::PairBarrierCalls().clear();
+  ASSERT_TRUE(w.BeginFrame());
+  ASSERT_EQ(Evaluate(), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(pairtest::PairBarrierCalls(), frame);
+  Read();
+}
+
 struct AmountCase {
   int32_t tenths;
   uint32_t private_passes;
@@ -165,6 +224,9 @@ TEST_P(PassAmountTest, EvaluatesTheCountAndScalesTheLastPass) {
   EXPECT_FLOAT_EQ(calls.back().intensity, c.owner_intensity);
   for (uint32_t i = 0; i + 1 < c.evaluations; ++i) EXPECT_EQ(calls[i].handle, Handle(i + 1));
   EXPECT_EQ(pair->private_intermediates[0] == nullptr, c.lean) << "the lean path makes no intermediate";
+  if (!c.lean) {
+    EXPECT_TRUE(qvntest::LogContains("private pass " + std::to_string(c.private_passes) + " intermediate ready"));
+  }
   const std::vector<Rgba> out = Read();
   EXPECT_NEAR(out[0].r, c.owner_intensity, 1e-2);
   for (uint32_t i = 1; i < c.evaluations; ++i) EXPECT_NEAR(out[i].r, 0.25f * i, 1e-2) << i;
@@ -247,8 +309,40 @@ TEST_F(PairEvaluateTest, UnwindThroughTheEvaluateGivesBackLocksAndCounters) {
   EXPECT_FALSE(qvn::GuardedInvoke([&] { Evaluate(); }, &fault));
   EXPECT_EQ(fault.code, 0xE0005678u);
   EXPECT_EQ(pair->evaluating, 0);
+  EXPECT_EQ(qvn::ngxparam::DirectParameterObject(), nullptr) << "the own map is guarded again";
   ExpectLocksFree();
   ExpectCallerBindings();
+  Read();
+}
+
+// Inside an evaluate on the program's own map, that map (and only it) is read and written without
+// the guard: a foreign object, even one that forwards to the same map, stays guarded, as does any
+// other object used meanwhile, and nothing is left named after the call.
+TEST_F(PairEvaluateTest, OnlyTheProgramsOwnMapIsCalledWithoutTheGuard) {
+  w.MakePair(3);
+  ForeignParameters raising(nullptr);
+  std::vector<const NVSDK_NGX_Parameter*> direct;
+  bool raising_read = true;
+  Runtime().during_evaluate = [&](const NVSDK_NGX_Handle*) {
+    direct.push_back(qvn::ngxparam::DirectParameterObject());
+    float value = 0;
+    raising_read = raising_read && qvn::ngxparam::GetFloat(&raising, "DLSSNR.Intensity", &value);
+  };
+  ASSERT_EQ(Evaluate(), NVSDK_NGX_Result_Success);
+  const std::vector<const NVSDK_NGX_Parameter*> own(4, w.parameters);
+  EXPECT_EQ(direct, own);
+  EXPECT_FALSE(raising_read) << "a raising object is still read under the guard";
+  EXPECT_EQ(qvn::ngxparam::DirectParameterObject(), nullptr);
+  Read();
+
+  ForeignParameters forwarding(w.parameters);
+  direct.clear();
+  Runtime().evaluates.clear();
+  ASSERT_TRUE(w.BeginFrame());
+  ASSERT_EQ(qvn::EvaluateFeaturePair(w.list, Handle(0), &forwarding, &ProgressCallback, nullptr, nullptr),
+            NVSDK_NGX_Result_Success);
+  EXPECT_EQ(Runtime().evaluates.size(), 4u);
+  EXPECT_EQ(direct, std::vector<const NVSDK_NGX_Parameter*>(4, nullptr));
   Read();
 }
 

@@ -53,6 +53,28 @@ class PairResourcesTest : public ::testing::Test {
   std::vector<ID3D12Resource*> extra;
 };
 
+// One call per barrier helper; equal states and an empty batch record nothing.
+TEST_F(PairResourcesTest, EqualStatesRecordNoBarrier) {
+  ASSERT_TRUE(w.BeginFrame());
+  pairtest::RecordPairBarriers();
+  qvn::RecordTransitionBarrier(w.list, w.color, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE,
+                               D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+  qvn::BarrierBatch batch(w.list);
+  batch.Transition(w.output, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  batch.Record();
+  EXPECT_TRUE(pairtest::PairBarrierCalls().empty());
+  qvn::RecordTransitionBarrier(w.list, w.color, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE,
+                               D3D12_RESOURCE_STATE_COPY_SOURCE);
+  batch.Uav(w.output);
+  batch.Transition(w.color, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  batch.Transition(w.color, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+  batch.Record();
+  batch.Record();
+  const std::vector<std::string> expected = {"C:NPS>CS", "O:UAV C:CS>NPS"};
+  EXPECT_EQ(pairtest::PairBarrierCalls(), expected);
+  w.list->Close();
+}
+
 TEST_F(PairResourcesTest, MadeOnceOnTheGameDeviceAndKeptWhileTheDescriptionHolds) {
   ASSERT_EQ(Ensure(w.output), NVSDK_NGX_Result_Success);
   ID3D12Resource* made = pair->private_intermediates[0];

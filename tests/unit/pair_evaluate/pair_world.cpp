@@ -114,7 +114,52 @@ void DoubleDestroy(qvn::PairHelperKind kind, void*) {
   Stages().calls.push_back("destroy " + std::to_string(static_cast<uint32_t>(kind)));
 }
 
+std::vector<std::string> g_barrier_calls;
+
+std::string ResourceName(ID3D12Resource* resource) {
+  if (resource == TheWorld().color) return "C";
+  if (resource == TheWorld().output) return "O";
+  for (uint32_t i = 0; i < qvn::kMaxPrivatePasses; ++i) {
+    if (resource == qvn::FeaturePairTable[0].private_intermediates[i]) return "I" + std::to_string(i + 1);
+  }
+  return "?";
+}
+
+const char* StateName(D3D12_RESOURCE_STATES state) {
+  switch (state) {
+    case D3D12_RESOURCE_STATE_UNORDERED_ACCESS: return "UAV";
+    case D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE: return "NPS";
+    case D3D12_RESOURCE_STATE_COPY_SOURCE: return "CS";
+    case D3D12_RESOURCE_STATE_COPY_DEST: return "CD";
+    default: return "other";
+  }
+}
+
+void RecordingBarrier(ID3D12GraphicsCommandList* list, UINT count, const D3D12_RESOURCE_BARRIER* barriers) {
+  std::string line;
+  for (UINT i = 0; i < count; ++i) {
+    const D3D12_RESOURCE_BARRIER& b = barriers[i];
+    if (!line.empty()) line += ' ';
+    if (b.Type == D3D12_RESOURCE_BARRIER_TYPE_UAV) {
+      line += ResourceName(b.UAV.pResource) + ":UAV";
+    } else {
+      line += ResourceName(b.Transition.pResource) + ":" + StateName(b.Transition.StateBefore) + ">" +
+              StateName(b.Transition.StateAfter);
+      if (b.Transition.Subresource != D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES) line += "(one subresource)";
+    }
+  }
+  g_barrier_calls.push_back(line);
+  list->ResourceBarrier(count, barriers);
+}
+
 }  // namespace
+
+std::vector<std::string>& PairBarrierCalls() { return g_barrier_calls; }
+
+void RecordPairBarriers() {
+  g_barrier_calls.clear();
+  qvn::PairBarrierRecorder.store(&RecordingBarrier);
+}
 
 // vkd3d in Wine 8 answers the format-support query with an empty second word, so the typed-UAV
 // store bit that real drivers report for FP16 is added to its answer.
@@ -187,6 +232,7 @@ void ClearTexture(ID3D12GraphicsCommandList* list, ID3D12Resource* resource, uin
 bool World::SetUp() {
   static bool process_ready = false;
   static const qvn::CreateIntermediateFn default_allocator = qvn::PairIntermediateAllocator.load();
+  static const qvn::ResourceBarrierFn default_barriers = qvn::PairBarrierRecorder.load();
   if (!process_ready) {
     qvn::CreateProcessLocks();
     process_ready = true;
@@ -274,6 +320,8 @@ bool World::SetUp() {
   qvn::FencedReclaimActive.store(0);
   qvn::FencedReclaimReleaseFailed.store(0);
   qvn::PairIntermediateAllocator.store(default_allocator);
+  qvn::PairBarrierRecorder.store(default_barriers);
+  g_barrier_calls.clear();
   qvn::PairFormatSupportProbe.store(&ProbeWithTypedStore);
   SetPassAmount(34);
   delete parameters;

@@ -67,6 +67,12 @@ struct StageDouble {
 StageDouble& Stages();
 void InstallStageDouble();
 
+// Every barrier call the pair engine records, one line per call, e.g. "C:NPS>CS I1:UAV>CD" or
+// "I1:UAV" (C Color, O Output, In intermediate n of slot 0's pair; states UAV, NPS, CS, CD), and
+// forwarded to the list. Recording is installed by RecordPairBarriers and removed by SetUp.
+std::vector<std::string>& PairBarrierCalls();
+void RecordPairBarriers();
+
 NVSDK_NGX_Handle* Handle(uint32_t index);
 HRESULT ProbeWithTypedStore(ID3D12Device* device, D3D12_FEATURE_DATA_FORMAT_SUPPORT* support);  // 0 = A, 1.. private passes, 40 = D
 
