@@ -17,63 +17,57 @@ QVN_FORMAT_RGBA16F RWTexture2D<float4> Destination : register(u0);
 
 // ---- stable inter-pass bridge ----
 
-// The legacy HDR carrier's sRGB decode of the saturated colour and the encoding path's signed
-// sRGB decode are one call (on 0..1 values they agree), and so are the two sRGB encodes back.
 float3 ToBridgeDomain(float3 c)
 {
-    bool legacy = Codec.SourceEncoding == 0u;
-    uint domain = Codec.CorrectionDomain;
-    if (domain < 1u || domain > 3u)
+    float3 result = c;
+    if (Codec.SourceEncoding == 0u)
     {
-        domain = 1u;
+        if (Codec.HdrMode != 0u)
+        {
+            float3 s = Saturate3(Sanitize(c));
+            result = float3(SrgbDecode(s.x), SrgbDecode(s.y), SrgbDecode(s.z));
+        }
     }
-    float3 lin = SignedSrgbDecode(legacy ? Saturate3(Sanitize(c)) : c);
-    float3 result = lin;
-    if (domain == 3u)
+    else
     {
-        result = ToCorrectionDomain(lin, 3u, DiffuseWhite());
-    }
-    if (domain == 2u || legacy)
-    {
-        result = c;
-    }
-    if (legacy && Codec.HdrMode != 0u)
-    {
-        result = lin;
+        uint domain = Codec.CorrectionDomain;
+        if (domain < 1u || domain > 3u)
+        {
+            domain = 1u;
+        }
+        if (domain != 2u)
+        {
+            result = SignedSrgbDecode(c);
+            if (domain == 3u)
+            {
+                result = ToCorrectionDomain(result, 3u, DiffuseWhite());
+            }
+        }
     }
     return result;
 }
 
 float3 FromBridgeDomain(float3 o)
 {
-    bool legacy = Codec.SourceEncoding == 0u;
-    uint domain = Codec.CorrectionDomain;
-    if (domain < 1u || domain > 3u)
+    float3 result = o;
+    if (Codec.SourceEncoding == 0u)
     {
-        domain = 1u;
+        if (Codec.HdrMode != 0u)
+        {
+            float3 s = float3(IsFiniteValue(o.x) ? min(max(o.x, 0.0), 1.0) : 0.0,
+                              IsFiniteValue(o.y) ? min(max(o.y, 0.0), 1.0) : 0.0,
+                              IsFiniteValue(o.z) ? min(max(o.z, 0.0), 1.0) : 0.0);
+            result = float3(SrgbEncode(s.x), SrgbEncode(s.y), SrgbEncode(s.z));
+        }
     }
-    // Encoding path: CorrectionDomainToCarrier; legacy HDR: the sRGB encode of min(max(O, 0), 1)
-    // per channel, non-finite values 0; legacy SDR: O unchanged.
-    float3 s = Sanitize(o);
-    float3 lin = s;
-    if (domain == 3u)
+    else
     {
-        lin = CurveDecode3(Saturate3(s), true) * (10000.0 / DiffuseWhite());
-    }
-    float3 kept = s;
-    bool keep = domain == 2u;
-    if (legacy)
-    {
-        lin = float3(IsFiniteValue(o.x) ? min(max(o.x, 0.0), 1.0) : 0.0,
-                     IsFiniteValue(o.y) ? min(max(o.y, 0.0), 1.0) : 0.0,
-                     IsFiniteValue(o.z) ? min(max(o.z, 0.0), 1.0) : 0.0);
-        kept = o;
-        keep = Codec.HdrMode == 0u;
-    }
-    float3 result = SignedSrgbEncode(lin);
-    if (keep)
-    {
-        result = kept;
+        uint domain = Codec.CorrectionDomain;
+        if (domain < 1u || domain > 3u)
+        {
+            domain = 1u;
+        }
+        result = CorrectionDomainToCarrier(o, domain, DiffuseWhite());
     }
     return result;
 }
