@@ -334,6 +334,43 @@ float3 ToCorrectionDomain(float3 c, uint domain, float d)
     return result;
 }
 
+// The ST 2084 signal of one sRGB carrier channel a (sanitised) relative to diffuse white d: the
+// correction domain 3 of its signed sRGB decode, with the decode's pow and the encode's first
+// one taken as one exp2 of the summed logarithms.
+float PqSignalOfCarrier(float a, float logScale)
+{
+    float x = min(a, 1.0);
+    float p = 0.0;
+    if (x > 0.0)
+    {
+        // log2 of the sRGB decode: of x / 12.92 on the linear segment, 2.4 * that of
+        // (x + 0.055) / 1.055 above it (one log2 of the selected argument).
+        bool curve = x > 0.04045;
+        float l = (curve ? 2.4 : 1.0) * log2(curve ? (x + 0.055) / 1.055 : x / 12.92);
+        p = exp2(kPqM1 * min(l + logScale, 0.0));
+    }
+    return min(SafePow((kPqC1 + kPqC2 * p) / (1.0 + kPqC3 * p), kPqM2), 1.0);
+}
+
+// An sRGB carrier value into the correction domain D: ToCorrectionDomain of its signed sRGB
+// decode.
+float3 CarrierToCorrectionDomain(float3 c, uint domain, float d)
+{
+    float3 result = float3(0.0, 0.0, 0.0);
+    if (domain == 3u)
+    {
+        float3 s = Sanitize(c);
+        float logScale = log2(d / 10000.0);
+        result = float3(PqSignalOfCarrier(s.x, logScale), PqSignalOfCarrier(s.y, logScale),
+                        PqSignalOfCarrier(s.z, logScale));
+    }
+    else
+    {
+        result = ToCorrectionDomain(SignedSrgbDecode(c), domain, d);
+    }
+    return result;
+}
+
 // Correction-domain value back to the sRGB carrier.
 float3 CorrectionDomainToCarrier(float3 c, uint domain, float d)
 {

@@ -159,7 +159,7 @@ float3 ResidualAt(int2 pixel, uint domain, float d)
     float3 delta = r - p;
     if (Codec.SourceEncoding != 0u)
     {
-        delta = ToCorrectionDomain(SignedSrgbDecode(r), domain, d) - ToCorrectionDomain(SignedSrgbDecode(p), domain, d);
+        delta = CarrierToCorrectionDomain(r, domain, d) - CarrierToCorrectionDomain(p, domain, d);
     }
     return Sanitize(delta);
 }

@@ -37,11 +37,7 @@ float3 ToBridgeDomain(float3 c)
         }
         if (domain != 2u)
         {
-            result = SignedSrgbDecode(c);
-            if (domain == 3u)
-            {
-                result = ToCorrectionDomain(result, 3u, DiffuseWhite());
-            }
+            result = CarrierToCorrectionDomain(c, domain, DiffuseWhite());
         }
     }
     return result;
