@@ -371,6 +371,26 @@ float3 CarrierToCorrectionDomain(float3 c, uint domain, float d)
     return result;
 }
 
+// The sRGB carrier of one ST 2084 signal e (0..1) relative to diffuse white d: the signed sRGB
+// encode of its decode times 10000 / d, with the decode's last pow and the encode's one taken as
+// one exp2 of the summed logarithms (the linear value is never negative, and never infinite).
+float CarrierOfPqSignal(float e, float logScale)
+{
+    float p = SafePow(e, 1.0 / kPqM2);
+    float num = max(p - kPqC1, 0.0);
+    float result = 0.0;
+    if (num > 0.0)
+    {
+        // log2 of the linear value; above the knee the encode's pow of min(linear, 1), below it
+        // the linear segment.
+        float l = log2(num / (kPqC2 - kPqC3 * p)) / kPqM1 + logScale;
+        bool curve = l > log2(0.0031308);
+        float v = exp2(curve ? min(l, 0.0) / 2.4 : l);
+        result = curve ? 1.055 * v - 0.055 : 12.92 * v;
+    }
+    return result;
+}
+
 // Correction-domain value back to the sRGB carrier.
 float3 CorrectionDomainToCarrier(float3 c, uint domain, float d)
 {
@@ -379,8 +399,9 @@ float3 CorrectionDomainToCarrier(float3 c, uint domain, float d)
     if (domain == 3u)
     {
         float3 q = Saturate3(s);
-        float3 lin = float3(PqDecode(q.x), PqDecode(q.y), PqDecode(q.z)) * (10000.0 / d);
-        result = SignedSrgbEncode(lin);
+        float logScale = log2(10000.0 / d);
+        result = float3(CarrierOfPqSignal(q.x, logScale), CarrierOfPqSignal(q.y, logScale),
+                        CarrierOfPqSignal(q.z, logScale));
     }
     else if (domain != 2u)
     {
