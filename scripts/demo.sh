@@ -272,7 +272,8 @@ fi
 codec="$root/build/demo-codec"
 rm -rf "$codec"
 mkdir -p "$codec"
-lvp_icd=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
+lvp_icd=/usr/share/vulkan/icd.d/lvp_icd.json
+[ -f "$lvp_icd" ] || lvp_icd=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
 VK_ICD_FILENAMES=$lvp_icd VK_DRIVER_FILES=$lvp_icd build/native/tests/gpu/qvn_codec_roundtrip_demo >"$codec/roundtrip.txt" 2>&1 \
   || { cat "$codec/roundtrip.txt"; fail "scene 10: the codec programs did not match on lavapipe"; }
 echo "-- the programs on lavapipe:"
