@@ -109,66 +109,6 @@ float PqDecode(float e)
     return SafePow(num / den, 1.0 / kPqM1);
 }
 
-// ---- One transfer curve for either encoding ----
-// Where a program converts by the sRGB curve or by ST 2084 depending on a constant, it evaluates
-// both in one shape: the first pow of either curve is one call with selected base and exponent,
-// ST 2084 adds the second. The results are those of SrgbEncode / PqEncode and SrgbDecode /
-// PqDecode above, operation for operation; what this saves is the pow calls of the curve not
-// chosen (drivers that run both sides of a branch on constants pay for every call written).
-
-// pq false: SrgbEncode(x); pq true: PqEncode(x).
-float CurveEncode(float x, bool pq)
-{
-    float p = SafePow(x, pq ? kPqM1 : 1.0 / 2.4);
-    float srgb = 12.92 * x;
-    if (x > 0.0031308)
-    {
-        srgb = 1.055 * p - 0.055;
-    }
-    float st2084 = SafePow((kPqC1 + kPqC2 * p) / (1.0 + kPqC3 * p), kPqM2);
-    return pq ? st2084 : srgb;
-}
-
-// pq false: SrgbDecode(x); pq true: PqDecode(x).
-float CurveDecode(float x, bool pq)
-{
-    float p = SafePow(pq ? x : (x + 0.055) / 1.055, pq ? 1.0 / kPqM2 : 2.4);
-    float srgb = x / 12.92;
-    if (x > 0.04045)
-    {
-        srgb = p;
-    }
-    float st2084 = SafePow(max(p - kPqC1, 0.0) / (kPqC2 - kPqC3 * p), 1.0 / kPqM1);
-    return pq ? st2084 : srgb;
-}
-
-float3 CurveEncode3(float3 c, bool pq)
-{
-    return float3(CurveEncode(c.x, pq), CurveEncode(c.y, pq), CurveEncode(c.z, pq));
-}
-
-float3 CurveDecode3(float3 c, bool pq)
-{
-    return float3(CurveDecode(c.x, pq), CurveDecode(c.y, pq), CurveDecode(c.z, pq));
-}
-
-float3 Magnitude1(float3 s)
-{
-    return float3(min(abs(s.x), 1.0), min(abs(s.y), 1.0), min(abs(s.z), 1.0));
-}
-
-float3 Sign3(float3 s)
-{
-    return float3(SignOf(s.x), SignOf(s.y), SignOf(s.z));
-}
-
-// The ST 2084 input of a linear value relative to diffuse white d: min(max(x, 0) * d / 10000, 1).
-float3 PqInput(float3 c, float d)
-{
-    return float3(min(max(c.x, 0.0) * d / 10000.0, 1.0), min(max(c.y, 0.0) * d / 10000.0, 1.0),
-                  min(max(c.z, 0.0) * d / 10000.0, 1.0));
-}
-
 float3 Saturate3(float3 c)
 {
     return float3(saturate(c.x), saturate(c.y), saturate(c.z));
@@ -347,11 +287,6 @@ float3 GamutCompress(float3 rgb)
 // Game colour (sanitised) to linear BT.709 relative to diffuse white.
 float3 GameToLinear(float3 c, uint encoding, float d)
 {
-    // srgb-nonlinear and scrgb-nl: sign(x) * sRGB-decode(min(|x|, 1)) of the sanitised colour;
-    // bt2100-pq: the ST 2084 decode of the saturated colour. One curve serves both.
-    bool pq = encoding == 4u;
-    float3 s = Sanitize(c);
-    float3 curve = CurveDecode3(pq ? Saturate3(c) : Magnitude1(s), pq);
     float3 result = c;
     if (encoding == 1u)
     {
@@ -359,7 +294,7 @@ float3 GameToLinear(float3 c, uint encoding, float d)
     }
     else if (encoding == 2u || encoding == 5u)
     {
-        result = Sign3(s) * curve;
+        result = SignedSrgbDecode(c);
     }
     else if (encoding == 3u)
     {
@@ -367,7 +302,9 @@ float3 GameToLinear(float3 c, uint encoding, float d)
     }
     else if (encoding == 4u)
     {
-        result = Bt2020To709(curve * (10000.0 / d));
+        float3 s = Saturate3(c);
+        float3 lin = float3(PqDecode(s.x), PqDecode(s.y), PqDecode(s.z)) * (10000.0 / d);
+        result = Bt2020To709(lin);
     }
     return result;
 }
@@ -383,17 +320,73 @@ float3 BoundRange(float3 c)
 // Linear value into the correction domain D (2 srgb, 3 pq, otherwise linear).
 float3 ToCorrectionDomain(float3 c, uint domain, float d)
 {
-    bool pq = domain == 3u;
-    float3 s = Sanitize(c);
-    float3 curve = CurveEncode3(pq ? PqInput(c, d) : Magnitude1(s), pq);
     float3 result = c;
     if (domain == 2u)
     {
-        result = Sign3(s) * curve;
+        result = SignedSrgbEncode(c);
     }
     else if (domain == 3u)
     {
-        result = float3(min(curve.x, 1.0), min(curve.y, 1.0), min(curve.z, 1.0));
+        float3 s = float3(min(max(c.x, 0.0) * d / 10000.0, 1.0), min(max(c.y, 0.0) * d / 10000.0, 1.0),
+                          min(max(c.z, 0.0) * d / 10000.0, 1.0));
+        result = float3(min(PqEncode(s.x), 1.0), min(PqEncode(s.y), 1.0), min(PqEncode(s.z), 1.0));
+    }
+    return result;
+}
+
+// The ST 2084 signal of one sRGB carrier channel a (sanitised) relative to diffuse white d: the
+// correction domain 3 of its signed sRGB decode, with the decode's pow and the encode's first
+// one taken as one exp2 of the summed logarithms.
+float PqSignalOfCarrier(float a, float logScale)
+{
+    float x = min(a, 1.0);
+    float p = 0.0;
+    if (x > 0.0)
+    {
+        // log2 of the sRGB decode: of x / 12.92 on the linear segment, 2.4 * that of
+        // (x + 0.055) / 1.055 above it (one log2 of the selected argument).
+        bool curve = x > 0.04045;
+        float l = (curve ? 2.4 : 1.0) * log2(curve ? (x + 0.055) / 1.055 : x / 12.92);
+        p = exp2(kPqM1 * min(l + logScale, 0.0));
+    }
+    return min(SafePow((kPqC1 + kPqC2 * p) / (1.0 + kPqC3 * p), kPqM2), 1.0);
+}
+
+// An sRGB carrier value into the correction domain D: ToCorrectionDomain of its signed sRGB
+// decode.
+float3 CarrierToCorrectionDomain(float3 c, uint domain, float d)
+{
+    float3 result = float3(0.0, 0.0, 0.0);
+    if (domain == 3u)
+    {
+        float3 s = Sanitize(c);
+        float logScale = log2(d / 10000.0);
+        result = float3(PqSignalOfCarrier(s.x, logScale), PqSignalOfCarrier(s.y, logScale),
+                        PqSignalOfCarrier(s.z, logScale));
+    }
+    else
+    {
+        result = ToCorrectionDomain(SignedSrgbDecode(c), domain, d);
+    }
+    return result;
+}
+
+// The sRGB carrier of one ST 2084 signal e (0..1) relative to diffuse white d: the signed sRGB
+// encode of its decode times 10000 / d, with the decode's last pow and the encode's one taken as
+// one exp2 of the summed logarithms (the linear value is never negative, and never infinite).
+float CarrierOfPqSignal(float e, float logScale)
+{
+    float p = SafePow(e, 1.0 / kPqM2);
+    float num = max(p - kPqC1, 0.0);
+    float result = 0.0;
+    if (num > 0.0)
+    {
+        // log2 of the linear value; above the knee the encode's pow of min(linear, 1), below it
+        // the linear segment.
+        float l = log2(num / (kPqC2 - kPqC3 * p)) / kPqM1 + logScale;
+        bool curve = l > log2(0.0031308);
+        float v = exp2(curve ? min(l, 0.0) / 2.4 : l);
+        result = curve ? 1.055 * v - 0.055 : 12.92 * v;
     }
     return result;
 }
@@ -401,18 +394,18 @@ float3 ToCorrectionDomain(float3 c, uint domain, float d)
 // Correction-domain value back to the sRGB carrier.
 float3 CorrectionDomainToCarrier(float3 c, uint domain, float d)
 {
-    // D 3: the ST 2084 decode of the saturated value, times 10000 / d, then as D 0 and 1: the
-    // signed sRGB encode; D 2 is the carrier already.
     float3 s = Sanitize(c);
-    float3 lin = s;
+    float3 result = s;
     if (domain == 3u)
     {
-        lin = CurveDecode3(Saturate3(s), true) * (10000.0 / d);
+        float3 q = Saturate3(s);
+        float logScale = log2(10000.0 / d);
+        result = float3(CarrierOfPqSignal(q.x, logScale), CarrierOfPqSignal(q.y, logScale),
+                        CarrierOfPqSignal(q.z, logScale));
     }
-    float3 result = SignedSrgbEncode(lin);
-    if (domain == 2u)
+    else if (domain != 2u)
     {
-        result = s;
+        result = SignedSrgbEncode(s);
     }
     return result;
 }

@@ -41,8 +41,8 @@ uint DecodeDomain()
     return domain;
 }
 
-// The legacy HDR shoulder of a linear colour (the encode's, up to its sRGB encode).
-float3 LegacyHdrShoulder(float3 colour, float w)
+// The legacy HDR carrier of a linear colour (the encode's shoulder and sRGB encode).
+float3 LegacyHdrCarrier(float3 colour, float w)
 {
     float3 c = Sanitize(float3(max(colour.x, 0.0), max(colour.y, 0.0), max(colour.z, 0.0)) / max(w, 0.000001));
     float y = Luminance709(c);
@@ -56,12 +56,15 @@ float3 LegacyHdrShoulder(float3 colour, float w)
     {
         k = k / m;
     }
-    return Saturate3(Sanitize(k * c));
+    float3 s = Saturate3(Sanitize(k * c));
+    return float3(SrgbEncode(s.x), SrgbEncode(s.y), SrgbEncode(s.z));
 }
 
-// Its inverse up to the shoulder's limit, of the sRGB-decoded carrier b.
-float3 LegacyHdrUnshoulder(float3 b, float w)
+// Its inverse up to the shoulder's limit.
+float3 LegacyHdrFromCarrier(float3 carrier, float w)
 {
+    float3 s = Saturate3(Sanitize(carrier));
+    float3 b = float3(SrgbDecode(s.x), SrgbDecode(s.y), SrgbDecode(s.z));
     float y = Luminance709(b);
     float k = 1.0;
     if (y > 0.75)
@@ -80,17 +83,9 @@ float3 UnboundRange(float3 b)
     return b / sqrt(1.0 - m * m);
 }
 
-// Linear BT.709 relative to diffuse white back to the game encoding (srgb-nonlinear and
-// scrgb-nl: the signed sRGB encode; bt2100-pq: to BT.2020 and the ST 2084 encode; one curve
-// serves both).
+// Linear BT.709 relative to diffuse white back to the game encoding.
 float3 LinearToGame(float3 c, uint encoding, float d)
 {
-    bool pq = encoding == 4u;
-    float3 s = Sanitize(c);
-    float3 wide = float3(dot(float3(0.627403896, 0.329283039, 0.0433130657), c),
-                         dot(float3(0.0690972894, 0.919540395, 0.0113623156), c),
-                         dot(float3(0.0163914389, 0.0880133079, 0.895595253), c));
-    float3 curve = CurveEncode3(pq ? PqInput(wide, d) : Magnitude1(s), pq);
     float3 result = c;
     if (encoding == 1u)
     {
@@ -98,7 +93,7 @@ float3 LinearToGame(float3 c, uint encoding, float d)
     }
     else if (encoding == 2u || encoding == 5u)
     {
-        result = Sign3(s) * curve;
+        result = SignedSrgbEncode(c);
     }
     else if (encoding == 3u)
     {
@@ -106,73 +101,53 @@ float3 LinearToGame(float3 c, uint encoding, float d)
     }
     else if (encoding == 4u)
     {
-        result = curve;
+        float3 wide = float3(dot(float3(0.627403896, 0.329283039, 0.0433130657), c),
+                             dot(float3(0.0690972894, 0.919540395, 0.0113623156), c),
+                             dot(float3(0.0163914389, 0.0880133079, 0.895595253), c));
+        float3 s = float3(min(max(wide.x, 0.0) * d / 10000.0, 1.0), min(max(wide.y, 0.0) * d / 10000.0, 1.0),
+                          min(max(wide.z, 0.0) * d / 10000.0, 1.0));
+        result = float3(PqEncode(s.x), PqEncode(s.y), PqEncode(s.z));
     }
     return result;
 }
 
-// The correction domain back to (bounded) linear: D 2 the signed sRGB decode, D 3 the ST 2084
-// decode of the saturated value times 10000 / d.
+// The correction domain back to (bounded) linear.
 float3 FromCorrectionDomain(float3 c, uint domain, float d)
 {
-    bool pq = domain == 3u;
-    float3 s = Sanitize(c);
-    float3 curve = CurveDecode3(pq ? Saturate3(s) : Magnitude1(s), pq);
     float3 result = c;
     if (domain == 2u)
     {
-        result = Sign3(s) * curve;
+        result = SignedSrgbDecode(c);
     }
     else if (domain == 3u)
     {
-        result = curve * (10000.0 / d);
+        float3 q = Saturate3(Sanitize(c));
+        result = float3(PqDecode(q.x), PqDecode(q.y), PqDecode(q.z)) * (10000.0 / d);
     }
     return result;
 }
 
-// The game colour of a value in the residual's domain: the encode's steps undone (the gamut
-// compression excepted, which the residual already carries); legacy HDR: the sRGB decode of the
-// saturated carrier (the signed decode of D 2 on 0..1 values) and the shoulder undone.
-float3 DomainToGame(float3 v, uint domain, float d, float w)
+// The game colour of a correction-domain value: the encode's steps undone (the gamut
+// compression excepted, which the residual already carries).
+float3 DomainToGame(float3 v, uint domain, float d)
 {
-    bool legacy = Codec.SourceEncoding == 0u;
-    float3 b = FromCorrectionDomain(legacy ? Saturate3(Sanitize(v)) : v, legacy ? 2u : domain, d);
+    float3 b = FromCorrectionDomain(v, domain, d);
     uint encoding = Codec.SourceEncoding;
-    float3 game = b;
     if (encoding != 2u)
     {
-        game = UnboundRange(Saturate3(b));
+        b = UnboundRange(Saturate3(b));
     }
-    game = LinearToGame(game, encoding, d);
-    if (legacy)
-    {
-        game = LegacyHdrUnshoulder(b, w);
-    }
-    return game;
+    return LinearToGame(b, encoding, d);
 }
 
-// The residual's base: the game colour in the residual's domain (encoding path: to linear, the
-// bounded range, then D; legacy HDR: the encode's shoulder and its sRGB encode, which is the D 2
-// conversion of a 0..1 value; legacy SDR: o itself).
-float3 ResidualBase(float3 o, uint domain, float d, float w)
+float3 GameToDomain(float3 o, uint domain, float d)
 {
-    uint encoding = Codec.SourceEncoding;
-    bool legacy = encoding == 0u;
-    float3 c = GameToLinear(Sanitize(o), encoding, d);
-    if (encoding != 2u)
+    float3 c = GameToLinear(Sanitize(o), Codec.SourceEncoding, d);
+    if (Codec.SourceEncoding != 2u)
     {
         c = BoundRange(c);
     }
-    if (legacy)
-    {
-        c = LegacyHdrShoulder(o, w);
-    }
-    float3 base = ToCorrectionDomain(c, legacy ? 2u : domain, d);
-    if (legacy && Codec.HdrMode == 0u)
-    {
-        base = o;
-    }
-    return base;
+    return ToCorrectionDomain(c, domain, d);
 }
 
 // The neural result and the encoded input of one display pixel, in the domain the residual is
@@ -184,7 +159,7 @@ float3 ResidualAt(int2 pixel, uint domain, float d)
     float3 delta = r - p;
     if (Codec.SourceEncoding != 0u)
     {
-        delta = ToCorrectionDomain(SignedSrgbDecode(r), domain, d) - ToCorrectionDomain(SignedSrgbDecode(p), domain, d);
+        delta = CarrierToCorrectionDomain(r, domain, d) - CarrierToCorrectionDomain(p, domain, d);
     }
     return Sanitize(delta);
 }
@@ -219,6 +194,24 @@ float3 TransferResidual(float3 delta, float3 base)
     return Sanitize(result);
 }
 
+// The residual's base: the game colour in the residual's domain.
+float3 ResidualBase(float3 o, uint domain, float d, float w)
+{
+    float3 base = o;
+    if (Codec.SourceEncoding == 0u)
+    {
+        if (Codec.HdrMode != 0u)
+        {
+            base = LegacyHdrCarrier(o, w);
+        }
+    }
+    else
+    {
+        base = GameToDomain(o, domain, d);
+    }
+    return base;
+}
+
 // Applies a transferred change in the residual's domain to the game colour o: o plus the change
 // the game encoding sees, so that no change gives o back exactly. `base` is ResidualBase of o.
 float3 ApplyChange(float3 o, float3 change, float3 base, uint domain, float d, float w)
@@ -226,10 +219,20 @@ float3 ApplyChange(float3 o, float3 change, float3 base, uint domain, float d, f
     float3 result = o;
     if (change.x != 0.0 || change.y != 0.0 || change.z != 0.0)
     {
-        result = o + (DomainToGame(base + change, domain, d, w) - DomainToGame(base, domain, d, w));
-        if (Codec.SourceEncoding == 0u && Codec.HdrMode == 0u)
+        if (Codec.SourceEncoding == 0u)
         {
-            result = o + change;
+            if (Codec.HdrMode != 0u)
+            {
+                result = o + (LegacyHdrFromCarrier(base + change, w) - LegacyHdrFromCarrier(base, w));
+            }
+            else
+            {
+                result = o + change;
+            }
+        }
+        else
+        {
+            result = o + (DomainToGame(base + change, domain, d) - DomainToGame(base, domain, d));
         }
     }
     return result;

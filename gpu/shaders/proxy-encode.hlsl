@@ -40,9 +40,7 @@ float3 EncodeToDomain(float3 colour, float d)
     return ToCorrectionDomain(c, Codec.CorrectionDomain, d);
 }
 
-// Legacy HDR: the shoulder of step 7 up to the sRGB encode (which the caller shares with the
-// encoding path: on 0..1 values the signed sRGB encode is the sRGB encode).
-float3 LegacyHdrShoulder(float3 colour, float w)
+float3 LegacyHdr(float3 colour, float w)
 {
     float3 c = Sanitize(float3(max(colour.x, 0.0), max(colour.y, 0.0), max(colour.z, 0.0)) / max(w, 0.000001));
     float y = 0.212639004 * c.x + 0.715169013 * c.y + 0.0721919984 * c.z;
@@ -56,12 +54,10 @@ float3 LegacyHdrShoulder(float3 colour, float w)
     {
         k = k / m;
     }
-    return Saturate3(Sanitize(k * c));
+    float3 s = Saturate3(Sanitize(k * c));
+    return float3(SrgbEncode(s.x), SrgbEncode(s.y), SrgbEncode(s.z));
 }
 
-// The texels are fetched and converted in one loop of one pass (work extent equal to the display
-// extent) or four (the bilinear taps), so that a program on a driver that runs both sides of a
-// branch pays for the conversion once per tap it uses, never for the four taps it does not.
 [numthreads(16, 16, 1)]
 void ProxyEncode(uint3 id : SV_DispatchThreadID)
 {
@@ -80,68 +76,43 @@ void ProxyEncode(uint3 id : SV_DispatchThreadID)
         base = int2(f);
         weight = float2(saturate(p.x - f.x), saturate(p.y - f.y));
     }
-    // Legacy path: the raw taps are blended (steps 3 and 4); encoding path: each tap goes into the
-    // correction domain first (steps 9 to 15) and the blend happens there.
-    bool legacy = Codec.SourceEncoding == 0u;
-    float d = DiffuseWhite();
-    float3 v00 = float3(0.0, 0.0, 0.0);
-    float3 v10 = v00;
-    float3 v01 = v00;
-    float3 v11 = v00;
-    uint taps = same ? 1u : 4u;
-    [loop]
-    for (uint tap = 0u; tap < taps; ++tap)
+    float3 result = float3(0.0, 0.0, 0.0);
+    if (Codec.SourceEncoding == 0u)
     {
-        float3 texel = FetchSource(base + int2(int(tap & 1u), int(tap >> 1)));
-        float3 v = EncodeToDomain(texel, d);
-        if (legacy)
+        float3 colour = FetchSource(base);
+        if (!same)
         {
-            v = texel;
+            float3 c10 = FetchSource(base + int2(1, 0));
+            float3 c01 = FetchSource(base + int2(0, 1));
+            float3 c11 = FetchSource(base + int2(1, 1));
+            float3 top = colour + (c10 - colour) * weight.x;
+            float3 bottom = c01 + (c11 - c01) * weight.x;
+            colour = top + (bottom - top) * weight.y;
         }
-        if (tap == 0u)
+        colour = Sanitize(colour);
+        if (Codec.HdrMode != 0u)
         {
-            v00 = v;
+            result = LegacyHdr(colour, EffectivePaperWhite());
         }
-        if (tap == 1u)
+        else
         {
-            v10 = v;
-        }
-        if (tap == 2u)
-        {
-            v01 = v;
-        }
-        if (tap == 3u)
-        {
-            v11 = v;
+            result = colour;
         }
     }
-    float3 blend = v00;
-    if (!same)
+    else
     {
-        float3 top = v00 + (v10 - v00) * weight.x;
-        float3 bottom = v01 + (v11 - v01) * weight.x;
-        blend = top + (bottom - top) * weight.y;
-    }
-    // Back to the sRGB carrier (step 16) or the legacy HDR shoulder (steps 5 to 7): both end in
-    // the one signed sRGB encode below; legacy SDR and correction domain 2 keep their value.
-    uint domain = Codec.CorrectionDomain;
-    float3 colour = Sanitize(blend);
-    float3 s = Sanitize(blend);
-    float3 lin = s;
-    if (domain == 3u)
-    {
-        lin = CurveDecode3(Saturate3(s), true) * (10000.0 / d);
-    }
-    bool keep = domain == 2u;
-    if (legacy)
-    {
-        lin = LegacyHdrShoulder(colour, EffectivePaperWhite());
-        keep = Codec.HdrMode == 0u;
-    }
-    float3 result = SignedSrgbEncode(lin);
-    if (keep)
-    {
-        result = colour;
+        float d = DiffuseWhite();
+        float3 v = EncodeToDomain(FetchSource(base), d);
+        if (!same)
+        {
+            float3 v10 = EncodeToDomain(FetchSource(base + int2(1, 0)), d);
+            float3 v01 = EncodeToDomain(FetchSource(base + int2(0, 1)), d);
+            float3 v11 = EncodeToDomain(FetchSource(base + int2(1, 1)), d);
+            float3 top = v + (v10 - v) * weight.x;
+            float3 bottom = v01 + (v11 - v01) * weight.x;
+            v = top + (bottom - top) * weight.y;
+        }
+        result = CorrectionDomainToCarrier(v, Codec.CorrectionDomain, d);
     }
     Destination[id.xy] = float4(Sanitize(result), 1.0);
 }

@@ -17,63 +17,53 @@ QVN_FORMAT_RGBA16F RWTexture2D<float4> Destination : register(u0);
 
 // ---- stable inter-pass bridge ----
 
-// The legacy HDR carrier's sRGB decode of the saturated colour and the encoding path's signed
-// sRGB decode are one call (on 0..1 values they agree), and so are the two sRGB encodes back.
 float3 ToBridgeDomain(float3 c)
 {
-    bool legacy = Codec.SourceEncoding == 0u;
-    uint domain = Codec.CorrectionDomain;
-    if (domain < 1u || domain > 3u)
+    float3 result = c;
+    if (Codec.SourceEncoding == 0u)
     {
-        domain = 1u;
+        if (Codec.HdrMode != 0u)
+        {
+            float3 s = Saturate3(Sanitize(c));
+            result = float3(SrgbDecode(s.x), SrgbDecode(s.y), SrgbDecode(s.z));
+        }
     }
-    float3 lin = SignedSrgbDecode(legacy ? Saturate3(Sanitize(c)) : c);
-    float3 result = lin;
-    if (domain == 3u)
+    else
     {
-        result = ToCorrectionDomain(lin, 3u, DiffuseWhite());
-    }
-    if (domain == 2u || legacy)
-    {
-        result = c;
-    }
-    if (legacy && Codec.HdrMode != 0u)
-    {
-        result = lin;
+        uint domain = Codec.CorrectionDomain;
+        if (domain < 1u || domain > 3u)
+        {
+            domain = 1u;
+        }
+        if (domain != 2u)
+        {
+            result = CarrierToCorrectionDomain(c, domain, DiffuseWhite());
+        }
     }
     return result;
 }
 
 float3 FromBridgeDomain(float3 o)
 {
-    bool legacy = Codec.SourceEncoding == 0u;
-    uint domain = Codec.CorrectionDomain;
-    if (domain < 1u || domain > 3u)
+    float3 result = o;
+    if (Codec.SourceEncoding == 0u)
     {
-        domain = 1u;
+        if (Codec.HdrMode != 0u)
+        {
+            float3 s = float3(IsFiniteValue(o.x) ? min(max(o.x, 0.0), 1.0) : 0.0,
+                              IsFiniteValue(o.y) ? min(max(o.y, 0.0), 1.0) : 0.0,
+                              IsFiniteValue(o.z) ? min(max(o.z, 0.0), 1.0) : 0.0);
+            result = float3(SrgbEncode(s.x), SrgbEncode(s.y), SrgbEncode(s.z));
+        }
     }
-    // Encoding path: CorrectionDomainToCarrier; legacy HDR: the sRGB encode of min(max(O, 0), 1)
-    // per channel, non-finite values 0; legacy SDR: O unchanged.
-    float3 s = Sanitize(o);
-    float3 lin = s;
-    if (domain == 3u)
+    else
     {
-        lin = CurveDecode3(Saturate3(s), true) * (10000.0 / DiffuseWhite());
-    }
-    float3 kept = s;
-    bool keep = domain == 2u;
-    if (legacy)
-    {
-        lin = float3(IsFiniteValue(o.x) ? min(max(o.x, 0.0), 1.0) : 0.0,
-                     IsFiniteValue(o.y) ? min(max(o.y, 0.0), 1.0) : 0.0,
-                     IsFiniteValue(o.z) ? min(max(o.z, 0.0), 1.0) : 0.0);
-        kept = o;
-        keep = Codec.HdrMode == 0u;
-    }
-    float3 result = SignedSrgbEncode(lin);
-    if (keep)
-    {
-        result = kept;
+        uint domain = Codec.CorrectionDomain;
+        if (domain < 1u || domain > 3u)
+        {
+            domain = 1u;
+        }
+        result = CorrectionDomainToCarrier(o, domain, DiffuseWhite());
     }
     return result;
 }
@@ -95,14 +85,18 @@ float3 FetchBridge(Texture2D<float4> t, int2 p)
     return t.Load(int3(q, 0)).xyz;
 }
 
-// The group's 18 x 18 tile of converted texels (its 16 x 16 pixels and a border of one): every
-// texel is fetched and converted once per group and read by the up to nine pixels whose
-// neighbourhood holds it, instead of once per pixel and neighbour.
+// The group's 18 x 18 tile (its 16 x 16 pixels and a border of one): every texel is fetched and
+// converted once per group, and what its neighbours read of it (the residual in YCoCg, the
+// luminance of the converted proxy or the unusable mark) is computed there too; a pixel reads
+// its own converted pair besides.
 static const uint kTile = 18u;
 static const uint kTileTexels = 324u;
 groupshared float3 TileProxy[324];
 groupshared float3 TileSource[324];
-groupshared uint TileProxyUnusable[324];
+groupshared float3 TileResidual[324];
+// Luminance709 of the converted proxy; infinity marks a proxy that was unusable (the luminance of
+// a usable one is finite: its channels are at most 65504).
+groupshared float TileLuma[324];
 
 [numthreads(16, 16, 1)]
 void StableBridge(uint3 id : SV_DispatchThreadID, uint3 group : SV_GroupID, uint3 local : SV_GroupThreadID,
@@ -132,7 +126,8 @@ void StableBridge(uint3 id : SV_DispatchThreadID, uint3 group : SV_GroupID, uint
         }
         TileProxy[slot] = p;
         TileSource[slot] = s;
-        TileProxyUnusable[slot] = unusable ? 1u : 0u;
+        TileResidual[slot] = ToYCoCg(s - p);
+        TileLuma[slot] = unusable ? asfloat(0x7F800000u) : Luminance709(p);
     }
     GroupMemoryBarrierWithGroupSync();
     // Threads outside the work extent helped to fill the tile and stop here.
@@ -141,34 +136,20 @@ void StableBridge(uint3 id : SV_DispatchThreadID, uint3 group : SV_GroupID, uint
         return;
     }
     int2 centre = int2(id.xy);
+    uint centreSlot = (local.y + 1u) * kTile + local.x + 1u;
+    float3 pc = TileProxy[centreSlot];
+    float3 sc = TileSource[centreSlot];
+    float3 centreResidual = TileResidual[centreSlot];
     float3 low = float3(0.0, 0.0, 0.0);
-    float3 centreResidual = float3(0.0, 0.0, 0.0);
-    float3 pc = float3(0.0, 0.0, 0.0);
-    float3 sc = float3(0.0, 0.0, 0.0);
     float3 rawProxy = FetchBridge(Proxy, centre);
-    float3 convertedProxy[9];
-    bool proxyUnusable[9];
     [unroll]
     for (int j = 0; j < 3; ++j)
     {
         [unroll]
         for (int i = 0; i < 3; ++i)
         {
-            uint slot = (local.y + uint(j)) * kTile + local.x + uint(i);
-            float3 p = TileProxy[slot];
-            float3 s = TileSource[slot];
-            bool unusable = TileProxyUnusable[slot] != 0u;
             float weight = float((i == 1 ? 2 : 1) * (j == 1 ? 2 : 1));
-            float3 r = ToYCoCg(s - p);
-            low += r * weight;
-            convertedProxy[j * 3 + i] = p;
-            proxyUnusable[j * 3 + i] = unusable;
-            if (i == 1 && j == 1)
-            {
-                centreResidual = r;
-                pc = p;
-                sc = s;
-            }
+            low += TileResidual[(local.y + uint(j)) * kTile + local.x + uint(i)] * weight;
         }
     }
     low *= 0.0625;
@@ -180,19 +161,26 @@ void StableBridge(uint3 id : SV_DispatchThreadID, uint3 group : SV_GroupID, uint
     float w = saturate((1.0 - s) + ratio * s * k);
     if (g > 0.0)
     {
+        float lc = Luminance709(pc);
         float m = 0.0;
         [unroll]
-        for (uint n = 0u; n < 9u; ++n)
+        for (int j = 0; j < 3; ++j)
         {
-            uint column = n % 3u;
-            uint row = n / 3u;
-            float weight = float((column == 1u ? 2 : 1) * (row == 1u ? 2 : 1));
-            float3 neighbour = proxyUnusable[n] ? pc : convertedProxy[n];
-            m += Luminance709(neighbour) * weight;
+            [unroll]
+            for (int i = 0; i < 3; ++i)
+            {
+                float weight = float((i == 1 ? 2 : 1) * (j == 1 ? 2 : 1));
+                float l = TileLuma[(local.y + uint(j)) * kTile + local.x + uint(i)];
+                if (!IsFiniteValue(l))
+                {
+                    l = lc;
+                }
+                m += l * weight;
+            }
         }
         m *= 0.0625;
-        float h = Luminance709(pc) - m;
-        float delta = Luminance709(sc) - Luminance709(pc);
+        float h = lc - m;
+        float delta = Luminance709(sc) - lc;
         float t = Codec.HdrMode != 0u ? 0.00035 : 0.008;
         float opposition = min(max(-delta * h, 0.0) / (h * h + t * t), 1.0);
         float edge = min(abs(h) / (abs(h) + t), 1.0);
