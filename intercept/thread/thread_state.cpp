@@ -40,10 +40,10 @@ ThreadState* CurrentThreadState() {
 
 void EnterCreateHookDepth(uint8_t* outermost_flag) { EnterDepth(CurrentThreadState()->create_hook_depth, outermost_flag); }
 void EnterEvaluateHookDepth(uint8_t* outermost_flag) {
-  EnterDepth(CurrentThreadState()->evaluate_hook_depth, outermost_flag);
+  *outermost_flag = EnterEvaluateHookDepth(CurrentThreadState()) ? 1 : 0;
 }
 void LeaveCreateHookDepth() { LeaveDepth(CurrentThreadState()->create_hook_depth); }
-void LeaveEvaluateHookDepth() { LeaveDepth(CurrentThreadState()->evaluate_hook_depth); }
+void LeaveEvaluateHookDepth() { LeaveEvaluateHookDepth(CurrentThreadState()); }
 bool IsOutermostHookCall(const uint8_t* outermost_flag) { return *outermost_flag == 1; }
 
 int32_t GetCreateHookDepth() { return CurrentThreadState()->create_hook_depth; }

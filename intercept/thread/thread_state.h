@@ -108,6 +108,12 @@ void EnterEvaluateHookDepth(uint8_t* outermost_flag);
 void LeaveCreateHookDepth();
 void LeaveEvaluateHookDepth();
 bool IsOutermostHookCall(const uint8_t* outermost_flag);
+// The evaluate depth's steps on `thread`, the calling thread's block, for a caller that holds it
+// already: entering answers whether this call is the outermost one.
+inline bool EnterEvaluateHookDepth(ThreadState* thread) { return thread->evaluate_hook_depth++ == 0; }
+inline void LeaveEvaluateHookDepth(ThreadState* thread) {
+  if (thread->evaluate_hook_depth > 0) --thread->evaluate_hook_depth;
+}
 
 int32_t GetCreateHookDepth();
 void SetCreateHookDepth(int32_t depth);

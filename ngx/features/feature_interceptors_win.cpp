@@ -635,18 +635,6 @@ uint64_t CurrentDisplayEpoch() {
   return epoch < 0 ? 0 : static_cast<uint64_t>(epoch);
 }
 
-// The thread's EvaluateFeature hook depth entered and left on its block, fetched once per call:
-// the steps of EnterEvaluateHookDepth (true when this is the outermost call) and
-// LeaveEvaluateHookDepth without a block lookup each.
-bool EnterEvaluateDepth(ThreadState* thread) {
-  const bool outermost = thread->evaluate_hook_depth == 0;
-  ++thread->evaluate_hook_depth;
-  return outermost;
-}
-void LeaveEvaluateDepth(ThreadState* thread) {
-  if (thread->evaluate_hook_depth > 0) --thread->evaluate_hook_depth;
-}
-
 // Steps under GpuLock; the caller leaves the lock once after it returns.
 NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked) {
   const NVSDK_NGX_Parameter* parameters = call.parameters;
@@ -902,11 +890,11 @@ NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D1
   // Every way out below leaves the hook depth once; the thunk puts it back when an exception
   // passes. Nothing between the genuine call and the return touches the last-error value.
   ThreadState* const thread = CurrentThreadState();
-  const bool outermost = EnterEvaluateDepth(thread);
+  const bool outermost = EnterEvaluateHookDepth(thread);
   NVSDK_NGX_Result result;
   if (!outermost) {
     result = CallGenuineEvaluate(genuine, command_list, handle, parameters, progress_callback);
-    LeaveEvaluateDepth(thread);
+    LeaveEvaluateHookDepth(thread);
     return result;
   }
 
@@ -916,7 +904,7 @@ NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D1
       (type == 0 && !tracked && parameters != nullptr && CarriesFrameGenerationKeys(parameters))) {
     result = EvaluateFrameGeneration(slot, genuine, command_list, handle, parameters, progress_callback, entry_error);
     const DWORD error = GetLastError();
-    LeaveEvaluateDepth(thread);
+    LeaveEvaluateHookDepth(thread);
     SetLastError(error);
     return result;
   }
@@ -939,7 +927,7 @@ NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D1
             &g_eval_universal_refused_logged,
             "Universal Ingress untracked feature-1 Evaluate refused: the game's native D3D12 DLSS contract owns this "
             "process")) {
-      LeaveEvaluateDepth(thread);
+      LeaveEvaluateHookDepth(thread);
       return kRefused;
     }
     if (!tracked) {
@@ -951,7 +939,7 @@ NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D1
   }
   if (forward) {
     result = CallGenuineEvaluate(genuine, command_list, handle, parameters, progress_callback);
-    LeaveEvaluateDepth(thread);
+    LeaveEvaluateHookDepth(thread);
     return result;
   }
 
@@ -959,7 +947,7 @@ NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D1
   const EvaluateCall call{slot, genuine, command_list, handle, parameters, progress_callback, snapshot, status};
   result = EvaluateUnderGpuLock(call, tracked);
   LeaveGpuLock();
-  LeaveEvaluateDepth(thread);
+  LeaveEvaluateHookDepth(thread);
   return result;
 }
 
