@@ -331,7 +331,7 @@ uint32_t RegisterFeatureBinding(CanonicalRegistry& registry, const FeatureBindin
 
 uint32_t ObserveFeatureBinding(CanonicalRegistry& registry, uint32_t provider_number, const void* handle,
                                const void* device_pointer, const void* queue_pointer, uint64_t* out_id,
-                               FeatureBindingEntry* out_binding) {
+                               int32_t* out_feature_type) {
   if (out_id) *out_id = 0;
   if (provider_number == 0 || handle == nullptr) return kCanonicalBadRequest;
   uint32_t result = kCanonicalDone;
@@ -347,8 +347,8 @@ uint32_t ObserveFeatureBinding(CanonicalRegistry& registry, uint32_t provider_nu
     result = kCanonicalBindingCreated;
   }
   FeatureBindingEntry& binding = registry.bindings[index];
-  const uint64_t found_ids[2] = {FindCanonicalId(registry, kCanonicalDevice, device_pointer),
-                                 FindCanonicalId(registry, kCanonicalQueue, queue_pointer)};
+  const uint64_t found_ids[2] = {device_pointer ? FindCanonicalId(registry, kCanonicalDevice, device_pointer) : 0,
+                                 queue_pointer ? FindCanonicalId(registry, kCanonicalQueue, queue_pointer) : 0};
   uint64_t* const stored_ids[2] = {&binding.device_id, &binding.queue_id};
   for (int i = 0; i < 2; ++i) {
     if (found_ids[i] == 0) continue;
@@ -362,7 +362,7 @@ uint32_t ObserveFeatureBinding(CanonicalRegistry& registry, uint32_t provider_nu
   ++binding.observations;
   registry.last_binding_id = binding.binding_id;
   if (out_id) *out_id = binding.binding_id;
-  if (out_binding) *out_binding = binding;
+  if (out_feature_type) *out_feature_type = binding.feature_type;
   return result;
 }
 

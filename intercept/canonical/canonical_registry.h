@@ -179,11 +179,11 @@ uint32_t RegisterFeatureBinding(CanonicalRegistry& registry, const FeatureBindin
                                 uint64_t* out_id);
 
 // The same at an evaluate: 0, 1, 2, 4 (device or queue conflict) or 5 (created here).
-// *out_id (optional) is the binding's id on 0, 4 and 5, else 0; *out_binding (optional) receives a
-// copy of the binding after the observation on those results (untouched otherwise).
+// *out_id (optional) is the binding's id on 0, 4 and 5, else 0; *out_feature_type (optional)
+// receives the binding's feature type on those results (untouched otherwise).
 uint32_t ObserveFeatureBinding(CanonicalRegistry& registry, uint32_t provider_number, const void* handle,
                                const void* device_pointer, const void* queue_pointer, uint64_t* out_id,
-                               FeatureBindingEntry* out_binding = nullptr);
+                               int32_t* out_feature_type = nullptr);
 
 // Copies the live binding with that id; false for id 0 or none.
 bool FindFeatureBindingById(const CanonicalRegistry& registry, uint64_t binding_id, FeatureBindingEntry* out);

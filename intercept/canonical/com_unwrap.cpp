@@ -257,11 +257,7 @@ bool IsBorrowLive(uint64_t ticket) { return ticket != 0 && FindNewest(List(), ti
 
 uint32_t BorrowedReferenceCount() { return List().borrowed_reference_count; }
 
-BorrowScopeMark TakeBorrowScopeMark() {
-  ThreadState& state = List();
-  if (state.next_borrow_ticket == 0) state.next_borrow_ticket = 1;
-  return BorrowScopeMark{state.next_borrow_ticket, state.borrowed_reference_count};
-}
+BorrowScopeMark TakeBorrowScopeMark() { return TakeBorrowScopeMark(CurrentThreadState()); }
 
 void ReleaseBorrowsSinceMark(const BorrowScopeMark& mark) {
   if (mark.ticket == 0) return;

@@ -153,6 +153,11 @@ void CloseNativeObjectScope(NativeObjectScope* scope);
 int32_t UnwrapOneLevelScoped(void* object, void* const* seen, uint32_t seen_count, BorrowStep* out);
 
 BorrowScopeMark TakeBorrowScopeMark();
+// The same on `state`, the calling thread's block, for a caller that holds it already.
+inline BorrowScopeMark TakeBorrowScopeMark(ThreadState* state) {
+  if (state->next_borrow_ticket == 0) state->next_borrow_ticket = 1;
+  return BorrowScopeMark{state->next_borrow_ticket, state->borrowed_reference_count};
+}
 void ReleaseBorrowsSinceMark(const BorrowScopeMark& mark);
 void ReleaseBorrow(uint64_t ticket);
 void ReleaseBorrowRange(BorrowStep* steps, uint32_t n);

@@ -44,12 +44,6 @@ void InitHookGenerationTable(HookGenerationTable* table) {
   table->generation_count.store(1);
 }
 
-bool IsSlotInCurrentHookGeneration(const HookGenerationTable* table, size_t slot) {
-  const uint64_t current = table->current_index.load();
-  if (current >= kHookGenerationCapacity) return false;
-  return slot < table->generations[current].count;
-}
-
 void CopyCurrentHookGeneration(const HookGenerationTable* table, HookGeneration* out, uint64_t* index_out) {
   const uint64_t current = table->current_index.load();
   if (index_out != nullptr) *index_out = current;

@@ -105,7 +105,11 @@ struct HookGenerationTicket {
 extern HookGenerationTable D3D12HookGenerations;
 
 void InitHookGenerationTable(HookGenerationTable* table);
-bool IsSlotInCurrentHookGeneration(const HookGenerationTable* table, size_t slot);
+inline bool IsSlotInCurrentHookGeneration(const HookGenerationTable* table, size_t slot) {
+  const uint64_t current = table->current_index.load();
+  if (current >= kHookGenerationCapacity) return false;
+  return slot < table->generations[current].count;
+}
 // Copies the current generation; `index_out`, when given, receives the current index.
 void CopyCurrentHookGeneration(const HookGenerationTable* table, HookGeneration* out, uint64_t* index_out);
 

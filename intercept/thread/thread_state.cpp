@@ -9,12 +9,13 @@ static_assert(std::is_trivially_copyable_v<qvn::ThreadState> && std::is_standard
 
 namespace qvn {
 
+#if defined(_WIN32)
+QVN_IMAGE_TLS ThreadState ThreadStateTemplate;
+#endif
+
 namespace {
 
-#if defined(_WIN32)
-// The image TLS template: each thread gets its own zeroed copy from the loader.
-QVN_IMAGE_TLS ThreadState g_thread_state_template;
-#else
+#if !defined(_WIN32)
 // Native builds have real zero-initialised TLS.
 thread_local ThreadState g_thread_state;
 #endif
@@ -30,13 +31,9 @@ void LeaveDepth(int32_t& depth) {
 
 }  // namespace
 
-ThreadState* CurrentThreadState() {
-#if defined(_WIN32)
-  return ImageTlsInstance(&g_thread_state_template);
-#else
-  return &g_thread_state;
+#if !defined(_WIN32)
+ThreadState* CurrentThreadState() { return &g_thread_state; }
 #endif
-}
 
 void EnterCreateHookDepth(uint8_t* outermost_flag) { EnterDepth(CurrentThreadState()->create_hook_depth, outermost_flag); }
 void EnterEvaluateHookDepth(uint8_t* outermost_flag) {

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "platform/seh/image_tls.h"
+
 struct IUnknown;
 struct IDXGISwapChain;
 struct ID3D12Device;
@@ -98,7 +100,13 @@ struct ThreadState {
 };
 
 // The calling thread's block.
+#if defined(_WIN32)
+// The image TLS template (each thread gets its own zeroed copy from the loader).
+extern ThreadState ThreadStateTemplate;
+inline ThreadState* CurrentThreadState() { return ImageTlsInstance(&ThreadStateTemplate); }
+#else
 ThreadState* CurrentThreadState();
+#endif
 
 // Hook-depth operations of the NGX entry interception. The flag is one byte in the caller's
 // frame: 1 when this call is the outermost intercepted call of its kind on the thread.

@@ -25,6 +25,7 @@
 #include "ngx/features/feature_interceptors.h"
 #include "ngx/features/native_sr_capture.h"
 #include "ngx/geometry/parameter_access.h"
+#include "platform/seh/last_error.h"
 #include "platform/seh/seh_support.h"
 #include "host/config/configuration.h"
 #include "ngx/thunks/frame_generation_handles.h"
@@ -438,25 +439,18 @@ struct MirrorTracking {
 MirrorTracking ClassifyMirrors(size_t slot, const NVSDK_NGX_Handle* handle) {
   MirrorTracking t{false, false};
   const uint64_t key = reinterpret_cast<uint64_t>(handle);
-  // Four handle words per test: the usual answer (no mirror holds the handle) takes four branches.
-  static_assert(kNativeFeatureRecordCount % 4 == 0);
-  const auto& handles = NativeFeatures.mirror_handles;
-  for (size_t base = 0; base < kNativeFeatureRecordCount; base += 4) {
-    const bool m0 = handles[base].load(std::memory_order_acquire) == key;
-    const bool m1 = handles[base + 1].load(std::memory_order_acquire) == key;
-    const bool m2 = handles[base + 2].load(std::memory_order_acquire) == key;
-    const bool m3 = handles[base + 3].load(std::memory_order_acquire) == key;
-    if (!(m0 | m1 | m2 | m3)) continue;
-    const bool match[4] = {m0, m1, m2, m3};
-    for (size_t j = 0; j < 4; ++j) {
-      if (!match[j]) continue;
-      const uint32_t owner = NativeFeatures.mirror_slots[base + j].load(std::memory_order_acquire);
-      if (owner == slot + 1) {
-        t.here = true;
-        return t;
-      }
-      if (owner != 0) t.elsewhere = true;
+  // Only the entries that may hold a handle are read, in entry order.
+  static_assert(kNativeFeatureRecordCount <= 32);
+  for (uint32_t occupied = NativeFeatures.mirror_occupied.load(std::memory_order_acquire); occupied != 0;
+       occupied &= occupied - 1) {
+    const int i = __builtin_ctz(occupied);
+    if (NativeFeatures.mirror_handles[i].load(std::memory_order_acquire) != key) continue;
+    const uint32_t owner = NativeFeatures.mirror_slots[i].load(std::memory_order_acquire);
+    if (owner == slot + 1) {
+      t.here = true;
+      return t;
     }
+    if (owner != 0) t.elsewhere = true;
   }
   return t;
 }
@@ -478,10 +472,10 @@ int32_t ObserveEvaluateBinding(size_t slot, ID3D12GraphicsCommandList* command_l
   }
   const uint32_t provider = static_cast<uint32_t>(slot + 1);
   uint64_t id = 0;
-  FeatureBindingEntry binding{};
+  int32_t feature_type = 0;  // of the binding of this provider number and handle, the one observed
   EnterCriticalSection(&CanonicalRegistryLock);
   const uint32_t observed =
-      ObserveFeatureBinding(ProcessCanonicalRegistry, provider, handle, device_key, nullptr, &id, &binding);
+      ObserveFeatureBinding(ProcessCanonicalRegistry, provider, handle, device_key, nullptr, &id, &feature_type);
   LeaveCriticalSection(&CanonicalRegistryLock);
   const bool found = id != 0;
   if ((observed == kCanonicalBindingCreated || observed == 4) && g_observation_warnings.fetch_add(1) < 9) {
@@ -494,10 +488,7 @@ int32_t ObserveEvaluateBinding(size_t slot, ID3D12GraphicsCommandList* command_l
                    slot + 1, static_cast<const void*>(handle), device_key);
     }
   }
-  if (found && binding.provider_number == provider && binding.handle == handle && binding.feature_type >= 1) {
-    return binding.feature_type;
-  }
-  return 0;
+  return found && feature_type >= 1 ? feature_type : 0;
 }
 
 bool ReadsIntOrUint(const NVSDK_NGX_Parameter* parameters, const char* key, uint64_t* value) {
@@ -852,8 +843,8 @@ void ResetEvaluateOnceLines() {
 NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D12GraphicsCommandList* command_list,
                                                const NVSDK_NGX_Handle* handle, const NVSDK_NGX_Parameter* parameters,
                                                void* progress_callback, StateGuardSnapshot* snapshot,
-                                               StateGuardStatus* status) {
-  const DWORD entry_error = GetLastError();
+                                               StateGuardStatus* status, ThreadState* thread) {
+  const DWORD entry_error = CurrentLastErrorValue();
   if (slot >= kD3D12ProviderSlotCount) return kNoEntry;
   auto genuine = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(PickProviderEntry(slot, kind));
   if (genuine == nullptr) return kNoEntry;
@@ -889,7 +880,7 @@ NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D1
 
   // Every way out below leaves the hook depth once; the thunk puts it back when an exception
   // passes. Nothing between the genuine call and the return touches the last-error value.
-  ThreadState* const thread = CurrentThreadState();
+  if (thread == nullptr) thread = CurrentThreadState();
   const bool outermost = EnterEvaluateHookDepth(thread);
   NVSDK_NGX_Result result;
   if (!outermost) {

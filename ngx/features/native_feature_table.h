@@ -16,6 +16,7 @@
 
 #include "control/feeder_interop.h"
 #include "control/upstream_contract.h"
+#include "ngx/thunks/ngx_entry_thunks.h"
 #include "platform/ngx_abi.h"
 
 namespace qvn {
@@ -106,6 +107,9 @@ struct NativeFeatureTable {
   NativeFeatureRecord records[kNativeFeatureRecordCount];
   std::atomic<uint64_t> mirror_handles[kNativeFeatureRecordCount];
   std::atomic<uint32_t> mirror_slots[kNativeFeatureRecordCount];  // provider slot + 1, 0 = empty
+  // Bit i is set while mirror entry i may hold a handle: raised before the entry is published and
+  // lowered after it is cleared (both under GpuLock), so a reader visits only these entries.
+  std::atomic<uint32_t> mirror_occupied;
   uint64_t generation;
   std::atomic<uint32_t> disabled_count;
   std::atomic<uint32_t> explicit_retry_count;
@@ -135,7 +139,10 @@ void ZeroNativeFeatureRecord(NativeFeatureRecord* record);
 void DisableStandalonePathAtStage(NativeFeatureRecord* record, uint32_t stage, bool explicit_retry);
 
 // The genuine Evaluate (kind 1) or Evaluate_C (kind 3) function of a slot; null otherwise.
-void* PickProviderEntry(size_t slot, uint32_t kind);
+inline void* PickProviderEntry(size_t slot, uint32_t kind) {
+  if (kind != kNgxEntryCodeEvaluate && kind != kNgxEntryCodeEvaluateC) return nullptr;
+  return PickGenuineEvaluate(slot, kind);
+}
 
 // Frame Generation handles: registers `handle` for `slot` (true when it already is); false for a
 // slot above 7, a null handle or a full slot.

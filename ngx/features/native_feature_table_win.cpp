@@ -73,6 +73,7 @@ NativeFeatureRecord* FindOrClaimNativeFeatureRecord(size_t slot, const NVSDK_NGX
     record.disable_stage = kStandaloneStageNone;
     record.in_use = 1;
     const size_t index = IndexOf(&record);
+    NativeFeatures.mirror_occupied.fetch_or(uint32_t{1} << index);
     NativeFeatures.mirror_slots[index].exchange(static_cast<uint32_t>(slot + 1));
     NativeFeatures.mirror_handles[index].exchange(reinterpret_cast<uint64_t>(handle));
     return &record;
@@ -101,7 +102,8 @@ void AdvanceNativeRecordEpoch(NativeFeatureRecord* record) {
 bool IsStandaloneTrackedHandle(size_t slot, const NVSDK_NGX_Handle* handle) {
   if (handle == nullptr) return false;
   const uint64_t value = reinterpret_cast<uint64_t>(handle);
-  for (size_t i = 0; i < kNativeFeatureRecordCount; ++i) {
+  for (uint32_t occupied = NativeFeatures.mirror_occupied.load(); occupied != 0; occupied &= occupied - 1) {
+    const int i = __builtin_ctz(occupied);
     if (NativeFeatures.mirror_handles[i].load() == value && NativeFeatures.mirror_slots[i].load() == slot + 1) {
       return true;
     }
@@ -113,6 +115,7 @@ void ClearNativeRecordMirrors(const NativeFeatureRecord* record) {
   const size_t index = IndexOf(record);
   NativeFeatures.mirror_handles[index].exchange(0);
   NativeFeatures.mirror_slots[index].exchange(0);
+  NativeFeatures.mirror_occupied.fetch_and(~(uint32_t{1} << index));
 }
 
 void DisableStandalonePathAtStage(NativeFeatureRecord* record, uint32_t stage, bool explicit_retry) {
@@ -128,11 +131,6 @@ void DisableStandalonePathAtStage(NativeFeatureRecord* record, uint32_t stage, b
   NativeFeatures.last_disable_stage.store(stage);
   WriteLogLine("standalone neural path disabled at %s; retry=%s epoch=%ld", StandaloneFailureStageName(stage),
                explicit_retry ? "explicit-button" : "native-recreate/restart", static_cast<long>(record->retry_epoch));
-}
-
-void* PickProviderEntry(size_t slot, uint32_t kind) {
-  if (kind != kNgxEntryCodeEvaluate && kind != kNgxEntryCodeEvaluateC) return nullptr;
-  return PickGenuineEvaluate(slot, kind);
 }
 
 namespace {

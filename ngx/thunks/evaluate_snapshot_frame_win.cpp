@@ -39,7 +39,7 @@ struct EvaluateFrame {
 void CallInterceptor(void* context) {
   EvaluateFrame* f = static_cast<EvaluateFrame*>(context);
   f->result = InterceptD3D12EvaluateFeature(f->slot, f->kind, f->command_list, f->handle, f->parameters, f->callback,
-                                            f->snapshot, &f->status);
+                                            f->snapshot, &f->status, f->thread);
 }
 
 void RestoreThread(void* context) {
@@ -74,7 +74,7 @@ NVSDK_NGX_Result RunEvaluateWithSnapshot(size_t slot, uint32_t kind, ID3D12Graph
   frame.thread = thread;
   frame.saved_evaluate_depth = thread->evaluate_hook_depth;
   frame.saved_gpu_depth = thread->gpu_lock_depth;
-  ::new (&frame.mark) BorrowScopeMark(TakeBorrowScopeMark());  // returned straight into the frame
+  ::new (&frame.mark) BorrowScopeMark(TakeBorrowScopeMark(thread));  // returned straight into the frame
   frame.saved_command_list = thread->current_native_command_list;
   frame.status = kStateGuardAlreadyRestored;
   frame.result = NVSDK_NGX_Result_FAIL_PlatformError;

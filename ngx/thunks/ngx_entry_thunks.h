@@ -18,6 +18,8 @@
 
 namespace qvn {
 
+struct ThreadState;
+
 // Entry-kind codes of the thunks and of NoteFirstNgxCallback.
 enum NgxEntryKindCode : uint32_t {
   kNgxEntryCodeCreate = 0,
@@ -63,14 +65,15 @@ extern std::atomic<int32_t> FrameGenerationHotPassCount;
 
 // The interceptor bodies (ngx/features/). Each returns NVSDK_NGX_Result_FAIL_PlatformError, calling
 // nothing, for a slot above 7 or one without the genuine entry, and forwards untouched to the
-// genuine entry when the slot lies outside the current hook generation.
+// genuine entry when the slot lies outside the current hook generation. The evaluate interceptor's
+// `thread` is the calling thread's block when the caller holds it already (the thunk), else null.
 NVSDK_NGX_Result InterceptD3D12CreateFeature(size_t slot, ID3D12GraphicsCommandList* command_list,
                                              NVSDK_NGX_Feature feature, NVSDK_NGX_Parameter* parameters,
                                              NVSDK_NGX_Handle** out_handle);
 NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D12GraphicsCommandList* command_list,
                                                const NVSDK_NGX_Handle* handle, const NVSDK_NGX_Parameter* parameters,
                                                void* progress_callback, StateGuardSnapshot* snapshot,
-                                               StateGuardStatus* status);
+                                               StateGuardStatus* status, ThreadState* thread = nullptr);
 NVSDK_NGX_Result InterceptD3D12ReleaseFeature(size_t slot, NVSDK_NGX_Handle* handle);
 
 }  // namespace qvn

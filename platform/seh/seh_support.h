@@ -44,7 +44,16 @@ bool GuardedCall(SehBody body, void* context, SehFault* fault);
 // Runs body(context), then cleanup(context). The cleanup runs exactly once: after a normal
 // return, or during the unwind of an exception passing through (then the exception goes on).
 // During an unwind the cleanup runs on the unwinder's stack: keep it small, make it not raise.
+#if defined(_WIN32)
+}  // namespace qvn
+extern "C" void qvn_seh_call_with_cleanup(qvn::SehBody body, qvn::SehBody cleanup, void* context);
+namespace qvn {
+inline void CallWithCleanup(SehBody body, SehBody cleanup, void* context) {
+  qvn_seh_call_with_cleanup(body, cleanup, context);
+}
+#else
 void CallWithCleanup(SehBody body, SehBody cleanup, void* context);
+#endif
 
 // Makes sure the calling thread's stack has a guard page above a guaranteed region of at least
 // 64 KiB (putting the guard page back after a stack overflow was handled); true when one is in

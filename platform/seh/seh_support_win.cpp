@@ -159,7 +159,6 @@ bool GuardedCall(SehBody body, void* context, SehFault* fault) {
   return false;
 }
 
-void CallWithCleanup(SehBody body, SehBody cleanup, void* context) { qvn_seh_call_with_cleanup(body, cleanup, context); }
 
 // A block of a run-time size is allocated with the compiler's stack probe, which touches every
 // page of it in order from the top.

@@ -427,14 +427,11 @@ TEST_F(CanonicalRegistryTest, EvaluateBeforeCreateMakesTheBindingOnceThenObserve
   EXPECT_EQ(device, b.device_id);
 
   uint64_t again = 0;
-  FeatureBindingEntry observed{};
-  EXPECT_EQ(kCanonicalDone, ObserveFeatureBinding(reg(), 3, P(40), P(1), nullptr, &again, &observed));
+  int32_t observed_type = -1;
+  EXPECT_EQ(kCanonicalDone, ObserveFeatureBinding(reg(), 3, P(40), P(1), nullptr, &again, &observed_type));
   EXPECT_EQ(id, again);
   EXPECT_EQ(2u, Binding(id).observations);
-  // The copy handed out is the binding as it stands after the observation.
-  EXPECT_EQ(id, observed.binding_id);
-  EXPECT_EQ(2u, observed.observations);
-  EXPECT_EQ(device, observed.device_id);
+  EXPECT_EQ(0, observed_type);  // not created yet
 
   // The creation that arrives afterwards fills in the same binding.
   EXPECT_EQ(kCanonicalDone, RegisterFeatureBinding(reg(), {3, P(40), P(1), nullptr, 1, 99}, &again));
@@ -445,6 +442,13 @@ TEST_F(CanonicalRegistryTest, EvaluateBeforeCreateMakesTheBindingOnceThenObserve
   EXPECT_EQ(2u, b.observations);
   EXPECT_EQ(uint32_t{kBindingFlagFirstSeenAtEvaluate}, b.flags);
   EXPECT_EQ(id, Stats().last_binding_id);
+  // An observation after the creation hands out the created type.
+  EXPECT_EQ(kCanonicalDone, ObserveFeatureBinding(reg(), 3, P(40), P(1), nullptr, &again, &observed_type));
+  EXPECT_EQ(1, observed_type);
+  // A refused observation leaves the out value alone.
+  observed_type = -1;
+  EXPECT_EQ(kCanonicalBadRequest, ObserveFeatureBinding(reg(), 3, nullptr, P(1), nullptr, &again, &observed_type));
+  EXPECT_EQ(-1, observed_type);
 }
 
 TEST_F(CanonicalRegistryTest, ObserveConflictsKeepTheCreationDeviceAndUnknownPointersChangeNothing) {

@@ -230,6 +230,7 @@ class EvaluateInterceptor : public ::testing::Test {
       NativeFeatures.mirror_handles[i].store(0);
       NativeFeatures.mirror_slots[i].store(0);
     }
+    NativeFeatures.mirror_occupied.store(0);
     for (auto& row : FrameGenerationHandles.handles)
       for (auto& entry : row) entry.store(nullptr);
     ProcessCanonicalRegistry = CanonicalRegistry{};
@@ -497,6 +498,7 @@ TEST_F(EvaluateInterceptor, ForwardedEvaluatesAreLeftToTheGenuineEntry) {
       {"a feature tracked under another slot", [&] {
          NativeFeatures.mirror_handles[5].store(reinterpret_cast<uint64_t>(&g_handles[4]));
          NativeFeatures.mirror_slots[5].store(3);
+         NativeFeatures.mirror_occupied.fetch_or(1u << 5);
          return &g_handles[4];
        }},
       {"a null handle", [&] { return static_cast<const NVSDK_NGX_Handle*>(nullptr); }},

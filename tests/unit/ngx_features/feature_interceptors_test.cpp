@@ -180,6 +180,7 @@ class FeatureInterceptors : public ::testing::Test {
       NativeFeatures.mirror_handles[i].store(0);
       NativeFeatures.mirror_slots[i].store(0);
     }
+    NativeFeatures.mirror_occupied.store(0);
     NativeFeatures.disabled_count.store(0);
     NativeFeatures.explicit_retry_count.store(0);
     for (auto& row : FrameGenerationHandles.handles)

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -175,6 +176,14 @@ int main() {
   }
   g_layers.trampoline =
       reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(PickGenuineEvaluate(g_layers.slot, kNgxEntryCodeEvaluate));
+  // QVN_BENCH_SPIN=N: N million hooked evaluates of the bare provider and nothing else, for
+  // attaching a profiler to the hooked path alone.
+  char spin_text[16] = {};
+  if (GetEnvironmentVariableA("QVN_BENCH_SPIN", spin_text, sizeof(spin_text)) > 0) {
+    const int millions = std::atoi(spin_text);
+    for (int i = 0; i < millions * 200; ++i) RunEvaluates(&hooked, 5000);
+    return 0;
+  }
   const std::vector<qvnbench::Variant> bare_variants = {
       qvnbench::EmptyCallVariant(),
       {"bare provider EvaluateFeature (returns at once), direct", &RunEvaluates, &direct},
