@@ -456,8 +456,8 @@ MirrorTracking ClassifyMirrors(size_t slot, const NVSDK_NGX_Handle* handle) {
 }
 
 // The feature type the canonical binding of this evaluate gives; 0 when unresolved.
-int32_t ObserveEvaluateBinding(size_t slot, ID3D12GraphicsCommandList* command_list,
-                               const NVSDK_NGX_Handle* handle) {
+__attribute__((noinline)) int32_t ObserveEvaluateBinding(size_t slot, ID3D12GraphicsCommandList* command_list,
+                                                         const NVSDK_NGX_Handle* handle) {
   const void* device_key = nullptr;
   if (command_list != nullptr) {
     ID3D12Device* device = nullptr;
@@ -513,7 +513,7 @@ void* ReadsPointerOrResource(const NVSDK_NGX_Parameter* parameters, const char* 
   return nullptr;
 }
 
-bool CarriesFrameGenerationKeys(const NVSDK_NGX_Parameter* parameters) {
+__attribute__((noinline)) bool CarriesFrameGenerationKeys(const NVSDK_NGX_Parameter* parameters) {
   uint64_t value = 0;
   return ReadsIntOrUint(parameters, "DLSSG.BackbufferFrameID", &value) ||
          ReadsIntOrUint(parameters, "DLSSG.MultiFrameCount", &value) ||
@@ -840,107 +840,138 @@ void ResetEvaluateOnceLines() {
   }
 }
 
-NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D12GraphicsCommandList* command_list,
-                                               const NVSDK_NGX_Handle* handle, const NVSDK_NGX_Parameter* parameters,
-                                               void* progress_callback, StateGuardSnapshot* snapshot,
-                                               StateGuardStatus* status, ThreadState* thread) {
-  const DWORD entry_error = CurrentLastErrorValue();
-  if (slot >= kD3D12ProviderSlotCount) return kNoEntry;
-  auto genuine = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(PickProviderEntry(slot, kind));
-  if (genuine == nullptr) return kNoEntry;
-  if (!InCurrentGeneration(slot)) {
-    return CallGenuineEvaluate(genuine, command_list, handle, parameters, progress_callback);
+namespace {
+
+NVSDK_NGX_Result ForwardEntry(PFN_NVSDK_NGX_D3D12_EvaluateFeature genuine, const EvaluateEntry& e) {
+  return CallGenuineEvaluate(genuine, e.command_list, e.handle, e.parameters, e.progress_callback);
+}
+
+// A handle of the program's own pairs: forwarded, counted and logged now and then.
+__attribute__((noinline)) NVSDK_NGX_Result ForwardProgramOwnedEvaluate(PFN_NVSDK_NGX_D3D12_EvaluateFeature genuine,
+                                                                      const EvaluateEntry& e) {
+  const NVSDK_NGX_Result result = ForwardEntry(genuine, e);
+  const long n = ProgramOwnedEvaluateCount.fetch_add(1) + 1;
+  if (result != kResultSuccess || n <= 3 || n % 1200 == 0) {
+    const DWORD error = GetLastError();
+    WriteLogLine("QVN-owned provider evaluate bypassed native post-pass: count=%ld slot=%zu handle=%p result=0x%08X "
+                 "%s",
+                 n, e.slot, static_cast<const void*>(e.handle), static_cast<unsigned>(result),
+                 GetNgxResultName(static_cast<uint32_t>(result)));
+    SetLastError(error);
   }
+  return result;
+}
+
+// The Frame Generation path from the interceptor, hook depth left on the way out.
+__attribute__((noinline)) NVSDK_NGX_Result EvaluateFrameGenerationEntry(PFN_NVSDK_NGX_D3D12_EvaluateFeature genuine,
+                                                                       const EvaluateEntry& e, DWORD entry_error) {
+  const NVSDK_NGX_Result result = EvaluateFrameGeneration(e.slot, genuine, e.command_list, e.handle, e.parameters,
+                                                          e.progress_callback, entry_error);
+  const DWORD error = GetLastError();
+  LeaveEvaluateHookDepth(e.thread);
+  SetLastError(error);
+  return result;
+}
+
+enum class BeforeGpuLock { kGoOn, kForward, kRefuse };
+
+// The interop marker of an evaluate that is neither forwarded by its type nor Frame Generation,
+// and, untracked, whether it is a plain native super-resolution evaluate.
+__attribute__((noinline)) BeforeGpuLock ClassifyBeforeGpuLock(const EvaluateEntry& e, bool tracked) {
+  // Without a parameter object there is no key to read: the marker is absent.
+  if (e.parameters == nullptr) return tracked ? BeforeGpuLock::kGoOn : BeforeGpuLock::kForward;
+  FeederContractKeys keys;  // every reading is written by ReadFeederContractKeys
+  ReadFeederContractKeys(&keys, e.parameters);
+  const EvaluateMarker marker = ClassifyEvaluateMarker(keys);
+  if (marker.status == kFeederMarkerValid && marker.tag == kInteropTagExternalFeeder) {
+    ExternalFeederMarkerSeen.store(1);
+  }
+  if (marker.status == kFeederMarkerValid && marker.tag == kInteropTagUniversalFeed &&
+      UniversalFeedEvaluateStopped(
+          &g_eval_universal_parked_logged,
+          "QVN Universal Feed untracked Evaluate parked: external DLSS5-Feeder owns negotiated synthetic ingress",
+          &g_eval_universal_refused_logged,
+          "Universal Ingress untracked feature-1 Evaluate refused: the game's native D3D12 DLSS contract owns this "
+          "process")) {
+    return BeforeGpuLock::kRefuse;
+  }
+  if (tracked) return BeforeGpuLock::kGoOn;
+  if (e.handle == nullptr || e.command_list == nullptr || marker.status != kFeederMarkerAbsent ||
+      LatchedCompetingProvider.load() != 0) {
+    return BeforeGpuLock::kForward;
+  }
+  NativeSrDetection detection;
+  return DetectNativeSrEvaluate(e.parameters, &detection) ? BeforeGpuLock::kGoOn : BeforeGpuLock::kForward;
+}
+
+__attribute__((noinline)) NVSDK_NGX_Result EvaluateTakingGpuLock(PFN_NVSDK_NGX_D3D12_EvaluateFeature genuine,
+                                                                const EvaluateEntry& e, bool tracked) {
+  EnterGpuLock();
+  const EvaluateCall call{e.slot,       genuine,   e.command_list, e.handle, e.parameters, e.progress_callback,
+                          e.snapshot, e.status};
+  const NVSDK_NGX_Result result = EvaluateUnderGpuLock(call, tracked);
+  LeaveGpuLock();
+  return result;
+}
+
+}  // namespace
+
+NVSDK_NGX_Result InterceptD3D12Evaluate(const EvaluateEntry& e) {
+  const DWORD entry_error = CurrentLastErrorValue();
+  if (e.slot >= kD3D12ProviderSlotCount) return kNoEntry;
+  auto genuine = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(PickProviderEntry(e.slot, e.kind));
+  if (genuine == nullptr) return kNoEntry;
+  if (!InCurrentGeneration(e.slot)) return ForwardEntry(genuine, e);
 
   const ProgramOwnedHandleTest owned = ProgramOwnedHandle.load(std::memory_order_acquire);
-  if (owned != nullptr && handle != nullptr && AddonInitState.load(std::memory_order_relaxed) == 2 &&
-      owned(handle)) {
-    const NVSDK_NGX_Result result =
-        CallGenuineEvaluate(genuine, command_list, handle, parameters, progress_callback);
-    const long n = ProgramOwnedEvaluateCount.fetch_add(1) + 1;
-    if (result != kResultSuccess || n <= 3 || n % 1200 == 0) {
-      const DWORD error = GetLastError();
-      WriteLogLine("QVN-owned provider evaluate bypassed native post-pass: count=%ld slot=%zu handle=%p result=0x%08X "
-                   "%s",
-                   n, slot, static_cast<const void*>(handle), static_cast<unsigned>(result),
-                   GetNgxResultName(static_cast<uint32_t>(result)));
-      SetLastError(error);
-    }
-    return result;
+  if (owned != nullptr && e.handle != nullptr && AddonInitState.load(std::memory_order_relaxed) == 2 &&
+      owned(e.handle)) {
+    return ForwardProgramOwnedEvaluate(genuine, e);
   }
 
   MirrorTracking tracking{false, false};
-  if (handle != nullptr) {
-    tracking = ClassifyMirrors(slot, handle);
-    if (tracking.elsewhere && !tracking.here) {
-      return CallGenuineEvaluate(genuine, command_list, handle, parameters, progress_callback);
-    }
+  if (e.handle != nullptr) {
+    tracking = ClassifyMirrors(e.slot, e.handle);
+    if (tracking.elsewhere && !tracking.here) return ForwardEntry(genuine, e);
   }
   const bool tracked = tracking.here;
 
   // Every way out below leaves the hook depth once; the thunk puts it back when an exception
   // passes. Nothing between the genuine call and the return touches the last-error value.
-  if (thread == nullptr) thread = CurrentThreadState();
-  const bool outermost = EnterEvaluateHookDepth(thread);
   NVSDK_NGX_Result result;
-  if (!outermost) {
-    result = CallGenuineEvaluate(genuine, command_list, handle, parameters, progress_callback);
-    LeaveEvaluateHookDepth(thread);
+  if (!EnterEvaluateHookDepth(e.thread)) {
+    result = ForwardEntry(genuine, e);
+    LeaveEvaluateHookDepth(e.thread);
     return result;
   }
 
-  const int32_t type = handle != nullptr ? ObserveEvaluateBinding(slot, command_list, handle) : 0;
-  bool forward = false;
+  const int32_t type = e.handle != nullptr ? ObserveEvaluateBinding(e.slot, e.command_list, e.handle) : 0;
   if (type == NVSDK_NGX_Feature_FrameGeneration ||
-      (type == 0 && !tracked && parameters != nullptr && CarriesFrameGenerationKeys(parameters))) {
-    result = EvaluateFrameGeneration(slot, genuine, command_list, handle, parameters, progress_callback, entry_error);
-    const DWORD error = GetLastError();
-    LeaveEvaluateHookDepth(thread);
-    SetLastError(error);
-    return result;
+      (type == 0 && !tracked && e.parameters != nullptr && CarriesFrameGenerationKeys(e.parameters))) {
+    return EvaluateFrameGenerationEntry(genuine, e, entry_error);
   }
-  if (type != 0 && type != NVSDK_NGX_Feature_SuperSampling &&
-      !(type == NVSDK_NGX_Feature_RayReconstruction && tracked)) {
-    forward = true;
-  }
-
+  bool forward = type != 0 && type != NVSDK_NGX_Feature_SuperSampling &&
+                 !(type == NVSDK_NGX_Feature_RayReconstruction && tracked);
   if (!forward) {
-    FeederContractKeys keys;  // every reading is written by ReadFeederContractKeys
-    ReadFeederContractKeys(&keys, parameters);
-    const EvaluateMarker marker = ClassifyEvaluateMarker(keys);
-    if (marker.status == kFeederMarkerValid && marker.tag == kInteropTagExternalFeeder) {
-      ExternalFeederMarkerSeen.store(1);
-    }
-    if (marker.status == kFeederMarkerValid && marker.tag == kInteropTagUniversalFeed &&
-        UniversalFeedEvaluateStopped(
-            &g_eval_universal_parked_logged,
-            "QVN Universal Feed untracked Evaluate parked: external DLSS5-Feeder owns negotiated synthetic ingress",
-            &g_eval_universal_refused_logged,
-            "Universal Ingress untracked feature-1 Evaluate refused: the game's native D3D12 DLSS contract owns this "
-            "process")) {
-      LeaveEvaluateHookDepth(thread);
+    const BeforeGpuLock step = ClassifyBeforeGpuLock(e, tracked);
+    if (step == BeforeGpuLock::kRefuse) {
+      LeaveEvaluateHookDepth(e.thread);
       return kRefused;
     }
-    if (!tracked) {
-      NativeSrDetection detection;
-      forward = handle == nullptr || command_list == nullptr || parameters == nullptr ||
-                marker.status != kFeederMarkerAbsent || LatchedCompetingProvider.load() != 0 ||
-                !DetectNativeSrEvaluate(parameters, &detection);
-    }
+    forward = step == BeforeGpuLock::kForward;
   }
-  if (forward) {
-    result = CallGenuineEvaluate(genuine, command_list, handle, parameters, progress_callback);
-    LeaveEvaluateHookDepth(thread);
-    return result;
-  }
-
-  EnterGpuLock();
-  const EvaluateCall call{slot, genuine, command_list, handle, parameters, progress_callback, snapshot, status};
-  result = EvaluateUnderGpuLock(call, tracked);
-  LeaveGpuLock();
-  LeaveEvaluateHookDepth(thread);
+  result = forward ? ForwardEntry(genuine, e) : EvaluateTakingGpuLock(genuine, e, tracked);
+  LeaveEvaluateHookDepth(e.thread);
   return result;
 }
 
+NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D12GraphicsCommandList* command_list,
+                                               const NVSDK_NGX_Handle* handle, const NVSDK_NGX_Parameter* parameters,
+                                               void* progress_callback, StateGuardSnapshot* snapshot,
+                                               StateGuardStatus* status) {
+  const EvaluateEntry entry{slot,     kind,   command_list,        handle, parameters, progress_callback,
+                            snapshot, status, CurrentThreadState()};
+  return InterceptD3D12Evaluate(entry);
+}
 
 }  // namespace qvn

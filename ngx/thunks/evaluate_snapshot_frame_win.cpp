@@ -19,34 +19,27 @@ namespace qvn {
 namespace {
 
 struct EvaluateFrame {
-  size_t slot;
-  uint32_t kind;
-  ID3D12GraphicsCommandList* command_list;
-  const NVSDK_NGX_Handle* handle;
-  const NVSDK_NGX_Parameter* parameters;
-  void* callback;
-  // The cleanup runs on the thread that entered, also during an unwind.
-  ThreadState* thread;
+  // What the interceptor reads; its thread is the one that entered, and the cleanup runs on that
+  // thread, also during an unwind.
+  EvaluateEntry entry;
   int32_t saved_evaluate_depth;
   int32_t saved_gpu_depth;
   BorrowScopeMark mark;
   ID3D12GraphicsCommandList* saved_command_list;
   StateGuardStatus status;
   NVSDK_NGX_Result result;
-  StateGuardSnapshot* snapshot;
 };
 
 void CallInterceptor(void* context) {
   EvaluateFrame* f = static_cast<EvaluateFrame*>(context);
-  f->result = InterceptD3D12EvaluateFeature(f->slot, f->kind, f->command_list, f->handle, f->parameters, f->callback,
-                                            f->snapshot, &f->status, f->thread);
+  f->result = InterceptD3D12Evaluate(f->entry);
 }
 
 void RestoreThread(void* context) {
   EvaluateFrame* f = static_cast<EvaluateFrame*>(context);
   // A capture the interceptor did not restore itself is restored here, exactly once.
-  RestorePendingSnapshot(f->snapshot, &f->status);
-  ThreadState* thread = f->thread;
+  RestorePendingSnapshot(f->entry.snapshot, &f->status);
+  ThreadState* thread = f->entry.thread;
   thread->current_native_command_list = f->saved_command_list;
   // Borrows are released only from a non-empty list.
   if (thread->borrowed_reference_count != 0) ReleaseBorrowsSinceMark(f->mark);
@@ -65,20 +58,21 @@ NVSDK_NGX_Result RunEvaluateWithSnapshot(size_t slot, uint32_t kind, ID3D12Graph
   ReserveEmptySnapshot(&snapshot);
   // Filled field by field: nothing of it is cleared first either.
   EvaluateFrame frame;
-  frame.slot = slot;
-  frame.kind = kind;
-  frame.command_list = command_list;
-  frame.handle = handle;
-  frame.parameters = parameters;
-  frame.callback = progress_callback;
-  frame.thread = thread;
+  frame.entry.slot = slot;
+  frame.entry.kind = kind;
+  frame.entry.command_list = command_list;
+  frame.entry.handle = handle;
+  frame.entry.parameters = parameters;
+  frame.entry.progress_callback = progress_callback;
+  frame.entry.snapshot = &snapshot;
+  frame.entry.status = &frame.status;
+  frame.entry.thread = thread;
   frame.saved_evaluate_depth = thread->evaluate_hook_depth;
   frame.saved_gpu_depth = thread->gpu_lock_depth;
   ::new (&frame.mark) BorrowScopeMark(TakeBorrowScopeMark(thread));  // returned straight into the frame
   frame.saved_command_list = thread->current_native_command_list;
   frame.status = kStateGuardAlreadyRestored;
   frame.result = NVSDK_NGX_Result_FAIL_PlatformError;
-  frame.snapshot = &snapshot;
   CallWithCleanup(&CallInterceptor, &RestoreThread, &frame);
   if (frame.status != kStateGuardSuccess && frame.status != kStateGuardAlreadyRestored &&
       NoteSnapshotRestoreFailure()) {

@@ -65,15 +65,30 @@ extern std::atomic<int32_t> FrameGenerationHotPassCount;
 
 // The interceptor bodies (ngx/features/). Each returns NVSDK_NGX_Result_FAIL_PlatformError, calling
 // nothing, for a slot above 7 or one without the genuine entry, and forwards untouched to the
-// genuine entry when the slot lies outside the current hook generation. The evaluate interceptor's
-// `thread` is the calling thread's block when the caller holds it already (the thunk), else null.
+// genuine entry when the slot lies outside the current hook generation.
 NVSDK_NGX_Result InterceptD3D12CreateFeature(size_t slot, ID3D12GraphicsCommandList* command_list,
                                              NVSDK_NGX_Feature feature, NVSDK_NGX_Parameter* parameters,
                                              NVSDK_NGX_Handle** out_handle);
 NVSDK_NGX_Result InterceptD3D12EvaluateFeature(size_t slot, uint32_t kind, ID3D12GraphicsCommandList* command_list,
                                                const NVSDK_NGX_Handle* handle, const NVSDK_NGX_Parameter* parameters,
                                                void* progress_callback, StateGuardSnapshot* snapshot,
-                                               StateGuardStatus* status, ThreadState* thread = nullptr);
+                                               StateGuardStatus* status);
+// One evaluate as the Evaluate thunk received it, with the thunk's snapshot, the restore status
+// and the calling thread's block; the thunk keeps it in its frame for the interceptor to read.
+struct EvaluateEntry {
+  size_t slot;
+  uint32_t kind;
+  ID3D12GraphicsCommandList* command_list;
+  const NVSDK_NGX_Handle* handle;
+  const NVSDK_NGX_Parameter* parameters;
+  void* progress_callback;
+  StateGuardSnapshot* snapshot;
+  StateGuardStatus* status;
+  ThreadState* thread;
+};
+// The evaluate interceptor on an entry; InterceptD3D12EvaluateFeature builds the entry on the
+// calling thread and calls it.
+NVSDK_NGX_Result InterceptD3D12Evaluate(const EvaluateEntry& entry);
 NVSDK_NGX_Result InterceptD3D12ReleaseFeature(size_t slot, NVSDK_NGX_Handle* handle);
 
 }  // namespace qvn

@@ -17,6 +17,7 @@
 #include "intercept/arming.h"
 #include "intercept/hooks/hook_transactions.h"
 #include "intercept/ngx_provider/hook_installer.h"
+#include "ngx/parameter_map.h"
 #include "ngx/thunks/ngx_entry_thunks.h"
 #include "ngx/thunks/state_guard_reserve.h"
 #include "platform/ngx_abi.h"
@@ -55,6 +56,18 @@ void RunInterceptorAlone(void*, int calls) {
                                   &status);
   }
   delete snapshot;
+}
+
+// The same evaluate with a game's parameter object (the usual super-resolution keys, no interop
+// or Frame Generation keys): every key the interceptor looks for is asked of the object.
+struct WithParameters {
+  PFN_NVSDK_NGX_D3D12_EvaluateFeature evaluate;
+  NgxParameterMap* parameters;
+};
+void RunEvaluatesWithParameters(void* context, int calls) {
+  const auto* c = static_cast<const WithParameters*>(context);
+  const NVSDK_NGX_Handle handle{1};
+  for (int i = 0; i < calls; ++i) c->evaluate(nullptr, &handle, c->parameters, nullptr);
 }
 
 void RunForwardThroughTrampoline(void*, int calls) {
@@ -199,6 +212,30 @@ int main() {
     report += qvnbench::FigureLine(bare_variants[i].name, bare[i],
                                    measured_against_reference ? &reference_name : nullptr,
                                    measured_against_reference ? &bare[0] : nullptr);
+  }
+  // With a parameter object the interceptor asks it for every interop and Frame Generation key
+  // (each a guarded call into the object), which the evaluates above without one skip.
+  auto parameters = std::make_unique<NgxParameterMap>();
+  parameters->SetUI("Width", 1280);
+  parameters->SetUI("Height", 720);
+  parameters->SetUI("OutWidth", 2560);
+  parameters->SetUI("OutHeight", 1440);
+  parameters->SetF("Jitter.Offset.X", 0.25f);
+  parameters->SetF("Jitter.Offset.Y", -0.25f);
+  WithParameters direct_with{direct, parameters.get()}, hooked_with{hooked, parameters.get()};
+  const std::vector<qvnbench::Variant> parameter_variants = {
+      qvnbench::EmptyCallVariant(),
+      {"bare provider EvaluateFeature with a parameter object, direct", &RunEvaluatesWithParameters, &direct_with},
+      {"bare provider EvaluateFeature with a parameter object, through the entry hook", &RunEvaluatesWithParameters,
+       &hooked_with},
+  };
+  const std::vector<qvnbench::Figure> with =
+      qvnbench::MeasureInterleaved(parameter_variants, kReference, /*calls_per_batch=*/2000, /*rounds=*/41);
+  for (size_t i = 0; i < parameter_variants.size(); ++i) {
+    const bool measured_against_reference = i > kReference;
+    report += qvnbench::FigureLine(parameter_variants[i].name, with[i],
+                                   measured_against_reference ? &reference_name : nullptr,
+                                   measured_against_reference ? &with[0] : nullptr);
   }
   std::fputs(report.c_str(), stdout);
   return 0;
