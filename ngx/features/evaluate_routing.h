@@ -15,6 +15,7 @@
 
 #include "control/feeder_interop.h"
 #include "intercept/d3d12/state_guard_types.h"
+#include "ngx/thunks/ngx_entry_thunks.h"
 #include "platform/ngx_abi.h"
 
 namespace qvn {
@@ -38,15 +39,9 @@ struct PlacementRequest {
   uint32_t marker_status;
 };
 
-struct EvaluateCall {
-  size_t slot;
+// An evaluate on its way to the routes: the thunk's entry and the genuine function it reaches.
+struct EvaluateCall : EvaluateEntry {
   PFN_NVSDK_NGX_D3D12_EvaluateFeature genuine;
-  ID3D12GraphicsCommandList* command_list;
-  const NVSDK_NGX_Handle* handle;
-  const NVSDK_NGX_Parameter* parameters;
-  void* progress_callback;
-  StateGuardSnapshot* snapshot;
-  StateGuardStatus* restore_status;
 };
 
 struct EvaluateRoutes {

@@ -907,8 +907,7 @@ __attribute__((noinline)) BeforeGpuLock ClassifyBeforeGpuLock(const EvaluateEntr
 __attribute__((noinline)) NVSDK_NGX_Result EvaluateTakingGpuLock(PFN_NVSDK_NGX_D3D12_EvaluateFeature genuine,
                                                                 const EvaluateEntry& e, bool tracked) {
   EnterGpuLock();
-  const EvaluateCall call{e.slot,       genuine,   e.command_list, e.handle, e.parameters, e.progress_callback,
-                          e.snapshot, e.status};
+  const EvaluateCall call{e, genuine};
   const NVSDK_NGX_Result result = EvaluateUnderGpuLock(call, tracked);
   LeaveGpuLock();
   return result;

@@ -22,21 +22,28 @@ namespace {
 // Per slot, in the order Create, Evaluate, Evaluate_C, Release.
 std::atomic<uint32_t> g_callback_counters[kD3D12ProviderSlotCount][4];
 
+constexpr int kCounterOfCode[] = {0, 1, 3, 2};  // Create, Evaluate, Release, Evaluate_C
+
+__attribute__((noinline, cold)) void LogFirstNgxCallback(size_t slot, uint32_t entry_kind_code) {
+  static constexpr const char* kNameOfCode[] = {"Create", "Evaluate", "Release", "Evaluate_C"};
+  // Only the log line can change the thread's last-error value.
+  const DWORD saved_error = GetLastError();
+  WriteLogLine("CP106 native NGX callback observed: slot=%zu entry=%s; this confirms callback delivery, not neural "
+               "success",
+               slot, kNameOfCode[entry_kind_code]);
+  SetLastError(saved_error);
+}
+
+// The counter of a slot and code known valid.
+std::atomic<uint32_t>& CallbackCounter(size_t slot, uint32_t entry_kind_code) {
+  return g_callback_counters[slot][kCounterOfCode[entry_kind_code]];
+}
+
 }  // namespace
 
 void NoteFirstNgxCallback(size_t slot, uint32_t entry_kind_code) {
-  if (slot >= kD3D12ProviderSlotCount) return;
-  static constexpr int kCounterOfCode[] = {0, 1, 3, 2};  // Create, Evaluate, Release, Evaluate_C
-  static constexpr const char* kNameOfCode[] = {"Create", "Evaluate", "Release", "Evaluate_C"};
-  if (entry_kind_code > kNgxEntryCodeEvaluateC) return;
-  if (g_callback_counters[slot][kCounterOfCode[entry_kind_code]].fetch_add(1) == 0) {
-    // Only the log line can change the thread's last-error value.
-    const DWORD saved_error = GetLastError();
-    WriteLogLine("CP106 native NGX callback observed: slot=%zu entry=%s; this confirms callback delivery, not neural "
-                 "success",
-                 slot, kNameOfCode[entry_kind_code]);
-    SetLastError(saved_error);
-  }
+  if (slot >= kD3D12ProviderSlotCount || entry_kind_code > kNgxEntryCodeEvaluateC) return;
+  if (CallbackCounter(slot, entry_kind_code).fetch_add(1) == 0) LogFirstNgxCallback(slot, entry_kind_code);
 }
 
 namespace {
@@ -95,9 +102,9 @@ NVSDK_NGX_Result RunReleaseFeatureThunk(size_t slot, NVSDK_NGX_Handle* handle) {
 
 // A registered Frame Generation handle: straight to the genuine entry, no hook depth, no lock, no
 // snapshot and no interceptor; the game sees the genuine result and last-error value.
-NVSDK_NGX_Result PassFrameGenerationEvaluate(size_t slot, uint32_t kind, ID3D12GraphicsCommandList* command_list,
-                                             const NVSDK_NGX_Handle* handle, const NVSDK_NGX_Parameter* parameters,
-                                             void* progress_callback) {
+__attribute__((noinline)) NVSDK_NGX_Result PassFrameGenerationEvaluate(
+    size_t slot, uint32_t kind, ID3D12GraphicsCommandList* command_list, const NVSDK_NGX_Handle* handle,
+    const NVSDK_NGX_Parameter* parameters, void* progress_callback) {
   auto genuine = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(PickGenuineEvaluate(slot, kind));
   if (genuine == nullptr) return NVSDK_NGX_Result_FAIL_PlatformError;
   const NVSDK_NGX_Result result =
@@ -108,15 +115,46 @@ NVSDK_NGX_Result PassFrameGenerationEvaluate(size_t slot, uint32_t kind, ID3D12G
   return result;
 }
 
-NVSDK_NGX_Result RunEvaluateFeatureThunk(size_t slot, uint32_t kind, ID3D12GraphicsCommandList* command_list,
-                                         const NVSDK_NGX_Handle* handle, const NVSDK_NGX_Parameter* parameters,
-                                         void* progress_callback) {
-  NoteFirstNgxCallback(slot, kind);
+// The evaluate after its callback was counted, from the Frame Generation test on. Its stack test
+// and commit happen here, right before the snapshot frame.
+__attribute__((noinline)) NVSDK_NGX_Result RunCountedEvaluate(size_t slot, uint32_t kind,
+                                                             ID3D12GraphicsCommandList* command_list,
+                                                             const NVSDK_NGX_Handle* handle,
+                                                             const NVSDK_NGX_Parameter* parameters,
+                                                             void* progress_callback) {
   if (MayHoldFrameGenerationHandles(FrameGenerationHandles, slot) &&
       FindFrameGenerationHandle(FrameGenerationHandles, slot, handle) >= 0) {
     return PassFrameGenerationEvaluate(slot, kind, command_list, handle, parameters, progress_callback);
   }
   EnsureStackCommitted(kEvaluateSnapshotFrameStackBytes);
+  return RunEvaluateWithSnapshot(slot, kind, command_list, handle, parameters, progress_callback);
+}
+
+// The first counted call of its slot and kind: logged, then the evaluate goes on.
+__attribute__((noinline, cold)) NVSDK_NGX_Result RunFirstCountedEvaluate(size_t slot, uint32_t kind,
+                                                                        ID3D12GraphicsCommandList* command_list,
+                                                                        const NVSDK_NGX_Handle* handle,
+                                                                        const NVSDK_NGX_Parameter* parameters,
+                                                                        void* progress_callback) {
+  LogFirstNgxCallback(slot, kind);
+  return RunCountedEvaluate(slot, kind, command_list, handle, parameters, progress_callback);
+}
+
+// Inlined into each Evaluate thunk, where the slot and the kind are constants: the callback count
+// is one atomic increment of a fixed counter, and the usual evaluate (counted before, no Frame
+// Generation handle registered for the slot, stack committed) calls nothing before the snapshot
+// frame, so every other way goes on in a function of its own.
+__attribute__((always_inline)) inline NVSDK_NGX_Result RunEvaluateFeatureThunk(
+    size_t slot, uint32_t kind, ID3D12GraphicsCommandList* command_list, const NVSDK_NGX_Handle* handle,
+    const NVSDK_NGX_Parameter* parameters, void* progress_callback) {
+  static_assert(kD3D12ProviderSlotCount == 8);  // the thunks' slots 0 to 7 are all valid
+  if (CallbackCounter(slot, kind).fetch_add(1) == 0) {
+    return RunFirstCountedEvaluate(slot, kind, command_list, handle, parameters, progress_callback);
+  }
+  if (MayHoldFrameGenerationHandles(FrameGenerationHandles, slot) ||
+      !StackCommittedBelow(kEvaluateSnapshotFrameStackBytes)) {
+    return RunCountedEvaluate(slot, kind, command_list, handle, parameters, progress_callback);
+  }
   return RunEvaluateWithSnapshot(slot, kind, command_list, handle, parameters, progress_callback);
 }
 

@@ -48,11 +48,16 @@ inline uintptr_t CurrentStackLimit() {
   return limit;
 }
 
-// Makes sure the `bytes` below the caller's stack pointer are committed stack.
-__attribute__((always_inline)) inline void EnsureStackCommitted(size_t bytes) {
+// Whether the `bytes` below the caller's stack pointer are committed stack already.
+__attribute__((always_inline)) inline bool StackCommittedBelow(size_t bytes) {
   uintptr_t stack_pointer;
   asm volatile("movq %%rsp, %0" : "=r"(stack_pointer));
-  if (!StackCommitCovers(stack_pointer, CurrentStackLimit(), CurrentStackBase(), bytes)) CommitStackBelow(bytes);
+  return StackCommitCovers(stack_pointer, CurrentStackLimit(), CurrentStackBase(), bytes);
+}
+
+// Makes sure the `bytes` below the caller's stack pointer are committed stack.
+__attribute__((always_inline)) inline void EnsureStackCommitted(size_t bytes) {
+  if (!StackCommittedBelow(bytes)) CommitStackBelow(bytes);
 }
 
 }  // namespace qvn

@@ -130,6 +130,20 @@ class BenchmarkPort : public InstallerPort {
   void* EntryThunk(size_t slot, uint32_t bit) override { return GetD3D12NgxEntryThunk(slot, bit); }
 };
 
+// Times the variants interleaved and appends their lines: variant 0 is the empty call, variant 1
+// the direct reference the later ones are measured against.
+void MeasureAndReport(const std::vector<qvnbench::Variant>& variants, int calls_per_batch, std::string* report) {
+  constexpr size_t kReference = 1;
+  const std::vector<qvnbench::Figure> figures =
+      qvnbench::MeasureInterleaved(variants, kReference, calls_per_batch, /*rounds=*/41);
+  const std::string reference_name = "direct";
+  for (size_t i = 0; i < variants.size(); ++i) {
+    const bool measured_against_reference = i > kReference;
+    *report += qvnbench::FigureLine(variants[i].name, figures[i], measured_against_reference ? &reference_name : nullptr,
+                                    measured_against_reference ? &figures[0] : nullptr);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -169,16 +183,8 @@ int main() {
       {"fake provider EvaluateFeature, direct", &RunEvaluates, &direct},
       {"fake provider EvaluateFeature, through the entry hook", &RunEvaluates, &hooked},
   };
-  constexpr size_t kReference = 1;
-  const std::vector<qvnbench::Figure> figures =
-      qvnbench::MeasureInterleaved(variants, kReference, /*calls_per_batch=*/5000, /*rounds=*/41);
-  const std::string reference_name = "direct";
   std::string report;
-  for (size_t i = 0; i < variants.size(); ++i) {
-    const bool measured_against_reference = i > kReference;
-    report += qvnbench::FigureLine(variants[i].name, figures[i], measured_against_reference ? &reference_name : nullptr,
-                                   measured_against_reference ? &figures[0] : nullptr);
-  }
+  MeasureAndReport(variants, /*calls_per_batch=*/5000, &report);
   // The same with both copies answering at once: the difference is then only what the hook, the
   // thunk and the interceptor add, without the provider's own work and its spread.
   for (HMODULE module : {direct_provider, provider}) {
@@ -205,14 +211,7 @@ int main() {
        &RunInterceptorAlone, nullptr},
       {"  of which the forward through the trampoline alone", &RunForwardThroughTrampoline, nullptr},
   };
-  const std::vector<qvnbench::Figure> bare =
-      qvnbench::MeasureInterleaved(bare_variants, kReference, /*calls_per_batch=*/5000, /*rounds=*/41);
-  for (size_t i = 0; i < bare_variants.size(); ++i) {
-    const bool measured_against_reference = i > kReference;
-    report += qvnbench::FigureLine(bare_variants[i].name, bare[i],
-                                   measured_against_reference ? &reference_name : nullptr,
-                                   measured_against_reference ? &bare[0] : nullptr);
-  }
+  MeasureAndReport(bare_variants, /*calls_per_batch=*/5000, &report);
   // With a parameter object the interceptor asks it for every interop and Frame Generation key
   // (each a guarded call into the object), which the evaluates above without one skip.
   auto parameters = std::make_unique<NgxParameterMap>();
@@ -229,14 +228,7 @@ int main() {
       {"bare provider EvaluateFeature with a parameter object, through the entry hook", &RunEvaluatesWithParameters,
        &hooked_with},
   };
-  const std::vector<qvnbench::Figure> with =
-      qvnbench::MeasureInterleaved(parameter_variants, kReference, /*calls_per_batch=*/2000, /*rounds=*/41);
-  for (size_t i = 0; i < parameter_variants.size(); ++i) {
-    const bool measured_against_reference = i > kReference;
-    report += qvnbench::FigureLine(parameter_variants[i].name, with[i],
-                                   measured_against_reference ? &reference_name : nullptr,
-                                   measured_against_reference ? &with[0] : nullptr);
-  }
+  MeasureAndReport(parameter_variants, /*calls_per_batch=*/2000, &report);
   std::fputs(report.c_str(), stdout);
   return 0;
 }
