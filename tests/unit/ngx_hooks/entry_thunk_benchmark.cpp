@@ -132,10 +132,11 @@ class BenchmarkPort : public InstallerPort {
 
 // Times the variants interleaved and appends their lines: variant 0 is the empty call, variant 1
 // the direct reference the later ones are measured against.
-void MeasureAndReport(const std::vector<qvnbench::Variant>& variants, int calls_per_batch, std::string* report) {
+void MeasureAndReport(const std::vector<qvnbench::Variant>& variants, int calls_per_batch, int rounds,
+                      std::string* report) {
   constexpr size_t kReference = 1;
   const std::vector<qvnbench::Figure> figures =
-      qvnbench::MeasureInterleaved(variants, kReference, calls_per_batch, /*rounds=*/41);
+      qvnbench::MeasureInterleaved(variants, kReference, calls_per_batch, rounds);
   const std::string reference_name = "direct";
   for (size_t i = 0; i < variants.size(); ++i) {
     const bool measured_against_reference = i > kReference;
@@ -184,7 +185,9 @@ int main() {
       {"fake provider EvaluateFeature, through the entry hook", &RunEvaluates, &hooked},
   };
   std::string report;
-  MeasureAndReport(variants, /*calls_per_batch=*/5000, &report);
+  // The working provider's own time spreads by a fifth from batch to batch: more rounds keep the
+  // median of the differences steady.
+  MeasureAndReport(variants, /*calls_per_batch=*/5000, /*rounds=*/201, &report);
   // The same with both copies answering at once: the difference is then only what the hook, the
   // thunk and the interceptor add, without the provider's own work and its spread.
   for (HMODULE module : {direct_provider, provider}) {
@@ -211,7 +214,7 @@ int main() {
        &RunInterceptorAlone, nullptr},
       {"  of which the forward through the trampoline alone", &RunForwardThroughTrampoline, nullptr},
   };
-  MeasureAndReport(bare_variants, /*calls_per_batch=*/5000, &report);
+  MeasureAndReport(bare_variants, /*calls_per_batch=*/5000, /*rounds=*/41, &report);
   // With a parameter object the interceptor asks it for every interop and Frame Generation key
   // (each a guarded call into the object), which the evaluates above without one skip.
   auto parameters = std::make_unique<NgxParameterMap>();
@@ -228,7 +231,7 @@ int main() {
       {"bare provider EvaluateFeature with a parameter object, through the entry hook", &RunEvaluatesWithParameters,
        &hooked_with},
   };
-  MeasureAndReport(parameter_variants, /*calls_per_batch=*/2000, &report);
+  MeasureAndReport(parameter_variants, /*calls_per_batch=*/2000, /*rounds=*/41, &report);
   std::fputs(report.c_str(), stdout);
   return 0;
 }
