@@ -430,31 +430,6 @@ bool UniversalFeedEvaluateStopped(std::atomic<uint32_t>* parked_logged, const ch
   return false;
 }
 
-// Lock-free: whether a mirror entry holds the handle under this slot, or only under another one.
-struct MirrorTracking {
-  bool here;
-  bool elsewhere;
-};
-
-MirrorTracking ClassifyMirrors(size_t slot, const NVSDK_NGX_Handle* handle) {
-  MirrorTracking t{false, false};
-  const uint64_t key = reinterpret_cast<uint64_t>(handle);
-  // Only the entries that may hold a handle are read, in entry order.
-  static_assert(kNativeFeatureRecordCount <= 32);
-  for (uint32_t occupied = NativeFeatures.mirror_occupied.load(std::memory_order_acquire); occupied != 0;
-       occupied &= occupied - 1) {
-    const int i = __builtin_ctz(occupied);
-    if (NativeFeatures.mirror_handles[i].load(std::memory_order_acquire) != key) continue;
-    const uint32_t owner = NativeFeatures.mirror_slots[i].load(std::memory_order_acquire);
-    if (owner == slot + 1) {
-      t.here = true;
-      return t;
-    }
-    if (owner != 0) t.elsewhere = true;
-  }
-  return t;
-}
-
 // The feature type the canonical binding of this evaluate gives; 0 when unresolved.
 __attribute__((noinline)) int32_t ObserveEvaluateBinding(size_t slot, ID3D12GraphicsCommandList* command_list,
                                                          const NVSDK_NGX_Handle* handle) {
@@ -930,7 +905,7 @@ NVSDK_NGX_Result InterceptD3D12Evaluate(const EvaluateEntry& e) {
 
   MirrorTracking tracking{false, false};
   if (e.handle != nullptr) {
-    tracking = ClassifyMirrors(e.slot, e.handle);
+    tracking = ClassifyNativeRecordMirrors(e.slot, e.handle);
     if (tracking.elsewhere && !tracking.here) return ForwardEntry(genuine, e);
   }
   const bool tracked = tracking.here;

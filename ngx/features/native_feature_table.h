@@ -130,6 +130,13 @@ NativeFeatureRecord* FindNativeFeatureRecord(size_t slot, const NVSDK_NGX_Handle
 // Any other in-use record (another slot or handle) has a live neural graph. Caller holds GpuLock.
 bool OtherRecordHoldsNeuralGraph(size_t slot, const NVSDK_NGX_Handle* handle);
 void AdvanceNativeRecordEpoch(NativeFeatureRecord* record);
+// Lock-free: whether a mirror entry holds the handle with slot + 1 (here), or only under another
+// non-zero slot (elsewhere). The handle is not null.
+struct MirrorTracking {
+  bool here;
+  bool elsewhere;
+};
+MirrorTracking ClassifyNativeRecordMirrors(size_t slot, const NVSDK_NGX_Handle* handle);
 // Lock-free: a mirror entry holds the handle with slot + 1. A null handle is never tracked.
 bool IsStandaloneTrackedHandle(size_t slot, const NVSDK_NGX_Handle* handle);
 // Clears the record's mirror entries (atomic exchanges).

@@ -99,16 +99,27 @@ void AdvanceNativeRecordEpoch(NativeFeatureRecord* record) {
   LastNativeEpochOutcome.store(0);
 }
 
-bool IsStandaloneTrackedHandle(size_t slot, const NVSDK_NGX_Handle* handle) {
-  if (handle == nullptr) return false;
-  const uint64_t value = reinterpret_cast<uint64_t>(handle);
-  for (uint32_t occupied = NativeFeatures.mirror_occupied.load(); occupied != 0; occupied &= occupied - 1) {
+MirrorTracking ClassifyNativeRecordMirrors(size_t slot, const NVSDK_NGX_Handle* handle) {
+  MirrorTracking t{false, false};
+  const uint64_t key = reinterpret_cast<uint64_t>(handle);
+  // Only the entries that may hold a handle are read, in entry order.
+  static_assert(kNativeFeatureRecordCount <= 32);
+  for (uint32_t occupied = NativeFeatures.mirror_occupied.load(std::memory_order_acquire); occupied != 0;
+       occupied &= occupied - 1) {
     const int i = __builtin_ctz(occupied);
-    if (NativeFeatures.mirror_handles[i].load() == value && NativeFeatures.mirror_slots[i].load() == slot + 1) {
-      return true;
+    if (NativeFeatures.mirror_handles[i].load(std::memory_order_acquire) != key) continue;
+    const uint32_t owner = NativeFeatures.mirror_slots[i].load(std::memory_order_acquire);
+    if (owner == slot + 1) {
+      t.here = true;
+      return t;
     }
+    if (owner != 0) t.elsewhere = true;
   }
-  return false;
+  return t;
+}
+
+bool IsStandaloneTrackedHandle(size_t slot, const NVSDK_NGX_Handle* handle) {
+  return handle != nullptr && ClassifyNativeRecordMirrors(slot, handle).here;
 }
 
 void ClearNativeRecordMirrors(const NativeFeatureRecord* record) {

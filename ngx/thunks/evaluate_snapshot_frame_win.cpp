@@ -58,15 +58,8 @@ NVSDK_NGX_Result RunEvaluateWithSnapshot(size_t slot, uint32_t kind, ID3D12Graph
   ReserveEmptySnapshot(&snapshot);
   // Filled field by field: nothing of it is cleared first either.
   EvaluateFrame frame;
-  frame.entry.slot = slot;
-  frame.entry.kind = kind;
-  frame.entry.command_list = command_list;
-  frame.entry.handle = handle;
-  frame.entry.parameters = parameters;
-  frame.entry.progress_callback = progress_callback;
-  frame.entry.snapshot = &snapshot;
-  frame.entry.status = &frame.status;
-  frame.entry.thread = thread;
+  frame.entry = EvaluateEntry{slot,      kind,          command_list, handle, parameters, progress_callback,
+                              &snapshot, &frame.status, thread};
   frame.saved_evaluate_depth = thread->evaluate_hook_depth;
   frame.saved_gpu_depth = thread->gpu_lock_depth;
   ::new (&frame.mark) BorrowScopeMark(TakeBorrowScopeMark(thread));  // returned straight into the frame

@@ -72,7 +72,6 @@ qvn_seh_call_with_cleanup:
 extern "C" {
 // Returns 0 when body returned, 1 when the guard caught an exception (then *fault is filled).
 uint32_t qvn_seh_guarded_invoke(qvn::SehBody body, void* context, qvn::SehFault* fault);
-void qvn_seh_call_with_cleanup(qvn::SehBody body, qvn::SehBody cleanup, void* context);
 void qvn_seh_guard_landing();
 
 EXCEPTION_DISPOSITION qvn_seh_guard_handler(EXCEPTION_RECORD* record, void* establisher_frame, CONTEXT* context,
@@ -158,7 +157,6 @@ bool GuardedCall(SehBody body, void* context, SehFault* fault) {
   if (fault != nullptr) *fault = caught;
   return false;
 }
-
 
 // A block of a run-time size is allocated with the compiler's stack probe, which touches every
 // page of it in order from the top.
