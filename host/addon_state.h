@@ -87,5 +87,6 @@ extern std::atomic<uint32_t> QVN_ProducerGateState;
 extern std::atomic<uint32_t> QVN_ProducerGateEpoch;
 extern const uint32_t QVN_FeederInteropAbi;
 extern const uint32_t QVN_FeederInteropAbiMax;
+// The early-load proxy's resolver (bootstrap_resolver.cpp).
 void* QvnResolveNativeNgxBootstrapExport(void* genuine_export, const char* export_name);
 }

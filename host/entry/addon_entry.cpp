@@ -3,7 +3,6 @@
 // is created but the critical sections.
 #include <windows.h>
 
-#include "apis/d3d11/d3d11_hooks.h"
 #include "host/addon_state.h"
 #include "host/config/configuration.h"
 #include "host/entry/host_candidates.h"
@@ -11,9 +10,6 @@
 #include "host/locks.h"
 #include "host/log.h"
 #include "intercept/arming.h"
-#include "intercept/d3d12/ngx_entry_hooks.h"
-#include "intercept/discovery.h"
-#include "intercept/hook_mode.h"
 #include "intercept/modules/module_system_win.h"
 #include "platform/seh/seh_support.h"
 
@@ -38,19 +34,6 @@ std::atomic<int32_t> NeuralSuccessCount{0};
 std::atomic<DWORD> LoaderAttachThread{0};
 
 namespace {
-
-constexpr const char* kD3D11BootstrapExports[] = {
-    "NVSDK_NGX_D3D11_Init",          "NVSDK_NGX_D3D11_Init_with_ProjectID",
-    "NVSDK_NGX_D3D11_Shutdown1",     "NVSDK_NGX_D3D11_GetParameters",
-    "NVSDK_NGX_D3D11_AllocateParameters", "NVSDK_NGX_D3D11_GetCapabilityParameters",
-};
-
-bool IsD3D11BootstrapExport(const char* name) {
-  for (const char* candidate : kD3D11BootstrapExports) {
-    if (lstrcmpA(candidate, name) == 0) return true;
-  }
-  return false;
-}
 
 // True when `address` lies inside `module` (no reference is taken).
 bool IsAddressInModule(const void* address, HMODULE module) {
@@ -162,31 +145,7 @@ uint32_t QvnCopyDeviceLifecycleShadowSnapshot(void* buffer, uint32_t buffer_size
   return status;
 }
 
-void* QvnResolveNativeNgxBootstrapExport(void* genuine_export, const char* export_name) {
-  if (genuine_export == nullptr || reinterpret_cast<uintptr_t>(export_name) < 0x10000 ||
-      BootstrapResolverActive.load() == 0) {
-    return nullptr;
-  }
-  if (IsD3D11BootstrapExport(export_name)) D3D11NativeLifecycleCount.fetch_add(1);
-  if (!EnsureAddonInitialized()) {
-    // Until the configuration is published the hook mode is unknown, and a configured OFF must
-    // not be bypassed: the game keeps the genuine address.
-    if (ConfigurationPublished.load() == 0) return nullptr;
-    return SubstituteD3D11ProviderEntry(genuine_export, export_name);
-  }
-  HMODULE owner = nullptr;
-  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         static_cast<LPCWSTR>(genuine_export), &owner)) {
-    NoteNgxExportResolution(owner, export_name);
-  }
-  ArmStandaloneProvider();
-  void* substitute = SubstituteD3D11ProviderEntry(genuine_export, export_name);
-  HookClassFlags flags{};
-  GetHookClassFlags(&flags);
-  if (substitute != nullptr || flags.flag[4] == 0) return substitute;
-  InstallD3D12NativeNgxEntryHooks();
-  InstallD3D11ProviderEntryHooks();
-  return SubstituteD3D11ProviderEntry(genuine_export, export_name);
-}
+// QvnResolveNativeNgxBootstrapExport is defined beside the rest of the bootstrap path
+// (bootstrap_resolver.cpp).
 
 }  // extern "C"

@@ -26,8 +26,14 @@ __attribute__((noinline)) int GenuineEntry() { return 0x4E47; }
 void* CallResolver(const char* name, const char* when) {
   if (g_resolver == nullptr) return nullptr;
   const char* passed = name[0] == '#' ? reinterpret_cast<const char*>(std::strtoul(name + 1, nullptr, 10)) : name;
+  // The time the game's lookup spends in the resolver, as the proxy's GetProcAddress sees it.
+  LARGE_INTEGER start, end, frequency;
+  QueryPerformanceCounter(&start);
   void* result = g_resolver(reinterpret_cast<void*>(&GenuineEntry), passed);
-  g_record.Write("resolve when=%s name=%s result=%s", when, name, result == nullptr ? "null" : "substitute");
+  QueryPerformanceCounter(&end);
+  QueryPerformanceFrequency(&frequency);
+  g_record.Write("resolve when=%s name=%s result=%s us=%lld", when, name, result == nullptr ? "null" : "substitute",
+                 static_cast<long long>((end.QuadPart - start.QuadPart) * 1000000 / frequency.QuadPart));
   return result;
 }
 

@@ -1,6 +1,8 @@
 // The early-load proxy binding and the bootstrap resolver export.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "tests/integration/scenario.h"
 
 using qvntest::Field;
@@ -58,4 +60,25 @@ TEST(BootstrapProxy, ResolverKeepsGenuineAddressesBeforeAndAfterStartup) {
   auto resolves = LinesStartingWith(s.GameOutput(), "resolve ");
   ASSERT_EQ(4u, resolves.size());
   for (const std::string& line : resolves) EXPECT_NE(std::string::npos, line.find("=null")) << line;
+}
+
+// The game's first lookup of an NGX name through the proxy arms the add-on; the hook
+// installation it calls for belongs to the discovery worker, so the lookup returns at once with
+// the genuine address. The figures (the proxy's own timing of each lookup) are printed, not
+// asserted: where the installation runs is asserted by the resolver's unit test.
+TEST(BootstrapProxy, NgxLookupsWithAProviderLoadedKeepTheGenuineAddress) {
+  Scenario s(qvntest::CurrentTestName());
+  s.AddHost();
+  s.AddProxy();
+  s.Add("ngx\\full\\nvngx_dlss.dll", "nvngx_dlss.dll");
+  ASSERT_EQ(0, s.Run({"proxy", "host:ReShade64.dll", "host-load-addon", "load-module:nvngx_dlss.dll",
+                      "proxy-resolve:NVSDK_NGX_D3D12_CreateFeature", "proxy-resolve:NVSDK_NGX_D3D12_EvaluateFeature",
+                      "proxy-resolve:NVSDK_NGX_D3D12_ReleaseFeature"}));
+  auto resolves = LinesStartingWith(s.Record("version.dll"), "resolve when=later");
+  ASSERT_EQ(3u, resolves.size());
+  for (const std::string& line : resolves) {
+    EXPECT_EQ("null", Field(line, "result")) << line;
+    std::printf("bootstrap lookup %s: %s us\n", Field(line, "name").c_str(), Field(line, "us").c_str());
+  }
+  EXPECT_NE(std::string::npos, s.Log().find("standalone provider ownership acquired"));
 }
