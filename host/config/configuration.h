@@ -32,6 +32,10 @@ bool SaveConfiguration();
 // module's own (null restores it).
 void SetConfigurationModulePathForTesting(const char* module_path);
 
+// Tests only: a step that every save runs while it holds both configuration locks, after it found
+// the file on disk replaceable and right before it moves its own file over it (null removes it).
+void SetConfigurationLockedStepForTesting(void (*step)());
+
 // The loaded value of safe_neutral_start (false until the configuration was published).
 bool IsSafeNeutralStartConfigured();
 
