@@ -265,7 +265,7 @@ TEST_F(ConfigSaves, ASaveThatCannotTakeTheSharedLockInTimeWritesNothingAndKeepsT
     ASSERT_TRUE(other.TryTake());
     EXPECT_FALSE(SaveConfiguration());
     EXPECT_EQ(LastSaveFailed.load(), 1u);
-    EXPECT_EQ(ReadBytes(Config()), before);
+    EXPECT_TRUE(ReadBytes(Config()) == before) << "the file is unchanged";
     EXPECT_EQ(SortedFileNames(folder_), kConfigAndLock) << "the temporary file is gone";
     EXPECT_TRUE(qvntest::LogContains("stage=lock configuration CRT=0 Win32=1460 destination=" + Config() +
                                      " temporary=" + Config() + "."));
@@ -295,7 +295,7 @@ TEST_F(ConfigSaves, AnAllocationFailureInsideTheLocksGivesThemBack) {
   EXPECT_FALSE(saved);
   EXPECT_EQ(LastSaveFailed.load(), 1u);
   EXPECT_TRUE(BothLocksAreFree(Config()));
-  EXPECT_EQ(ReadBytes(Config()), before);
+  EXPECT_TRUE(ReadBytes(Config()) == before) << "the file is unchanged";
   EXPECT_EQ(SortedFileNames(folder_), kConfigAndLock) << "the temporary file is gone";
   EXPECT_TRUE(qvntest::LogContains("stage=check configuration CRT=12 Win32=8 destination=" + Config()));
   EXPECT_TRUE(SaveConfiguration());
@@ -422,7 +422,8 @@ TEST_F(ConfigSavesOfSeveralProcesses, NoSaveReplacesANewerSchemaWhileTwoProcesse
   EXPECT_EQ(replaced_newer, 0) << "of " << reads_after_newer << " reads after the newer file was in place; one was "
                                << seen.substr(0, 80);
   EXPECT_EQ(foreign, 0) << "of " << reads << " reads; one was " << seen.size() << " bytes";
-  EXPECT_EQ(ReadBytes(Config()), newer);
+  const std::string last = ReadBytes(Config());
+  EXPECT_TRUE(last == newer) << last.substr(0, 80);
   EXPECT_EQ(SortedFileNames(folder_), (std::vector<std::string>{"quorvane.cfg", "quorvane.cfg.lock", "writer0",
                                                                  "writer1"}));
 }
