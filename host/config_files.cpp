@@ -100,13 +100,81 @@ const char* SaveStageName(AtomicWriteStage stage) {
 }
 
 // The schema of the configuration on disk now (0 when it does not read). The caller holds
-// ConfigFileLock.
+// ConfigFileLock and the lock beside the configuration.
 int32_t SchemaOnDisk(const ConfigPath& destination) {
   std::string bytes;
   return ReadWholeFile(destination.text, &bytes) ? ConfigTextSchema(bytes) : 0;
 }
 
+// How long a save waits for another game process's save of the same configuration; one holds the
+// lock for a look at the file and a move only.
+constexpr uint32_t kConfigurationLockWaitMs = 1000;
+
+std::atomic<void (*)()> g_locked_step{nullptr};
+
+// What the file work of one save did.
+struct SaveFileWork {
+  bool ok = false;
+  int32_t newer_schema = 0;      // not written: the file on disk is of this newer schema
+  unsigned long unreadable = 0;  // not written: the file could not be read at start-up
+  const char* stage = nullptr;   // a failure outside the write itself (else the write's stage)
+  AtomicWriteResult write;
+};
+
+// The file work of a save; the caller holds ConfigFileLock. The new text goes to a temporary file
+// first; then, under the lock that every game process takes beside the configuration, the file on
+// disk is looked at once more and replaced only when it is not of a newer schema, so that no
+// other process's newer file can come between the look and the move. Nothing that fails here,
+// an allocation included, keeps either lock or leaves the temporary file behind.
+void WriteConfigurationFile(const ConfigPath& destination, const std::string& bytes, SaveFileWork* work) {
+  SharedFileLock lock;
+  bool prepared = false;
+  try {
+    work->unreadable = g_unreadable_error.load();
+    if (work->unreadable != 0) return;
+    if (destination.text[0] == '\0') {
+      work->write.stage = AtomicWriteStage::kTemporaryPath;
+      work->write.crt = ENOENT;
+      work->write.win32 = ERROR_PATH_NOT_FOUND;
+      return;
+    }
+    if (!PrepareAtomicWrite(destination.text, bytes, &work->write)) return;
+    prepared = true;
+    unsigned long lock_error = 0;
+    if (!TakeSharedFileLock(destination.text, kConfigurationLockWaitMs, &lock, &lock_error)) {
+      // Not written; the live settings stay as they are, and a later save writes them.
+      work->stage = "lock configuration";
+      work->write.crt = 0;
+      work->write.win32 = lock_error;
+      prepared = false;
+      DiscardAtomicWrite(&work->write);
+      return;
+    }
+    const int32_t schema = SchemaOnDisk(destination);
+    if (schema > kCurrentConfigSchema) {
+      work->newer_schema = schema;
+      prepared = false;
+      DiscardAtomicWrite(&work->write);
+    } else {
+      if (void (*step)() = g_locked_step.load()) step();
+      prepared = false;
+      work->ok = CommitAtomicWrite(destination.text, AtomicWriteMode::kReplaceExisting, &work->write);
+    }
+    ReleaseSharedFileLock(&lock);
+  } catch (...) {
+    ReleaseSharedFileLock(&lock);
+    if (prepared) DiscardAtomicWrite(&work->write);
+    work->ok = false;
+    work->newer_schema = 0;
+    work->stage = "check configuration";
+    work->write.crt = ENOMEM;
+    work->write.win32 = ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
 }  // namespace
+
+void SetConfigurationLockedStepForTesting(void (*step)()) { g_locked_step.store(step); }
 
 void SetConfigurationModulePathForTesting(const char* module_path) {
   if (module_path == nullptr || std::strlen(module_path) >= sizeof(g_module_path_override)) {
@@ -224,51 +292,39 @@ bool SaveConfiguration() {
   LeaveCriticalSection(&SettingsLock);
   const std::string bytes = TextModeBytes(WriteSettingsText(true, image, LiveSettings));
 
-  AtomicWriteResult write;
+  SaveFileWork work;
   EnterCriticalSection(&ConfigFileLock);
-  // A file of a newer build is never rewritten, whether this process loaded it or another
-  // process wrote it since: the file is looked at again right before it would be replaced.
-  int32_t newer_schema = SchemaOnDisk(destination);
-  if (newer_schema <= kCurrentConfigSchema) newer_schema = 0;
-  const unsigned long unreadable = g_unreadable_error.load();
-  bool ok = false;
-  if (newer_schema == 0 && unreadable == 0) {
-    if (destination.text[0] == '\0') {
-      write.stage = AtomicWriteStage::kTemporaryPath;
-      write.crt = ENOENT;
-      write.win32 = ERROR_PATH_NOT_FOUND;
-    } else {
-      ok = WriteFileAtomically(destination.text, bytes, AtomicWriteMode::kReplaceExisting, &write);
-    }
-  }
-  LastSaveFailed.exchange(ok ? 0 : 1);
+  WriteConfigurationFile(destination, bytes, &work);
+  LastSaveFailed.exchange(work.ok ? 0 : 1);
   LeaveCriticalSection(&ConfigFileLock);
 
-  if (newer_schema != 0) {
+  if (work.newer_schema != 0) {
     const int32_t count = g_newer_schema_refusals.fetch_add(1) + 1;
     if (count <= 4 || count % 100 == 0) {
       WriteLogLine(
           "configuration save #%ld not written: %s has config_schema=%ld from a newer build and is kept "
           "unchanged; settings changed now last for this session only",
-          static_cast<long>(count), EscapedLogText(destination.text).c_str(), static_cast<long>(newer_schema));
+          static_cast<long>(count), EscapedLogText(destination.text).c_str(), static_cast<long>(work.newer_schema));
     }
-  } else if (unreadable != 0) {
+  } else if (work.unreadable != 0) {
     const int32_t count = g_unreadable_refusals.fetch_add(1) + 1;
     if (count <= 4 || count % 100 == 0) {
       WriteLogLine(
           "configuration save #%ld not written: %s could not be read at start-up (error %lu) and is kept "
           "unchanged; settings changed now last for this session only",
-          static_cast<long>(count), EscapedLogText(destination.text).c_str(), unreadable);
+          static_cast<long>(count), EscapedLogText(destination.text).c_str(), work.unreadable);
     }
-  } else if (!ok) {
+  } else if (!work.ok) {
     const int32_t count = ConfigSaveFailureCount.fetch_add(1) + 1;
     if (count <= 4 || count % 100 == 0) {
       WriteLogLine("configuration save failure #%ld: stage=%s CRT=%d Win32=%lu destination=%s temporary=%s",
-                   static_cast<long>(count), SaveStageName(write.stage), write.crt, write.win32,
-                   EscapedLogText(destination.text).c_str(), EscapedLogText(write.temporary).c_str());
+                   static_cast<long>(count),
+                   work.stage != nullptr ? work.stage : SaveStageName(work.write.stage), work.write.crt,
+                   work.write.win32, EscapedLogText(destination.text).c_str(),
+                   EscapedLogText(work.write.temporary).c_str());
     }
   }
-  return ok;
+  return work.ok;
 }
 
 }  // namespace qvn

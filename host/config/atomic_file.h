@@ -6,8 +6,14 @@
 // exactly as it was. Reads share the file for deletion, so that a reader never makes another
 // process's replace fail.
 //
-// The name and text helpers are platform-neutral; WriteFileAtomically and ReadWholeFile are the
-// Windows side (atomic_file_win.cpp). None of them takes a lock: callers hold ConfigFileLock.
+// Where a writer must decide right before the move whether the target may be replaced (the
+// configuration: a file of a newer build is never replaced), the write is done in two halves, and
+// the look at the target and the move are one step under a lock that every game process shares:
+// a byte-range lock on "<target>.lock", a file beside the target that is created when missing and
+// kept afterwards.
+//
+// The name and text helpers are platform-neutral; the rest is the Windows side
+// (atomic_file_win.cpp). None of them takes ConfigFileLock: callers hold it.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +60,31 @@ enum class AtomicWriteMode : int32_t {
 // leaves the target untouched.
 bool WriteFileAtomically(const char* target, std::string_view bytes, AtomicWriteMode mode,
                          AtomicWriteResult* result);
+
+// The two halves of WriteFileAtomically. PrepareAtomicWrite writes and flushes the temporary file
+// (`result->temporary`; deleted again when it fails). Then exactly one of CommitAtomicWrite (the
+// move onto the target, the temporary file deleted when it fails) or DiscardAtomicWrite (the
+// temporary file deleted, the target not touched) follows.
+bool PrepareAtomicWrite(const char* target, std::string_view bytes, AtomicWriteResult* result);
+bool CommitAtomicWrite(const char* target, AtomicWriteMode mode, AtomicWriteResult* result);
+void DiscardAtomicWrite(AtomicWriteResult* result);
+
+// "<target>.lock". False (and `out` empty when it has room) when it does not fit in `size` bytes.
+bool FormatSharedLockPath(const char* target, char* out, std::size_t size);
+
+// The lock over `target` that game processes share. It is given back by ReleaseSharedFileLock, or
+// by the system when the holder's process ends.
+struct SharedFileLock {
+  void* handle = nullptr;
+};
+
+// Takes the lock, waiting at most `wait_ms` milliseconds for another holder. False when it was not
+// taken; `error` then holds ERROR_TIMEOUT when another holder kept it the whole time, or the
+// operating-system error that kept the lock file from opening. A lock already held by `lock` is
+// not taken twice (false, ERROR_BUSY).
+bool TakeSharedFileLock(const char* target, uint32_t wait_ms, SharedFileLock* lock, unsigned long* error);
+// Gives the lock back; nothing when `lock` holds none.
+void ReleaseSharedFileLock(SharedFileLock* lock);
 
 // Reads the whole file as bytes, sharing it for reading, writing and deletion. False when it does
 // not open (`error`, when given, then holds the operating-system error); `stream_ok` becomes false

@@ -27,6 +27,19 @@ bool FormatAtomicTemporaryPath(const char* target, uint32_t process_id, uint32_t
   return true;
 }
 
+bool FormatSharedLockPath(const char* target, char* out, std::size_t size) {
+  if (out == nullptr || size == 0) return false;
+  out[0] = '\0';
+  if (target == nullptr || target[0] == '\0') return false;
+  constexpr std::string_view kSuffix = ".lock";
+  const std::size_t length = std::strlen(target);
+  if (length + kSuffix.size() + 1 > size) return false;
+  std::memcpy(out, target, length);
+  std::memcpy(out + length, kSuffix.data(), kSuffix.size());
+  out[length + kSuffix.size()] = '\0';
+  return true;
+}
+
 std::string TextModeBytes(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size() + text.size() / 16);

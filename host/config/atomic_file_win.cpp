@@ -35,10 +35,7 @@ void Fail(AtomicWriteResult* result, AtomicWriteStage stage, int crt, unsigned l
 
 }  // namespace
 
-bool WriteFileAtomically(const char* target, std::string_view bytes, AtomicWriteMode mode,
-                         AtomicWriteResult* result) {
-  AtomicWriteResult local;
-  if (result == nullptr) result = &local;
+bool PrepareAtomicWrite(const char* target, std::string_view bytes, AtomicWriteResult* result) {
   *result = AtomicWriteResult{};
   const uint32_t pid = GetCurrentProcessId();
 
@@ -75,27 +72,93 @@ bool WriteFileAtomically(const char* target, std::string_view bytes, AtomicWrite
     Fail(result, AtomicWriteStage::kWrite, errno, static_cast<unsigned long>(_doserrno));
   }
   if (_close(fd) != 0) Fail(result, AtomicWriteStage::kClose, errno, static_cast<unsigned long>(_doserrno));
-
-  if (result->stage == AtomicWriteStage::kNone) {
-    const DWORD flags =
-        MOVEFILE_WRITE_THROUGH | (mode == AtomicWriteMode::kReplaceExisting ? MOVEFILE_REPLACE_EXISTING : 0);
-    for (int i = 0;; ++i) {
-      if (MoveFileExA(result->temporary, target, flags)) break;
-      const DWORD error = GetLastError();
-      if (i + 1 >= kReplaceTries || !IsTransientReplaceError(error)) {
-        Fail(result, AtomicWriteStage::kReplace, 0, error);
-        break;
-      }
-      Sleep(i < 4 ? 1 : 8);
-    }
-  }
   if (result->stage != AtomicWriteStage::kNone) {
-    const DWORD saved = GetLastError();
-    DeleteFileA(result->temporary);
-    SetLastError(saved);
+    DiscardAtomicWrite(result);
     return false;
   }
   return true;
+}
+
+bool CommitAtomicWrite(const char* target, AtomicWriteMode mode, AtomicWriteResult* result) {
+  const DWORD flags =
+      MOVEFILE_WRITE_THROUGH | (mode == AtomicWriteMode::kReplaceExisting ? MOVEFILE_REPLACE_EXISTING : 0);
+  for (int i = 0;; ++i) {
+    if (MoveFileExA(result->temporary, target, flags)) return true;
+    const DWORD error = GetLastError();
+    if (i + 1 >= kReplaceTries || !IsTransientReplaceError(error)) {
+      Fail(result, AtomicWriteStage::kReplace, 0, error);
+      break;
+    }
+    Sleep(i < 4 ? 1 : 8);
+  }
+  DiscardAtomicWrite(result);
+  return false;
+}
+
+void DiscardAtomicWrite(AtomicWriteResult* result) {
+  const DWORD saved = GetLastError();
+  DeleteFileA(result->temporary);
+  SetLastError(saved);
+}
+
+bool WriteFileAtomically(const char* target, std::string_view bytes, AtomicWriteMode mode,
+                         AtomicWriteResult* result) {
+  AtomicWriteResult local;
+  if (result == nullptr) result = &local;
+  return PrepareAtomicWrite(target, bytes, result) && CommitAtomicWrite(target, mode, result);
+}
+
+bool TakeSharedFileLock(const char* target, uint32_t wait_ms, SharedFileLock* lock, unsigned long* error) {
+  unsigned long local_error = 0;
+  if (error == nullptr) error = &local_error;
+  *error = 0;
+  if (lock->handle != nullptr) {
+    *error = ERROR_BUSY;
+    return false;
+  }
+  char path[MAX_PATH];
+  if (!FormatSharedLockPath(target, path, sizeof(path))) {
+    *error = ERROR_FILENAME_EXCED_RANGE;
+    return false;
+  }
+  const ULONGLONG deadline = GetTickCount64() + wait_ms;
+  // Opened for reading only (a byte-range lock needs no more), so a lock file made read-only still
+  // serves; shared with everyone, so that only the lock itself excludes.
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int i = 0;; ++i) {
+    file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) break;
+    const DWORD open_error = GetLastError();
+    if (open_error != ERROR_SHARING_VIOLATION || GetTickCount64() >= deadline) {
+      *error = open_error == ERROR_SHARING_VIOLATION ? ERROR_TIMEOUT : open_error;
+      return false;
+    }
+    Sleep(i < 4 ? 0 : 1);
+  }
+  for (int i = 0;; ++i) {
+    OVERLAPPED at{};
+    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) break;
+    const DWORD lock_error = GetLastError();
+    if (lock_error != ERROR_LOCK_VIOLATION || GetTickCount64() >= deadline) {
+      CloseHandle(file);
+      *error = lock_error == ERROR_LOCK_VIOLATION ? ERROR_TIMEOUT : lock_error;
+      return false;
+    }
+    // The holder keeps it for one look at the target and one move: a short poll finds it free.
+    Sleep(i < 4 ? 0 : 1);
+  }
+  lock->handle = file;
+  return true;
+}
+
+void ReleaseSharedFileLock(SharedFileLock* lock) {
+  if (lock->handle == nullptr) return;
+  HANDLE file = static_cast<HANDLE>(lock->handle);
+  lock->handle = nullptr;
+  OVERLAPPED at{};
+  UnlockFileEx(file, 0, 1, 0, &at);
+  CloseHandle(file);
 }
 
 bool ReadWholeFile(const char* path, std::string* bytes, bool* stream_ok, unsigned long* error) {

@@ -25,12 +25,19 @@ void MigrateLegacyConfiguration();
 // Start-up only: reads quorvane.cfg (or a legacy file), publishes the live settings, logs the
 // summary and re-saves when the file is not complete and current.
 void LoadConfiguration();
-// Writes the live settings to quorvane.cfg atomically; true when the file was replaced.
+// Writes the live settings to quorvane.cfg atomically; true when the file was replaced. A file of
+// a newer schema is never replaced: the last look at it and the move are one step under the lock
+// that game processes share beside it (quorvane.cfg.lock). A save that cannot take that lock
+// within a second writes nothing and logs the failure; the live settings stay as they are.
 bool SaveConfiguration();
 
 // Tests only: the module path the configuration files are found beside, in place of this
 // module's own (null restores it).
 void SetConfigurationModulePathForTesting(const char* module_path);
+
+// Tests only: a step that every save runs while it holds both configuration locks, after it found
+// the file on disk replaceable and right before it moves its own file over it (null removes it).
+void SetConfigurationLockedStepForTesting(void (*step)());
 
 // The loaded value of safe_neutral_start (false until the configuration was published).
 bool IsSafeNeutralStartConfigured();
