@@ -15,6 +15,7 @@
 #include "intercept/discovery.h"
 #include "intercept/hook_mode.h"
 #include "intercept/modules/module_system_win.h"
+#include "ngx/runtime/feature18_runtime.h"
 #include "platform/seh/seh_support.h"
 
 namespace qvn {
@@ -122,6 +123,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
     // At process exit no program code runs; an unload of a module that never armed unregisters.
     UnregisterFromHostAtDetach();
+    ReleaseFeature18RuntimeAtDetach();
   }
   return TRUE;
 }
