@@ -61,6 +61,9 @@ constexpr const char* kCapabilityKeys[] = {"SuperSampling.Available", "SuperSamp
 constexpr size_t kCapabilityKeyCount = sizeof(kCapabilityKeys) / sizeof(kCapabilityKeys[0]);
 using CapabilityContent = uint64_t[kCapabilityKeyCount];
 std::atomic<uint64_t> BoundCapabilityContent[kCapabilityKeyCount] = {};
+// The module that held the bound DestroyParameters entry when the route bound (the provider
+// itself, or the module its export forwards to).
+std::atomic<void*> BoundDestroyModule{nullptr};
 
 // Reads the map's capability content through its interface, guarded; false (with the code) when
 // a read raised.
@@ -80,14 +83,14 @@ bool ReadCapabilityContent(NVSDK_NGX_Parameter* map, CapabilityContent& content,
 }
 
 // Frees a capability map the binding owned through the provider's DestroyParameters, guarded,
-// and only while that entry still lies inside the provider module (a provider the game unloaded
-// meanwhile is not called). Returns the result, 0 when no call was made; *exception_code is the
-// code of a caught exception, else 0.
+// and only while that entry still lies inside `entry_module`, the module that held it when the
+// route bound (a provider the game unloaded meanwhile is not called). Returns the result, 0 when
+// no call was made; *exception_code is the code of a caught exception, else 0.
 uint32_t DestroyOwnedCapabilityMap(PFN_NVSDK_NGX_D3D12_DestroyParameters destroy, NVSDK_NGX_Parameter* map,
-                                   void* provider, uint32_t* exception_code) {
+                                   void* entry_module, uint32_t* exception_code) {
   *exception_code = 0;
-  if (destroy == nullptr || map == nullptr || provider == nullptr ||
-      ModuleContaining(reinterpret_cast<const void*>(destroy)) != static_cast<HMODULE>(provider)) {
+  if (destroy == nullptr || map == nullptr || entry_module == nullptr ||
+      ModuleContaining(reinterpret_cast<const void*>(destroy)) != static_cast<HMODULE>(entry_module)) {
     return 0;
   }
   NVSDK_NGX_Result result = NVSDK_NGX_Result_FAIL_PlatformError;
@@ -197,6 +200,7 @@ bool TryNativeGameCore(intptr_t slot_index, ID3D12Device* device) {
   // ends.
   auto destroy = reinterpret_cast<PFN_NVSDK_NGX_D3D12_DestroyParameters>(
       Resolve(module, "NVSDK_NGX_D3D12_DestroyParameters"));
+  void* destroy_module = ModuleContaining(reinterpret_cast<const void*>(destroy));
   NVSDK_NGX_Parameter* parameters = nullptr;
   uint32_t exception_code = 0;
   NVSDK_NGX_Result result = CallGuardedGetCapabilityParameters(capability, &parameters, &exception_code);
@@ -205,7 +209,7 @@ bool TryNativeGameCore(intptr_t slot_index, ID3D12Device* device) {
       !ReadCapabilityContent(parameters, content, &exception_code)) {
     // A map that raises when read is not used; it is given back.
     uint32_t destroy_exception = 0;
-    DestroyOwnedCapabilityMap(destroy, parameters, module, &destroy_exception);
+    DestroyOwnedCapabilityMap(destroy, parameters, destroy_module, &destroy_exception);
     result = NVSDK_NGX_Result_FAIL_PlatformError;
   }
   if (result != NVSDK_NGX_Result_Success || parameters == nullptr) {
@@ -217,6 +221,7 @@ bool TryNativeGameCore(intptr_t slot_index, ID3D12Device* device) {
     return false;
   }
   for (size_t i = 0; i < kCapabilityKeyCount; ++i) BoundCapabilityContent[i].exchange(content[i]);
+  BoundDestroyModule.exchange(destroy_module);
   // The binding keeps the caller's device reference.
   PublishBinding(1, static_cast<int32_t>(slot), device, module, nullptr, parameters, nullptr, destroy,
                  values.genuine_create_feature, evaluate, values.genuine_release_feature);
@@ -431,7 +436,7 @@ bool SwitchFeature18ToIsolatedRuntime(intptr_t slot, ID3D12GraphicsCommandList* 
   // Route 1's capability map is the binding's own: taken out of the record first, freed after.
   NVSDK_NGX_Parameter* owned_map = r.parameters.exchange(nullptr);
   const auto destroy = r.destroy_parameters.exchange(nullptr);
-  void* provider = r.runtime_module.exchange(nullptr);
+  r.runtime_module.exchange(nullptr);
   r.private_map.exchange(nullptr);
   r.bridge_module.exchange(nullptr);
   ReleaseDevice(r.device.exchange(nullptr));
@@ -444,7 +449,8 @@ bool SwitchFeature18ToIsolatedRuntime(intptr_t slot, ID3D12GraphicsCommandList* 
   r.fault_stage.exchange(0);
   r.state.exchange(0);
   uint32_t exception_code = 0;
-  const uint32_t destroyed = DestroyOwnedCapabilityMap(destroy, owned_map, provider, &exception_code);
+  const uint32_t destroyed =
+      DestroyOwnedCapabilityMap(destroy, owned_map, BoundDestroyModule.exchange(nullptr), &exception_code);
   if (destroyed != NVSDK_NGX_Result_Success) {
     WriteLogLine(
         "native game-core DLSSNR capability parameters were not destroyed: params=%p result=0x%08X %s "
@@ -461,7 +467,7 @@ void ReleaseFeature18RuntimeAtDetach() {
   NVSDK_NGX_Parameter* owned_map = r.parameters.exchange(nullptr);
   const auto destroy = r.destroy_parameters.exchange(nullptr);
   uint32_t exception_code = 0;
-  DestroyOwnedCapabilityMap(destroy, owned_map, r.runtime_module.load(), &exception_code);
+  DestroyOwnedCapabilityMap(destroy, owned_map, BoundDestroyModule.exchange(nullptr), &exception_code);
 }
 
 void RearmFeature18Runtime() {

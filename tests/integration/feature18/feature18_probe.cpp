@@ -12,7 +12,8 @@
 //                     copies Color into Output; the probe reads Output back), then every handle is
 //                     released, private passes last first, then the owner
 // Arguments: <case> [hook mode 0..3, default 1] [layers, default 4] [fail-map | takeover (pair: the
-// fake runtime's callback releases the pair slot from inside a create)]. Writes
+// fake runtime's callback releases the pair slot from inside a create) | forwarded (route1: the
+// provider is nvngx.dll, whose every export forwards into qvn_ngx_target.dll)]. Writes
 // probe.out.txt beside itself (its findings, then every log line of the add-on code as "log: ...").
 #include <windows.h>
 #include <rpc.h>
@@ -173,9 +174,13 @@ bool InstallProviderInSlot0(const wchar_t* file = L"nvngx_dlss.dll", bool alias 
 
 qvn::NgxParameterMap* NoMap() { return nullptr; }
 
+// The module that implements the fake provider's entries (route1 forwarded: the forwarding
+// provider's target).
+const wchar_t* g_provider_implementation = L"nvngx_dlss.dll";
+
 // The fake provider's parameter-map count and capability calls.
 void OutProviderMaps(const char* label) {
-  HMODULE provider = GetModuleHandleW(L"nvngx_dlss.dll");
+  HMODULE provider = GetModuleHandleW(g_provider_implementation);
   auto live = reinterpret_cast<PFN_FakeNgx_LiveParameterMaps>(
       reinterpret_cast<void*>(GetProcAddress(provider, "FakeNgx_LiveParameterMaps")));
   auto calls = reinterpret_cast<PFN_FakeNgx_CallCount>(
@@ -299,6 +304,8 @@ int main(int argc, char** argv) {
   const int layers = argc > 3 ? std::atoi(argv[3]) : 4;
   if (argc > 4 && std::strcmp(argv[4], "fail-map") == 0) qvn::Feature18PrivateMapAllocator.store(&NoMap);
   const bool takeover = argc > 4 && std::strcmp(argv[4], "takeover") == 0;
+  const bool forwarded = argc > 4 && std::strcmp(argv[4], "forwarded") == 0;
+  if (forwarded) g_provider_implementation = L"qvn_ngx_target.dll";
   qvn::StoreLiveInt(qvn::LiveSettings.hook_mode, mode);
   int code = 0;
   if (!CreateDevice()) {
@@ -308,7 +315,7 @@ int main(int argc, char** argv) {
     Ensure("first", -1);
     Ensure("second", -1);
   } else if (which == "route1" || which == "route1-changed") {
-    if (!InstallProviderInSlot0()) {
+    if (!InstallProviderInSlot0(forwarded ? L"nvngx.dll" : L"nvngx_dlss.dll")) {
       Out("error provider");
       code = 6;
     } else {

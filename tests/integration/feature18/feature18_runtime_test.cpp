@@ -150,26 +150,39 @@ TEST(Feature18Runtime, HookModeDecidesWhetherTheGameProvidersCoreIsBorrowed) {
 }
 
 // The provider creates a new capability map on every call and the caller owns it: route 1 asks
-// once, keeps that map, stays ready on every later call and gives the map back when it ends.
+// once, keeps that map, stays ready on every later call and gives the map back when it ends, also
+// when the provider's exports forward into another module.
 TEST(Feature18Runtime, TheNativeRouteKeepsOneCapabilityMapAndDestroysItWhenItEnds) {
-  ProbeWorld world("Feature18Runtime.CapabilityOwned");
-  world.AddProvider();
-  ASSERT_EQ(world.Run({"route1", "3"}), 0);
-  const std::string out = world.OutText();
-  for (const char* label : {"first", "again", "third", "fourth"}) {
-    EXPECT_NE(out.find(std::string("ensure ") + label + " ready=1 state=2 route=1 slot=0"), std::string::npos)
-        << label << "\n" << out;
+  for (const bool forwarded : {false, true}) {
+    SCOPED_TRACE(forwarded ? "forwarded" : "direct");
+    ProbeWorld world(std::string("Feature18Runtime.CapabilityOwned_") + (forwarded ? "forwarded" : "direct"));
+    std::string implementation = "nvngx_dlss.dll";
+    if (forwarded) {
+      world.scenario.Add("ngx\\forward_all\\nvngx.dll", "nvngx.dll");
+      world.scenario.Add("ngx\\target\\qvn_ngx_target.dll", "qvn_ngx_target.dll");
+      implementation = "qvn_ngx_target.dll";
+    } else {
+      world.AddProvider();
+    }
+    std::vector<std::string> arguments = {"route1", "3", "4"};
+    if (forwarded) arguments.push_back("forwarded");
+    ASSERT_EQ(world.Run(arguments), 0);
+    const std::string out = world.OutText();
+    for (const char* label : {"first", "again", "third", "fourth"}) {
+      EXPECT_NE(out.find(std::string("ensure ") + label + " ready=1 state=2 route=1 slot=0"), std::string::npos)
+          << label << "\n" << out;
+    }
+    EXPECT_NE(out.find("maps bound live=1 capability-calls=1 destroy-calls=0"), std::string::npos) << out;
+    EXPECT_NE(out.find("maps detached live=0 capability-calls=1 destroy-calls=1"), std::string::npos) << out;
+    // The provider freed the very map the route was bound with.
+    const auto capability = LinesStartingWith(world.Record(implementation), "capability ");
+    const auto destroy = LinesStartingWith(world.Record(implementation), "destroy ");
+    ASSERT_EQ(capability.size(), 1u);
+    ASSERT_EQ(destroy.size(), 1u);
+    EXPECT_EQ(qvntest::Field(destroy[0], "object"), qvntest::Field(capability[0], "object"));
+    EXPECT_EQ(qvntest::Field(destroy[0], "known"), "1");
+    EXPECT_EQ(CountOccurrences(out, "capability parameters no longer read"), 0u) << out;
   }
-  EXPECT_NE(out.find("maps bound live=1 capability-calls=1 destroy-calls=0"), std::string::npos) << out;
-  EXPECT_NE(out.find("maps detached live=0 capability-calls=1 destroy-calls=1"), std::string::npos) << out;
-  // The provider freed the very map the route was bound with.
-  const auto capability = LinesStartingWith(world.Record("nvngx_dlss.dll"), "capability ");
-  const auto destroy = LinesStartingWith(world.Record("nvngx_dlss.dll"), "destroy ");
-  ASSERT_EQ(capability.size(), 1u);
-  ASSERT_EQ(destroy.size(), 1u);
-  EXPECT_EQ(qvntest::Field(destroy[0], "object"), qvntest::Field(capability[0], "object"));
-  EXPECT_EQ(qvntest::Field(destroy[0], "known"), "1");
-  EXPECT_EQ(CountOccurrences(out, "capability parameters no longer read"), 0u) << out;
 }
 
 TEST(Feature18Runtime, AKeptCapabilityMapThatReadsOtherwiseIsNotUsedAgain) {
