@@ -1,8 +1,8 @@
 // The feature-18 runtime in a process of its own under Wine, on a real Direct3D 12 device: the
 // isolated route's failure table (each failure logged once, latched, nothing loaded again), the
 // native game-core route and its hook-mode gate, the capability map it owns (asked for once,
-// checked by what it reads, destroyed when the route ends), and a pair of owner and three private passes created, evaluated once and released through
-// the fake runtime.
+// checked by what it reads, destroyed when the route ends), and a pair of owner and three private
+// passes created, evaluated once and released through the fake runtime.
 #include <gtest/gtest.h>
 
 #include <string>
