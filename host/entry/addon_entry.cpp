@@ -11,6 +11,7 @@
 #include "host/log.h"
 #include "intercept/arming.h"
 #include "intercept/modules/module_system_win.h"
+#include "ngx/runtime/feature18_runtime.h"
 #include "platform/seh/seh_support.h"
 
 namespace qvn {
@@ -105,6 +106,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
     // At process exit no program code runs; an unload of a module that never armed unregisters.
     UnregisterFromHostAtDetach();
+    ReleaseFeature18RuntimeAtDetach();
   }
   return TRUE;
 }

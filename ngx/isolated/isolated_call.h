@@ -159,9 +159,9 @@ struct Feature18RuntimeRecord {
   std::atomic<void*> bridge_module{nullptr};
   std::atomic<NVSDK_NGX_Parameter*> parameters{nullptr};
   std::atomic<NVSDK_NGX_Parameter*> private_map{nullptr};  // route 2: an NgxParameterMap
-  // route 1: the provider's capability-parameter export, asked again before every use of the
-  // borrowed object.
-  std::atomic<PFN_NVSDK_NGX_D3D12_GetCapabilityParameters> capability_export{nullptr};
+  // route 1: the provider's DestroyParameters, which frees the capability map the binding owns
+  // when the route ends (null when the provider exports none: the map is then kept).
+  std::atomic<PFN_NVSDK_NGX_D3D12_DestroyParameters> destroy_parameters{nullptr};
   // The isolated-call stage (3 create, 4 evaluate) at which a caught exception latched the
   // runtime off, 0 while it never did.
   std::atomic<int32_t> fault_stage{0};

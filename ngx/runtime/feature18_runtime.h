@@ -2,11 +2,13 @@
 // add-on goes, bound once per process on one of two routes:
 //
 //  - route 1, "native game-core": the game's own hooked provider (a D3D12 provider slot of the
-//    current hook generation) already initialised NGX; its capability parameter object is
-//    borrowed and its genuine CreateFeature, EvaluateFeature and ReleaseFeature entries are
-//    called. The borrowed object is asked for again before every use (a provider that shut NGX
-//    down and handed out a new object is not used through the old pointer), and the bound device
-//    is held with a reference and compared by COM identity;
+//    current hook generation) already initialised NGX; its capability parameters are asked for
+//    once per bring-up and its genuine CreateFeature, EvaluateFeature and ReleaseFeature entries
+//    are called. The provider creates a new capability map on every call and the caller owns it:
+//    the binding keeps the one it got, checks before each later use that it still reads as it did
+//    when bound (never by comparing addresses with another call's map), and frees it through the
+//    provider's DestroyParameters when the route ends (a switch to route 2, or the module's
+//    unload). The bound device is held with a reference and compared by COM identity;
 //  - route 2, "isolated compatibility runtime": nvngx_dlssnr.dll and the bridge module
 //    quorvane-nvngx.dll are loaded from this module's folder, NGX is initialised through the
 //    bridge, the bridge is bound to the runtime's feature entries, and a private NgxParameterMap
@@ -43,6 +45,11 @@ bool EnsureFeature18Runtime(intptr_t slot, bool force_isolated, ID3D12GraphicsCo
 bool SwitchFeature18ToIsolatedRuntime(intptr_t slot, ID3D12GraphicsCommandList* command_list,
                                       uint32_t create_result);
 void RearmFeature18Runtime();
+
+// The module is being unloaded (never called at process exit, when the provider may already be
+// gone): route 1's capability map is taken out of the binding and destroyed through the provider,
+// guarded, while the provider still holds its DestroyParameters entry.
+void ReleaseFeature18RuntimeAtDetach();
 
 // The allocation of the private map (a seam for tests: a null result is an allocation failure).
 using PrivateMapAllocator = NgxParameterMap* (*)();

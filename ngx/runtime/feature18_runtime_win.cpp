@@ -27,7 +27,7 @@ namespace {
 NgxParameterMap* AllocatePrivateMap() { return new (std::nothrow) NgxParameterMap(); }
 
 std::atomic<uint32_t> SkippedLogged{0};
-std::atomic<uint32_t> CapabilityLostLogged{0};
+std::atomic<uint32_t> CapabilityChangedLogged{0};
 
 using BridgeCreateFn = PFN_NVSDK_NGX_D3D12_CreateFeature;
 using BridgeEvaluateFn = PFN_NVSDK_NGX_D3D12_EvaluateFeature;
@@ -51,6 +51,55 @@ HMODULE ModuleContaining(const void* address) {
     }
   });
   return module;
+}
+
+// Route 1 owns the capability map it was handed at bring-up (the provider creates a new one per
+// call, so an address says nothing about a later call's map). The map is told apart by what it
+// answers for the capability keys: one word per key, bit 32 set when the map holds the key as an
+// int, the int in bits 0-31. Taken when the route binds, compared before each later use.
+constexpr const char* kCapabilityKeys[] = {"SuperSampling.Available", "SuperSamplingDenoising.Available"};
+constexpr size_t kCapabilityKeyCount = sizeof(kCapabilityKeys) / sizeof(kCapabilityKeys[0]);
+using CapabilityContent = uint64_t[kCapabilityKeyCount];
+std::atomic<uint64_t> BoundCapabilityContent[kCapabilityKeyCount] = {};
+// The module that held the bound DestroyParameters entry when the route bound (the provider
+// itself, or the module its export forwards to).
+std::atomic<void*> BoundDestroyModule{nullptr};
+
+// Reads the map's capability content through its interface, guarded; false (with the code) when
+// a read raised.
+bool ReadCapabilityContent(NVSDK_NGX_Parameter* map, CapabilityContent& content, uint32_t* exception_code) {
+  SehFault fault;
+  const bool returned = GuardedInvoke(
+      [&] {
+        for (size_t i = 0; i < kCapabilityKeyCount; ++i) {
+          int value = 0;
+          const bool present = map->GetI(kCapabilityKeys[i], &value) == NVSDK_NGX_Result_Success;
+          content[i] = present ? (uint64_t{1} << 32) | static_cast<uint32_t>(value) : 0;
+        }
+      },
+      &fault);
+  *exception_code = returned ? 0 : fault.code;
+  return returned;
+}
+
+// Frees a capability map the binding owned through the provider's DestroyParameters, guarded,
+// and only while that entry still lies inside `entry_module`, the module that held it when the
+// route bound (a provider the game unloaded meanwhile is not called). Returns the result, 0 when
+// no call was made; *exception_code is the code of a caught exception, else 0.
+uint32_t DestroyOwnedCapabilityMap(PFN_NVSDK_NGX_D3D12_DestroyParameters destroy, NVSDK_NGX_Parameter* map,
+                                   void* entry_module, uint32_t* exception_code) {
+  *exception_code = 0;
+  if (destroy == nullptr || map == nullptr || entry_module == nullptr ||
+      ModuleContaining(reinterpret_cast<const void*>(destroy)) != static_cast<HMODULE>(entry_module)) {
+    return 0;
+  }
+  NVSDK_NGX_Result result = NVSDK_NGX_Result_FAIL_PlatformError;
+  SehFault fault;
+  if (!GuardedInvoke([&] { result = destroy(map); }, &fault)) {
+    *exception_code = fault.code;
+    return NVSDK_NGX_Result_FAIL_PlatformError;
+  }
+  return result;
 }
 
 void* Resolve(HMODULE module, const char* name) {
@@ -97,7 +146,7 @@ struct ModulePathText {
 // last.
 void PublishBinding(int32_t route, int32_t slot, ID3D12Device* device, void* runtime_module, void* bridge_module,
                     NVSDK_NGX_Parameter* parameters, NVSDK_NGX_Parameter* private_map,
-                    PFN_NVSDK_NGX_D3D12_GetCapabilityParameters capability, void* create, void* evaluate,
+                    PFN_NVSDK_NGX_D3D12_DestroyParameters destroy_parameters, void* create, void* evaluate,
                     void* release) {
   Feature18RuntimeRecord& r = Feature18Runtime;
   r.device.exchange(device);
@@ -105,7 +154,7 @@ void PublishBinding(int32_t route, int32_t slot, ID3D12Device* device, void* run
   r.bridge_module.exchange(bridge_module);
   r.parameters.exchange(parameters);
   r.private_map.exchange(private_map);
-  r.capability_export.exchange(capability);
+  r.destroy_parameters.exchange(destroy_parameters);
   r.create.exchange(reinterpret_cast<PFN_NVSDK_NGX_D3D12_CreateFeature>(create));
   r.evaluate.exchange(reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(evaluate));
   r.release.exchange(reinterpret_cast<PFN_NVSDK_NGX_D3D12_ReleaseFeature>(release));
@@ -147,9 +196,22 @@ bool TryNativeGameCore(intptr_t slot_index, ID3D12Device* device) {
         EscapedLogText(path.path).c_str(), slot);
     return false;
   }
+  // The map handed out below is the binding's own, freed through DestroyParameters when the route
+  // ends.
+  auto destroy = reinterpret_cast<PFN_NVSDK_NGX_D3D12_DestroyParameters>(
+      Resolve(module, "NVSDK_NGX_D3D12_DestroyParameters"));
+  void* destroy_module = ModuleContaining(reinterpret_cast<const void*>(destroy));
   NVSDK_NGX_Parameter* parameters = nullptr;
   uint32_t exception_code = 0;
-  const NVSDK_NGX_Result result = CallGuardedGetCapabilityParameters(capability, &parameters, &exception_code);
+  NVSDK_NGX_Result result = CallGuardedGetCapabilityParameters(capability, &parameters, &exception_code);
+  CapabilityContent content = {};
+  if (result == NVSDK_NGX_Result_Success && parameters != nullptr &&
+      !ReadCapabilityContent(parameters, content, &exception_code)) {
+    // A map that raises when read is not used; it is given back.
+    uint32_t destroy_exception = 0;
+    DestroyOwnedCapabilityMap(destroy, parameters, destroy_module, &destroy_exception);
+    result = NVSDK_NGX_Result_FAIL_PlatformError;
+  }
   if (result != NVSDK_NGX_Result_Success || parameters == nullptr) {
     WriteLogLine(
         "native game-core Feature-18 route unavailable: slot=%zu GetCapabilityParameters result=0x%08X %s "
@@ -158,8 +220,10 @@ bool TryNativeGameCore(intptr_t slot_index, ID3D12Device* device) {
         static_cast<unsigned long>(exception_code));
     return false;
   }
+  for (size_t i = 0; i < kCapabilityKeyCount; ++i) BoundCapabilityContent[i].exchange(content[i]);
+  BoundDestroyModule.exchange(destroy_module);
   // The binding keeps the caller's device reference.
-  PublishBinding(1, static_cast<int32_t>(slot), device, module, nullptr, parameters, nullptr, capability,
+  PublishBinding(1, static_cast<int32_t>(slot), device, module, nullptr, parameters, nullptr, destroy,
                  values.genuine_create_feature, evaluate, values.genuine_release_feature);
   const ModulePathText path(module);
   WriteLogLine(
@@ -299,22 +363,22 @@ bool TryIsolatedRuntime(ID3D12Device* device) {
   return true;
 }
 
-// Route 1's borrowed object is still the one the provider hands out.
-bool CapabilityObjectStillCurrent() {
-  const auto capability = Feature18Runtime.capability_export.load();
-  NVSDK_NGX_Parameter* bound = Feature18Runtime.parameters.load();
-  NVSDK_NGX_Parameter* current = nullptr;
+// Route 1's map still answers the capability keys as it did when the route bound.
+bool KeptCapabilityMapUnchanged() {
+  NVSDK_NGX_Parameter* map = Feature18Runtime.parameters.load();
+  CapabilityContent content = {};
   uint32_t exception_code = 0;
-  const NVSDK_NGX_Result result = CallGuardedGetCapabilityParameters(capability, &current, &exception_code);
-  if (result == NVSDK_NGX_Result_Success && current != nullptr && current == bound) return true;
-  if (CapabilityLostLogged.exchange(1) == 0) {
-    WriteLogLine(
-        "native game-core DLSSNR route no longer matches the provider's capability parameters (bound=%p now=%p "
-        "result=0x%08X %s exception=0x%08lX); QVN Feature 18 stays off on this binding",
-        static_cast<void*>(bound), static_cast<void*>(current), static_cast<unsigned>(result),
-        GetNgxResultName(result), static_cast<unsigned long>(exception_code));
+  bool unchanged = map != nullptr && ReadCapabilityContent(map, content, &exception_code);
+  for (size_t i = 0; unchanged && i < kCapabilityKeyCount; ++i) {
+    unchanged = content[i] == BoundCapabilityContent[i].load();
   }
-  return false;
+  if (!unchanged && CapabilityChangedLogged.exchange(1) == 0) {
+    WriteLogLine(
+        "native game-core DLSSNR capability parameters no longer read as they did at initialization (params=%p "
+        "exception=0x%08lX); QVN Feature 18 stays off on this binding",
+        static_cast<void*>(map), static_cast<unsigned long>(exception_code));
+  }
+  return unchanged;
 }
 
 }  // namespace
@@ -333,7 +397,7 @@ bool EnsureFeature18Runtime(intptr_t slot, bool force_isolated, ID3D12GraphicsCo
     const bool same_device = device != nullptr && bound != nullptr && IsSameUnderlyingObject(device, bound);
     ReleaseDevice(device);
     const bool same_slot = route != 1 || bound_slot == slot;
-    if (same_device && same_slot) return route != 1 || CapabilityObjectStillCurrent();
+    if (same_device && same_slot) return route != 1 || KeptCapabilityMapUnchanged();
     if (SkippedLogged.exchange(1) == 0) {
       WriteLogLine(
           "standalone NR skipped: native provider/device changed after DLSSNR initialization (route=%ld "
@@ -369,11 +433,12 @@ bool SwitchFeature18ToIsolatedRuntime(intptr_t slot, ID3D12GraphicsCommandList* 
       "preserving native SR/RR and Streamline/DLSS-G ownership, then moving only QVN Feature 18 to the isolated "
       "compatibility runtime",
       static_cast<size_t>(slot), create_result, GetNgxResultName(create_result));
-  r.parameters.exchange(nullptr);
-  r.private_map.exchange(nullptr);
+  // Route 1's capability map is the binding's own: taken out of the record first, freed after.
+  NVSDK_NGX_Parameter* owned_map = r.parameters.exchange(nullptr);
+  const auto destroy = r.destroy_parameters.exchange(nullptr);
   r.runtime_module.exchange(nullptr);
+  r.private_map.exchange(nullptr);
   r.bridge_module.exchange(nullptr);
-  r.capability_export.exchange(nullptr);
   ReleaseDevice(r.device.exchange(nullptr));
   r.create.exchange(nullptr);
   r.evaluate.exchange(nullptr);
@@ -383,7 +448,26 @@ bool SwitchFeature18ToIsolatedRuntime(intptr_t slot, ID3D12GraphicsCommandList* 
   r.slot.exchange(-1);
   r.fault_stage.exchange(0);
   r.state.exchange(0);
+  uint32_t exception_code = 0;
+  const uint32_t destroyed =
+      DestroyOwnedCapabilityMap(destroy, owned_map, BoundDestroyModule.exchange(nullptr), &exception_code);
+  if (destroyed != NVSDK_NGX_Result_Success) {
+    WriteLogLine(
+        "native game-core DLSSNR capability parameters were not destroyed: params=%p result=0x%08X %s "
+        "exception=0x%08lX",
+        static_cast<void*>(owned_map), destroyed, GetNgxResultName(destroyed),
+        static_cast<unsigned long>(exception_code));
+  }
   return EnsureFeature18Runtime(slot, true, command_list);
+}
+
+void ReleaseFeature18RuntimeAtDetach() {
+  Feature18RuntimeRecord& r = Feature18Runtime;
+  if (r.route.load() != 1) return;
+  NVSDK_NGX_Parameter* owned_map = r.parameters.exchange(nullptr);
+  const auto destroy = r.destroy_parameters.exchange(nullptr);
+  uint32_t exception_code = 0;
+  DestroyOwnedCapabilityMap(destroy, owned_map, BoundDestroyModule.exchange(nullptr), &exception_code);
 }
 
 void RearmFeature18Runtime() {

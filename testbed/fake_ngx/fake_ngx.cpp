@@ -196,12 +196,13 @@ std::vector<Rule> g_rules;
 int g_calls[kEntryCount] = {};
 std::vector<NVSDK_NGX_Handle*> g_live_handles;
 std::vector<NVSDK_NGX_Handle*> g_released_handles;  // kept, never freed: a late use stays readable
+// Every parameter map handed out and not yet destroyed (AllocateParameters and
+// GetCapabilityParameters both create a new one per call; the caller owns it).
 std::set<const NVSDK_NGX_Parameter*> g_objects;
 unsigned int g_next_handle_id = 1;
 HANDLE g_release_blocked = nullptr;  // set while a blocking release waits
 HANDLE g_release_unblock = nullptr;
 HMODULE g_self = nullptr;
-FakeParameter* g_capability = nullptr;  // the current capability object; earlier ones stay allocated
 thread_local bool t_in_nested_create = false;
 
 class Locked {
@@ -461,26 +462,22 @@ NVSDK_NGX_Result NewParameterBody(int entry, const void* caller, NVSDK_NGX_Param
     FakeParameter* object = nullptr;
     const bool succeeds = outcome.result == NVSDK_NGX_Result_Success && outcome.seh_code == 0 && !outcome.cxx_throw;
     if (out != nullptr && succeeds) {
-      if (!rule.null_object && entry == kCapability) {
-        // The provider's own capability object: one per NGX lifetime, the same on every call,
-        // never destroyed through DestroyParameters.
-        if (g_capability == nullptr) {
-          g_capability = new FakeParameter();
-          g_capability->SetI("SuperSampling.Available", 1);
-          g_capability->SetI("SuperSamplingDenoising.Available", 1);
-        }
-        object = g_capability;
-      } else if (!rule.null_object) {
+      if (!rule.null_object) {
+        // A new map on every call, owned by the caller until DestroyParameters.
         object = new FakeParameter();
+        if (entry == kCapability) {
+          object->SetI("SuperSampling.Available", 1);
+          object->SetI("SuperSamplingDenoising.Available", 1);
+        }
         g_objects.insert(object);
       }
       *out = object;
     }
     char raising[32];
-    g_record.Write("%s n=%d caller=%s out=%p object=%p result=0x%08X lasterror_in=%lu lasterror=%lu%s",
+    g_record.Write("%s n=%d caller=%s out=%p object=%p live=%zu result=0x%08X lasterror_in=%lu lasterror=%lu%s",
                    kEntryNames[entry], n, CallerName(caller).c_str(), static_cast<void*>(out),
-                   static_cast<void*>(object), outcome.result, last_error_in, outcome.last_error,
-                   Raising(outcome, raising, sizeof(raising)));
+                   static_cast<void*>(object), g_objects.size(), outcome.result, last_error_in,
+                   outcome.last_error, Raising(outcome, raising, sizeof(raising)));
   }
   return Finish(outcome);
 }
@@ -499,9 +496,10 @@ NVSDK_NGX_Result DestroyParameterBody(const void* caller, NVSDK_NGX_Parameter* p
       delete static_cast<FakeParameter*>(parameters);
     }
     char raising[32];
-    g_record.Write("destroy n=%d caller=%s object=%p known=%d result=0x%08X lasterror_in=%lu lasterror=%lu%s", n,
-                   CallerName(caller).c_str(), static_cast<void*>(parameters), ours ? 1 : 0, outcome.result,
-                   last_error_in, outcome.last_error, Raising(outcome, raising, sizeof(raising)));
+    g_record.Write(
+        "destroy n=%d caller=%s object=%p known=%d live=%zu result=0x%08X lasterror_in=%lu lasterror=%lu%s", n,
+        CallerName(caller).c_str(), static_cast<void*>(parameters), ours ? 1 : 0, g_objects.size(), outcome.result,
+        last_error_in, outcome.last_error, Raising(outcome, raising, sizeof(raising)));
   }
   return Finish(outcome);
 }
@@ -607,11 +605,9 @@ int FakeNgx_WaitBlockedRelease(unsigned int timeout_ms) {
 
 void FakeNgx_UnblockRelease() { SetEvent(g_release_unblock); }
 
-void FakeNgx_ShutDownCapability() {
+int FakeNgx_LiveParameterMaps() {
   Locked lock;
-  // The old object stays allocated (a stale use stays readable); the next call hands out a new one.
-  g_record.Write("capability-shutdown object=%p", static_cast<void*>(g_capability));
-  g_capability = nullptr;
+  return static_cast<int>(g_objects.size());
 }
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {

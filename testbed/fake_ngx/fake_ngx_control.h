@@ -41,8 +41,9 @@ using PFN_FakeNgx_CallCount = int (*)(const char* entry);
 using PFN_FakeNgx_WaitBlockedRelease = int (*)(unsigned int timeout_ms);
 // Lets the held release return.
 using PFN_FakeNgx_UnblockRelease = void (*)();
-// Ends the current NGX lifetime of the capability object: GetCapabilityParameters hands out one
-// object of the provider's own (the same on every call, refused by DestroyParameters) until this is
-// called; the next call then hands out a new object.
-using PFN_FakeNgx_ShutDownCapability = void (*)();
+// Parameter maps handed out and not yet destroyed. As in the SDK, AllocateParameters and
+// GetCapabilityParameters create a new map on every call (a capability map holds
+// "SuperSampling.Available" and "SuperSamplingDenoising.Available", both int 1); the caller owns it
+// and frees it with DestroyParameters, which refuses an object it did not hand out.
+using PFN_FakeNgx_LiveParameterMaps = int (*)();
 }

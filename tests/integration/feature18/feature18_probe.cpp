@@ -2,14 +2,18 @@
 // a real Direct3D 12 device, with whatever runtime and bridge lie beside it, and runs one case:
 //   ensure            EnsureFeature18Runtime twice on the isolated route
 //   route1            a fake game provider (nvngx_dlss.dll beside it) in provider slot 0 of a
-//                     committed hook generation, then EnsureFeature18Runtime on slot 0
-//   route1-shutdown   route1, then the provider shuts its capability object down, then Ensure again
+//                     committed hook generation, then EnsureFeature18Runtime on slot 0 four times,
+//                     then the runtime is released as at the module's unload; the provider's live
+//                     parameter maps and calls are printed while bound and after the release
+//   route1-changed    two Ensures as in route1, then the bound capability map is made to read
+//                     otherwise, then two more
 //   pair              the isolated route, a native 64x64 contract on the runtime's parameters,
 //                     CreateFeaturePair with `layers` passes, one evaluate of the owner (the fake
 //                     copies Color into Output; the probe reads Output back), then every handle is
 //                     released, private passes last first, then the owner
 // Arguments: <case> [hook mode 0..3, default 1] [layers, default 4] [fail-map | takeover (pair: the
-// fake runtime's callback releases the pair slot from inside a create)]. Writes
+// fake runtime's callback releases the pair slot from inside a create) | forwarded (route1: the
+// provider is nvngx.dll, whose every export forwards into qvn_ngx_target.dll)]. Writes
 // probe.out.txt beside itself (its findings, then every log line of the add-on code as "log: ...").
 #include <windows.h>
 #include <rpc.h>
@@ -33,6 +37,7 @@
 #include "ngx/parameter_map.h"
 #include "ngx/runtime/feature18_runtime.h"
 #include "testbed/fake_dlssnr/fake_dlssnr_control.h"
+#include "testbed/fake_ngx/fake_ngx_control.h"
 #include "tests/unit/support/d3d12_helpers.h"
 #include "tests/unit/support/log_capture.h"
 
@@ -169,6 +174,21 @@ bool InstallProviderInSlot0(const wchar_t* file = L"nvngx_dlss.dll", bool alias 
 
 qvn::NgxParameterMap* NoMap() { return nullptr; }
 
+// The module that implements the fake provider's entries (route1 forwarded: the forwarding
+// provider's target).
+const wchar_t* g_provider_implementation = L"nvngx_dlss.dll";
+
+// The fake provider's parameter-map count and capability calls.
+void OutProviderMaps(const char* label) {
+  HMODULE provider = GetModuleHandleW(g_provider_implementation);
+  auto live = reinterpret_cast<PFN_FakeNgx_LiveParameterMaps>(
+      reinterpret_cast<void*>(GetProcAddress(provider, "FakeNgx_LiveParameterMaps")));
+  auto calls = reinterpret_cast<PFN_FakeNgx_CallCount>(
+      reinterpret_cast<void*>(GetProcAddress(provider, "FakeNgx_CallCount")));
+  Out("maps %s live=%d capability-calls=%d destroy-calls=%d", label, live != nullptr ? live() : -1,
+      calls != nullptr ? calls("capability") : -1, calls != nullptr ? calls("destroy") : -1);
+}
+
 // Stands for the trampoline a hook on the runtime's own EvaluateFeature would have published.
 PFN_NVSDK_NGX_D3D12_EvaluateFeature g_runtime_evaluate = nullptr;
 NVSDK_NGX_Result PublishedTrampoline(ID3D12GraphicsCommandList* list, const NVSDK_NGX_Handle* handle,
@@ -284,6 +304,8 @@ int main(int argc, char** argv) {
   const int layers = argc > 3 ? std::atoi(argv[3]) : 4;
   if (argc > 4 && std::strcmp(argv[4], "fail-map") == 0) qvn::Feature18PrivateMapAllocator.store(&NoMap);
   const bool takeover = argc > 4 && std::strcmp(argv[4], "takeover") == 0;
+  const bool forwarded = argc > 4 && std::strcmp(argv[4], "forwarded") == 0;
+  if (forwarded) g_provider_implementation = L"qvn_ngx_target.dll";
   qvn::StoreLiveInt(qvn::LiveSettings.hook_mode, mode);
   int code = 0;
   if (!CreateDevice()) {
@@ -292,19 +314,23 @@ int main(int argc, char** argv) {
   } else if (which == "ensure") {
     Ensure("first", -1);
     Ensure("second", -1);
-  } else if (which == "route1" || which == "route1-shutdown") {
-    if (!InstallProviderInSlot0()) {
+  } else if (which == "route1" || which == "route1-changed") {
+    if (!InstallProviderInSlot0(forwarded ? L"nvngx.dll" : L"nvngx_dlss.dll")) {
       Out("error provider");
       code = 6;
     } else {
       Ensure("first", 0);
       Ensure("again", 0);
-      if (which == "route1-shutdown") {
-        auto shut = reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"nvngx_dlss.dll"),
-                                                                "FakeNgx_ShutDownCapability"));
-        if (shut != nullptr) shut();
-        Ensure("after-shutdown", 0);
-        Ensure("after-shutdown-again", 0);
+      if (which == "route1") {
+        Ensure("third", 0);
+        Ensure("fourth", 0);
+        OutProviderMaps("bound");
+        qvn::ReleaseFeature18RuntimeAtDetach();
+        OutProviderMaps("detached");
+      } else if (NVSDK_NGX_Parameter* bound = qvn::Feature18Runtime.parameters.load()) {
+        bound->SetI("SuperSampling.Available", 0);
+        Ensure("after-change", 0);
+        Ensure("after-change-again", 0);
       }
     }
   } else if (which == "route1-alias") {
@@ -327,8 +353,10 @@ int main(int argc, char** argv) {
       Out("switch other-result=%d", qvn::SwitchFeature18ToIsolatedRuntime(0, g_list, 0xBAD00000) ? 1 : 0);
       Out("switch other-slot=%d", qvn::SwitchFeature18ToIsolatedRuntime(1, g_list, 0xBAD0000B) ? 1 : 0);
       Ensure("unchanged", 0);
+      OutProviderMaps("before-switch");
       Out("switch=%d", qvn::SwitchFeature18ToIsolatedRuntime(0, g_list, 0xBAD0000B) ? 1 : 0);
       Ensure("switched", 0);
+      OutProviderMaps("switched");
     }
   } else if (which == "trampoline") {
     // The runtime itself is a hooked provider in slot 0.

@@ -1,8 +1,8 @@
 // The feature-18 runtime in a process of its own under Wine, on a real Direct3D 12 device: the
 // isolated route's failure table (each failure logged once, latched, nothing loaded again), the
-// native game-core route and its hook-mode gate, the borrowed capability object checked before
-// use, and a pair of owner and three private passes created, evaluated once and released through
-// the fake runtime.
+// native game-core route and its hook-mode gate, the capability map it owns (asked for once,
+// checked by what it reads, destroyed when the route ends), and a pair of owner and three private
+// passes created, evaluated once and released through the fake runtime.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -149,16 +149,55 @@ TEST(Feature18Runtime, HookModeDecidesWhetherTheGameProvidersCoreIsBorrowed) {
   }
 }
 
-TEST(Feature18Runtime, ABorrowedCapabilityObjectThatTheProviderReplacedIsNotUsedAgain) {
-  ProbeWorld world("Feature18Runtime.CapabilityShutDown");
+// The provider creates a new capability map on every call and the caller owns it: route 1 asks
+// once, keeps that map, stays ready on every later call and gives the map back when it ends, also
+// when the provider's exports forward into another module.
+TEST(Feature18Runtime, TheNativeRouteKeepsOneCapabilityMapAndDestroysItWhenItEnds) {
+  for (const bool forwarded : {false, true}) {
+    SCOPED_TRACE(forwarded ? "forwarded" : "direct");
+    ProbeWorld world(std::string("Feature18Runtime.CapabilityOwned_") + (forwarded ? "forwarded" : "direct"));
+    std::string implementation = "nvngx_dlss.dll";
+    if (forwarded) {
+      world.scenario.Add("ngx\\forward_all\\nvngx.dll", "nvngx.dll");
+      world.scenario.Add("ngx\\target\\qvn_ngx_target.dll", "qvn_ngx_target.dll");
+      implementation = "qvn_ngx_target.dll";
+    } else {
+      world.AddProvider();
+    }
+    std::vector<std::string> arguments = {"route1", "3", "4"};
+    if (forwarded) arguments.push_back("forwarded");
+    ASSERT_EQ(world.Run(arguments), 0);
+    const std::string out = world.OutText();
+    for (const char* label : {"first", "again", "third", "fourth"}) {
+      EXPECT_NE(out.find(std::string("ensure ") + label + " ready=1 state=2 route=1 slot=0"), std::string::npos)
+          << label << "\n" << out;
+    }
+    EXPECT_NE(out.find("maps bound live=1 capability-calls=1 destroy-calls=0"), std::string::npos) << out;
+    EXPECT_NE(out.find("maps detached live=0 capability-calls=1 destroy-calls=1"), std::string::npos) << out;
+    // The provider freed the very map the route was bound with.
+    const auto capability = LinesStartingWith(world.Record(implementation), "capability ");
+    const auto destroy = LinesStartingWith(world.Record(implementation), "destroy ");
+    ASSERT_EQ(capability.size(), 1u);
+    ASSERT_EQ(destroy.size(), 1u);
+    EXPECT_EQ(qvntest::Field(destroy[0], "object"), qvntest::Field(capability[0], "object"));
+    EXPECT_EQ(qvntest::Field(destroy[0], "known"), "1");
+    EXPECT_EQ(CountOccurrences(out, "capability parameters no longer read"), 0u) << out;
+  }
+}
+
+TEST(Feature18Runtime, AKeptCapabilityMapThatReadsOtherwiseIsNotUsedAgain) {
+  ProbeWorld world("Feature18Runtime.CapabilityChanged");
   world.AddProvider();
-  ASSERT_EQ(world.Run({"route1-shutdown", "3"}), 0);
+  ASSERT_EQ(world.Run({"route1-changed", "3"}), 0);
   const std::string out = world.OutText();
   EXPECT_NE(out.find("ensure again ready=1 state=2 route=1"), std::string::npos) << out;
-  EXPECT_NE(out.find("ensure after-shutdown ready=0"), std::string::npos) << out;
-  EXPECT_NE(out.find("ensure after-shutdown-again ready=0"), std::string::npos) << out;
-  EXPECT_EQ(CountOccurrences(out, "native game-core DLSSNR route no longer matches the provider's capability"), 1u)
+  EXPECT_NE(out.find("ensure after-change ready=0"), std::string::npos) << out;
+  EXPECT_NE(out.find("ensure after-change-again ready=0"), std::string::npos) << out;
+  EXPECT_EQ(CountOccurrences(out, "native game-core DLSSNR capability parameters no longer read as they did at "
+                                  "initialization"),
+            1u)
       << out;
+  EXPECT_EQ(LinesStartingWith(world.Record("nvngx_dlss.dll"), "capability ").size(), 1u);
 }
 
 TEST(Feature18Runtime, AProviderWithOneEvaluateAddressIsBoundWithItsEvaluateCEntry) {
@@ -184,6 +223,9 @@ TEST(Feature18Runtime, UnableToInitializeMovesOnlyAnUnusedNativeBindingToTheIsol
   EXPECT_NE(out.find("ensure unchanged ready=1 state=2 route=1 slot=0"), std::string::npos) << out;
   EXPECT_NE(out.find("switch=1"), std::string::npos) << out;
   EXPECT_NE(out.find("ensure switched ready=1 state=2 route=2 slot=-1"), std::string::npos) << out;
+  // The route that ended gave its capability map back to the provider.
+  EXPECT_NE(out.find("maps before-switch live=1 capability-calls=1"), std::string::npos) << out;
+  EXPECT_NE(out.find("maps switched live=0 capability-calls=1 destroy-calls=1"), std::string::npos) << out;
   EXPECT_EQ(CountOccurrences(out, "native game-core Feature 18 is unavailable for this initialized provider (slot=0 "
                                   "result=0xBAD0000B UnableToInitializeFeature)"),
             1u)
