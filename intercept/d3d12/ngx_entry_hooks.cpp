@@ -56,10 +56,18 @@ class ProcessInstallerPort final : public InstallerPort {
   long AttachAndCommit(const ProviderHookAttachment* entries, size_t count) override {
     long result = hook::TransactionBegin();
     if (result != 0) return result;
-    for (size_t i = 0; i < count && result == 0; ++i) result = hook::Attach(entries[i].genuine, entries[i].detour);
+    for (size_t i = 0; i < count && result == 0; ++i) {
+      const void* target = entries[i].genuine != nullptr ? *entries[i].genuine : nullptr;
+      result = hook::Attach(entries[i].genuine, entries[i].detour);
+      LogHookEngineFailure(result, target);
+    }
     // The threads are enrolled last, so that they stay suspended only for the commit.
     for (size_t i = 0; i < thread_count_ && result == 0; ++i) result = hook::UpdateThread(threads_[i]);
-    if (result == 0) return hook::TransactionCommit();
+    if (result == 0) {
+      result = hook::TransactionCommit();
+      LogHookEngineFailure(result, nullptr);
+      return result;
+    }
     hook::TransactionAbort();
     return result;
   }

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "host/log.h"
+#include "host/rate_limit.h"
 #include "platform/hook/hook_engine.h"
+#include "platform/hook/hook_layout.h"
 
 namespace qvn {
 
@@ -245,6 +247,20 @@ bool IsCommittedExecutableAddress(const void* address) {
   }
 }
 
+void LogHookEngineFailure(long code, const void* target) {
+  static LogSiteCounter note;
+  if (code == 0 || (target == nullptr && code != hook::kErrorRetry)) return;
+  uint32_t n = 0;
+  if (!note.NextFirstThenEvery(8, 256, &n)) return;
+  if (target != nullptr) {
+    WriteLogLine("hook engine refused target %p: %s (win32=%ld, #%lu); its code stays unpatched", target,
+                 hook::ResultName(code), code, static_cast<unsigned long>(n));
+  } else {
+    WriteLogLine("hook transaction deferred: %s (win32=%ld, #%lu); nothing was patched", hook::ResultName(code), code,
+                 static_cast<unsigned long>(n));
+  }
+}
+
 long RunHookTransaction(const HookAttachment* entries, size_t count) {
   return RunHookTransactionWith(GetThreadEnumerationTable(), entries, count);
 }
@@ -259,11 +275,16 @@ long RunHookTransactionWith(const ThreadEnumerationTable& table, const HookAttac
 
   result = hook::TransactionBegin();
   if (result == 0) {
-    for (size_t i = 0; i < count && result == 0; ++i) result = hook::Attach(entries[i].genuine_slot, entries[i].detour);
+    for (size_t i = 0; i < count && result == 0; ++i) {
+      const void* target = entries[i].genuine_slot != nullptr ? *entries[i].genuine_slot : nullptr;
+      result = hook::Attach(entries[i].genuine_slot, entries[i].detour);
+      if (target != nullptr) LogHookEngineFailure(result, target);
+    }
     // The threads are enrolled last, so that they stay suspended only for the commit.
     for (size_t i = 0; i < thread_count && result == 0; ++i) result = hook::UpdateThread(threads[i]);
     if (result == 0) {
       result = hook::TransactionCommit();
+      LogHookEngineFailure(result, nullptr);
     } else {
       hook::TransactionAbort();
     }

@@ -128,6 +128,13 @@ struct HookAttachment {
 long RunHookTransaction(const HookAttachment* entries, size_t count);
 long RunHookTransactionWith(const ThreadEnumerationTable& table, const HookAttachment* entries, size_t count);
 
+// Logs, by name, why the hook engine refused a target at attach (`target` its address) or
+// deferred a commit (`target` null; 1237: a thread is inside a call made from the bytes a patch
+// overwrites, the next attempt retries). Other commit failures are the installer's own line.
+// Thinned: the first eight, then every 256th. RunHookTransaction calls it; installers that run
+// the engine's calls themselves call it where their attach or commit fails.
+void LogHookEngineFailure(long code, const void* target);
+
 // Loader coordination: whether a thread is inside a loader callout, and the wait and wake
 // functions of the discovery completion barrier. All null until ResolveLoaderCoordination;
 // nothing else writes them.

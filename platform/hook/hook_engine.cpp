@@ -35,6 +35,8 @@ struct Record {
   x64::RelocatedPrologue prologue;
   uint8_t patch[kPatchBytes];
   uint8_t original[kPatchBytes];
+  // Offsets inside the patched bytes where a moved call returns (InteriorReturnOffsets).
+  uint32_t return_offsets;
   bool slot_written;
   bool patched;
   // References on the modules the target's stubs led into (other than the target's own).
@@ -126,11 +128,13 @@ uint64_t ImageBaseOf(const void* address) {
   return AddressOf(info.AllocationBase);
 }
 
-// True when the unwind table of the image holding `code` lists a function that begins there.
-bool StartsListedFunction(const uint8_t* code) {
+// The length of the function that begins at `code` when the unwind table of its image lists it;
+// 0 otherwise (leaf functions are not listed, code outside images has no table).
+size_t ListedFunctionLength(const uint8_t* code) {
   DWORD64 image_base = 0;
   const PRUNTIME_FUNCTION entry = RtlLookupFunctionEntry(AddressOf(code), &image_base, nullptr);
-  return entry != nullptr && image_base + entry->BeginAddress == AddressOf(code);
+  if (entry == nullptr || image_base + entry->BeginAddress != AddressOf(code)) return 0;
+  return entry->EndAddress > entry->BeginAddress ? entry->EndAddress - entry->BeginAddress : 0;
 }
 
 // Where the jump stub at `code` leads (null when it is no stub or its pointer cannot be read).
@@ -149,6 +153,7 @@ uint8_t* StubDestination(uint8_t* code, StubKind* kind) {
 
 struct FollowedCode {
   uint8_t* code;
+  uint8_t* entered_from;  // the stub whose jump led to `code`; null when none was followed
   HMODULE held_modules[kMaxStubHops];
   uint8_t held_count;
 };
@@ -166,9 +171,11 @@ void ReleaseModules(HMODULE* modules, uint8_t* count) {
 // reference is not entered.
 void FollowJumpStubs(uint8_t* target, FollowedCode* out) {
   out->code = target;
+  out->entered_from = nullptr;
   out->held_count = 0;
   const uint64_t own_image = ImageBaseOf(target);
   uint8_t* code = target;
+  uint8_t* entered_from = nullptr;
   for (int hop = 0; hop < kMaxStubHops; ++hop) {
     StubKind kind = StubKind::kNone;
     uint8_t* next = StubDestination(code, &kind);
@@ -177,8 +184,8 @@ void FollowJumpStubs(uint8_t* target, FollowedCode* out) {
     const uint64_t here_image = ImageBaseOf(code);
     const uint64_t next_image = ImageBaseOf(next);
     JumpDestinationFacts facts;
-    facts.same_image = here_image != 0 && here_image == next_image;
-    facts.starts_function = facts.same_image && StartsListedFunction(next);
+    facts.jump_in_image = here_image != 0;
+    facts.other_image = next_image != 0 && next_image != here_image;
     StubKind next_kind = StubKind::kNone;
     StubDestination(next, &next_kind);
     facts.is_long_jump = next_kind == StubKind::kNear || next_kind == StubKind::kIndirect;
@@ -195,9 +202,11 @@ void FollowJumpStubs(uint8_t* target, FollowedCode* out) {
         out->held_modules[out->held_count++] = module;
       }
     }
+    entered_from = code;
     code = next;
   }
   out->code = code;
+  out->entered_from = entered_from;
 }
 
 bool BlockInReach(const Block& block, uint64_t target) {
@@ -325,6 +334,40 @@ long WriteSlot(uint8_t* slot, const uint8_t* bytes) {
   return 0;
 }
 
+bool IsReadableProtection(DWORD protect) {
+  if (protect & (PAGE_GUARD | PAGE_NOACCESS)) return false;
+  switch (protect & 0xFF) {
+    case PAGE_READONLY:
+    case PAGE_READWRITE:
+    case PAGE_WRITECOPY:
+    case PAGE_EXECUTE_READ:
+    case PAGE_EXECUTE_READWRITE:
+    case PAGE_EXECUTE_WRITECOPY: return true;
+    default: return false;
+  }
+}
+
+// True when the stack of a suspended thread, from `rsp` to the end of the committed region that
+// holds it (the live frames), holds a return address into the bytes a record's patch overwrites:
+// once patched, that call would return into the middle of the patch. Only records whose moved
+// bytes contain a call that ends inside them can be returned into.
+bool StackReturnsIntoPatches(uint64_t rsp) {
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(reinterpret_cast<const void*>(rsp), &info, sizeof(info)) != sizeof(info)) return false;
+  if (info.State != MEM_COMMIT || !IsReadableProtection(info.Protect)) return false;
+  const uint64_t end = AddressOf(info.BaseAddress) + info.RegionSize;
+  for (uint64_t at = (rsp + 7) & ~uint64_t{7}; at + 8 <= end; at += 8) {
+    uint64_t value;
+    std::memcpy(&value, reinterpret_cast<const void*>(at), sizeof(value));
+    for (size_t i = 0; i < g_tx.record_count; ++i) {
+      const Record& record = g_tx.records[i];
+      const uint64_t offset = value - AddressOf(record.target);  // wraps below the target
+      if (offset < 32 && ((record.return_offsets >> offset) & 1) != 0) return true;
+    }
+  }
+  return false;
+}
+
 bool OwnsTransaction() { return g_owner.load() == GetCurrentThreadId(); }
 
 long Fail(long code) {
@@ -405,6 +448,18 @@ long AttachFollowed(void** slot, void* detour, const FollowedCode& followed) {
     result = kErrorNotEnoughMemory;
   }
   if (result == 0) {
+    // The function's own code must not branch back into the bytes the patch takes. Where the
+    // unwind table gives the function's length the search covers exactly the function.
+    const size_t listed = ListedFunctionLength(target);
+    const size_t window = listed != 0 && listed < kBranchScanBytes ? listed : kBranchScanBytes;
+    const size_t readable = ExecutableBytesAt(target, window);
+    size_t branch_offset = 0;
+    if (FindBranchIntoPatch(target, readable, AddressOf(target), record.prologue.source_length, listed != 0,
+                            AddressOf(followed.entered_from), &branch_offset)) {
+      result = kErrorNotSupported;
+    }
+  }
+  if (result == 0) {
     const uint64_t begin = AddressOf(target);
     const uint64_t end = begin + record.prologue.source_length;
     for (size_t i = 0; i < g_tx.record_count; ++i) {
@@ -421,6 +476,7 @@ long AttachFollowed(void** slot, void* detour, const FollowedCode& followed) {
   }
   record.slot = slot;
   record.target = target;
+  record.return_offsets = InteriorReturnOffsets(source, available, record.prologue);
   record.slot_memory = slot_memory;
   std::memcpy(record.original, source, kPatchBytes);
   std::memcpy(record.held_modules, followed.held_modules, sizeof(record.held_modules));
@@ -486,8 +542,11 @@ long TransactionCommit() {
     return error;
   }
 
-  // 1. Where each enrolled thread continues. Nothing has been written yet, so a failure here
-  // needs no undo.
+  // 1. Where each enrolled thread continues, and whether one is inside a call made from the
+  // bytes a patch overwrites (it must return before they can be patched: retried later).
+  // Nothing has been written yet, so a failure here needs no undo.
+  bool returns_into_patch = false;
+  for (size_t i = 0; i < g_tx.record_count; ++i) returns_into_patch |= g_tx.records[i].return_offsets != 0;
   long error = 0;
   for (size_t t = 0; t < g_tx.thread_count && error == 0; ++t) {
     ThreadEntry& thread = g_tx.threads[t];
@@ -496,6 +555,10 @@ long TransactionCommit() {
       const long context_error = LastErrorOr(kErrorGenFailure);
       if (!HasExited(thread.handle)) error = context_error;
       continue;
+    }
+    if (returns_into_patch && StackReturnsIntoPatches(g_context.Rsp)) {
+      error = kErrorRetry;
+      break;
     }
     thread.original_ip = g_context.Rip;
     for (size_t i = 0; i < g_tx.record_count; ++i) {

@@ -14,14 +14,15 @@
 //    TransactionAbort from a thread that does not own the pending transaction (or without one)
 //    return 4317 and change nothing.
 //  - Attach reads the target from the slot, follows the jump stubs that leave the function (see
-//    IsStubToFollow in hook_layout.h: jmp [rip+x]; jmp rel32 out of the image, to a listed
-//    function or to another long jump; a short jump only back onto a long jump) to the code they
-//    lead to, relocates that code's first whole instructions into a trampoline within +-2 GB of
-//    it and writes the trampoline. A leading jump that is not followed is relocated like any
-//    other branch; a function that begins with a short jump that is not followed is refused
-//    with 9. The target's bytes and the slot are changed only by a successful commit. Attach
-//    after a thread was enrolled returns 4317: trampolines are allocated before any thread is
-//    suspended.
+//    IsStubToFollow in hook_layout.h: jmp [rip+x]; a jmp rel32 of an image to a stub in another
+//    image; a short jump only back onto a long jump) to the code they lead to, relocates that
+//    code's first whole instructions into a trampoline within +-2 GB of it and writes the
+//    trampoline. A leading jump that is not followed is relocated like any other branch; a
+//    function that begins with a short jump that is not followed is refused with 9. Code whose
+//    later instructions branch back into the bytes the patch would overwrite (a loop whose head
+//    is among them, a jump into their middle; see FindBranchIntoPatch) is refused with 50. The
+//    target's bytes and the slot are changed only by a successful commit. Attach after a thread
+//    was enrolled returns 4317: trampolines are allocated before any thread is suspended.
 //  - Every module other than the target's own that followed stubs lead into is given a module
 //    reference at Attach: kept for the process's life once the hook commits (the patched code
 //    and the trampoline's jump back lie there), given back when the transaction does not commit.
@@ -31,7 +32,10 @@
 //  - A failed Attach or UpdateThread returns its code and marks the transaction failed:
 //    TransactionCommit then aborts and returns that first code.
 //  - TransactionCommit is all-or-nothing: if any write fails, the writes already made are undone,
-//    slots keep their targets and the failure's code is returned. On success every slot holds its
+//    slots keep their targets and the failure's code is returned. An enrolled thread whose stack
+//    holds a return address into the bytes a patch overwrites (it is inside a call made from
+//    them, and would return into the patch) makes the commit write nothing and return 1237: the
+//    installer retries once that call has returned. On success every slot holds its
 //    trampoline, and every enrolled thread whose instruction pointer lay in rewritten bytes
 //    continues at the matching instruction of the trampoline. Enrolled threads are resumed
 //    either way.
@@ -44,9 +48,12 @@
 //
 // Result codes (Win32): 0 success; 4317 see above, also a target already attached in this
 // transaction; 87 a null slot, target, detour or thread handle; 9 a function too short for the
-// patch; 13 a prologue that cannot be moved; 487 a target that is not committed executable code,
-// or a prologue operand the trampoline cannot reach; 8 no trampoline memory within reach, or more
-// than 64 attaches or 1,024 threads in one transaction; otherwise the system's code.
+// patch; 13 a prologue that cannot be moved (or a thread stopped inside one of its instructions);
+// 50 code that branches back into the patched bytes; 487 a target that is not committed
+// executable code, or a prologue operand the trampoline cannot reach; 8 no trampoline memory
+// within reach, or more than 64 attaches or 1,024 threads in one transaction; 1237 a thread that
+// would return into the patched bytes (retry later); otherwise the system's code. ResultName in
+// hook_layout.h names each.
 #pragma once
 
 #include <cstddef>

@@ -25,6 +25,25 @@ int32_t Get32(const uint8_t* p) {
 
 }  // namespace
 
+const char* ResultName(long code) {
+  switch (code) {
+    case 0: return "ok";
+    case kErrorInvalidHandle: return "invalid handle";
+    case kErrorNotEnoughMemory: return "no trampoline memory within reach, or too many attaches or threads";
+    case kErrorInvalidBlock: return "function too short for the patch";
+    case kErrorInvalidData: return "prologue cannot be moved, or a thread stopped inside one of its instructions";
+    case kErrorGenFailure: return "system failure without a code";
+    case kErrorNotSupported: return "the function's code branches back into the bytes the patch overwrites";
+    case kErrorInvalidParameter: return "invalid parameter";
+    case kErrorInsufficientBuffer: return "buffer too small";
+    case kErrorInvalidAddress: return "target not committed executable code, or a prologue operand out of reach";
+    case kErrorRetry:
+      return "a suspended thread would return into the bytes the patch overwrites; retry later";
+    case kErrorInvalidOperation: return "no transaction of this thread, another one pending, or target already attached";
+    default: return "system error";
+  }
+}
+
 long RelocateStatusToResult(x64::RelocateStatus status) {
   switch (status) {
     case x64::RelocateStatus::kOk: return 0;
@@ -97,11 +116,65 @@ StubKind DecodeJumpStub(const uint8_t* code, size_t available, uint64_t address,
 bool IsStubToFollow(StubKind kind, uint64_t address, uint64_t destination, const JumpDestinationFacts& facts) {
   switch (kind) {
     case StubKind::kIndirect: return true;
-    case StubKind::kNear: return !facts.same_image || facts.starts_function || facts.is_long_jump;
+    case StubKind::kNear: return facts.jump_in_image && facts.other_image && facts.is_long_jump;
     case StubKind::kShort: return destination < address && facts.is_long_jump;
     case StubKind::kNone: return false;
   }
   return false;
+}
+
+namespace {
+
+bool IsCall(const uint8_t* code, const x64::Instruction& insn) {
+  if (insn.branch == x64::BranchKind::kCallRel32) return true;
+  // FF /2 (call near indirect) and FF /3 (call far indirect).
+  if (!insn.has_modrm || code[insn.opcode_offset] != 0xFF) return false;
+  const uint8_t reg = (code[insn.modrm_offset] >> 3) & 7;
+  return reg == 2 || reg == 3;
+}
+
+}  // namespace
+
+bool FindBranchIntoPatch(const uint8_t* code, size_t available, uint64_t address, size_t patched_length,
+                         bool extent_known, uint64_t entered_from, size_t* branch_offset) {
+  if (code == nullptr || patched_length == 0) return false;
+  const int64_t patch_end = static_cast<int64_t>(patched_length);
+  const int64_t window = static_cast<int64_t>(available);
+  // Without a known end: the function has code at least up to here (the furthest forward branch
+  // target seen, within the window).
+  int64_t reach = 0;
+  size_t offset = 0;
+  while (offset < available) {
+    x64::Instruction insn;
+    if (!x64::DecodeInstruction(code + offset, available - offset, &insn)) break;
+    const int64_t next = static_cast<int64_t>(offset + insn.length);
+    if (insn.branch != x64::BranchKind::kNone && address + offset != entered_from) {
+      const int64_t target = next + insn.branch_displacement;
+      const bool is_call = insn.branch == x64::BranchKind::kCallRel32;
+      const bool into_patch = is_call ? target > 0 && target < patch_end : target >= 0 && target < patch_end;
+      if (into_patch && static_cast<int64_t>(offset) >= patch_end) {
+        if (branch_offset != nullptr) *branch_offset = offset;
+        return true;
+      }
+      if (!is_call && target > reach && target <= window) reach = target;
+    }
+    offset = static_cast<size_t>(next);
+    if (!extent_known && insn.ends_flow && next > reach) break;
+  }
+  return false;
+}
+
+uint32_t InteriorReturnOffsets(const uint8_t* source, size_t available, const x64::RelocatedPrologue& prologue) {
+  if (source == nullptr) return 0;
+  uint32_t offsets = 0;
+  for (uint8_t i = 0; i < prologue.count && i < 16; ++i) {
+    const size_t at = prologue.source_offsets[i];
+    x64::Instruction insn;
+    if (at >= available || !x64::DecodeInstruction(source + at, available - at, &insn)) continue;
+    const size_t end = at + insn.length;
+    if (IsCall(source + at, insn) && end < prologue.source_length && end < 32) offsets |= uint32_t{1} << end;
+  }
+  return offsets;
 }
 
 }  // namespace qvn::hook

@@ -23,10 +23,16 @@ inline constexpr long kErrorNotEnoughMemory = 8;       // ERROR_NOT_ENOUGH_MEMOR
 inline constexpr long kErrorInvalidBlock = 9;          // ERROR_INVALID_BLOCK: function too short to patch
 inline constexpr long kErrorInvalidData = 13;          // ERROR_INVALID_DATA: prologue cannot be moved
 inline constexpr long kErrorGenFailure = 31;           // ERROR_GEN_FAILURE
+inline constexpr long kErrorNotSupported = 50;         // ERROR_NOT_SUPPORTED: code branches into the patch
 inline constexpr long kErrorInvalidParameter = 87;     // ERROR_INVALID_PARAMETER
 inline constexpr long kErrorInsufficientBuffer = 122;  // ERROR_INSUFFICIENT_BUFFER
 inline constexpr long kErrorInvalidAddress = 487;      // ERROR_INVALID_ADDRESS
+inline constexpr long kErrorRetry = 1237;              // ERROR_RETRY: a thread would return into the patch
 inline constexpr long kErrorInvalidOperation = 4317;   // ERROR_INVALID_OPERATION
+
+// What an engine result means, for log lines ("ok", "function too short for the patch", ...);
+// "system error" for codes the engine only passes on from the system.
+const char* ResultName(long code);
 
 inline constexpr size_t kPatchBytes = 5;
 inline constexpr size_t kSlotBytes = 256;
@@ -71,23 +77,48 @@ StubKind DecodeJumpStub(const uint8_t* code, size_t available, uint64_t address,
 
 // What the engine finds out about where a leading jump goes.
 struct JumpDestinationFacts {
-  bool same_image = false;       // the destination lies in the loaded image that holds the jump
-  bool starts_function = false;  // that image's unwind table lists a function beginning there
+  bool jump_in_image = false;    // the jump lies in a loaded image
+  bool other_image = false;      // the destination lies in a loaded image other than the jump's
   bool is_long_jump = false;     // the destination itself begins with jmp rel32 or jmp [rip+x]
 };
 
 // Whether a function's leading jump is a stub to follow. A stub leaves the function; a jump that
-// may land inside it (a loop entered at its check, a jump over the loop body) is the function's
-// own first instruction and must be hooked where it stands: followed, the hook would sit on code
-// that runs once per iteration, or on a loop head that later bytes jump back to.
+// may land inside it (a loop entered at its check, a jump over the loop body, a loop head that is
+// itself a long jump) is the function's own first instruction and must be hooked where it
+// stands: followed, the hook would sit on code that runs once per iteration.
 //  - jmp [rip+x] (an import or dispatch stub): followed.
-//  - jmp rel32: followed when it leaves the image, or lands on the start of a function the
-//    image's unwind table lists, or on another long jump (a chain of stubs). Otherwise it is
-//    relocated like any other branch (it fills the patch's 5 bytes by itself).
+//  - jmp rel32: followed only when it lies in an image and leads to a stub (jmp rel32 or
+//    jmp [rip+x]) in another loaded image. Anything else - a jump within its own image, onto a
+//    long jump of the same function or image, or a jump in memory outside any image (where
+//    nothing tells where the function ends) - is relocated like any other branch (it fills the
+//    patch's 5 bytes by itself).
 //  - jmp rel8: followed only backwards onto a long jump (the hot-patch form: a two-byte jump at
 //    the entry back to a long jump in the padding before the function). Otherwise it stays,
 //    and a function that begins with it is too short to patch (9): the bytes after the two-byte
 //    jump are reached by other branches of the function.
 bool IsStubToFollow(StubKind kind, uint64_t address, uint64_t destination, const JumpDestinationFacts& facts);
+
+// Bytes after a function's entry searched for branches back into its patch.
+inline constexpr size_t kBranchScanBytes = 4096;
+
+// Whether the function at `address` (`available` readable bytes at `code`) branches back into the
+// `patched_length` bytes its patch overwrites, from code after them: a jmp, jcc, loop or jrcxz to
+// any of those bytes, or a call to any but the first (a call of the entry is a call, and runs
+// the detour as it should). Such a target cannot be hooked: a branch to the entry would run the
+// detour once per loop iteration, one into the middle would land inside the patch. The moved
+// instructions' own branches are the relocator's (they are re-targeted into the trampoline) and
+// the instruction at `entered_from` (the stub that led here, 0 for none) is not counted.
+// Instructions are decoded forward from the entry. With `extent_known` the function is the
+// `available` bytes; otherwise it ends at the first instruction that ends the flow (ret, jmp,
+// int3, ...) beyond which no branch seen so far leads, and an undecodable instruction also ends
+// the search. *branch_offset is the offending branch's offset when true is returned.
+bool FindBranchIntoPatch(const uint8_t* code, size_t available, uint64_t address, size_t patched_length,
+                         bool extent_known, uint64_t entered_from, size_t* branch_offset);
+
+// The offsets inside the moved bytes (1 to source_length - 1) at which a moved call ends, as bit
+// masks (bit i = offset i): a thread whose stack holds the function's address plus one of them
+// is inside a call made from the bytes the patch overwrites and would return into the patch.
+// `source` holds the function's first bytes (`available` of them) that `prologue` was built from.
+uint32_t InteriorReturnOffsets(const uint8_t* source, size_t available, const x64::RelocatedPrologue& prologue);
 
 }  // namespace qvn::hook

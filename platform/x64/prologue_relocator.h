@@ -66,7 +66,8 @@ struct RelocatedPrologue {
 // The absolute forms are chosen only when the rel32 form cannot reach from its place in the copy.
 // Prefixes on branches (segment hints, bnd) are dropped: they do not change where the branch goes.
 // Branches that enter the moved bytes from elsewhere in the function cannot be seen from the
-// prologue alone; they are the caller's risk, as with any entry-point patch.
+// prologue alone; the hook engine searches the code after them (FindBranchIntoPatch in
+// platform/hook/hook_layout.h).
 RelocateStatus RelocatePrologue(const uint8_t* source, size_t source_available, uint64_t source_address,
                                 size_t min_bytes, uint8_t* out, size_t out_capacity, uint64_t out_address,
                                 RelocatedPrologue* result);

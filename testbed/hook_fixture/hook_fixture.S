@@ -147,6 +147,30 @@ fx_loop_near:
     mov eax, edx
     ret
 
+// Starts with a jmp rel32 onto its loop head, which is itself a long jump (to the loop check):
+// neither jump leaves the image, so the entry's jump is relocated; followed, the hook would sit
+// on the loop head. Its loop body is at offset 5.
+    .p2align 4, 0xCC
+    .globl fx_loop_long_head
+fx_loop_long_head:
+    .byte 0xE9
+    .long 2f - 1f
+1:
+    add edx, 3
+2:
+    .byte 0xE9
+    .long 3f - 4f
+4:
+    int3
+    int3
+3:
+    sub ecx, 1
+    .byte 0x79
+    .byte 1b - 5f
+5:
+    mov eax, edx
+    ret
+
 // The short jump into the loop check comes after three bytes of set-up and completes the 5
 // patched bytes: moved and widened to a jmp rel32 in the trampoline. Loop head at offset 5.
     .p2align 4, 0xCC

@@ -24,7 +24,9 @@ using WaitFn = int (*)(volatile int*);
 
 constexpr long kInvalidBlock = 9;
 constexpr long kInvalidData = 13;
+constexpr long kNotSupported = 50;  // code branches back into the patched bytes
 constexpr long kInvalidParameter = 87;
+constexpr long kRetry = 1237;  // a thread would return into the patched bytes
 constexpr long kInvalidOperation = 4317;
 constexpr int kDetourMark = 7000000;
 
@@ -61,17 +63,21 @@ void StopAndClose(HANDLE thread, volatile LONG* stop) {
 TEST(HookEngine, EveryFixturePrologueRunsThroughDetourAndTrampoline) {
   struct Case {
     const char* name;
-    const char* hooked_body;  // for jump stubs: the code the stub leads to, hooked in its place
+    const char* hooked_body;  // for followed stubs: the code the stub leads to, hooked in its place
+    int hooked_offset;        // where the patch goes, from the target or the hooked body
+    const char* untouched;    // code a jump that is not followed leads to: it stays genuine
     std::vector<int> inputs;
   };
   const Case cases[] = {
-      {"fx_rip_relative", nullptr, {0, 1, 2, 3}},
-      {"fx_call_rel32", nullptr, {0, 5, -4}},
-      {"fx_jcc_rel8", nullptr, {0, 3, -2}},
-      {"fx_jump_stub", "fx_stub_body", {0, 9}},
-      {"fx_indirect_stub", "fx_indirect_body", {0, 9}},
-      {"fx_hotpatched", "fx_hotpatch_body", {0, 9}},
-      {"fx_spin", nullptr, {0, 41}},
+      {"fx_rip_relative", nullptr, 0, nullptr, {0, 1, 2, 3}},
+      {"fx_call_rel32", nullptr, 0, nullptr, {0, 5, -4}},
+      {"fx_jcc_rel8", nullptr, 0, nullptr, {0, 3, -2}},
+      // A jmp rel32 to a function of its own image: relocated, not followed.
+      {"fx_jump_stub", nullptr, 0, "fx_stub_body", {0, 9}},
+      {"fx_indirect_stub", "fx_indirect_body", 0, nullptr, {0, 9}},
+      // The two-byte entry is followed back onto the long jump in the padding, which is patched.
+      {"fx_hotpatched", nullptr, -5, "fx_hotpatch_body", {0, 9}},
+      {"fx_spin", nullptr, 0, nullptr, {0, 41}},
   };
   constexpr size_t kCases = sizeof(cases) / sizeof(cases[0]);
   HMODULE fixture = LoadFixtureCopy();
@@ -94,20 +100,25 @@ TEST(HookEngine, EveryFixturePrologueRunsThroughDetourAndTrampoline) {
 
   for (size_t i = 0; i < kCases; ++i) {
     SCOPED_TRACE(cases[i].name);
-    const IntFn body = cases[i].hooked_body ? FixtureFunction<IntFn>(fixture, cases[i].hooked_body) : targets[i];
-    ASSERT_NE(body, nullptr);
+    const IntFn named = cases[i].hooked_body ? FixtureFunction<IntFn>(fixture, cases[i].hooked_body) : targets[i];
+    ASSERT_NE(named, nullptr);
+    const IntFn body = reinterpret_cast<IntFn>(reinterpret_cast<uintptr_t>(named) + cases[i].hooked_offset);
     EXPECT_NE(g_trampolines[i], targets[i]);
     const int64_t distance = reinterpret_cast<intptr_t>(g_trampolines[i]) - reinterpret_cast<intptr_t>(body);
     EXPECT_LT(distance < 0 ? -distance : distance, int64_t{0x80000000}) << "trampoline beyond rel32 reach";
     EXPECT_EQ(*reinterpret_cast<const uint8_t*>(body), 0xE9);
-    if (cases[i].hooked_body) {
+    if (body != targets[i]) {
       EXPECT_EQ(FirstBytes(AsCode(targets[i])), stub_bytes[i]) << "the stub itself changed";
     }
+    const IntFn untouched = cases[i].untouched ? FixtureFunction<IntFn>(fixture, cases[i].untouched) : nullptr;
     for (size_t k = 0; k < cases[i].inputs.size(); ++k) {
       const int x = cases[i].inputs[k];
       EXPECT_EQ(targets[i](x), kDetourMark + genuine[i][k]) << "x=" << x;
       EXPECT_EQ(g_trampolines[i](x), genuine[i][k]) << "x=" << x;
       EXPECT_EQ(body(x), kDetourMark + genuine[i][k]) << "x=" << x;
+      if (untouched != nullptr) {
+        EXPECT_EQ(untouched(x), genuine[i][k]) << "x=" << x << ": the jump's destination was hooked";
+      }
     }
   }
 }
@@ -192,8 +203,8 @@ TEST(HookEngine, AFailedStepFailsTheCommitAndChangesNothing) {
   HMODULE fixture = LoadFixtureCopy();
   ASSERT_NE(fixture, nullptr);
   const IntFn spin = FixtureFunction<IntFn>(fixture, "fx_spin");
-  const IntFn stub = FixtureFunction<IntFn>(fixture, "fx_jump_stub");
-  const IntFn body = FixtureFunction<IntFn>(fixture, "fx_stub_body");
+  const IntFn stub = FixtureFunction<IntFn>(fixture, "fx_indirect_stub");
+  const IntFn body = FixtureFunction<IntFn>(fixture, "fx_indirect_body");
   const std::vector<uint8_t> spin_before = FirstBytes(AsCode(spin));
   const std::vector<uint8_t> body_before = FirstBytes(AsCode(body));
 
@@ -229,7 +240,7 @@ TEST(HookEngine, AFailedStepFailsTheCommitAndChangesNothing) {
   }
   EXPECT_EQ(FirstBytes(AsCode(spin)), spin_before);
   EXPECT_EQ(FirstBytes(AsCode(body)), body_before);
-  EXPECT_EQ(stub(1), 257);
+  EXPECT_EQ(stub(1), 513);
 }
 
 // Attaches four fixture functions of a fresh copy and enrols one spinning thread; the caller then
@@ -430,35 +441,67 @@ TEST(HookEngine, ThreadBetweenInstructionBoundariesFailsTheCommit) {
   StopAndClose(thread, &stop);
 }
 
+// Hand-assembled code in an executable allocation of its own, outside any image. Hooks are never
+// removed, so every use takes a fresh one; the allocations live as long as the process.
+uint8_t* PlaceCode(const std::vector<uint8_t>& bytes) {
+  auto* code = static_cast<uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+  if (code == nullptr) return nullptr;
+  std::memset(code, 0xCC, 4096);
+  std::memcpy(code, bytes.data(), bytes.size());
+  FlushInstructionCache(GetCurrentProcess(), code, bytes.size());
+  return code;
+}
+
+// The shape of fx_loop_long_head (taking (n, base), returning base + 3n): the entry jumps onto
+// the loop head at 8, itself a long jump to the check at 15; the loop body is at 5.
+const std::vector<uint8_t> kLoopLongHeadCode = {
+    0xE9, 0x03, 0x00, 0x00, 0x00,  // 0: jmp 8
+    0x83, 0xC2, 0x03,              // 5: add edx, 3
+    0xE9, 0x02, 0x00, 0x00, 0x00,  // 8: jmp 15 (the loop head)
+    0xCC, 0xCC,                    //
+    0x83, 0xE9, 0x01,              // 15: sub ecx, 1
+    0x79, 0xF1,                    // 18: jns 5
+    0x89, 0xD0,                    // 20: mov eax, edx
+    0xC3,                          // 22: ret
+};
+
 using LoopFn = int (*)(int, int);
-LoopFn g_loop_trampolines[3];
-volatile LONG g_loop_entries[3];
+LoopFn g_loop_trampolines[5];
+volatile LONG g_loop_entries[5];
 template <int N>
 int CountLoopEntry(int n, int base) {
   InterlockedIncrement(&g_loop_entries[N]);
   return g_loop_trampolines[N](n, base);
 }
-constexpr LoopFn kLoopDetours[3] = {&CountLoopEntry<0>, &CountLoopEntry<1>, &CountLoopEntry<2>};
+constexpr LoopFn kLoopDetours[5] = {&CountLoopEntry<0>, &CountLoopEntry<1>, &CountLoopEntry<2>, &CountLoopEntry<3>,
+                                    &CountLoopEntry<4>};
 
-// A leading jump that lands inside its own function is no stub: hooked at its target, the
-// detour would run on every loop check, n + 1 times per call.
+// A leading jump that lands inside its own code is no stub: hooked at its target, the detour
+// would run on every loop check, n + 1 times per call (nested, since the trampoline's loop runs
+// back into the patched check).
 TEST(HookEngine, LeadingJumpIntoTheFunctionsOwnLoopIsNotFollowed) {
   struct Case {
     const char* name;
-    long result;  // of Attach and of the commit
+    const std::vector<uint8_t>* code;  // placed in executable memory outside any image; else `name`
+    long result;                       // of Attach and of the commit
   };
   const Case cases[] = {
-      {"fx_loop_start", kInvalidBlock},  // short jump at the entry: its loop head is at offset 2
-      {"fx_loop_near", 0},               // jmp rel32 at the entry: relocated
-      {"fx_loop_after_setup", 0},        // short jump completing the patched bytes: relocated
+      {"fx_loop_start", nullptr, kInvalidBlock},  // short jump at the entry: its loop head is at offset 2
+      {"fx_loop_near", nullptr, 0},               // jmp rel32 at the entry: relocated
+      {"fx_loop_after_setup", nullptr, 0},        // short jump completing the patched bytes: relocated
+      {"fx_loop_long_head", nullptr, 0},          // jmp rel32 onto a long jump of its own image
+      {"loop head in memory outside any image", &kLoopLongHeadCode, 0},
   };
   HMODULE fixture = LoadFixtureCopy();
   ASSERT_NE(fixture, nullptr);
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    const LoopFn target = FixtureFunction<LoopFn>(fixture, c.name);
+    const LoopFn target = c.code ? reinterpret_cast<LoopFn>(PlaceCode(*c.code)) : FixtureFunction<LoopFn>(fixture, c.name);
     ASSERT_NE(target, nullptr);
+    // Where the loop head lies (code and fixture alike: the entry is a jmp rel32 onto it).
+    const auto* head = reinterpret_cast<const uint8_t*>(target) + 8;
+    const std::vector<uint8_t> head_before = FirstBytes(head, 5);
     const std::vector<uint8_t> before = FirstBytes(reinterpret_cast<void*>(target));
     g_loop_trampolines[i] = target;
     ASSERT_EQ(hook::TransactionBegin(), 0);
@@ -468,6 +511,9 @@ TEST(HookEngine, LeadingJumpIntoTheFunctionsOwnLoopIsNotFollowed) {
     if (c.result == 0) {
       EXPECT_EQ(*reinterpret_cast<const uint8_t*>(target), 0xE9);
       EXPECT_NE(g_loop_trampolines[i], target);
+      if (c.code != nullptr || std::string(c.name) == "fx_loop_long_head") {
+        EXPECT_EQ(FirstBytes(head, 5), head_before) << "the loop head was patched";
+      }
     } else {
       EXPECT_EQ(g_loop_trampolines[i], target);
       EXPECT_EQ(FirstBytes(reinterpret_cast<void*>(target)), before);
@@ -480,6 +526,175 @@ TEST(HookEngine, LeadingJumpIntoTheFunctionsOwnLoopIsNotFollowed) {
       EXPECT_EQ(g_loop_entries[i], c.result == 0 ? 1 : 0) << "the trampoline entered the detour, n=" << n;
     }
   }
+}
+
+// A jmp rel32 in memory outside any image: nothing says where its function ends, so it is the
+// function's first instruction and is relocated; the code it jumps to stays as it was.
+TEST(HookEngine, LongJumpOutsideAnyImageIsRelocatedNotFollowed) {
+  const std::vector<uint8_t> bytes = {
+      0xE9, 0x0B, 0x00, 0x00, 0x00,                                // 0: jmp 16
+      0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC,  //
+      0x8D, 0x41, 0x01,                                            // 16: lea eax, [rcx+1]
+      0xC3,                                                        // 19: ret
+  };
+  uint8_t* code = PlaceCode(bytes);
+  ASSERT_NE(code, nullptr);
+  const IntFn stub = reinterpret_cast<IntFn>(code);
+  const IntFn body = reinterpret_cast<IntFn>(code + 16);
+  const std::vector<uint8_t> body_before = FirstBytes(code + 16, 4);
+
+  g_trampolines[4] = stub;
+  ASSERT_EQ(hook::TransactionBegin(), 0);
+  ASSERT_EQ(hook::Attach(SlotOf(&g_trampolines[4]), AsCode(kDetours[4])), 0);
+  ASSERT_EQ(hook::TransactionCommit(), 0);
+
+  EXPECT_EQ(FirstBytes(code + 16, 4), body_before) << "the jump was followed";
+  EXPECT_NE(g_trampolines[4], stub);
+  EXPECT_EQ(stub(4), kDetourMark + 5);
+  EXPECT_EQ(g_trampolines[4](4), 5);
+  EXPECT_EQ(body(4), 5);
+}
+
+// Later code of the function branches back into the bytes the patch would take: patched, a loop
+// whose head is the entry would run the detour once per iteration, and a jump into the middle
+// would land inside the patch. Refused, and nothing changes.
+TEST(HookEngine, CodeThatBranchesBackIntoThePatchedBytesIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;  // (n, base) -> base + 3n for n >= 1
+  };
+  const Case cases[] = {
+      {"loop whose head is the entry",
+       {
+           0x83, 0xC2, 0x03,  // 0: add edx, 3
+           0x83, 0xE9, 0x01,  // 3: sub ecx, 1
+           0x7F, 0xF8,        // 6: jg 0
+           0x89, 0xD0,        // 8: mov eax, edx
+           0xC3,              // 10: ret
+       }},
+      {"jump into the middle of the patched bytes",
+       {
+           0x89, 0xD0,        // 0: mov eax, edx
+           0x83, 0xC0, 0x03,  // 2: add eax, 3
+           0x83, 0xE9, 0x01,  // 5: sub ecx, 1
+           0x7E, 0x02,        // 8: jle 12
+           0xEB, 0xF6,        // 10: jmp 2
+           0xC3,              // 12: ret
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t* code = PlaceCode(c.bytes);
+    ASSERT_NE(code, nullptr);
+    const LoopFn target = reinterpret_cast<LoopFn>(code);
+    LoopFn slot = target;
+    ASSERT_EQ(hook::TransactionBegin(), 0);
+    const long attached = hook::Attach(reinterpret_cast<void**>(&slot), reinterpret_cast<void*>(kLoopDetours[0]));
+    EXPECT_EQ(attached, kNotSupported);
+    // A commit of an accepted attach would patch code that cannot run patched.
+    EXPECT_EQ(attached == 0 ? hook::TransactionAbort() : hook::TransactionCommit(),
+              attached == 0 ? 0 : kNotSupported);
+    EXPECT_EQ(slot, target);
+    EXPECT_EQ(FirstBytes(code, c.bytes.size()), c.bytes);
+    EXPECT_EQ(target(3, 11), 20);
+  }
+}
+
+// A thread parked inside a call made from the bytes the patch would overwrite: its return address
+// lies inside them. The commit must wait for that call to return, so it writes nothing and asks
+// for a retry; once the thread is out, the same hook commits.
+//   target (x, park): push rbx; call rdx; lea eax, [rax+1]; pop rbx; ret  -> park() + 1
+//   park thunk:       sub rsp, 40; call [rip+cell]; add rsp, 40; ret      (aligns the stack, gives
+//                     the C++ function its home area)
+using CallFn = int (*)(int, void*);
+HANDLE g_parked_event;
+HANDLE g_release_event;
+int Park() {
+  SetEvent(g_parked_event);
+  WaitForSingleObject(g_release_event, INFINITE);
+  return 41;
+}
+
+CallFn g_call_trampoline;
+volatile LONG g_call_entries;
+int CountCallEntry(int x, void* park) {
+  InterlockedIncrement(&g_call_entries);
+  return kDetourMark + g_call_trampoline(x, park);
+}
+
+struct ParkedCall {
+  CallFn target;
+  void* park;
+  int result;
+};
+DWORD WINAPI CallTargetAndPark(void* argument) {
+  auto* call = static_cast<ParkedCall*>(argument);
+  call->result = call->target(0, call->park);
+  return 0;
+}
+
+TEST(HookEngine, ThreadInsideACallFromThePatchedBytesMakesTheCommitRetry) {
+  std::vector<uint8_t> bytes = {
+      0x53,              // 0: push rbx
+      0xFF, 0xD2,        // 1: call rdx (returns to 3, inside the 6 moved bytes)
+      0x8D, 0x40, 0x01,  // 3: lea eax, [rax+1]
+      0x5B,              // 6: pop rbx
+      0xC3,              // 7: ret
+  };
+  bytes.resize(64, 0xCC);
+  const std::vector<uint8_t> thunk = {
+      0x48, 0x83, 0xEC, 0x28,              // 64: sub rsp, 40
+      0xFF, 0x15, 0x06, 0x00, 0x00, 0x00,  // 68: call [rip+6] (the cell at 80)
+      0x48, 0x83, 0xC4, 0x28,              // 74: add rsp, 40
+      0xC3, 0xCC,                          // 78: ret
+  };
+  bytes.insert(bytes.end(), thunk.begin(), thunk.end());
+  int (*const park)() = &Park;
+  const auto* park_bytes = reinterpret_cast<const uint8_t*>(&park);
+  bytes.insert(bytes.end(), park_bytes, park_bytes + sizeof(park));
+  uint8_t* code = PlaceCode(bytes);
+  ASSERT_NE(code, nullptr);
+  const std::vector<uint8_t> before = FirstBytes(code, 8);
+
+  g_parked_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_release_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(g_parked_event != nullptr && g_release_event != nullptr);
+  ParkedCall call{reinterpret_cast<CallFn>(code), code + 64, 0};
+  HANDLE thread = CreateThread(nullptr, 0, &CallTargetAndPark, &call, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(g_parked_event, 10000), WAIT_OBJECT_0);
+
+  g_call_trampoline = call.target;
+  ASSERT_EQ(hook::TransactionBegin(), 0);
+  ASSERT_EQ(hook::Attach(reinterpret_cast<void**>(&g_call_trampoline), reinterpret_cast<void*>(&CountCallEntry)), 0);
+  ASSERT_EQ(hook::UpdateThread(thread), 0);
+  const long committed = hook::TransactionCommit();
+  EXPECT_EQ(committed, kRetry);
+  EXPECT_TRUE(IsRunning(thread));
+  if (committed == 0) {
+    // The parked call would return into the patch: the thread must not run on.
+    TerminateThread(thread, 1);
+    WaitForSingleObject(thread, 10000);
+    CloseHandle(thread);
+    return;
+  }
+  EXPECT_EQ(g_call_trampoline, call.target);
+  EXPECT_EQ(FirstBytes(code, 8), before);
+
+  SetEvent(g_release_event);
+  ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  EXPECT_EQ(call.result, 42);
+
+  // The call has returned: the retry commits, and the detour runs once per call.
+  ASSERT_EQ(hook::TransactionBegin(), 0);
+  ASSERT_EQ(hook::Attach(reinterpret_cast<void**>(&g_call_trampoline), reinterpret_cast<void*>(&CountCallEntry)), 0);
+  ASSERT_EQ(hook::TransactionCommit(), 0);
+  g_call_entries = 0;
+  EXPECT_EQ(call.target(0, code + 64), kDetourMark + 42);
+  EXPECT_EQ(g_call_entries, 1);
+  CloseHandle(g_parked_event);
+  CloseHandle(g_release_event);
 }
 
 bool IsLoaded(const std::wstring& path) { return GetModuleHandleW(path.c_str()) != nullptr; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -168,28 +169,140 @@ TEST(HookLayout, OnlyJumpsThatLeaveTheFunctionAreFollowed) {
     const char* name;
     StubKind kind;
     uint64_t destination;
-    JumpDestinationFacts facts;  // same image, starts a listed function, is a long jump
+    JumpDestinationFacts facts;  // jump in an image, destination in another image, is a long jump
     bool follow;
   };
   constexpr uint64_t kAhead = kSource + 0x40;
   constexpr uint64_t kBehind = kSource - 5;
   const Case cases[] = {
-      {"jmp [rip+x], anywhere", StubKind::kIndirect, kAhead, {true, false, false}, true},
-      {"jmp rel32 into another image", StubKind::kNear, kAhead, {false, false, false}, true},
-      {"jmp rel32 to a listed function", StubKind::kNear, kAhead, {true, true, false}, true},
-      {"jmp rel32 onto another long jump", StubKind::kNear, kAhead, {true, false, true}, true},
-      {"jmp rel32 into the same image's unlisted code (its own loop)", StubKind::kNear, kAhead,
-       {true, false, false}, false},
+      {"jmp [rip+x], anywhere", StubKind::kIndirect, kAhead, {false, false, false}, true},
+      {"jmp rel32 to a stub in another image", StubKind::kNear, kAhead, {true, true, true}, true},
+      {"jmp rel32 to ordinary code of another image", StubKind::kNear, kAhead, {true, true, false}, false},
+      {"jmp rel32 onto a long jump of its own image (a loop head)", StubKind::kNear, kAhead, {true, false, true},
+       false},
+      {"jmp rel32 into its own image's code (its own loop)", StubKind::kNear, kAhead, {true, false, false}, false},
+      {"jmp rel32 outside any image to a stub in an image", StubKind::kNear, kAhead, {false, true, true}, false},
+      {"jmp rel32 outside any image", StubKind::kNear, kAhead, {false, false, true}, false},
       {"jmp rel8 back onto a long jump (hot patch)", StubKind::kShort, kBehind, {true, false, true}, true},
       {"jmp rel8 forward onto a long jump", StubKind::kShort, kAhead, {true, false, true}, false},
-      {"jmp rel8 forward to a listed function", StubKind::kShort, kAhead, {true, true, false}, false},
       {"jmp rel8 back onto ordinary code", StubKind::kShort, kBehind, {true, false, false}, false},
-      {"jmp rel8 forward into another image", StubKind::kShort, kAhead, {false, false, false}, false},
-      {"no jump", StubKind::kNone, kAhead, {false, true, true}, false},
+      {"jmp rel8 forward into another image", StubKind::kShort, kAhead, {true, true, true}, false},
+      {"no jump", StubKind::kNone, kAhead, {true, true, true}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsStubToFollow(c.kind, kSource, c.destination, c.facts), c.follow);
+  }
+}
+
+// Branches of a function's later code back into the bytes its patch overwrites.
+TEST(HookLayout, BranchesBackIntoThePatchedBytesAreFound) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    size_t patched;          // bytes the patch overwrites (whole moved instructions)
+    bool extent_known;       // the bytes are the whole function
+    uint64_t entered_from;   // the stub that led to the function
+    bool found;
+    size_t branch_offset;
+  };
+  const Case cases[] = {
+      // add edx, 3; sub ecx, 1; jg 0; mov eax, edx; ret
+      {"loop whose head is the entry",
+       {0x83, 0xC2, 0x03, 0x83, 0xE9, 0x01, 0x7F, 0xF8, 0x89, 0xD0, 0xC3}, 6, false, 0, true, 6},
+      // mov eax, edx; add eax, 3; sub ecx, 1; jle +2; jmp 2; ret
+      {"jump into the middle of the patch",
+       {0x89, 0xD0, 0x83, 0xC0, 0x03, 0x83, 0xE9, 0x01, 0x7E, 0x02, 0xEB, 0xF6, 0xC3}, 5, false, 0, true, 10},
+      // push rbx; xor eax, eax; nop; nop; call 1; pop rbx; ret
+      {"call into the middle of the patch",
+       {0x53, 0x31, 0xC0, 0x90, 0x90, 0xE8, 0xF7, 0xFF, 0xFF, 0xFF, 0x5B, 0xC3}, 5, false, 0, true, 5},
+      {"recursive call of the entry",
+       {0x53, 0x31, 0xC0, 0x90, 0x90, 0xE8, 0xF6, 0xFF, 0xFF, 0xFF, 0x5B, 0xC3}, 5, false, 0, false, 0},
+      // mov eax, [rcx]; test eax, eax; jz 0; ret: the loop lies in the moved bytes
+      {"loop inside the moved bytes", {0x8B, 0x01, 0x85, 0xC0, 0x74, 0xFA, 0xC3}, 6, false, 0, false, 0},
+      // jmp 8; add edx, 3; sub ecx, 1; jns 5; mov eax, edx; ret
+      {"loop head right after the patch",
+       {0xE9, 0x03, 0x00, 0x00, 0x00, 0x83, 0xC2, 0x03, 0x83, 0xE9, 0x01, 0x79, 0xF8, 0x89, 0xD0, 0xC3}, 5, false, 0,
+       false, 0},
+      // test ecx, ecx; jz 8; lea eax, [rcx+1]; ret; sub ecx, 1; jmp 0: the block after the ret is
+      // reached by the jz, so it is still the function's
+      {"block after a ret that jumps back to the entry",
+       {0x85, 0xC9, 0x74, 0x04, 0x8D, 0x41, 0x01, 0xC3, 0x83, 0xE9, 0x01, 0xEB, 0xF3}, 7, false, 0, true, 11},
+      // push rbx; xor eax, eax; nop; nop; pop rbx; ret; then the next function: jmp 0
+      {"a later function's jump to the entry",
+       {0x53, 0x31, 0xC0, 0x90, 0x90, 0x5B, 0xC3, 0xEB, 0xF7}, 5, false, 0, false, 0},
+      {"the same bytes as one listed function",
+       {0x53, 0x31, 0xC0, 0x90, 0x90, 0x5B, 0xC3, 0xEB, 0xF7}, 5, true, 0, true, 7},
+      // jmp 7; jmp 0 (the hot-patched entry); ret
+      {"the hot-patch jump that led to the padding",
+       {0xE9, 0x02, 0x00, 0x00, 0x00, 0xEB, 0xF9, 0xC3}, 5, false, kSource + 5, false, 0},
+      {"the same jump when it did not lead here",
+       {0xE9, 0x02, 0x00, 0x00, 0x00, 0xEB, 0xF9, 0xC3}, 5, false, 0, true, 5},
+      // push rbx; xor eax, eax; nop; nop; push es (invalid); jmp 0
+      {"undecodable bytes end the search",
+       {0x53, 0x31, 0xC0, 0x90, 0x90, 0x06, 0xEB, 0xF8}, 5, false, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t offset = 99;
+    EXPECT_EQ(qvn::hook::FindBranchIntoPatch(c.bytes.data(), c.bytes.size(), kSource, c.patched, c.extent_known,
+                                             c.entered_from, &offset),
+              c.found);
+    if (c.found) {
+      EXPECT_EQ(offset, c.branch_offset);
+    }
+  }
+}
+
+// Where a call made from the moved bytes returns to, when that lies inside them.
+TEST(HookLayout, InteriorReturnOffsetsAreTheEndsOfMovedCallsInsideThePatch) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint32_t offsets;
+  };
+  const Case cases[] = {
+      {"push rbx; call rdx; lea eax, [rax+1]", {0x53, 0xFF, 0xD2, 0x8D, 0x40, 0x01, 0xC3}, 1u << 3},
+      {"call [rax]; then three nops", {0xFF, 0x10, 0x90, 0x90, 0x90, 0xC3}, 1u << 2},
+      {"sub rsp, 40; call rel32: returns after the moved bytes",
+       {0x48, 0x83, 0xEC, 0x28, 0xE8, 0x10, 0x00, 0x00, 0x00, 0xC3}, 0},
+      {"push rbx; call rdx; call rdx", {0x53, 0xFF, 0xD2, 0xFF, 0xD2, 0xC3}, 1u << 3},
+      {"push [rax] (FF /6) is no call", {0x53, 0xFF, 0x30, 0x8D, 0x40, 0x01, 0xC3}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t out[qvn::x64::kMaxRelocatedCodeBytes];
+    RelocatedPrologue prologue;
+    ASSERT_EQ(qvn::x64::RelocatePrologue(c.bytes.data(), c.bytes.size(), kSource, qvn::hook::kPatchBytes, out,
+                                         sizeof(out), kSlot, &prologue),
+              qvn::x64::RelocateStatus::kOk);
+    EXPECT_EQ(qvn::hook::InteriorReturnOffsets(c.bytes.data(), c.bytes.size(), prologue), c.offsets);
+  }
+}
+
+TEST(HookLayout, EveryEngineResultHasItsOwnName) {
+  namespace h = qvn::hook;
+  const long codes[] = {0,
+                        h::kErrorInvalidHandle,
+                        h::kErrorNotEnoughMemory,
+                        h::kErrorInvalidBlock,
+                        h::kErrorInvalidData,
+                        h::kErrorGenFailure,
+                        h::kErrorNotSupported,
+                        h::kErrorInvalidParameter,
+                        h::kErrorInsufficientBuffer,
+                        h::kErrorInvalidAddress,
+                        h::kErrorRetry,
+                        h::kErrorInvalidOperation};
+  const std::string unknown = h::ResultName(5);  // access denied: passed on from the system
+  for (long code : codes) {
+    SCOPED_TRACE(code);
+    EXPECT_NE(h::ResultName(code), unknown);
+    for (long other : codes) {
+      if (other != code) {
+        EXPECT_STRNE(h::ResultName(code), h::ResultName(other));
+      }
+    }
   }
 }
 

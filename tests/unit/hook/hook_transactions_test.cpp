@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <vector>
 
+#include "platform/hook/hook_layout.h"
 #include "tests/unit/hook/fixture_module.h"
 #include "tests/unit/support/log_capture.h"
 
@@ -513,6 +515,32 @@ TEST(RunHookTransaction, HooksOverAllOtherThreads) {
     WaitForSingleObject(spinner, 5000);
     CloseHandle(spinner);
   }
+}
+
+// A target the engine refuses is named in the log with the reason, and nothing is patched.
+TEST(RunHookTransaction, LogsWhyTheEngineRefusedATarget) {
+  // add edx, 3; sub ecx, 1; jg 0; mov eax, edx; ret: a loop whose head is the entry.
+  const uint8_t loop[] = {0x83, 0xC2, 0x03, 0x83, 0xE9, 0x01, 0x7F, 0xF8, 0x89, 0xD0, 0xC3};
+  auto* code = static_cast<uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+  ASSERT_NE(code, nullptr);
+  std::memcpy(code, loop, sizeof(loop));
+  using LoopFn = int (*)(int, int);
+  static LoopFn genuine;
+  genuine = reinterpret_cast<LoopFn>(code);
+  struct Detour {
+    static int Count(int n, int base) { return 1000 + genuine(n, base); }
+  };
+  const qvn::HookAttachment attachment = {reinterpret_cast<void**>(&genuine), reinterpret_cast<void*>(&Detour::Count)};
+
+  qvntest::ClearCapturedLog();
+  EXPECT_EQ(qvn::RunHookTransaction(&attachment, 1), 50);
+  EXPECT_EQ(genuine, reinterpret_cast<LoopFn>(code));
+  EXPECT_EQ(std::memcmp(code, loop, sizeof(loop)), 0);
+  char expected[160];
+  std::snprintf(expected, sizeof(expected), "hook engine refused target %p: %s (win32=50", static_cast<void*>(code),
+                qvn::hook::ResultName(50));
+  EXPECT_TRUE(qvntest::LogContains(expected)) << expected;
+  EXPECT_TRUE(qvntest::LogContains("branches back into the bytes the patch overwrites"));
 }
 
 // ---- Loader coordination ------------------------------------------------------------------
