@@ -226,6 +226,23 @@ TEST_F(VulkanInstaller, AFailedTransactionFreesTheSlotAndItsReference) {
   EXPECT_TRUE(RunVulkanNgxHookInstall(port_, state_)) << "the next pass retries";
 }
 
+// The worker retries a failed installation on every pass; a failure that persists writes its
+// line for the first eight failures, then for every 600th.
+TEST_F(VulkanInstaller, TheFailedTransactionLineIsRateLimited) {
+  port_.AddModule(L"nvngx.dll", FullProvider(0x100));
+  port_.fail_transaction = 122;
+  std::vector<int> logged;
+  for (int failure = 1; failure <= 1200; ++failure) {
+    qvntest::ClearCapturedLog();
+    EXPECT_FALSE(RunVulkanNgxHookInstall(port_, state_));
+    if (qvntest::LogContains("Vulkan native-NGX hook transaction failed module=nvngx.dll win32=122")) {
+      logged.push_back(failure);
+    }
+  }
+  EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 600, 1200}), logged);
+  EXPECT_EQ(1200, state_.failed_transactions.load());
+}
+
 TEST_F(VulkanInstaller, TheSeventeenthProviderFindsNoSlotAndEndsTheScan) {
   std::vector<void*> modules;
   for (int i = 0; i < 18; ++i) {
