@@ -9,6 +9,7 @@
 #include "intercept/canonical_frontends.h"
 #include "intercept/d3d11/d3d11_installers.h"
 #include "intercept/hook_mode.h"
+#include "intercept/hooks/hook_transaction_failures.h"
 #include "intercept/hooks/hook_transactions.h"
 
 namespace qvn {
@@ -159,9 +160,12 @@ bool InstallLocked() {
     for (ObservedFunction& function : g_functions) {
       if (pending & function.bit) StoreWord(&function.genuine, LoadWord(&function.target));
     }
-    WriteLogLine("QVN_CANON: DXGI/D3D creation attach failed win32=%ld attempt=%ld pending=0x%02lX; persistent "
-                 "discovery will retry",
-                 error, static_cast<long>(g_failed_attempts.fetch_add(1) + 1), static_cast<unsigned long>(pending));
+    const int32_t attempt = g_failed_attempts.fetch_add(1) + 1;
+    if (ShouldLogFailedHookTransaction(static_cast<uint32_t>(attempt))) {
+      WriteLogLine("QVN_CANON: DXGI/D3D creation attach failed win32=%ld attempt=%ld pending=0x%02lX; persistent "
+                   "discovery will retry",
+                   error, static_cast<long>(attempt), static_cast<unsigned long>(pending));
+    }
     return mask != 0;
   }
   const uint32_t now = D3D11CreationObserverMask.fetch_or(pending) | pending;

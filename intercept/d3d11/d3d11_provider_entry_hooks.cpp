@@ -5,6 +5,7 @@
 #include <tlhelp32.h>
 
 #include "host/addon_state.h"
+#include "host/locks.h"
 #include "host/entry/host_candidates.h"
 #include "host/log.h"
 #include "host/rate_limit.h"
@@ -13,6 +14,7 @@
 #include "intercept/d3d11/d3d11_installers.h"
 #include "intercept/d3d11/d3d11_provider_slots.h"
 #include "intercept/hook_mode.h"
+#include "intercept/hooks/hook_transaction_failures.h"
 #include "intercept/hooks/hook_transactions.h"
 #include "intercept/modules/module_rules.h"
 #include "intercept/modules/module_system_win.h"
@@ -28,6 +30,7 @@ namespace {
 constexpr uint32_t kApiD3D11 = 0xB000;
 
 LogSiteCounter g_attach_defer_log;
+std::atomic<uint32_t> g_failed_transactions{0};
 
 // Modules the scan never hooks: Frame Generation and Streamline, the program's own modules and
 // the other add-ons that bring their own NGX copies.
@@ -102,8 +105,10 @@ bool ArmProvider(HMODULE module, const ProviderEntries& e, const wchar_t* module
     const EscapedLogText name(module_name);
     if (error != 0) {
       slot = D3D11ProviderSlot{};
-      WriteLogLine("CP107 native D3D11 hook transaction failed: provider=%s error=%ld; genuine calls preserved",
-                   name.c_str(), error);
+      if (ShouldLogFailedHookTransaction(g_failed_transactions.fetch_add(1) + 1)) {
+        WriteLogLine("CP107 native D3D11 hook transaction failed: provider=%s error=%ld; genuine calls preserved",
+                     name.c_str(), error);
+      }
     } else {
       result = true;
       slot.state = 1;
@@ -129,14 +134,18 @@ bool ScanModule(const MODULEENTRY32W& entry, ExportResolverFn resolver) {
   if (reference == entry.hModule) {
     HMODULE module = entry.hModule;
     ProviderEntries e{};
-    // The loader trusts a module's export tables; they are checked before it is asked, and the
-    // lookups are guarded.
-    const bool resolved = ExportTablesSoundForLookup(module) && GuardedInvoke([&] {
-      e.create = reinterpret_cast<void*>(resolver(module, "NVSDK_NGX_D3D11_CreateFeature"));
-      e.evaluate = reinterpret_cast<void*>(resolver(module, "NVSDK_NGX_D3D11_EvaluateFeature"));
-      e.evaluate_c = reinterpret_cast<void*>(resolver(module, "NVSDK_NGX_D3D11_EvaluateFeature_C"));
-      e.release = reinterpret_cast<void*>(resolver(module, "NVSDK_NGX_D3D11_ReleaseFeature"));
-    });
+    // The loader trusts a module's export tables; they are checked before it is asked, and each
+    // lookup follows a forwarder only into a module already loaded and is guarded.
+    const bool resolved = ExportTablesSoundForLookup(module);
+    if (resolved) {
+      auto resolve = [&](const char* name) {
+        return reinterpret_cast<void*>(ResolveExportInLoadedModules(module, name, resolver));
+      };
+      e.create = resolve("NVSDK_NGX_D3D11_CreateFeature");
+      e.evaluate = resolve("NVSDK_NGX_D3D11_EvaluateFeature");
+      e.evaluate_c = resolve("NVSDK_NGX_D3D11_EvaluateFeature_C");
+      e.release = resolve("NVSDK_NGX_D3D11_ReleaseFeature");
+    }
     bool qualifies = resolved && e.create != nullptr && e.release != nullptr &&
                      (e.evaluate != nullptr || e.evaluate_c != nullptr);
     for (void* address : {e.create, e.evaluate, e.evaluate_c, e.release}) {
@@ -184,6 +193,9 @@ bool InstallD3D11ProviderEntryHooks() {
   if (resolver == nullptr || !CanAttachD3D11NativeNgx("module scanner", true) || !PinAddonModule()) return false;
   const DWORD saved_error = GetLastError();
   bool result = false;
+  // Installations are serialised like every other installer's: the hook engine holds one pending
+  // transaction per process, and a second begin would fail this one.
+  EnterCriticalSection(&HookInstallLock);
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, GetCurrentProcessId());
   if (snapshot != INVALID_HANDLE_VALUE) {
     MODULEENTRY32W entry{};
@@ -194,6 +206,7 @@ bool InstallD3D11ProviderEntryHooks() {
     }
     CloseHandle(snapshot);
   }
+  LeaveCriticalSection(&HookInstallLock);
   SetLastError(saved_error);
   return result;
 }

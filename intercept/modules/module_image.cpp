@@ -273,6 +273,175 @@ ExportTableStatus CheckExportTablesForLookup(ProcessView& view, const ModuleImag
   return kExportTablesSound;
 }
 
+namespace {
+
+// strcmp of the export name at `name_rva` with `name`, the way the loader compares them. False
+// when the name cannot be read far enough to decide.
+bool CompareExportName(ProcessView& view, const ModuleImageHeaders& headers, std::uint32_t name_rva, const char* name,
+                       int* result) {
+  if (name_rva >= headers.image_size) return false;
+  const std::size_t wanted = std::strlen(name) + 1;
+  const std::uint64_t left = std::uint64_t{headers.image_size} - name_rva;
+  const std::size_t length = left < wanted ? static_cast<std::size_t>(left) : wanted;
+  std::string text(length, '\0');
+  if (!ReadProcessBlock(view, headers.module_base + name_rva, text.data(), length)) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned char a = static_cast<unsigned char>(text[i]);
+    const unsigned char b = static_cast<unsigned char>(name[i]);
+    if (a != b) {
+      *result = a < b ? -1 : 1;
+      return true;
+    }
+    if (a == 0) {
+      *result = 0;
+      return true;
+    }
+  }
+  return false;  // the image ends before the names differ or end
+}
+
+bool IsOrdinalName(const char* name) { return reinterpret_cast<std::uintptr_t>(name) <= 0xFFFF; }
+
+}  // namespace
+
+bool LocateExport(ProcessView& view, const ModuleImageHeaders& headers, const char* name, std::uint32_t ordinal,
+                  ExportEntry* entry) {
+  if (entry == nullptr) return false;
+  *entry = ExportEntry();
+  if (headers.export_directory_rva == 0) return true;
+  if (headers.module_base == 0) return false;
+  unsigned char directory[kExportDirectorySize];
+  if (!ReadProcessBlock(view, headers.module_base + headers.export_directory_rva, directory, sizeof(directory))) {
+    return false;
+  }
+  const std::uint32_t ordinal_base = Read32(directory + 16);
+  const std::uint32_t function_count = Read32(directory + 20);
+  const std::uint32_t name_count = Read32(directory + 24);
+  const std::uint32_t functions_rva = Read32(directory + 28);
+  const std::uint32_t names_rva = Read32(directory + 32);
+  const std::uint32_t ordinals_rva = Read32(directory + 36);
+  if (function_count > kMaxExportFunctions) return false;
+
+  std::uint32_t index = 0;
+  if (name != nullptr) {
+    if (name_count == 0) return true;
+    if (name_count > kMaxExportNames ||
+        std::uint64_t{names_rva} + std::uint64_t{name_count} * 4 > headers.image_size ||
+        std::uint64_t{ordinals_rva} + std::uint64_t{name_count} * 2 > headers.image_size) {
+      return false;
+    }
+    std::int64_t low = 0;
+    std::int64_t high = std::int64_t{name_count} - 1;
+    bool matched = false;
+    while (low <= high) {
+      const std::int64_t middle = (low + high) / 2;
+      unsigned char word[4];
+      if (!ReadProcessBlock(view, headers.module_base + names_rva + static_cast<std::uintptr_t>(middle) * 4, word, 4)) {
+        return false;
+      }
+      int order = 0;
+      if (!CompareExportName(view, headers, Read32(word), name, &order)) return false;
+      if (order == 0) {
+        unsigned char half[2];
+        if (!ReadProcessBlock(view, headers.module_base + ordinals_rva + static_cast<std::uintptr_t>(middle) * 2, half,
+                              2)) {
+          return false;
+        }
+        index = Read16(half);
+        matched = true;
+        break;
+      }
+      if (order > 0) {
+        high = middle - 1;
+      } else {
+        low = middle + 1;
+      }
+    }
+    if (!matched) return true;
+  } else {
+    if (ordinal < ordinal_base) return true;
+    index = ordinal - ordinal_base;
+  }
+  if (index >= function_count) return true;
+  if (std::uint64_t{functions_rva} + std::uint64_t{function_count} * 4 > headers.image_size) return false;
+  unsigned char word[4];
+  if (!ReadProcessBlock(view, headers.module_base + functions_rva + std::uintptr_t{index} * 4, word, 4)) return false;
+  const std::uint32_t rva = Read32(word);
+  if (rva == 0) return true;
+  entry->found = true;
+  entry->rva = rva;
+  const std::uint64_t directory_end = std::uint64_t{headers.export_directory_rva} + headers.export_directory_size;
+  if (rva < headers.export_directory_rva || rva >= directory_end) return true;
+  // A forwarder string: it must end inside the directory.
+  std::uint64_t span = directory_end - rva;
+  if (span > kMaxForwarderLength) span = kMaxForwarderLength;
+  char text[kMaxForwarderLength];
+  if (!ReadProcessBlock(view, headers.module_base + rva, text, static_cast<std::size_t>(span))) return false;
+  const void* end = std::memchr(text, '\0', static_cast<std::size_t>(span));
+  if (end == nullptr) return false;
+  entry->forwarded = true;
+  entry->forwarder.assign(text, static_cast<const char*>(end) - text);
+  return true;
+}
+
+bool ParseForwarder(std::string_view forwarder, std::string* module_file, std::string* name, std::uint32_t* ordinal) {
+  const std::size_t dot = forwarder.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == forwarder.size()) return false;
+  const std::string_view module = forwarder.substr(0, dot);
+  const std::string_view function = forwarder.substr(dot + 1);
+  module_file->assign(module);
+  if (module.find('.') == std::string_view::npos) module_file->append(".dll");
+  name->clear();
+  *ordinal = 0;
+  if (function[0] != '#') {
+    name->assign(function);
+    return true;
+  }
+  if (function.size() < 2 || function.size() > 6) return false;
+  std::uint32_t value = 0;
+  for (const char c : function.substr(1)) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (value > 0xFFFF) return false;
+  *ordinal = value;
+  return true;
+}
+
+bool ExportLookupStaysInLoadedModules(ProcessView& view, const ModuleImageHeaders& headers, const char* name,
+                                      std::vector<ModuleHandle>* held) {
+  if (name == nullptr || held == nullptr) return false;
+  bool by_ordinal = IsOrdinalName(name);
+  std::string lookup_name = by_ordinal ? std::string() : std::string(name);
+  std::uint32_t lookup_ordinal = by_ordinal ? static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(name)) : 0;
+  const ModuleImageHeaders* current = &headers;
+  ModuleImageHeaders target_headers;
+  for (std::uint32_t hop = 0;; ++hop) {
+    ExportEntry entry;
+    if (!LocateExport(view, *current, by_ordinal ? nullptr : lookup_name.c_str(), lookup_ordinal, &entry)) {
+      return false;
+    }
+    if (!entry.found || !entry.forwarded) return true;
+    if (hop == kMaxForwarderHops) return false;
+    std::string file;
+    if (!ParseForwarder(entry.forwarder, &file, &lookup_name, &lookup_ordinal)) return false;
+    by_ordinal = lookup_name.empty();
+    const ModuleHandle target = view.ReferenceLoadedModule(file.c_str());
+    if (target == nullptr) return false;  // the loader would load it
+    try {
+      held->push_back(target);
+    } catch (...) {
+      view.ReleaseModule(target);
+      throw;
+    }
+    if (!ReadModuleHeaders(view, target, &target_headers) ||
+        CheckExportTablesForLookup(view, target_headers) != kExportTablesSound) {
+      return false;
+    }
+    current = &target_headers;
+  }
+}
+
 bool CountNgxD3D12Exports(ProcessView& view, const ModuleImageHeaders& headers, NgxNameCounts* counts,
                           ExportTableStatus* status) {
   ExportTableStatus ignored = kExportTablesSound;

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "intercept/modules/process_view.h"
@@ -106,6 +108,40 @@ bool CountNgxD3D12Exports(ProcessView& view, const ModuleImageHeaders& headers, 
 // nothing else is known of, before the loader is asked for one of its exports. A module without
 // an export directory is sound (the loader finds nothing in it).
 ExportTableStatus CheckExportTablesForLookup(ProcessView& view, const ModuleImageHeaders& headers);
+
+// A forwarded export leads through at most this many modules before the lookup is refused.
+constexpr std::uint32_t kMaxForwarderHops = 8;
+
+// Where the loader's lookup of one export ends inside one module.
+struct ExportEntry {
+  bool found = false;
+  std::uint32_t rva = 0;  // the function table's entry
+  bool forwarded = false;
+  std::string forwarder;  // "module.function" or "module.#ordinal" when forwarded
+};
+
+// Looks an export up as the loader does, by reading the tables only: `name` by binary search of
+// the (sorted) name table, or, with a null name, `ordinal` (biased by the directory's base).
+// False when a table or a forwarder string cannot be read; true with `found` clear when the
+// module has no such export.
+bool LocateExport(ProcessView& view, const ModuleImageHeaders& headers, const char* name, std::uint32_t ordinal,
+                  ExportEntry* entry);
+
+// Splits a forwarder string at its last '.' into the file name the loader looks the module up by
+// (".dll" appended when the module part has no extension) and the export, by name or, for
+// "#<decimal>", by ordinal (then *name is empty). False for a malformed string.
+bool ParseForwarder(std::string_view forwarder, std::string* module_file, std::string* name, std::uint32_t* ordinal);
+
+// Whether the loader's lookup of `name` in the module of `headers` (whose export tables the
+// caller checked) can run without loading a module: the lookup is followed through the tables,
+// and while the export is forwarded the module it names must already be loaded and have sound
+// export tables (CheckExportTablesForLookup); one reference on each such module is taken
+// (ReferenceLoadedModule) and appended to `held`, for the caller to give back after its lookup.
+// True when the lookup ends in a function of a loaded module or finds nothing; false when it
+// would load a module, meets unsound tables or a malformed forwarder, or needs more than
+// kMaxForwarderHops hops.
+bool ExportLookupStaysInLoadedModules(ProcessView& view, const ModuleImageHeaders& headers, const char* name,
+                                      std::vector<ModuleHandle>* held);
 
 // Reads the export name at `name_rva`. A name that does not begin with 'N' is not read beyond its
 // first byte and yields an empty name (true); a longer name is cut at 95 characters.

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include <vector>
+
 #include "intercept/modules/module_image.h"
 #include "platform/seh/seh_support.h"
 
@@ -56,9 +58,19 @@ void Win32ProcessView::ReleaseModule(ModuleHandle module) {
 }
 
 std::uintptr_t Win32ProcessView::ResolveExport(ModuleHandle module, const char* name) {
-  FARPROC proc = nullptr;
-  if (!GuardedInvoke([&] { proc = GetProcAddress(static_cast<HMODULE>(module), name); })) return 0;
-  return reinterpret_cast<std::uintptr_t>(proc);
+  return ResolveExportInLoadedModules(module, name, &::GetProcAddress);
+}
+
+// GetModuleHandleExA by name finds a loaded module by its file name, as the loader finds the
+// module a forwarder names, and never loads one.
+ModuleHandle Win32ProcessView::ReferenceLoadedModule(const char* file_name) {
+  HMODULE module = nullptr;
+  BOOL referenced = FALSE;
+  if (file_name == nullptr || !GuardedInvoke([&] { referenced = GetModuleHandleExA(0, file_name, &module); }) ||
+      !referenced) {
+    return nullptr;
+  }
+  return module;
 }
 
 bool Win32ProcessView::GetModulePath(ModuleHandle module, std::wstring* path) { return qvn::GetModulePath(module, path); }
@@ -79,6 +91,25 @@ bool ExportTablesSoundForLookup(ModuleHandle module) {
     sound = ReadModuleHeaders(view, module, &headers) && CheckExportTablesForLookup(view, headers) == kExportTablesSound;
   });
   return sound;
+}
+
+std::uintptr_t ResolveExportInLoadedModules(ModuleHandle module, const char* name, LoaderExportLookup lookup) {
+  if (module == nullptr || name == nullptr || lookup == nullptr) return 0;
+  Win32ProcessView& view = GetProcessView();
+  std::vector<ModuleHandle> held;
+  FARPROC proc = nullptr;
+  try {
+    held.reserve(kMaxForwarderHops);
+    ModuleImageHeaders headers;
+    if (ReadModuleHeaders(view, module, &headers) && ExportLookupStaysInLoadedModules(view, headers, name, &held) &&
+        !GuardedInvoke([&] { proc = lookup(static_cast<HMODULE>(module), name); })) {
+      proc = nullptr;
+    }
+  } catch (...) {
+    proc = nullptr;  // no memory for the walk: not resolved
+  }
+  for (auto it = held.rbegin(); it != held.rend(); ++it) view.ReleaseModule(*it);
+  return reinterpret_cast<std::uintptr_t>(proc);
 }
 
 ModuleEnumeration EnumerateProcessModules() {

@@ -3,6 +3,8 @@
 // file names and references. Windows only.
 #pragma once
 
+#include <windows.h>
+
 #include <string>
 #include <string_view>
 
@@ -12,7 +14,8 @@
 namespace qvn {
 
 // The own process through ReadProcessMemory, VirtualQuery, K32GetModuleInformation,
-// GetModuleHandleExW (from an address), FreeLibrary and GetProcAddress. Stateless.
+// GetModuleHandleExW (from an address or a loaded module's name), FreeLibrary and GetProcAddress
+// (through ResolveExportInLoadedModules). Stateless.
 class Win32ProcessView : public ProcessView {
  public:
   bool ReadMemory(std::uintptr_t address, void* buffer, std::size_t size, std::size_t* bytes_read) override;
@@ -21,6 +24,7 @@ class Win32ProcessView : public ProcessView {
   ModuleHandle ReferenceModuleFromAddress(std::uintptr_t address) override;
   void ReleaseModule(ModuleHandle module) override;
   std::uintptr_t ResolveExport(ModuleHandle module, const char* name) override;
+  ModuleHandle ReferenceLoadedModule(const char* file_name) override;
   bool GetModulePath(ModuleHandle module, std::wstring* path) override;
 };
 
@@ -31,6 +35,14 @@ Win32ProcessView& GetProcessView();
 // export tables are sound (CheckExportTablesForLookup). The loader's own lookup trusts those
 // tables, so a module of the process that nothing else is known of is checked first.
 bool ExportTablesSoundForLookup(ModuleHandle module);
+
+// The loader's lookup of `name` in `module` through `lookup` (GetProcAddress or the program's
+// export resolver), asked only when it loads no module: a forwarded export is followed, by
+// reading the tables, only into modules already loaded, each held by a reference across the
+// lookup (ExportLookupStaysInLoadedModules); otherwise 0, as for a name that is not exported.
+// The caller has checked the module's own export tables; the lookup runs guarded.
+using LoaderExportLookup = FARPROC (*)(HMODULE module, const char* name);
+std::uintptr_t ResolveExportInLoadedModules(ModuleHandle module, const char* name, LoaderExportLookup lookup);
 
 // Module handles of the own process, ascending, without duplicates; or an error (the system's
 // error of a failed call, 1237 when the list kept growing, 8 when it is too large).

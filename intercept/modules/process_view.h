@@ -52,8 +52,14 @@ class ProcessView {
   // Gives back one loader reference.
   virtual void ReleaseModule(ModuleHandle module) = 0;
 
-  // The loader's resolution of an exported name (forwarders followed); 0 when unresolved.
+  // The loader's resolution of an exported name; 0 when unresolved. A forwarded export is followed
+  // only into modules already loaded (ExportLookupStaysInLoadedModules): the resolution never
+  // loads a module.
   virtual std::uintptr_t ResolveExport(ModuleHandle module, const char* name) = 0;
+
+  // Takes one loader reference on the already loaded module of this file name (as a forwarder
+  // names it) and returns its handle; null, without loading anything, when none is loaded.
+  virtual ModuleHandle ReferenceLoadedModule(const char* /*file_name*/) { return nullptr; }
 
   // The module's file path in normalised form; false when it cannot be read or normalised.
   virtual bool GetModulePath(ModuleHandle module, std::wstring* path) = 0;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "host/log.h"
+#include "intercept/hooks/hook_transaction_failures.h"
 
 namespace qvn {
 
@@ -355,10 +356,12 @@ bool RunD3D12NgxEntryHookInstall(InstallerPort& port, HookGenerationTable& table
     DiscardHookGeneration(&table, &ticket);
     delete record;  // gives its module references back
     const uint32_t attempt = state.failed_attempts.fetch_add(1) + 1;
-    WriteLogLine(
-        "CP106 native-NGX entry-hook transaction failed: win32=%ld attempt=%ld; no new installation state was "
-        "published; previous hooks remain active and discovery will retry",
-        e, static_cast<long>(attempt));
+    if (ShouldLogFailedHookTransaction(attempt)) {
+      WriteLogLine(
+          "CP106 native-NGX entry-hook transaction failed: win32=%ld attempt=%ld; no new installation state was "
+          "published; previous hooks remain active and discovery will retry",
+          e, static_cast<long>(attempt));
+    }
     return leave_with(idle, had);
   }
 

@@ -19,7 +19,7 @@ namespace {
 
 template <typename Fn, typename... Args>
 NVSDK_NGX_Result ForwardToGenuine(size_t slot, uint32_t kind, Args... args) {
-  void* genuine = __atomic_load_n(VulkanNgxInstaller.slots[slot].Genuine(kind), __ATOMIC_SEQ_CST);
+  void* genuine = __atomic_load_n(VulkanProviderSlots[slot].Genuine(kind), __ATOMIC_SEQ_CST);
   if (genuine == nullptr) return NVSDK_NGX_Result_FAIL_PlatformError;
   struct Frame {
     Fn fn;

@@ -7,6 +7,7 @@
 #include "apis/vulkan/vulkan_events.h"
 #include "host/addon_state.h"
 #include "host/config/configuration.h"
+#include "host/locks.h"
 #include "host/entry/host_candidates.h"
 #include "host/log.h"
 #include "intercept/arming.h"
@@ -59,17 +60,15 @@ class ProcessVulkanInstallerPort final : public VulkanInstallerPort {
   // add-on itself is always protected.
   bool IsProtectedModule(void* module) override { return module == AddonModule; }
   // The loader trusts a module's export tables: they are checked (once per module in a row)
-  // before it is asked, and each lookup is guarded.
+  // before it is asked, and each lookup follows a forwarder only into a module already loaded
+  // and is guarded.
   void* Resolve(void* module, const char* name) override {
     if (module != checked_module_) {
       checked_module_ = module;
       checked_sound_ = ExportTablesSoundForLookup(module);
     }
     if (!checked_sound_) return nullptr;
-    void* address = nullptr;
-    ExportResolverFn resolver = ExportResolver.load();
-    GuardedInvoke([&] { address = reinterpret_cast<void*>(resolver(static_cast<HMODULE>(module), name)); });
-    return address;
+    return reinterpret_cast<void*>(ResolveExportInLoadedModules(module, name, ExportResolver.load()));
   }
   void* OwnerOf(const void* address) override {
     HMODULE owner = nullptr;
@@ -129,20 +128,19 @@ class ProcessVulkanInstallerPort final : public VulkanInstallerPort {
   bool checked_sound_ = false;
 };
 
-// One scan at a time: the port's thread handles are shared (the worker and the arming thread).
-SRWLOCK g_scan_lock = SRWLOCK_INIT;
-
 }  // namespace
 
 bool InstallVulkanNativeNgxHooks() {
   static ProcessVulkanInstallerPort port;
   const DWORD saved_error = GetLastError();
   bool result = false;
-  AcquireSRWLockExclusive(&g_scan_lock);
+  // Installations are serialised like every other installer's (the hook engine holds one pending
+  // transaction per process); the lock also gives the port's thread handles to one scan at a time.
+  EnterCriticalSection(&HookInstallLock);
   port.ForgetCheckedModule();
   // The scan allocates its snapshot; a failure there is a scan that found nothing.
   GuardedInvoke([&] { result = RunVulkanNgxHookInstall(port, VulkanNgxInstaller); });
-  ReleaseSRWLockExclusive(&g_scan_lock);
+  LeaveCriticalSection(&HookInstallLock);
   SetLastError(saved_error);
   return result;
 }
@@ -160,7 +158,7 @@ bool CanAttachVulkanNativeNgx(const char* entry_name) {
                  "nativeInit=%s reason=%s count=%ld; no provider targets were scanned or detoured",
                  entry_name, GetDeviceApiName(effective), static_cast<unsigned long>(effective),
                  GetHookModeName(static_cast<int32_t>(GetEffectiveHookMode())),
-                 VulkanNgxInstaller.providers_armed.load() > 0 ? "yes" : "no",
+                 VulkanProvidersArmed.load() > 0 ? "yes" : "no",
                  primary != 0 && primary != kApiVulkan ? "different-primary-backend" : "no-live-vulkan-device",
                  static_cast<long>(n));
   }

@@ -1,10 +1,13 @@
 #include "intercept/vulkan/vulkan_ngx_installer.h"
 
 #include "host/log.h"
+#include "intercept/hooks/hook_transaction_failures.h"
 
 namespace qvn {
 
-VulkanInstallerState VulkanNgxInstaller;
+VulkanProviderSlot VulkanProviderSlots[kVulkanProviderSlotCount] = {};
+std::atomic<int32_t> VulkanProvidersArmed{0};
+VulkanInstallerState VulkanNgxInstaller{VulkanProviderSlots, &VulkanProvidersArmed, {}, {}, {}};
 
 void VulkanProviderSlot::Clear() {
   module = nullptr;
@@ -55,7 +58,8 @@ const char* YesNo(const void* p) { return p != nullptr ? "yes" : "no"; }
 bool IsAlreadyHooked(VulkanInstallerState& state, const ResolvedEntries& e) {
   void* evaluate = e.address[kVulkanEvaluateFeature];
   void* evaluate_c = e.address[kVulkanEvaluateFeatureC];
-  for (VulkanProviderSlot& slot : state.slots) {
+  for (size_t i = 0; i < kVulkanProviderSlotCount; ++i) {
+    const VulkanProviderSlot& slot = state.slots[i];
     const uint32_t s = slot.state.load();
     if (s != kVulkanSlotClaimed && s != kVulkanSlotArmed) continue;
     if (slot.lifecycle_targets[4] != e.address[kVulkanReleaseFeature]) continue;
@@ -179,17 +183,19 @@ ModuleOutcome ScanModule(VulkanInstallerPort& port, VulkanInstallerState& state,
   uint32_t attached = 0;
   const long error = port.RunTransaction(attachments, count, &attached);
   if (error != 0) {
-    state.failed_transactions.fetch_add(1);
+    const int32_t failures = state.failed_transactions.fetch_add(1) + 1;
     port.ReleaseModule(reference);
     slot.Clear();
-    WriteLogLine("Vulkan native-NGX hook transaction failed module=%s win32=%ld; discovery will retry", alias.c_str(),
-                 error);
+    if (ShouldLogFailedHookTransaction(static_cast<uint32_t>(failures))) {
+      WriteLogLine("Vulkan native-NGX hook transaction failed module=%s win32=%ld; discovery will retry",
+                   alias.c_str(), error);
+    }
     return ModuleOutcome::next;
   }
   slot.hooked_entries = attached;
   if (shared_evaluate) *slot.Genuine(kVulkanEvaluateFeatureC) = *slot.Genuine(kVulkanEvaluateFeature);
   slot.state.store(kVulkanSlotArmed);
-  state.providers_armed.fetch_add(1);
+  state.providers_armed->fetch_add(1);
   *armed_now = true;
   const std::wstring owner_name = port.FileNameOf(owner);
   const EscapedLogText owner_text(owner_name.c_str());
@@ -222,12 +228,13 @@ bool RunVulkanNgxHookInstall(VulkanInstallerPort& port, VulkanInstallerState& st
     if (entry.module == nullptr || port.IsProtectedModule(entry.module)) continue;
     if (ScanModule(port, state, entry, &armed_now) == ModuleOutcome::stop) break;
   }
-  return armed_now || state.providers_armed.load() > 0;
+  return armed_now || state.providers_armed->load() > 0;
 }
 
 bool IsVulkanProviderModuleArmed(const VulkanInstallerState& state, const void* module) {
   if (module == nullptr) return false;
-  for (const VulkanProviderSlot& slot : state.slots) {
+  for (size_t i = 0; i < kVulkanProviderSlotCount; ++i) {
+    const VulkanProviderSlot& slot = state.slots[i];
     if (slot.state.load() == kVulkanSlotArmed && slot.module == module) return true;
   }
   return false;

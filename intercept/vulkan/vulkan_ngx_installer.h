@@ -59,14 +59,22 @@ struct VulkanProviderSlot {
   void Clear();
 };
 
+// The process's sixteen Vulkan provider slots, shared by the installer and the resolver path,
+// and the number of slots armed by either path.
+extern VulkanProviderSlot VulkanProviderSlots[kVulkanProviderSlotCount];
+extern std::atomic<int32_t> VulkanProvidersArmed;
+
+// What one installer works on: a slot table of kVulkanProviderSlotCount slots, its armed count
+// and the installer's own counters.
 struct VulkanInstallerState {
-  VulkanProviderSlot slots[kVulkanProviderSlotCount] = {};
-  std::atomic<int32_t> providers_armed{0};
+  VulkanProviderSlot* slots;
+  std::atomic<int32_t>* providers_armed;
   LogSiteCounter owner_rejections;   // the REJECT and DEFER lines of owners
   LogSiteCounter cross_backend_rejections;
   std::atomic<int32_t> failed_transactions{0};
 };
 
+// The process's installer, over VulkanProviderSlots and VulkanProvidersArmed.
 extern VulkanInstallerState VulkanNgxInstaller;
 
 struct VulkanModuleEntry {

@@ -20,6 +20,7 @@
 #include "intercept/hook_mode.h"
 #include "intercept/ngx_provider/provider_slots.h"
 #include "intercept/thread/thread_state.h"
+#include "intercept/vulkan/vulkan_ngx_installer.h"
 #include "intercept/worker/installers_pending.h"
 #include "ngx/features/evaluate_routing.h"
 #include "ngx/features/feature_interceptors.h"
@@ -99,7 +100,7 @@ NVSDK_NGX_Result CreateUntrackedFeature(size_t slot, PFN_NVSDK_NGX_D3D12_CreateF
                    out_handle != nullptr ? static_cast<void*>(*out_handle) : nullptr, static_cast<unsigned>(result),
                    GetNgxResultName(static_cast<uint32_t>(result)), static_cast<unsigned long>(genuine_error),
                    GetDeviceApiName(PrimaryDeviceApi.load()), GetDeviceApiName(EffectiveDeviceApi.load()),
-                   static_cast<long>(D3D11ProvidersArmed.load()), 0L);
+                   static_cast<long>(D3D11ProvidersArmed.load()), static_cast<long>(VulkanProvidersArmed.load()));
     }
   }
   SetLastError(genuine_error);

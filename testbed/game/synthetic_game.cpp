@@ -134,6 +134,31 @@ bool Step(const std::string& step) {
   } else if (verb == "load-module") {
     // load-module:<file in the game folder>
     Out("load-module %s=%d", arg.c_str(), LoadLibraryW(InDir(arg).c_str()) != nullptr);
+  } else if (verb == "thread-load-module") {
+    // thread-load-module:<file in the game folder>: loaded on a thread of its own; "hung" when
+    // the thread has not finished within ten seconds (the loader's lock is held by nobody alive)
+    struct Load {
+      std::wstring path;
+      bool loaded = false;
+    };
+    Load* load = new Load{InDir(arg)};  // left to a thread that hangs
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](void* p) -> DWORD {
+          auto* l = static_cast<Load*>(p);
+          l->loaded = LoadLibraryW(l->path.c_str()) != nullptr;
+          return 0;
+        },
+        load, 0, nullptr);
+    if (thread == nullptr) return Out("error thread-load-module %s", arg.c_str()), false;
+    if (WaitForSingleObject(thread, 10000) != WAIT_OBJECT_0) {
+      Out("thread-load-module %s=hung", arg.c_str());
+      std::fflush(nullptr);
+      TerminateProcess(GetCurrentProcess(), 3);
+    }
+    CloseHandle(thread);
+    Out("thread-load-module %s=%d", arg.c_str(), load->loaded ? 1 : 0);
+    delete load;
   } else if (verb == "module-loaded") {
     // module-loaded:<module name>: whether a module of that name is in the process
     Out("module-loaded %s=%d", arg.c_str(), GetModuleHandleW(Widen(arg).c_str()) != nullptr);

@@ -71,12 +71,17 @@ TEST(HostRegistration, ModulesWithUnsoundExportTablesArePassedOverByTheScan) {
     steps.push_back("load-module:" + name);
   }
   s.AddHost("hostshim.dll");
+  s.Add("malformed\\names_outside\\nvngx_dlss.dll", "late.dll");
   steps.push_back("host:hostshim.dll");
   steps.push_back("load-addon");
+  // A lookup that faults inside the loader under Wine leaves the loader's lock held: the next
+  // thread that loads a module would wait for it for ever.
+  steps.push_back("thread-load-module:late.dll");
   ASSERT_EQ(0, s.Run(steps));
   for (const std::string& line : s.GameOutput()) {
     if (line.rfind("load-module", 0) == 0) EXPECT_EQ("1", line.substr(line.size() - 1)) << line;
   }
+  EXPECT_EQ(1u, LinesStartingWith(s.GameOutput(), "thread-load-module late.dll=1").size());
   auto registrations = LinesStartingWith(s.Record("hostshim.dll"), "register_addon");
   ASSERT_EQ(1u, registrations.size());
   EXPECT_EQ("1", Field(registrations[0], "result"));

@@ -110,6 +110,39 @@ TEST(NgxWorldDiscovery, ForwarderAndItsTargetAreBothHeld) {
   EXPECT_FALSE(Loaded(target));
 }
 
+// The loader's lookup of a forwarded export loads the module the forwarder names. Discovery asks
+// the loader only when that module is already loaded: a provider whose entries forward into a
+// module the game did not load is not a provider, and the module stays unloaded although the
+// loader would find it (qvn_ngx_unloaded.dll lies beside this executable).
+TEST(NgxWorldDiscovery, ForwarderIntoAModuleNotLoadedLoadsNothing) {
+  const std::string dir = Folder("ngx_world_discovery_forward_unloaded");
+  const std::string forwarder = Copy(dir, "forward_unloaded", "nvngx.dll");
+  HMODULE forwarder_module = Load(forwarder);
+  ASSERT_NE(forwarder_module, nullptr);
+  ASSERT_EQ(GetModuleHandleW(L"qvn_ngx_unloaded.dll"), nullptr);
+  {
+    qvn::NgxDiscoveryResult r = qvn::DiscoverNgxRuntimeModules(Request());
+    EXPECT_NE(r.status, qvn::kDiscoveryStatusFound);
+    EXPECT_EQ(GetModuleHandleW(L"qvn_ngx_unloaded.dll"), nullptr);
+    bool evaluated = false;
+    for (const qvn::RememberedProviderModule& m : r.remembered) {
+      if (m.module != forwarder_module) continue;
+      evaluated = true;
+      EXPECT_EQ(m.code, qvn::kExportSetUnresolved);
+      for (const qvn::ExportAddressDescription& d : m.entry_points) EXPECT_EQ(d.address, nullptr);
+    }
+    EXPECT_TRUE(evaluated);
+  }
+  EXPECT_EQ(GetModuleHandleW(L"qvn_ngx_unloaded.dll"), nullptr);
+  // With the fault, the loaded target would stay for the other tests of this process.
+  for (int i = 0; i < 16; ++i) {
+    HMODULE loaded = GetModuleHandleW(L"qvn_ngx_unloaded.dll");
+    if (loaded == nullptr) break;
+    FreeLibrary(loaded);
+  }
+  FreeLibrary(forwarder_module);
+}
+
 TEST(NgxWorldDiscovery, DriverStoreRuntimeOutranksTheCopyBesideTheGame) {
   const std::string package = "qvn_discovery_pkg";
   const std::string driver = qvntest::PlaceInDriverStore("full", "_nvngx.dll", package);

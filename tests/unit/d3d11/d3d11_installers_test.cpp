@@ -21,6 +21,7 @@
 #include "intercept/worker/installers_pending.h"
 #include "platform/hook/hook_engine.h"
 #include "platform/ngx_abi.h"
+#include "tests/unit/support/lock_wait.h"
 #include "tests/unit/support/log_capture.h"
 
 // --- stand-ins for the rest of the add-on ------------------------------------------------------
@@ -292,6 +293,33 @@ TEST(D3D11ProviderEntryHooks, TheProviderTable) {
   EXPECT_EQ(nullptr, SlotOf(ninth));
   EXPECT_TRUE(qvntest::CapturedLogLines().empty());
   EXPECT_EQ(7, D3D11ProvidersArmed.load());
+}
+
+// A resolver that answers nothing and says that the scan asked it: the scan asks only once it
+// holds the installation lock.
+HANDLE g_resolver_asked = nullptr;
+FARPROC SignallingResolver(HMODULE, const char*) {
+  SetEvent(g_resolver_asked);
+  return nullptr;
+}
+
+TEST(D3D11ProviderEntryHooks, TheScanWaitsForTheInstallationLock) {
+  g_resolver_asked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(nullptr, g_resolver_asked);
+  const ExportResolverFn previous_resolver = ExportResolver.load();
+  const uint32_t previous_api = PrimaryDeviceApi.load();
+  ExportResolver.store(&SignallingResolver);
+  PrimaryDeviceApi.store(0xB000);
+
+  const qvntest::LockWaitOutcome outcome =
+      qvntest::RunWhileLockHeld(HookInstallLock, g_resolver_asked, [] { InstallD3D11ProviderEntryHooks(); });
+  EXPECT_TRUE(outcome.waited_for_lock);
+  EXPECT_FALSE(outcome.passed_while_held);
+  EXPECT_TRUE(outcome.passed_after_release);
+
+  ExportResolver.store(previous_resolver);
+  PrimaryDeviceApi.store(previous_api);
+  CloseHandle(g_resolver_asked);
 }
 
 }  // namespace

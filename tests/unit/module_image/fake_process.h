@@ -210,6 +210,14 @@ class FakeProcess : public qvn::ProcessView {
     return e->second[index];
   }
 
+  // Modules a forwarder can name, by file name as the forwarder gives it (".dll" appended).
+  qvn::ModuleHandle ReferenceLoadedModule(const char* file_name) override {
+    auto it = loaded_names.find(file_name);
+    if (it == loaded_names.end()) return nullptr;
+    ++modules[it->second].references;
+    return reinterpret_cast<qvn::ModuleHandle>(it->second);
+  }
+
   bool GetModulePath(qvn::ModuleHandle module, std::wstring* path) override {
     auto it = modules.find(reinterpret_cast<std::uintptr_t>(module));
     if (it == modules.end() || it->second.path.empty()) return false;
@@ -226,6 +234,7 @@ class FakeProcess : public qvn::ProcessView {
   std::vector<FakeRegion> regions;
   std::map<std::uintptr_t, std::vector<std::uint8_t>> memory;
   std::map<std::uintptr_t, FakeModule> modules;
+  std::map<std::string, std::uintptr_t> loaded_names;
   std::vector<std::pair<std::uintptr_t, std::size_t>> reads;
   std::vector<std::uintptr_t> released;
   bool short_reads_fail = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -530,6 +531,108 @@ TEST(ReadExportName, BoundaryAndFallbackReads) {
     EXPECT_FALSE(qvn::ReadExportName(process, headers, kImageSize, &buffer));
     EXPECT_TRUE(process.reads.empty());
   }
+}
+
+// An image exporting `names` (sorted, as linkers write them) whose function `forwarded` is the
+// forwarder string `forwarder`, placed inside the export directory.
+std::vector<std::uint8_t> ForwardingImage(const std::vector<std::string>& names, std::size_t forwarded,
+                                          const std::string& forwarder) {
+  std::vector<std::uint8_t> b = BuildImage(names);
+  constexpr std::uint32_t kForwarderRva = kRdataRva + 0x900;
+  Put32(b, kOptionalHeader + 116, 0xA00);  // the directory reaches past the strings
+  std::memcpy(&b[kForwarderRva], forwarder.c_str(), forwarder.size() + 1);
+  Put32(b, kFunctionTableRva + 4 * forwarded, kForwarderRva);
+  return b;
+}
+
+ModuleImageHeaders HeadersOf(FakeProcess& process, std::uintptr_t base) {
+  ModuleImageHeaders headers;
+  EXPECT_TRUE(qvn::ReadModuleHeaders(process, reinterpret_cast<ModuleHandle>(base), &headers));
+  return headers;
+}
+
+// The loader follows a forwarder by loading the module it names; the lookup is asked only when
+// every module on the way is already loaded, each held while the caller looks the name up.
+TEST(ExportLookupStaysInLoadedModules, ForwardersAreFollowedOnlyIntoLoadedModules) {
+  constexpr std::uintptr_t kSecond = 0x190000000;
+  constexpr std::uintptr_t kThird = 0x1A0000000;
+  const std::vector<std::string> names = {"Alpha", "Beta", "Gamma"};
+  struct Case {
+    const char* what;
+    std::string first_forwarder;   // Beta of the first module
+    std::string second_forwarder;  // Beta of the second module ("" = its own code)
+    bool third_loaded;
+    bool expected;
+    std::size_t held;
+  };
+  const Case cases[] = {
+      {"into a loaded module's code", "second.Beta", "", false, true, 1},
+      {"by ordinal into a loaded module", "second.#2", "", false, true, 1},
+      {"into a module that is not loaded", "absent.Beta", "", false, false, 0},
+      {"through a loaded module into one that is not", "second.Beta", "third.Beta", false, false, 1},
+      {"through two loaded modules", "second.Beta", "third.Beta", true, true, 2},
+      {"back into itself, round and round", "second.Beta", "second.Beta", false, false, qvn::kMaxForwarderHops},
+      {"malformed: no module", ".Beta", "", false, false, 0},
+      {"malformed: no function", "second.", "", false, false, 0},
+      {"malformed: ordinal not a number", "second.#x1", "", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    FakeProcess process;
+    process.AddModule(kBase, ForwardingImage(names, 1, c.first_forwarder), L"C:\\first.dll");
+    process.AddModule(kSecond, c.second_forwarder.empty() ? BuildImage(names) : ForwardingImage(names, 1, c.second_forwarder),
+                      L"C:\\second.dll");
+    process.loaded_names["second.dll"] = kSecond;
+    process.AddModule(kThird, BuildImage(names), L"C:\\third.dll");
+    if (c.third_loaded) process.loaded_names["third.dll"] = kThird;
+    std::vector<ModuleHandle> held;
+    EXPECT_EQ(c.expected, qvn::ExportLookupStaysInLoadedModules(process, HeadersOf(process, kBase), "Beta", &held))
+        << c.what;
+    EXPECT_EQ(c.held, held.size()) << c.what;
+    EXPECT_EQ(static_cast<int>(held.size()), process.TotalReferences()) << c.what << ": one reference per hop";
+    // Names that are not forwarded, or not exported at all, need nothing loaded.
+    std::vector<ModuleHandle> none;
+    EXPECT_TRUE(qvn::ExportLookupStaysInLoadedModules(process, HeadersOf(process, kBase), "Alpha", &none)) << c.what;
+    EXPECT_TRUE(qvn::ExportLookupStaysInLoadedModules(process, HeadersOf(process, kBase), "Delta", &none)) << c.what;
+    EXPECT_TRUE(none.empty()) << c.what;
+  }
+}
+
+TEST(ExportLookupStaysInLoadedModules, ATargetWithUnsoundTablesIsNotAsked) {
+  constexpr std::uintptr_t kSecond = 0x190000000;
+  const std::vector<std::string> names = {"Alpha", "Beta", "Gamma"};
+  FakeProcess process;
+  process.AddModule(kBase, ForwardingImage(names, 1, "second.Beta"), L"C:\\first.dll");
+  std::vector<std::uint8_t> second = BuildImage(names);
+  Put32(second, kExportDirRva + 28, 0x7FFF0000);  // the function table lies outside the image
+  process.AddModule(kSecond, std::move(second), L"C:\\second.dll");
+  process.loaded_names["second.dll"] = kSecond;
+  std::vector<ModuleHandle> held;
+  EXPECT_FALSE(qvn::ExportLookupStaysInLoadedModules(process, HeadersOf(process, kBase), "Beta", &held));
+  EXPECT_EQ(1u, held.size()) << "the reference is the caller's to give back";
+}
+
+TEST(LocateExport, BinarySearchOfTheNameTableAndOrdinals) {
+  FakeProcess process;
+  process.AddModule(kBase, BuildImage({"Alpha", "Beta", "Gamma", "Gammb"}), L"C:\\m.dll");
+  const ModuleImageHeaders headers = HeadersOf(process, kBase);
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    const char* name = std::array<const char*, 4>{"Alpha", "Beta", "Gamma", "Gammb"}[i];
+    qvn::ExportEntry entry;
+    ASSERT_TRUE(qvn::LocateExport(process, headers, name, 0, &entry)) << name;
+    EXPECT_TRUE(entry.found) << name;
+    EXPECT_EQ(kTextRva + 0x10 * i, entry.rva) << name;
+    EXPECT_FALSE(entry.forwarded) << name;
+  }
+  for (const char* missing : {"", "Alph", "Alphaa", "Zeta", "A"}) {
+    qvn::ExportEntry entry;
+    ASSERT_TRUE(qvn::LocateExport(process, headers, missing, 0, &entry)) << missing;
+    EXPECT_FALSE(entry.found) << missing;
+  }
+  qvn::ExportEntry by_ordinal;
+  ASSERT_TRUE(qvn::LocateExport(process, headers, nullptr, 2, &by_ordinal));  // base 0 in these images
+  EXPECT_EQ(kTextRva + 0x20, by_ordinal.rva);
+  ASSERT_TRUE(qvn::LocateExport(process, headers, nullptr, 4, &by_ordinal));
+  EXPECT_FALSE(by_ordinal.found) << "past the function table";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ std::atomic<uint32_t> EffectiveDeviceApi{0};
 std::atomic<uint32_t> FeederTransport{0};
 std::atomic<uint32_t> LatchedCompetingProvider{0};
 std::atomic<int32_t> D3D11ProvidersArmed{0};
+std::atomic<int32_t> VulkanProvidersArmed{0};
 std::atomic<uint32_t> AddonInitState{0};
 
 uint32_t DetectFeederTransport() { return 0; }

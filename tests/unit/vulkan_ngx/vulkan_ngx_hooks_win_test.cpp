@@ -10,6 +10,7 @@
 #include <string>
 
 #include "apis/vulkan/vulkan_events.h"
+#include "host/locks.h"
 #include "intercept/arming.h"
 #include "intercept/competing_provider.h"
 #include "intercept/hook_mode.h"
@@ -17,6 +18,7 @@
 #include "intercept/vulkan/vulkan_ngx_hooks.h"
 #include "intercept/vulkan/vulkan_ngx_installer.h"
 #include "platform/ngx_abi.h"
+#include "tests/unit/support/lock_wait.h"
 #include "tests/unit/support/log_capture.h"
 
 // --- stand-ins for the rest of the add-on ------------------------------------------------------
@@ -41,6 +43,10 @@ namespace {
 
 using namespace qvn;
 
+struct ProcessLocksAtLoad {
+  ProcessLocksAtLoad() { CreateProcessLocks(); }
+} g_process_locks_at_load;
+
 std::wstring BinPath(const std::wstring& relative) {
   wchar_t path[MAX_PATH];
   const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -49,7 +55,7 @@ std::wstring BinPath(const std::wstring& relative) {
 }
 
 const VulkanProviderSlot* SlotOf(HMODULE module) {
-  for (const VulkanProviderSlot& slot : VulkanNgxInstaller.slots) {
+  for (const VulkanProviderSlot& slot : VulkanProviderSlots) {
     if (slot.state.load() == kVulkanSlotArmed && slot.module == module) return &slot;
   }
   return nullptr;
@@ -115,9 +121,39 @@ TEST(VulkanNgxHooks, OwnersForwardersAndTheParameterLifecycleDecideWhatIsHooked)
   EXPECT_EQ(depth, thread->vulkan_hook_depth);
 
   // A second scan hooks nothing more.
-  const int32_t armed = VulkanNgxInstaller.providers_armed.load();
+  const int32_t armed = VulkanProvidersArmed.load();
   EXPECT_TRUE(InstallVulkanNativeNgxHooks());
-  EXPECT_EQ(armed, VulkanNgxInstaller.providers_armed.load());
+  EXPECT_EQ(armed, VulkanProvidersArmed.load());
+}
+
+// A resolver that answers nothing and says that the scan asked it: the scan asks only once it
+// holds the installation lock.
+HANDLE g_resolver_asked = nullptr;
+FARPROC SignallingResolver(HMODULE, const char*) {
+  SetEvent(g_resolver_asked);
+  return nullptr;
+}
+
+TEST(VulkanNgxHooks, TheScanWaitsForTheInstallationLock) {
+  g_resolver_asked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(nullptr, g_resolver_asked);
+  const ExportResolverFn previous_resolver = ExportResolver.load();
+  const int32_t previous_native = NativeVulkanEffective.load();
+  const InterceptionState previous_state = GetInterceptionState();
+  ExportResolver.store(&SignallingResolver);
+  NativeVulkanEffective.store(1);
+  if (previous_state != InterceptionState::ARMED) SetInterceptionState(InterceptionState::CLAIMING);
+
+  const qvntest::LockWaitOutcome outcome =
+      qvntest::RunWhileLockHeld(HookInstallLock, g_resolver_asked, [] { InstallVulkanNativeNgxHooks(); });
+  EXPECT_TRUE(outcome.waited_for_lock);
+  EXPECT_FALSE(outcome.passed_while_held);
+  EXPECT_TRUE(outcome.passed_after_release);
+
+  ExportResolver.store(previous_resolver);
+  NativeVulkanEffective.store(previous_native);
+  SetInterceptionState(previous_state);
+  CloseHandle(g_resolver_asked);
 }
 
 }  // namespace

@@ -117,7 +117,9 @@ std::map<std::string, uintptr_t> FullProvider(uintptr_t b) {
 class VulkanInstaller : public ::testing::Test {
  protected:
   void SetUp() override { qvntest::ClearCapturedLog(); }
-  VulkanInstallerState state_;
+  VulkanProviderSlot slots_[kVulkanProviderSlotCount] = {};
+  std::atomic<int32_t> armed_{0};
+  VulkanInstallerState state_{slots_, &armed_, {}, {}, {}};
   ScriptedPort port_;
 };
 
@@ -133,7 +135,7 @@ TEST_F(VulkanInstaller, ACompleteProviderIsHookedWholeInOneTransaction) {
   EXPECT_EQ(A(0x70000 + 0x108), slot.genuine_lifecycle[2]) << "the trampoline";
   EXPECT_EQ(A(0x10D), slot.destroy_parameters);
   EXPECT_EQ(1, port_.references[module]) << "the slot holds one reference on its owner";
-  EXPECT_EQ(1, state_.providers_armed.load());
+  EXPECT_EQ(1, armed_.load());
   EXPECT_TRUE(IsVulkanProviderModuleArmed(state_, module));
   EXPECT_TRUE(qvntest::LogContains("Vulkan native-NGX hooks PASS module=nvngx.dll canonicalOwner=nvngx.dll("));
   EXPECT_TRUE(qvntest::LogContains("init=yes initExt=yes initExt2=yes initProjectID=yes initProjectIDExt=yes "
@@ -143,7 +145,7 @@ TEST_F(VulkanInstaller, ACompleteProviderIsHookedWholeInOneTransaction) {
   port_.detours.clear();
   EXPECT_TRUE(RunVulkanNgxHookInstall(port_, state_));
   EXPECT_EQ(1, port_.transactions);
-  EXPECT_EQ(1, state_.providers_armed.load());
+  EXPECT_EQ(1, armed_.load());
 }
 
 TEST_F(VulkanInstaller, ASplitOwnerIsRejectedAndNeverHooked) {
@@ -224,13 +226,30 @@ TEST_F(VulkanInstaller, AFailedTransactionFreesTheSlotAndItsReference) {
   EXPECT_TRUE(RunVulkanNgxHookInstall(port_, state_)) << "the next pass retries";
 }
 
+// The worker retries a failed installation on every pass; a failure that persists writes its
+// line for the first eight failures, then for every 600th.
+TEST_F(VulkanInstaller, TheFailedTransactionLineIsRateLimited) {
+  port_.AddModule(L"nvngx.dll", FullProvider(0x100));
+  port_.fail_transaction = 122;
+  std::vector<int> logged;
+  for (int failure = 1; failure <= 1200; ++failure) {
+    qvntest::ClearCapturedLog();
+    EXPECT_FALSE(RunVulkanNgxHookInstall(port_, state_));
+    if (qvntest::LogContains("Vulkan native-NGX hook transaction failed module=nvngx.dll win32=122")) {
+      logged.push_back(failure);
+    }
+  }
+  EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 600, 1200}), logged);
+  EXPECT_EQ(1200, state_.failed_transactions.load());
+}
+
 TEST_F(VulkanInstaller, TheSeventeenthProviderFindsNoSlotAndEndsTheScan) {
   std::vector<void*> modules;
   for (int i = 0; i < 18; ++i) {
     modules.push_back(port_.AddModule(L"p" + std::to_wstring(i) + L".dll", FullProvider(0x1000 + i * 0x100)));
   }
   EXPECT_TRUE(RunVulkanNgxHookInstall(port_, state_));
-  EXPECT_EQ(16, state_.providers_armed.load());
+  EXPECT_EQ(16, armed_.load());
   EXPECT_EQ(16, port_.transactions);
   EXPECT_FALSE(IsVulkanProviderModuleArmed(state_, modules[16]));
   EXPECT_EQ(0u, port_.resolved_modules.count(modules[17])) << "the scan ended at the seventeenth";
