@@ -74,6 +74,7 @@ NativeFeatureRecord* FindOrClaimNativeFeatureRecord(size_t slot, const NVSDK_NGX
     record.in_use = 1;
     const size_t index = IndexOf(&record);
     NativeFeatures.mirror_occupied.fetch_or(uint32_t{1} << index);
+    NativeFeatures.mirror_generations[index].exchange(record.claim_generation);
     NativeFeatures.mirror_slots[index].exchange(static_cast<uint32_t>(slot + 1));
     NativeFeatures.mirror_handles[index].exchange(reinterpret_cast<uint64_t>(handle));
     return &record;
@@ -120,6 +121,42 @@ MirrorTracking ClassifyNativeRecordMirrors(size_t slot, const NVSDK_NGX_Handle* 
 
 bool IsStandaloneTrackedHandle(size_t slot, const NVSDK_NGX_Handle* handle) {
   return handle != nullptr && ClassifyNativeRecordMirrors(slot, handle).here;
+}
+
+TrackedClaim FindTrackedClaim(size_t slot, const NVSDK_NGX_Handle* handle) {
+  if (handle == nullptr) return TrackedClaim{0, 0};
+  const uint64_t key = reinterpret_cast<uint64_t>(handle);
+  for (uint32_t occupied = NativeFeatures.mirror_occupied.load(std::memory_order_acquire); occupied != 0;
+       occupied &= occupied - 1) {
+    const int i = __builtin_ctz(occupied);
+    // A claim writes the generation before the handle, so a handle read between two equal
+    // generation reads belongs to that claim; a claim in between changes the generation.
+    for (;;) {
+      const uint64_t before = NativeFeatures.mirror_generations[i].load();
+      const bool here = NativeFeatures.mirror_handles[i].load() == key &&
+                        NativeFeatures.mirror_slots[i].load() == slot + 1;
+      const uint64_t after = NativeFeatures.mirror_generations[i].load();
+      if (before != after) continue;
+      if (here && after != 0) return TrackedClaim{static_cast<size_t>(i), after};
+      break;
+    }
+  }
+  return TrackedClaim{0, 0};
+}
+
+bool WasTrackedClaimReleased(const TrackedClaim& claim) {
+  return claim.generation != 0 && claim.index < kNativeFeatureRecordCount &&
+         NativeFeatures.released_generations[claim.index] == claim.generation;
+}
+
+bool NativeRecordHoldsClaim(const NativeFeatureRecord* record, size_t slot, const NVSDK_NGX_Handle* handle,
+                            uint64_t claim_generation) {
+  return record != nullptr && HasKey(*record, slot, handle) && record->claim_generation == claim_generation;
+}
+
+void ClearNativeRecordMirrorsAtRelease(const NativeFeatureRecord* record) {
+  NativeFeatures.released_generations[IndexOf(record)] = record->claim_generation;
+  ClearNativeRecordMirrors(record);
 }
 
 void ClearNativeRecordMirrors(const NativeFeatureRecord* record) {

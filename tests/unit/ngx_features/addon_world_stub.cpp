@@ -22,6 +22,8 @@ std::atomic<uint32_t> FeederTransport{0};
 std::atomic<uint32_t> LatchedCompetingProvider{0};
 std::atomic<int32_t> D3D11ProvidersArmed{0};
 std::atomic<uint32_t> AddonInitState{0};
+std::atomic<uint32_t> ObservedBackBufferWidth{0};
+std::atomic<uint32_t> ObservedBackBufferHeight{0};
 
 uint32_t DetectFeederTransport() { return 0; }
 

@@ -244,7 +244,8 @@ class EvaluateInterceptor : public ::testing::Test {
     FrameGenerationOffResumePending.store(0);
     LazyAdoptionCount.store(0);
     ProgramOwnedEvaluateCount.store(0);
-    ObservedBackBufferSize.store(0);
+    ObservedBackBufferWidth.store(0);
+    ObservedBackBufferHeight.store(0);
     ProgramOwnedHandle.store(nullptr);
     ResetNativeSrCaptureOnceLines();
     ResetEvaluateOnceLines();
