@@ -100,22 +100,33 @@ void AdvanceNativeRecordEpoch(NativeFeatureRecord* record) {
   LastNativeEpochOutcome.store(0);
 }
 
-MirrorTracking ClassifyNativeRecordMirrors(size_t slot, const NVSDK_NGX_Handle* handle) {
-  MirrorTracking t{false, false};
-  const uint64_t key = reinterpret_cast<uint64_t>(handle);
-  // Only the entries that may hold a handle are read, in entry order.
+namespace {
+
+// The one walk over the record mirrors: visits, in entry order, only the entries that may hold a
+// handle and do hold `key`, with the entry's slot + 1, until `visit` returns true.
+template <typename Visit>
+inline void WalkMirrorsHolding(uint64_t key, Visit&& visit) {
   static_assert(kNativeFeatureRecordCount <= 32);
   for (uint32_t occupied = NativeFeatures.mirror_occupied.load(std::memory_order_acquire); occupied != 0;
        occupied &= occupied - 1) {
     const int i = __builtin_ctz(occupied);
     if (NativeFeatures.mirror_handles[i].load(std::memory_order_acquire) != key) continue;
-    const uint32_t owner = NativeFeatures.mirror_slots[i].load(std::memory_order_acquire);
+    if (visit(i, NativeFeatures.mirror_slots[i].load(std::memory_order_acquire))) return;
+  }
+}
+
+}  // namespace
+
+MirrorTracking ClassifyNativeRecordMirrors(size_t slot, const NVSDK_NGX_Handle* handle) {
+  MirrorTracking t{false, false};
+  WalkMirrorsHolding(reinterpret_cast<uint64_t>(handle), [&](int, uint32_t owner) {
     if (owner == slot + 1) {
       t.here = true;
-      return t;
+      return true;
     }
     if (owner != 0) t.elsewhere = true;
-  }
+    return false;
+  });
   return t;
 }
 
@@ -124,24 +135,24 @@ bool IsStandaloneTrackedHandle(size_t slot, const NVSDK_NGX_Handle* handle) {
 }
 
 TrackedClaim FindTrackedClaim(size_t slot, const NVSDK_NGX_Handle* handle) {
-  if (handle == nullptr) return TrackedClaim{0, 0};
+  TrackedClaim claim{0, 0};
+  if (handle == nullptr) return claim;
   const uint64_t key = reinterpret_cast<uint64_t>(handle);
-  for (uint32_t occupied = NativeFeatures.mirror_occupied.load(std::memory_order_acquire); occupied != 0;
-       occupied &= occupied - 1) {
-    const int i = __builtin_ctz(occupied);
+  WalkMirrorsHolding(key, [&](int i, uint32_t) {
     // A claim writes the generation before the handle, so a handle read between two equal
     // generation reads belongs to that claim; a claim in between changes the generation.
     for (;;) {
       const uint64_t before = NativeFeatures.mirror_generations[i].load();
-      const bool here = NativeFeatures.mirror_handles[i].load() == key &&
-                        NativeFeatures.mirror_slots[i].load() == slot + 1;
+      const bool here =
+          NativeFeatures.mirror_handles[i].load() == key && NativeFeatures.mirror_slots[i].load() == slot + 1;
       const uint64_t after = NativeFeatures.mirror_generations[i].load();
       if (before != after) continue;
-      if (here && after != 0) return TrackedClaim{static_cast<size_t>(i), after};
-      break;
+      if (!here || after == 0) return false;
+      claim = TrackedClaim{static_cast<size_t>(i), after};
+      return true;
     }
-  }
-  return TrackedClaim{0, 0};
+  });
+  return claim;
 }
 
 bool WasTrackedClaimReleased(const TrackedClaim& claim) {
