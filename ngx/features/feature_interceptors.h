@@ -25,5 +25,8 @@ extern std::atomic<int32_t> ProgramOwnedEvaluateCount;
 
 // Arms the evaluate interceptor's once-per-process lines again (for test programs).
 void ResetEvaluateOnceLines();
+// For test programs: called by a release of a tracked handle after its lock-free test, before it
+// waits for GpuLock; null (the default) calls nothing.
+void SetTrackedReleaseObserverForTesting(void (*observer)());
 
 }  // namespace qvn

@@ -309,45 +309,14 @@ NVSDK_NGX_Result InterceptD3D12CreateFeature(size_t slot, ID3D12GraphicsCommandL
   return result;
 }
 
-NVSDK_NGX_Result InterceptD3D12ReleaseFeature(size_t slot, NVSDK_NGX_Handle* handle) {
-  if (slot >= kD3D12ProviderSlotCount) return kNoEntry;
-  auto genuine =
-      reinterpret_cast<PFN_NVSDK_NGX_D3D12_ReleaseFeature>(D3D12ProviderSlots[slot].genuine_release_feature.load());
-  if (genuine == nullptr) return kNoEntry;
-  if (!InCurrentGeneration(slot)) return genuine(handle);
+namespace {
 
-  if (IsStandaloneTrackedHandle(slot, handle)) {
-    EnterGpuLock();
-    // A second release of the same handle waited here while the first one retired it.
-    if (!IsStandaloneTrackedHandle(slot, handle)) {
-      LeaveGpuLock();
-      return kRefused;
-    }
-    NativeFeatureRecord* record = FindNativeFeatureRecord(slot, handle);
-    NVSDK_NGX_Result result = genuine(handle);
-    if (result == kResultSuccess) RemoveNgxFeatureBinding(slot, handle);
-    if (result == kResultSuccess && record != nullptr) {
-      AdvanceNativeRecordEpoch(record);
-      ClearNativeRecordMirrors(record);
-      if (record->live_neural_graph != nullptr) {
-        record->released = 1;
-        record->native_handle = nullptr;
-        WriteLogLine("standalone native DLSS released with a live neural graph: feature-18 retirement deferred until "
-                     "its D3D12 fence");
-        RequestGraphRebuild(MasterEnabled(), kGraphRebuildNativeFeatureRecreation, true);
-      } else {
-        if (record->disabled) {
-          NativeFeatures.disabled_count.fetch_sub(1);
-          if (record->explicit_retry) NativeFeatures.explicit_retry_count.fetch_sub(1);
-        }
-        ZeroNativeFeatureRecord(record);
-      }
-      result = kResultSuccess;
-    }
-    LeaveGpuLock();
-    return result;
-  }
+std::atomic<void (*)()> g_tracked_release_observer{nullptr};
 
+// A release of a handle without a record: the genuine call, then the Frame Generation entry and
+// the binding of a released handle; the genuine call's last-error value is kept.
+NVSDK_NGX_Result ReleaseUntrackedFeature(size_t slot, PFN_NVSDK_NGX_D3D12_ReleaseFeature genuine,
+                                         NVSDK_NGX_Handle* handle) {
   const NVSDK_NGX_Result result = genuine(handle);
   const DWORD genuine_error = GetLastError();
   if (result == kResultSuccess && handle != nullptr) {
@@ -355,6 +324,55 @@ NVSDK_NGX_Result InterceptD3D12ReleaseFeature(size_t slot, NVSDK_NGX_Handle* han
     RemoveNgxFeatureBinding(slot, handle);
   }
   SetLastError(genuine_error);
+  return result;
+}
+
+}  // namespace
+
+void SetTrackedReleaseObserverForTesting(void (*observer)()) { g_tracked_release_observer.store(observer); }
+
+NVSDK_NGX_Result InterceptD3D12ReleaseFeature(size_t slot, NVSDK_NGX_Handle* handle) {
+  if (slot >= kD3D12ProviderSlotCount) return kNoEntry;
+  auto genuine =
+      reinterpret_cast<PFN_NVSDK_NGX_D3D12_ReleaseFeature>(D3D12ProviderSlots[slot].genuine_release_feature.load());
+  if (genuine == nullptr) return kNoEntry;
+  if (!InCurrentGeneration(slot)) return genuine(handle);
+
+  const TrackedClaim claim = FindTrackedClaim(slot, handle);
+  if (claim.generation == 0) return ReleaseUntrackedFeature(slot, genuine, handle);
+
+  if (void (*observer)() = g_tracked_release_observer.load(std::memory_order_relaxed)) observer();
+  EnterGpuLock();
+  if (!IsStandaloneTrackedHandle(slot, handle)) {
+    // A second release of the same handle waited here while the first one retired it: refused.
+    // Otherwise the record was an adoption undone meanwhile (its evaluate failed or raised), and
+    // the game's handle is still the provider's to release.
+    const bool released = WasTrackedClaimReleased(claim);
+    LeaveGpuLock();
+    return released ? kRefused : ReleaseUntrackedFeature(slot, genuine, handle);
+  }
+  NativeFeatureRecord* record = FindNativeFeatureRecord(slot, handle);
+  NVSDK_NGX_Result result = genuine(handle);
+  if (result == kResultSuccess) RemoveNgxFeatureBinding(slot, handle);
+  if (result == kResultSuccess && record != nullptr) {
+    AdvanceNativeRecordEpoch(record);
+    ClearNativeRecordMirrorsAtRelease(record);
+    if (record->live_neural_graph != nullptr) {
+      record->released = 1;
+      record->native_handle = nullptr;
+      WriteLogLine("standalone native DLSS released with a live neural graph: feature-18 retirement deferred until "
+                   "its D3D12 fence");
+      RequestGraphRebuild(MasterEnabled(), kGraphRebuildNativeFeatureRecreation, true);
+    } else {
+      if (record->disabled) {
+        NativeFeatures.disabled_count.fetch_sub(1);
+        if (record->explicit_retry) NativeFeatures.explicit_retry_count.fetch_sub(1);
+      }
+      ZeroNativeFeatureRecord(record);
+    }
+    result = kResultSuccess;
+  }
+  LeaveGpuLock();
   return result;
 }
 
@@ -602,6 +620,32 @@ uint64_t CurrentDisplayEpoch() {
   return epoch < 0 ? 0 : static_cast<uint64_t>(epoch);
 }
 
+// An adoption whose genuine evaluate failed or raised: the record and its mirror entries go,
+// unless the game released the feature from inside the evaluate (the record is then retired or
+// serves another claim already).
+void UndoAdoption(const EvaluateCall& call, NativeFeatureRecord* record, uint64_t claim) {
+  if (!NativeRecordHoldsClaim(record, call.slot, call.handle, claim)) return;
+  ClearNativeRecordMirrors(record);
+  ZeroNativeFeatureRecord(record);
+}
+
+// The genuine evaluate of an adoption: an exception that passes through it undoes the adoption
+// on its way out (the caller's thunk gives back GpuLock afterwards), as a failed result does.
+NVSDK_NGX_Result CallAdoptingGenuineEvaluate(const EvaluateCall& call, NativeFeatureRecord* record, uint64_t claim) {
+  NVSDK_NGX_Result result = NVSDK_NGX_Result_FAIL_PlatformError;
+  bool returned = false;
+  InvokeWithCleanup(
+      [&] {
+        result = CallGenuineEvaluate(call.genuine, call.command_list, call.handle, call.parameters,
+                                     call.progress_callback);
+        returned = true;
+      },
+      [&] {
+        if (!returned) UndoAdoption(call, record, claim);
+      });
+  return result;
+}
+
 // Steps under GpuLock; the caller leaves the lock once after it returns.
 NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked) {
   const NVSDK_NGX_Parameter* parameters = call.parameters;
@@ -736,14 +780,19 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked) {
     }
   }
 
-  const NVSDK_NGX_Result result =
-      CallGenuineEvaluate(call.genuine, call.command_list, call.handle, parameters, call.progress_callback);
+  const uint64_t claim = record != nullptr ? record->claim_generation : 0;
+  const NVSDK_NGX_Result result = adopted_now ? CallAdoptingGenuineEvaluate(call, record, claim)
+                                              : CallGenuineEvaluate(call.genuine, call.command_list, call.handle,
+                                                                    parameters, call.progress_callback);
   NativeEvaluateForwardCount.fetch_add(1);
+  // The game may release its feature from inside the evaluate (this thread holds GpuLock, so the
+  // release retires the record at once) and even create another in its place: nothing routes on
+  // a record that no longer serves this handle.
+  if (record != nullptr && !NativeRecordHoldsClaim(record, call.slot, call.handle, claim)) return result;
 
   if (adopted_now) {
     if (result != kResultSuccess) {
-      ClearNativeRecordMirrors(record);
-      ZeroNativeFeatureRecord(record);
+      UndoAdoption(call, record, claim);
       return result;
     }
     QVN_NativeFeature1Seen.store(1);

@@ -43,11 +43,15 @@ bool GameParameterPresentWithOtherType(const NVSDK_NGX_Parameter* parameters, co
   float f = 0;
   double d = 0;
   void* p = nullptr;
+  ID3D11Resource* d3d11 = nullptr;
+  ID3D12Resource* d3d12 = nullptr;
   return GuardedGet(parameters, key, &i, &NVSDK_NGX_Parameter::GetI) ||
          GuardedGet(parameters, key, &ull, &NVSDK_NGX_Parameter::GetULL) ||
          GuardedGet(parameters, key, &f, &NVSDK_NGX_Parameter::GetF) ||
          GuardedGet(parameters, key, &d, &NVSDK_NGX_Parameter::GetD) ||
-         GuardedGet(parameters, key, &p, &NVSDK_NGX_Parameter::GetVoidPointer);
+         GuardedGet(parameters, key, &p, &NVSDK_NGX_Parameter::GetVoidPointer) ||
+         GuardedGet(parameters, key, &d3d11, &NVSDK_NGX_Parameter::GetD3d11Resource) ||
+         GuardedGet(parameters, key, &d3d12, &NVSDK_NGX_Parameter::GetD3d12Resource);
 }
 
 }  // namespace qvn

@@ -11,7 +11,8 @@ namespace qvn {
 bool ReadGameUint(const NVSDK_NGX_Parameter* parameters, const char* key, uint32_t* out);
 bool ReadGameInt(const NVSDK_NGX_Parameter* parameters, const char* key, int32_t* out);
 bool ReadGameFloat(const NVSDK_NGX_Parameter* parameters, const char* key, float* out);
-// The key reads with one of the other getters (signed, 64-bit, float, double, pointer).
+// The key reads with one of the other getters, tried in this order: int, unsigned 64-bit, float,
+// double, void pointer, ID3D11Resource pointer, ID3D12Resource pointer.
 bool GameParameterPresentWithOtherType(const NVSDK_NGX_Parameter* parameters, const char* key);
 
 }  // namespace qvn

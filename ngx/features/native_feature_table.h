@@ -107,6 +107,13 @@ struct NativeFeatureTable {
   NativeFeatureRecord records[kNativeFeatureRecordCount];
   std::atomic<uint64_t> mirror_handles[kNativeFeatureRecordCount];
   std::atomic<uint32_t> mirror_slots[kNativeFeatureRecordCount];  // provider slot + 1, 0 = empty
+  // The claim generation of the record whose handle the entry holds: written before the handle,
+  // left in place when the entry is cleared.
+  std::atomic<uint64_t> mirror_generations[kNativeFeatureRecordCount];
+  // The claim generation of the last record of each index that a release of its handle retired
+  // (GpuLock): tells a release that waited for the lock a double release from an adoption that
+  // was undone meanwhile.
+  uint64_t released_generations[kNativeFeatureRecordCount];
   // Bit i is set while mirror entry i may hold a handle: raised before the entry is published and
   // lowered after it is cleared (both under GpuLock), so a reader visits only these entries.
   std::atomic<uint32_t> mirror_occupied;
@@ -139,8 +146,24 @@ struct MirrorTracking {
 MirrorTracking ClassifyNativeRecordMirrors(size_t slot, const NVSDK_NGX_Handle* handle);
 // Lock-free: a mirror entry holds the handle with slot + 1. A null handle is never tracked.
 bool IsStandaloneTrackedHandle(size_t slot, const NVSDK_NGX_Handle* handle);
+// Lock-free: the mirror entry holding the handle with slot + 1 and the claim generation of its
+// record, read consistently; generation 0 when there is none (a null handle never has one).
+struct TrackedClaim {
+  size_t index;
+  uint64_t generation;
+};
+TrackedClaim FindTrackedClaim(size_t slot, const NVSDK_NGX_Handle* handle);
+// Whether a release retired the record of this claim. Caller holds GpuLock.
+bool WasTrackedClaimReleased(const TrackedClaim& claim);
+// The record still serves the feature it was claimed for: in use, with the key and the claim
+// generation (a release, or a release and a new claim, on this thread may have intervened).
+// Caller holds GpuLock.
+bool NativeRecordHoldsClaim(const NativeFeatureRecord* record, size_t slot, const NVSDK_NGX_Handle* handle,
+                            uint64_t claim_generation);
 // Clears the record's mirror entries (atomic exchanges).
 void ClearNativeRecordMirrors(const NativeFeatureRecord* record);
+// Notes that a release of the record's handle retired it, then clears its mirror entries.
+void ClearNativeRecordMirrorsAtRelease(const NativeFeatureRecord* record);
 // Zeroes the record (in use cleared); its mirror entries must be cleared already.
 void ZeroNativeFeatureRecord(NativeFeatureRecord* record);
 void DisableStandalonePathAtStage(NativeFeatureRecord* record, uint32_t stage, bool explicit_retry);

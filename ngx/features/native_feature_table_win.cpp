@@ -74,6 +74,7 @@ NativeFeatureRecord* FindOrClaimNativeFeatureRecord(size_t slot, const NVSDK_NGX
     record.in_use = 1;
     const size_t index = IndexOf(&record);
     NativeFeatures.mirror_occupied.fetch_or(uint32_t{1} << index);
+    NativeFeatures.mirror_generations[index].exchange(record.claim_generation);
     NativeFeatures.mirror_slots[index].exchange(static_cast<uint32_t>(slot + 1));
     NativeFeatures.mirror_handles[index].exchange(reinterpret_cast<uint64_t>(handle));
     return &record;
@@ -99,27 +100,74 @@ void AdvanceNativeRecordEpoch(NativeFeatureRecord* record) {
   LastNativeEpochOutcome.store(0);
 }
 
-MirrorTracking ClassifyNativeRecordMirrors(size_t slot, const NVSDK_NGX_Handle* handle) {
-  MirrorTracking t{false, false};
-  const uint64_t key = reinterpret_cast<uint64_t>(handle);
-  // Only the entries that may hold a handle are read, in entry order.
+namespace {
+
+// The one walk over the record mirrors: visits, in entry order, only the entries that may hold a
+// handle and do hold `key`, with the entry's slot + 1, until `visit` returns true.
+template <typename Visit>
+inline void WalkMirrorsHolding(uint64_t key, Visit&& visit) {
   static_assert(kNativeFeatureRecordCount <= 32);
   for (uint32_t occupied = NativeFeatures.mirror_occupied.load(std::memory_order_acquire); occupied != 0;
        occupied &= occupied - 1) {
     const int i = __builtin_ctz(occupied);
     if (NativeFeatures.mirror_handles[i].load(std::memory_order_acquire) != key) continue;
-    const uint32_t owner = NativeFeatures.mirror_slots[i].load(std::memory_order_acquire);
+    if (visit(i, NativeFeatures.mirror_slots[i].load(std::memory_order_acquire))) return;
+  }
+}
+
+}  // namespace
+
+MirrorTracking ClassifyNativeRecordMirrors(size_t slot, const NVSDK_NGX_Handle* handle) {
+  MirrorTracking t{false, false};
+  WalkMirrorsHolding(reinterpret_cast<uint64_t>(handle), [&](int, uint32_t owner) {
     if (owner == slot + 1) {
       t.here = true;
-      return t;
+      return true;
     }
     if (owner != 0) t.elsewhere = true;
-  }
+    return false;
+  });
   return t;
 }
 
 bool IsStandaloneTrackedHandle(size_t slot, const NVSDK_NGX_Handle* handle) {
   return handle != nullptr && ClassifyNativeRecordMirrors(slot, handle).here;
+}
+
+TrackedClaim FindTrackedClaim(size_t slot, const NVSDK_NGX_Handle* handle) {
+  TrackedClaim claim{0, 0};
+  if (handle == nullptr) return claim;
+  const uint64_t key = reinterpret_cast<uint64_t>(handle);
+  WalkMirrorsHolding(key, [&](int i, uint32_t) {
+    // A claim writes the generation before the handle, so a handle read between two equal
+    // generation reads belongs to that claim; a claim in between changes the generation.
+    for (;;) {
+      const uint64_t before = NativeFeatures.mirror_generations[i].load();
+      const bool here =
+          NativeFeatures.mirror_handles[i].load() == key && NativeFeatures.mirror_slots[i].load() == slot + 1;
+      const uint64_t after = NativeFeatures.mirror_generations[i].load();
+      if (before != after) continue;
+      if (!here || after == 0) return false;
+      claim = TrackedClaim{static_cast<size_t>(i), after};
+      return true;
+    }
+  });
+  return claim;
+}
+
+bool WasTrackedClaimReleased(const TrackedClaim& claim) {
+  return claim.generation != 0 && claim.index < kNativeFeatureRecordCount &&
+         NativeFeatures.released_generations[claim.index] == claim.generation;
+}
+
+bool NativeRecordHoldsClaim(const NativeFeatureRecord* record, size_t slot, const NVSDK_NGX_Handle* handle,
+                            uint64_t claim_generation) {
+  return record != nullptr && HasKey(*record, slot, handle) && record->claim_generation == claim_generation;
+}
+
+void ClearNativeRecordMirrorsAtRelease(const NativeFeatureRecord* record) {
+  NativeFeatures.released_generations[IndexOf(record)] = record->claim_generation;
+  ClearNativeRecordMirrors(record);
 }
 
 void ClearNativeRecordMirrors(const NativeFeatureRecord* record) {

@@ -4,8 +4,6 @@
 
 namespace qvn {
 
-std::atomic<uint64_t> ObservedBackBufferSize{0};
-
 uint64_t ComputeNeuralFrameCapabilities(const UnifiedNeuralFrame& frame) {
   static constexpr uint64_t kInputBits[kFrameInputCount] = {
       kCapabilityColor,  kCapabilityOutput, kCapabilityDepth,    kCapabilityMotion, kCapabilityExposure,

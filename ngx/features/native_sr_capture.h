@@ -159,10 +159,6 @@ enum BiasMaskStatus : uint32_t {
 BiasMaskValidation ValidateBiasMask(const BiasMaskDescription& mask);
 const char* BiasMaskStatusText(uint32_t status);
 
-// The back-buffer size the host last observed, width in the high and height in the low 32 bits;
-// 0 when none.
-extern std::atomic<uint64_t> ObservedBackBufferSize;
-
 // Arms the once-per-process lines of the capture again (for test programs).
 void ResetNativeSrCaptureOnceLines();
 

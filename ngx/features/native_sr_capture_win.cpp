@@ -9,6 +9,7 @@
 
 #include <cmath>
 
+#include "host/addon_state.h"
 #include "host/log.h"
 #include "intercept/canonical/com_unwrap.h"
 #include "ngx/features/evaluate_routing.h"
@@ -263,8 +264,10 @@ bool CaptureNativeSrEvaluate(const NVSDK_NGX_Parameter* parameters, const Native
   if (!out.described || !out.texture2d || out.width == 0 || out.width > 0xFFFFFFFFull || out.height == 0) {
     return Refuse(reason, "invalid-output-resource-description");
   }
-  const uint64_t observed = ObservedBackBufferSize.load(std::memory_order_acquire);
-  if (observed != 0 && (observed >> 32) == out.width && static_cast<uint32_t>(observed) == out.height) {
+  // The back-buffer size the host saw at its last init_swapchain (0 x 0 before any).
+  const uint32_t observed_width = ObservedBackBufferWidth.load(std::memory_order_acquire);
+  const uint32_t observed_height = ObservedBackBufferHeight.load(std::memory_order_acquire);
+  if (observed_width != 0 && observed_height != 0 && observed_width == out.width && observed_height == out.height) {
     c.output_width = static_cast<uint32_t>(out.width);
     c.output_height = out.height;
   }

@@ -23,6 +23,8 @@ std::atomic<uint32_t> LatchedCompetingProvider{0};
 std::atomic<int32_t> D3D11ProvidersArmed{0};
 std::atomic<int32_t> VulkanProvidersArmed{0};
 std::atomic<uint32_t> AddonInitState{0};
+std::atomic<uint32_t> ObservedBackBufferWidth{0};
+std::atomic<uint32_t> ObservedBackBufferHeight{0};
 
 uint32_t DetectFeederTransport() { return 0; }
 

@@ -31,6 +31,7 @@
 #include "ngx/thunks/gpu_lock.h"
 #include "intercept/thread/thread_state.h"
 #include "ngx/thunks/ngx_entry_thunks.h"
+#include "platform/seh/seh_support.h"
 #include "tests/unit/support/log_capture.h"
 
 namespace {
@@ -99,12 +100,16 @@ World* g_world = nullptr;
 
 // ---- The genuine provider of slot 0 and the routes double ----
 
+constexpr DWORD kProviderFault = 0xE0000042;
+
 struct Provider {
   NVSDK_NGX_Result evaluate_result = kOk;
+  bool evaluate_raises = false;  // the evaluate raises kProviderFault instead of returning
   DWORD evaluate_error = 777;
   DWORD error_seen = 0;
   int evaluates = 0;
   std::function<void()> inside_evaluate;
+  int releases = 0;  // read once the releasing thread ended
 };
 Provider g_provider;
 
@@ -116,6 +121,7 @@ NVSDK_NGX_Result GenuineEvaluate(ID3D12GraphicsCommandList*, const NVSDK_NGX_Han
     auto inner = std::move(g_provider.inside_evaluate);
     inner();
   }
+  if (g_provider.evaluate_raises) RaiseException(kProviderFault, 0, 0, nullptr);
   SetLastError(g_provider.evaluate_error);
   return g_provider.evaluate_result;
 }
@@ -126,7 +132,10 @@ NVSDK_NGX_Result GenuineCreate(ID3D12GraphicsCommandList*, NVSDK_NGX_Feature, NV
   *out = g_create_handle;
   return kOk;
 }
-NVSDK_NGX_Result GenuineRelease(NVSDK_NGX_Handle*) { return kOk; }
+NVSDK_NGX_Result GenuineRelease(NVSDK_NGX_Handle*) {
+  ++g_provider.releases;
+  return kOk;
+}
 
 struct RoutesDouble {
   int placements = 0;
@@ -244,7 +253,8 @@ class EvaluateInterceptor : public ::testing::Test {
     FrameGenerationOffResumePending.store(0);
     LazyAdoptionCount.store(0);
     ProgramOwnedEvaluateCount.store(0);
-    ObservedBackBufferSize.store(0);
+    ObservedBackBufferWidth.store(0);
+    ObservedBackBufferHeight.store(0);
     ProgramOwnedHandle.store(nullptr);
     ResetNativeSrCaptureOnceLines();
     ResetEvaluateOnceLines();
@@ -266,6 +276,18 @@ class EvaluateInterceptor : public ::testing::Test {
         nullptr);
     last_error_ = GetLastError();
     return r;
+  }
+  // An evaluate on this thread as the entry thunk makes it: a structured exception from the
+  // provider is caught here, and the thread gets back its GpuLock and hook depths. Returns the
+  // exception code, 0 when the call returned (its result in *result).
+  uint32_t EvaluateAsTheThunk(const NVSDK_NGX_Handle* handle, NVSDK_NGX_Result* result) {
+    const int32_t lock_depth = CurrentThreadState()->gpu_lock_depth;
+    const int32_t hook_depth = GetEvaluateHookDepth();
+    SehFault fault;
+    if (GuardedInvoke([&] { *result = Evaluate(handle); }, &fault)) return 0;
+    UnwindGpuLockToDepth(lock_depth);
+    SetEvaluateHookDepth(hook_depth);
+    return fault.code;
   }
   static size_t CountLog(const std::string& text) {
     size_t n = 0;
@@ -406,6 +428,45 @@ TEST_F(EvaluateInterceptor, ACaptureHoldsTheGamesInputs) {
   EXPECT_STREQ("route-not-ready", reason);
 }
 
+// The host's back buffer (as init_swapchain observed it) gives the output size when the output
+// texture has exactly that size, whatever the game's output keys say.
+TEST_F(EvaluateInterceptor, TheHostsBackBufferSizeServesAsTheOutputSize) {
+  params_->Set("OutWidth", 100u);  // the output texture and the back buffer are 128x128
+  params_->Set("OutHeight", 100u);
+  NVSDK_NGX_Handle* handle = Create(1, &g_handles[0]);
+  ASSERT_NE(nullptr, RecordOf(handle));
+  struct Row {
+    const char* name;
+    uint32_t width, height;
+    bool captured;
+  };
+  const Row rows[] = {{"none observed", 0, 0, false},
+                      {"the output texture's size", 128, 128, true},
+                      {"another width", 100, 128, false},
+                      {"another height", 128, 100, false}};
+  int untracked = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    qvntest::ClearCapturedLog();
+    ObservedBackBufferWidth.store(row.width);
+    ObservedBackBufferHeight.store(row.height);
+    NativeEvaluateCapture capture{};
+    const char* reason = nullptr;
+    EXPECT_EQ(row.captured, CaptureNativeSrEvaluate(params_.get(), RecordOf(handle), &capture, &reason));
+    if (row.captured) {
+      EXPECT_EQ(128u, capture.output_width);
+      EXPECT_EQ(128u, capture.output_height);
+    } else {
+      EXPECT_STREQ("output-allocation-mismatch", reason);
+    }
+    // An untracked evaluate of the same shape is adopted only with the host's size.
+    const NVSDK_NGX_Handle* other = &g_handles[untracked++];
+    EXPECT_EQ(kOk, Evaluate(other));
+    EXPECT_EQ(row.captured, RecordOf(other) != nullptr);
+    EXPECT_EQ(row.captured ? 1u : 0u, CountLog("gameMode=Quality game=64x64->128x128 "));
+  }
+}
+
 // ---- The interceptor's checks: one row per untracked evaluate shape ----
 
 struct UntrackedRow {
@@ -469,16 +530,153 @@ TEST_F(EvaluateInterceptor, AnUntrackedEvaluateIsAdoptedOnlyAsAPlainSuperResolut
   }
 }
 
-TEST_F(EvaluateInterceptor, AnAdoptionWhoseFirstGenuineCallFailsLeavesNoRecord) {
-  g_provider.evaluate_result = NVSDK_NGX_Result_FAIL_InvalidParameter;
-  EXPECT_EQ(NVSDK_NGX_Result_FAIL_InvalidParameter, Evaluate(&g_handles[1]));
-  EXPECT_EQ(1, g_provider.evaluates);
-  EXPECT_TRUE(g_routes.adopted_now) << "the adoption was tried";
-  EXPECT_EQ(nullptr, RecordOf(&g_handles[1]));
-  EXPECT_FALSE(IsStandaloneTrackedHandle(0, &g_handles[1]));
-  EXPECT_EQ(0u, QVN_NativeFeature1Seen.load());
-  EXPECT_EQ(0u, CountLog("lazily adopted"));
-  EXPECT_EQ(777u, last_error_) << "the genuine call's last-error value";
+TEST_F(EvaluateInterceptor, AnAdoptionWhoseFirstGenuineCallFailsOrRaisesLeavesNoRecord) {
+  struct Row {
+    const char* name;
+    bool raises;
+  };
+  for (const Row row : {Row{"fails", false}, Row{"raises", true}}) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    g_provider.evaluate_result = NVSDK_NGX_Result_FAIL_InvalidParameter;
+    g_provider.evaluate_raises = row.raises;
+    NVSDK_NGX_Result result = kOk;
+    EXPECT_EQ(row.raises ? kProviderFault : 0u, EvaluateAsTheThunk(&g_handles[1], &result));
+    EXPECT_EQ(1, g_provider.evaluates);
+    EXPECT_TRUE(g_routes.adopted_now) << "the adoption was tried";
+    EXPECT_EQ(nullptr, RecordOf(&g_handles[1]));
+    EXPECT_FALSE(IsStandaloneTrackedHandle(0, &g_handles[1]));
+    EXPECT_EQ(0u, QVN_NativeFeature1Seen.load());
+    EXPECT_EQ(0u, CountLog("lazily adopted"));
+    if (!row.raises) {
+      EXPECT_EQ(NVSDK_NGX_Result_FAIL_InvalidParameter, result);
+      EXPECT_EQ(777u, last_error_) << "the genuine call's last-error value";
+    }
+    // The handle is the game's again: its next evaluate is adopted afresh.
+    g_provider.evaluate_raises = false;
+    g_provider.evaluate_result = kOk;
+    EXPECT_EQ(kOk, Evaluate(&g_handles[1]));
+    EXPECT_NE(nullptr, RecordOf(&g_handles[1]));
+  }
+}
+
+// The game releases its feature from inside the genuine evaluate, on the evaluating thread: the
+// release reaches the provider and retires the record at once, and nothing after the genuine
+// call routes on that record, nor undoes a record that now serves a new feature.
+TEST_F(EvaluateInterceptor, AReleaseFromInsideTheEvaluateLeavesNothingToRouteOn) {
+  struct Row {
+    const char* name;
+    bool created;     // tracked from its create, else adopted by this evaluate
+    bool recreated;   // the game creates a feature again inside the evaluate and gets the same handle
+    NVSDK_NGX_Result genuine;
+  };
+  const Row rows[] = {
+      {"adopted", false, false, kOk},
+      {"created", true, false, kOk},
+      {"adopted, recreated, evaluate succeeds", false, true, kOk},
+      {"adopted, recreated, evaluate fails", false, true, NVSDK_NGX_Result_FAIL_InvalidParameter},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    NeuralPipelineArmed.store(1);
+    AddonInitState.store(2);
+    NVSDK_NGX_Handle* handle = &g_handles[2];
+    if (row.created) ASSERT_EQ(handle, Create(1, handle));
+    const uint32_t adoptions_before = static_cast<uint32_t>(LazyAdoptionCount.load());
+    NVSDK_NGX_Result released = NVSDK_NGX_Result_Fail;
+    uint64_t successor = 0;
+    g_provider.evaluate_result = row.genuine;
+    g_provider.inside_evaluate = [&] {
+      ASSERT_TRUE(IsStandaloneTrackedHandle(0, handle)) << "tracked while its evaluate runs";
+      released = InterceptD3D12ReleaseFeature(0, handle);
+      if (row.recreated) {
+        ASSERT_EQ(handle, Create(1, handle));
+        successor = RecordOf(handle)->claim_generation;
+      }
+    };
+    EXPECT_EQ(row.genuine, Evaluate(handle));
+    EXPECT_EQ(kOk, released);
+    EXPECT_EQ(1, g_provider.releases);
+    EXPECT_EQ(0, g_routes.neural_frames) << "no neural frame on a released feature";
+    EXPECT_EQ(0u, CountLog("lazily adopted"));
+    EXPECT_EQ(adoptions_before, static_cast<uint32_t>(LazyAdoptionCount.load()));
+    if (row.recreated) {
+      ASSERT_NE(nullptr, RecordOf(handle)) << "the new feature keeps its record";
+      EXPECT_EQ(successor, RecordOf(handle)->claim_generation);
+      EXPECT_EQ(0u, RecordOf(handle)->evaluate_epoch) << "the new feature was not evaluated yet";
+      EXPECT_TRUE(IsStandaloneTrackedHandle(0, handle));
+    } else {
+      EXPECT_EQ(nullptr, RecordOf(handle));
+      EXPECT_FALSE(IsStandaloneTrackedHandle(0, handle));
+    }
+    EXPECT_EQ(0u, GetEvaluateHookDepth());
+  }
+}
+
+// An evaluate adopts an untracked feature; while its genuine evaluate runs, a release of the same
+// handle on another thread passes the lock-free test and waits for GpuLock. However the adoption
+// ends, the release reaches the provider once and the game gets the provider's result.
+HANDLE g_release_waits = nullptr;
+
+TEST_F(EvaluateInterceptor, AReleaseThatWaitedOnAnAdoptionOfItsHandleReachesTheGenuineRelease) {
+  struct Row {
+    const char* name;
+    NVSDK_NGX_Result genuine;
+    bool raises;
+  };
+  const Row rows[] = {{"adoption succeeds", kOk, false},
+                      {"adoption fails", NVSDK_NGX_Result_FAIL_InvalidParameter, false},
+                      {"adoption raises", kOk, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    const NVSDK_NGX_Handle* handle = &g_handles[3];
+    HANDLE inside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_release_waits = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetTrackedReleaseObserverForTesting([] { SetEvent(g_release_waits); });
+    g_provider.evaluate_result = row.genuine;
+    g_provider.evaluate_raises = row.raises;
+    g_provider.inside_evaluate = [&] {
+      SetEvent(inside);
+      WaitForSingleObject(g_release_waits, INFINITE);
+    };
+    struct Game {
+      decltype(this) test;
+      const NVSDK_NGX_Handle* handle;
+      NVSDK_NGX_Result evaluate = NVSDK_NGX_Result_Fail;
+      uint32_t fault = 1;
+      NVSDK_NGX_Result release = NVSDK_NGX_Result_Fail;
+    } game{this, handle};
+    HANDLE evaluating = CreateThread(
+        nullptr, 0,
+        [](void* p) -> DWORD {
+          auto* g = static_cast<Game*>(p);
+          g->fault = g->test->EvaluateAsTheThunk(g->handle, &g->evaluate);
+          return 0;
+        },
+        &game, 0, nullptr);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(inside, 10000)) << "the adoption is in its genuine evaluate";
+    ASSERT_TRUE(IsStandaloneTrackedHandle(0, handle)) << "the adopted record is published";
+    HANDLE releasing = CreateThread(
+        nullptr, 0,
+        [](void* p) -> DWORD {
+          auto* g = static_cast<Game*>(p);
+          g->release = InterceptD3D12ReleaseFeature(0, const_cast<NVSDK_NGX_Handle*>(g->handle));
+          return 0;
+        },
+        &game, 0, nullptr);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(releasing, 10000));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(evaluating, 10000));
+    SetTrackedReleaseObserverForTesting(nullptr);
+    EXPECT_EQ(row.raises ? kProviderFault : 0u, game.fault);
+    if (!row.raises) EXPECT_EQ(row.genuine, game.evaluate);
+    EXPECT_EQ(kOk, game.release) << "the genuine release's result";
+    EXPECT_EQ(1, g_provider.releases);
+    EXPECT_EQ(nullptr, RecordOf(handle));
+    EXPECT_FALSE(IsStandaloneTrackedHandle(0, handle));
+    for (HANDLE h : {releasing, evaluating, inside, g_release_waits}) CloseHandle(h);
+  }
 }
 
 TEST_F(EvaluateInterceptor, ForwardedEvaluatesAreLeftToTheGenuineEntry) {

@@ -10,8 +10,10 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "control/feeder_interop.h"
 #include "control/graph_rebuild.h"
 #include "host/addon_state.h"
 #include "host/locks.h"
@@ -89,6 +91,54 @@ class GameParameters final : public NVSDK_NGX_Parameter {
     return NVSDK_NGX_Result_Success;
   }
   std::map<std::string, Value> values_;
+};
+
+// A parameter object holding one key under one getter's type, recording which getters were asked
+// for it, in order.
+class ProbeParameters final : public NVSDK_NGX_Parameter {
+ public:
+  enum Getter { kUI, kI, kULL, kF, kD, kVoidPointer, kD3d11Resource, kD3d12Resource, kNone };
+  ProbeParameters(const char* key, Getter holds, unsigned value) : key_(key), holds_(holds), value_(value) {}
+  std::vector<Getter> asked;
+
+  void SetVoidPointer(const char*, void*) override {}
+  void SetD3d12Resource(const char*, ID3D12Resource*) override {}
+  void SetD3d11Resource(const char*, ID3D11Resource*) override {}
+  void SetI(const char*, int) override {}
+  void SetUI(const char*, unsigned int) override {}
+  void SetD(const char*, double) override {}
+  void SetF(const char*, float) override {}
+  void SetULL(const char*, unsigned long long) override {}
+  NVSDK_NGX_Result GetVoidPointer(const char* k, void** v) const override { return Get(k, kVoidPointer, v); }
+  NVSDK_NGX_Result GetD3d12Resource(const char* k, ID3D12Resource** v) const override {
+    return Get(k, kD3d12Resource, v);
+  }
+  NVSDK_NGX_Result GetD3d11Resource(const char* k, ID3D11Resource** v) const override {
+    return Get(k, kD3d11Resource, v);
+  }
+  NVSDK_NGX_Result GetI(const char* k, int* v) const override { return Get(k, kI, v); }
+  NVSDK_NGX_Result GetUI(const char* k, unsigned int* v) const override { return Get(k, kUI, v); }
+  NVSDK_NGX_Result GetD(const char* k, double* v) const override { return Get(k, kD, v); }
+  NVSDK_NGX_Result GetF(const char* k, float* v) const override { return Get(k, kF, v); }
+  NVSDK_NGX_Result GetULL(const char* k, unsigned long long* v) const override { return Get(k, kULL, v); }
+  void Reset() override {}
+
+ private:
+  template <typename T>
+  NVSDK_NGX_Result Get(const char* k, Getter getter, T* out) const {
+    if (std::strcmp(k, key_) != 0) return NVSDK_NGX_Result_FAIL_InvalidParameter;
+    const_cast<ProbeParameters*>(this)->asked.push_back(getter);
+    if (getter != holds_) return NVSDK_NGX_Result_FAIL_InvalidParameter;
+    if constexpr (std::is_pointer_v<T>) {
+      *out = reinterpret_cast<T>(uintptr_t{0x5000});
+    } else {
+      *out = static_cast<T>(value_);
+    }
+    return NVSDK_NGX_Result_Success;
+  }
+  const char* key_;
+  Getter holds_;
+  unsigned value_;
 };
 
 // The create contract of a well-formed DLSS create.
@@ -595,6 +645,8 @@ TEST_F(FeatureInterceptors, AReusedHandleValueGetsANewBindingId) {
   EXPECT_EQ(1u, LiveBindings());
 }
 
+HANDLE g_second_release_waits = nullptr;
+
 TEST_F(FeatureInterceptors, OfTwoRacingReleasesOneGetsTheGenuineResultAndTheOtherTheRefusal) {
   GameParameters p = DlssCreateParameters();
   ASSERT_EQ(NVSDK_NGX_Result_Success, Create(1, &p, Handle(1)));
@@ -613,13 +665,17 @@ TEST_F(FeatureInterceptors, OfTwoRacingReleasesOneGetsTheGenuineResultAndTheOthe
   };
   HANDLE a = CreateThread(nullptr, 0, run, &first, 0, nullptr);
   ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(entered, 10000)) << "the first release is inside the provider";
+  // The second release passes the lock-free test and goes on to wait for GpuLock, held by the
+  // first: only then does the first one leave the provider.
+  g_second_release_waits = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetTrackedReleaseObserverForTesting([] { SetEvent(g_second_release_waits); });
   HANDLE b = CreateThread(nullptr, 0, run, &second, 0, nullptr);
-  // The second release passed the lock-free test and waits for GpuLock, held by the first.
-  for (int i = 0; i < 10000 && GpuLock.LockCount < 1; ++i) Sleep(1);
-  ASSERT_GE(GpuLock.LockCount, 1);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_second_release_waits, 10000));
   SetEvent(go);
   WaitForSingleObject(a, INFINITE);
   WaitForSingleObject(b, INFINITE);
+  SetTrackedReleaseObserverForTesting(nullptr);
+  CloseHandle(g_second_release_waits);
   EXPECT_EQ(NVSDK_NGX_Result_Success, first.result);
   EXPECT_EQ(NVSDK_NGX_Result_FAIL_InvalidParameter, second.result);
   EXPECT_EQ(1, g_provider.releases) << "the genuine release ran once";
@@ -644,6 +700,32 @@ TEST_F(FeatureInterceptors, EvaluatesOfTrackedFeaturesFeedTheCadenceWindow) {
   EXPECT_EQ(3u, NativeCadence.counters.jitter_zero);
   EXPECT_EQ(3u, FindNativeFeatureRecord(0, Handle(1))->evaluate_epoch);
   EXPECT_EQ(0, GetEvaluateHookDepth());
+}
+
+// An interop key counts as present under whichever getter holds it: the unsigned one gives its
+// value, each of the other seven, asked in turn, gives all bits set.
+TEST(FeederInteropPresence, EveryGetterIsAskedInTurnUntilOneAnswers) {
+  using G = ProbeParameters::Getter;
+  const std::vector<G> order = {G::kUI, G::kI,           G::kULL,           G::kF,
+                                G::kD,  G::kVoidPointer, G::kD3d11Resource, G::kD3d12Resource};
+  const char* const names[] = {"unsigned", "int", "unsigned 64-bit", "float", "double", "void pointer",
+                               "ID3D11Resource", "ID3D12Resource", "none"};
+  for (int g = G::kUI; g <= G::kNone; ++g) {
+    SCOPED_TRACE(names[g]);
+    ProbeParameters p("QVN.Feeder.ProviderId", static_cast<G>(g), kInteropTagExternalFeeder);
+    FeederContractKeys keys;
+    ReadFeederContractKeys(&keys, &p);
+    const FeederContractReading& reading = keys.keys[kFeederKeyProviderId];
+    EXPECT_EQ(g != G::kNone, reading.present != 0);
+    if (g == G::kUI) {
+      EXPECT_EQ(kInteropTagExternalFeeder, reading.value);
+    } else if (g != G::kNone) {
+      EXPECT_EQ(0xFFFFFFFFu, reading.value);
+    }
+    const size_t asked = g == G::kNone ? order.size() : static_cast<size_t>(g) + 1;
+    EXPECT_EQ(std::vector<G>(order.begin(), order.begin() + asked), p.asked) << "in order, up to the one that answers";
+    EXPECT_FALSE(keys.keys[kFeederKeyContractVersion].present) << "no other key is present";
+  }
 }
 
 }  // namespace
