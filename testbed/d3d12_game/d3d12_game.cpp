@@ -20,6 +20,8 @@
 //   ngx:<path>                 load a provider (relative to the game's folder unless absolute);
 //                              it becomes the current provider
 //   use:<index>                make the index-th loaded provider current (from 0)
+//   resolve:<name>             GetProcAddress of an export of the current provider (a forwarded
+//                              export loads the module it forwards into, as a game's lookup does)
 //   script:<rules>             FakeNgx_SetScript on the current provider
 //   lasterror:<n>              the last-error preset
 //   alloc  caps  destroy       AllocateParameters, GetCapabilityParameters, DestroyParameters
@@ -757,6 +759,9 @@ bool Step(const std::string& step) {
     g_providers.push_back({arg, module});
     g_current = g_providers.size() - 1;
     Out("ngx-load name=%s index=%zu module=%p", arg.c_str(), g_current, static_cast<void*>(module));
+  } else if (verb == "resolve") {
+    void* address = Export(arg.c_str());
+    Out("resolve name=%s found=%d", arg.c_str(), address != nullptr ? 1 : 0);
   } else if (verb == "use") {
     uint32_t index = 0;
     if (!ParseU32(arg, &index) || index >= g_providers.size()) return Out("error no-provider %s", arg.c_str()), false;

@@ -135,8 +135,9 @@ TEST(D3D12NgxEntryHooks, OneFunctionUnderBothEvaluateNamesIsServedByTheEvaluateT
 
 TEST(D3D12NgxEntryHooks, AProviderLoadedAfterTheAddonIsHookedByTheDiscoveryWorker) {
   // nvngx.dll forwards every entry into qvn_ngx_target.dll, which owns the code and is the module
-  // that gets hooked. Arming finds no provider; the load's DLL notification wakes the worker, whose
-  // pass discovers and hooks it while the game waits.
+  // that gets hooked. Arming finds no provider; the game's first lookup loads the module the
+  // entries forward into, whose DLL notification wakes the worker; its pass discovers and hooks it
+  // while the game waits.
   const std::vector<std::string> calls = {
       "create", "script:evaluate#1:result=0xBAD00004,lasterror=87;evaluate_c:result=0x1,lasterror=31", "evaluate",
       "evaluate", "evaluate_c", "release"};
@@ -151,6 +152,7 @@ TEST(D3D12NgxEntryHooks, AProviderLoadedAfterTheAddonIsHookedByTheDiscoveryWorke
       steps.insert(steps.end(), kArm.begin(), kArm.end());
     }
     steps.push_back("ngx:nvngx.dll");
+    steps.push_back("resolve:NVSDK_NGX_D3D12_CreateFeature");
     if (with_addon) steps.push_back("wait-log:CP158 native-NGX entry hooks committed");
     steps.insert(steps.end(), calls.begin(), calls.end());
     GameRun r;
