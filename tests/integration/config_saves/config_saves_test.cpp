@@ -372,8 +372,12 @@ TEST_F(ConfigSavesOfSeveralProcesses, NoSaveReplacesANewerSchemaWhileTwoProcesse
     if (!lock.Take()) return;
     const std::string temporary = Config() + ".newer.tmp";
     WriteBytes(temporary, newer);
-    third_ok.store(MoveFileExA(temporary.c_str(), Config().c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0);
+    // The test's own reads of the file refuse a replace for a moment; a writer tries again.
+    for (int i = 0; i < 1000 && !third_ok.load(); ++i) {
+      third_ok.store(MoveFileExA(temporary.c_str(), Config().c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0);
+      if (!third_ok.load()) Sleep(1);
+    }
     newer_in_place.store(true);
     SetEvent(placed);
     lock.Release();
