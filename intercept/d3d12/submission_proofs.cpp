@@ -107,28 +107,32 @@ void STDMETHODCALLTYPE ExecuteCommandListsProofDetour(ID3D12CommandQueue* queue,
   }
   SubmissionKeySet keys;
   keys.count = 0;
-  const bool locked = ProcessSubmissionTracker().tracking_active.load() != 0;
-  if (locked) {
-    AcquireSRWLockExclusive(&TrackedSubmissionLock);
-    CollectTrackedSubmissionKeys(count, lists, &keys);
-    WaitTimelinesBeforeSubmit(queue, keys);
-  }
   struct Call {
     ID3D12CommandQueue* queue;
     UINT count;
     void* const* lists;
     SubmissionKeySet* keys;
     bool locked;
-  } call{queue, count, lists, &keys, locked};
-  // The lock is let go also when an exception from the genuine call passes on to the game.
+  } call{queue, count, lists, &keys, false};
+  // TrackedSubmissionLock is taken inside the cleanup frame, so it is let go also when a
+  // structured exception passes on to the game: from the key collection, the waits before the
+  // submission, the genuine call or the signals after it.
   CallWithCleanup(
       [](void* c) {
         Call& call = *static_cast<Call*>(c);
+        if (ProcessSubmissionTracker().tracking_active.load() != 0) {
+          AcquireSRWLockExclusive(&TrackedSubmissionLock);
+          call.locked = true;
+          CollectTrackedSubmissionKeys(call.count, call.lists, call.keys);
+          WaitTimelinesBeforeSubmit(call.queue, *call.keys);
+        }
         CallGenuineExecute(call.queue, call.count, call.lists);
         if (call.locked) RecordSubmissionAfterExecute(call.queue, *call.keys);
       },
       [](void* c) {
-        if (static_cast<Call*>(c)->locked) ReleaseSRWLockExclusive(&TrackedSubmissionLock);
+        Call& call = *static_cast<Call*>(c);
+        if (call.locked) ReleaseSRWLockExclusive(&TrackedSubmissionLock);
+        call.locked = false;
       },
       &call);
   if (first) {

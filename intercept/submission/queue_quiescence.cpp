@@ -110,17 +110,21 @@ bool SignalQueueBoundaryFences(uint64_t* counter_out) {
   return ok;
 }
 
-bool HaveBoundaryFencesCompleted() {
+bool HaveBoundaryFencesCompleted(bool* device_removed) {
   SubmissionTracker& t = T();
+  bool removed = false;
   LockSubmissionTracking();
   bool completed = t.boundary_fence_count != 0;
-  for (uint32_t i = 0; completed && i < t.boundary_fence_count && i < kMaxTrackedQueues; ++i) {
+  // Every fence is read, so that a removed device is seen even behind a fence still in flight.
+  for (uint32_t i = 0; i < t.boundary_fence_count && i < kMaxTrackedQueues; ++i) {
     const QueueBoundaryFence& boundary = t.boundary_fences[i];
     uint64_t value = 0;
-    completed = boundary.fence != nullptr && CompletedValue(boundary.fence, &value) && value != UINT64_MAX &&
-                value >= boundary.target;
+    const bool read = boundary.fence != nullptr && CompletedValue(boundary.fence, &value);
+    if (read && value == UINT64_MAX) removed = true;
+    if (!read || value == UINT64_MAX || value < boundary.target) completed = false;
   }
   UnlockSubmissionTracking();
+  if (device_removed != nullptr) *device_removed = removed;
   return completed;
 }
 
@@ -134,36 +138,43 @@ void ReleaseTrackedQueues() {
   t.queue_count = 0;
 }
 
-bool WaitForStableQueueBoundary(uint32_t budget_ms, uint64_t* boundary_out) {
+bool WaitForStableQueueBoundary(uint32_t budget_ms, uint64_t* boundary_out, BoundaryWaitOutcome* outcome) {
   SubmissionTracker& t = T();
+  const auto end = [&](BoundaryWaitOutcome how, bool result) {
+    if (outcome != nullptr) *outcome = how;
+    return result;
+  };
   const uint64_t start = NowMs();
   for (;;) {
     uint64_t counter = 0;
-    if (!SignalQueueBoundaryFences(&counter)) return false;
+    if (!SignalQueueBoundaryFences(&counter)) return end(BoundaryWaitOutcome::kNotStarted, false);
     const uint64_t elapsed = NowMs() - start;
-    if (elapsed >= budget_ms) return false;
+    if (elapsed >= budget_ms) return end(BoundaryWaitOutcome::kTimedOut, false);
     const uint64_t remaining = budget_ms - elapsed;
     const uint64_t poll_start = NowMs();
-    while (!HaveBoundaryFencesCompleted()) {
-      // Out of time: the fences stay in the list, so later waits fail until tracking is reset.
-      if (NowMs() - poll_start >= remaining) return false;
+    bool removed = false;
+    while (!HaveBoundaryFencesCompleted(&removed)) {
+      // A removed device's fence never completes: no point in polling out the budget. Either way
+      // the fences stay in the list, so later waits fail until tracking is reset.
+      if (removed) return end(BoundaryWaitOutcome::kDeviceRemoved, false);
+      if (NowMs() - poll_start >= remaining) return end(BoundaryWaitOutcome::kTimedOut, false);
       SleepMs(1);
     }
     LockSubmissionTracking();
     if (IsTrackingLost()) {
       UnlockSubmissionTracking();
-      return false;
+      return end(BoundaryWaitOutcome::kTrackingLost, false);
     }
     if (t.tracked_submission_counter.load() == counter) {
       if (boundary_out != nullptr) *boundary_out = counter;
       ReleaseTrackedQueues();
       UnlockSubmissionTracking();
-      return true;
+      return end(BoundaryWaitOutcome::kStable, true);
     }
     // A tracked list was submitted while the boundary was in flight: new fences, same queues.
     EmptyBoundaryFences();
     UnlockSubmissionTracking();
-    if (NowMs() - start >= budget_ms) return false;
+    if (NowMs() - start >= budget_ms) return end(BoundaryWaitOutcome::kTimedOut, false);
   }
 }
 
@@ -199,6 +210,8 @@ void BlockSubmissionTrackingFailClosed() {
   // The boundary fences stay referenced and counted: a non-empty list refuses every new boundary,
   // and fences the GPU may still signal are never freed.
   for (QueueBoundaryFence& boundary : t.boundary_fences) boundary.queue = nullptr;
+  // Closed, nothing is pending any more: the post-submit proof stops taking its lock.
+  UpdateTrackingActiveFlag();
 }
 
 bool FinishNeuralGraphTeardown(uint32_t teardown_epoch, bool* reenabled) {

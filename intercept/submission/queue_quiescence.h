@@ -72,13 +72,25 @@ std::atomic<uint32_t>& ProducerGateEpochWord();
 // fence cannot be made or signalled (entries already made stay in the list).
 bool SignalQueueBoundaryFences(uint64_t* counter_out);
 // Every boundary fence reached its target (a fence reading UINT64_MAX never has). False when empty.
-bool HaveBoundaryFencesCompleted();
+// *device_removed (optional) tells whether a fence read UINT64_MAX: its device was removed, so it
+// never will.
+bool HaveBoundaryFencesCompleted(bool* device_removed = nullptr);
 // Caller holds the tracking lock: releases every boundary fence and every tracked queue reference.
 void ReleaseTrackedQueues();
+// How a stable-boundary wait ended.
+enum class BoundaryWaitOutcome : uint32_t {
+  kStable = 0,     // the boundary held
+  kNotStarted,     // no tracked queue, a boundary already in flight, or a fence not made or signalled
+  kTimedOut,       // the budget ran out (the fences stay in the list)
+  kTrackingLost,   // tracking was lost while the boundary was in flight
+  kDeviceRemoved,  // a boundary fence read UINT64_MAX: it never completes (the fences stay)
+};
+
 // Waits, polling in 1 ms sleeps without the tracking lock, until a boundary signalled on every
 // tracked queue completes with no tracked list submitted meanwhile (a submission forces new
 // fences). True: *boundary_out is the counter at that boundary and the queue references are gone.
-bool WaitForStableQueueBoundary(uint32_t budget_ms, uint64_t* boundary_out);
+// A fence of a removed device ends the wait at once. *outcome (optional) tells how it ended.
+bool WaitForStableQueueBoundary(uint32_t budget_ms, uint64_t* boundary_out, BoundaryWaitOutcome* outcome = nullptr);
 // Every timeline quiescent, tracking not lost and every tracked list retired; *any_queue_tracked
 // tells whether a queue is tracked.
 bool IsSubmissionTrackingQuiescent(bool* any_queue_tracked);

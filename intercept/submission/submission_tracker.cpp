@@ -5,6 +5,7 @@
 
 #include "intercept/submission/queue_quiescence.h"
 #include "intercept/thread/thread_state.h"
+#include "platform/seh/seh_support.h"
 
 namespace qvn {
 
@@ -43,6 +44,34 @@ void Release(void* object) {
 
 bool IsClosed() { return g_tracker.tracking_closed.load() != 0; }
 
+// Runs `fn` under the tracking lock inside a cleanup frame: the lock is given back also when a
+// structured exception from a call out of the program passes through (a destructor would not be).
+template <typename Fn>
+void UnderTrackingLock(Fn&& fn) {
+  LockSubmissionTracking();
+  InvokeWithCleanup(fn, [] { UnlockSubmissionTracking(); });
+}
+
+// Every timeline carrying `key` fails with E_FAIL (caller holds the lock).
+void FailTimelinesOfKey(uint64_t key) {
+  for (QueueTimeline& timeline : g_tracker.timelines) {
+    if (timeline.owner_key == 0) continue;
+    for (const QueueTimelineEntry& entry : timeline.entries) {
+      if (key != 0 && entry.recording_key == key) {
+        FailQueueTimeline(timeline, kTrackingEFail);
+        break;
+      }
+    }
+  }
+}
+
+// One of the temporal work's hooks for `key`, as a guarded call (caller holds the lock). A hook
+// that raised may have left its wait or signal half done, so its timelines can prove nothing.
+void CallTimelineHook(void (*hook)(uint64_t, void*), uint64_t key, void* queue) {
+  if (hook == nullptr) return;
+  if (!GuardedInvoke([&] { hook(key, queue); })) FailTimelinesOfKey(key);
+}
+
 bool InSet(const SubmissionKeySet& keys, uint64_t key) {
   for (uint32_t i = 0; i < keys.count; ++i)
     if (keys.keys[i] == key) return true;
@@ -60,9 +89,9 @@ template <typename Visit>
 void VisitSubmittedList(void* list, Visit visit) {
   void* queried = QueryList(list);
   const void* key = queried != nullptr ? queried : list;
-  LockSubmissionTracking();
-  if (!IsClosed()) visit(key);
-  UnlockSubmissionTracking();
+  UnderTrackingLock([&] {
+    if (!IsClosed()) visit(key);
+  });
   Release(queried);
 }
 
@@ -202,11 +231,10 @@ bool MarkTimelineSubmission(uint64_t key) {
 
 void WaitTimelinesBeforeSubmit(void* queue, const SubmissionKeySet& keys) {
   if (keys.count == 0) return;
-  LockSubmissionTracking();
-  if (g_platform.wait_nr_interpolation_fences != nullptr) {
-    for (uint32_t i = 0; i < keys.count; ++i) g_platform.wait_nr_interpolation_fences(keys.keys[i], queue);
-  }
-  UnlockSubmissionTracking();
+  UnderTrackingLock([&] {
+    for (uint32_t i = 0; i < keys.count; ++i)
+      CallTimelineHook(g_platform.wait_nr_interpolation_fences, keys.keys[i], queue);
+  });
 }
 
 bool IsTrackedQueue(void* queue) {
@@ -229,17 +257,15 @@ bool TrackSubmittingQueue(void* queue, bool take_reference) {
 
 void RecordSubmissionAfterExecute(void* queue, const SubmissionKeySet& keys) {
   if (keys.count == 0) return;
-  LockSubmissionTracking();
-  if (!IsClosed() && TrackSubmittingQueue(queue, true)) {
-    for (uint32_t i = 0; i < keys.count; ++i) {
-      SignalInitializationTickets(keys.keys[i], queue);
-      if (g_platform.publish_nr_snapshots_after_execute != nullptr) {
-        g_platform.publish_nr_snapshots_after_execute(keys.keys[i], queue);
+  UnderTrackingLock([&] {
+    if (!IsClosed() && TrackSubmittingQueue(queue, true)) {
+      for (uint32_t i = 0; i < keys.count; ++i) {
+        SignalInitializationTickets(keys.keys[i], queue);
+        CallTimelineHook(g_platform.publish_nr_snapshots_after_execute, keys.keys[i], queue);
       }
     }
-  }
-  UpdateTrackingActiveFlag();
-  UnlockSubmissionTracking();
+    UpdateTrackingActiveFlag();
+  });
 }
 
 void SignalInitializationTickets(uint64_t key, void* queue) {
@@ -273,6 +299,9 @@ void CountTrackedSubmissions(void* queue, uint32_t list_count, void* const* list
 }
 
 void UpdateTrackingActiveFlag() {
+  // After the fail-closed block nothing is collected, signalled or published any more, so nothing
+  // can be pending: a ticket left armed then must not keep every later submission of the game
+  // serialised under the post-submit proof's lock for the rest of the process.
   bool pending = false;
   for (const InitializationTicket& ticket : g_tracker.tickets) {
     if (ticket.id != 0 && ticket.failed == 0 && ticket.state == kTicketArmed) {
@@ -290,7 +319,7 @@ void UpdateTrackingActiveFlag() {
       }
     }
   }
-  g_tracker.tracking_active.exchange(pending ? 1u : 0u);
+  g_tracker.tracking_active.exchange(pending && !IsClosed() ? 1u : 0u);
 }
 
 bool HasTimelineFenceReached(QueueTimeline& timeline, uint64_t value) {
@@ -374,16 +403,16 @@ void ProveGenerationReset(uint64_t generation) {
 
 void RetireTrackedListAfterReset(void* list) {
   if (list == nullptr) return;
-  LockSubmissionTracking();
-  for (uint32_t i = 0; i < g_tracker.list_count; ++i) {
-    TrackedCommandList& entry = g_tracker.lists[i];
-    if (!IsTrackedListMatch(entry, list)) continue;
-    if (entry.registration_generation != 0) ProveGenerationReset(entry.registration_generation);
-    entry.registration_generation = 0;
-    UpdateTrackingActiveFlag();
-    entry.retired = 1;
-  }
-  UnlockSubmissionTracking();
+  UnderTrackingLock([list] {
+    for (uint32_t i = 0; i < g_tracker.list_count; ++i) {
+      TrackedCommandList& entry = g_tracker.lists[i];
+      if (!IsTrackedListMatch(entry, list)) continue;
+      if (entry.registration_generation != 0) ProveGenerationReset(entry.registration_generation);
+      entry.registration_generation = 0;
+      UpdateTrackingActiveFlag();
+      entry.retired = 1;
+    }
+  });
 }
 
 bool RemoveDestroyedTrackedList(void* list) {

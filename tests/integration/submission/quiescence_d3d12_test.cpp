@@ -213,7 +213,9 @@ TEST_F(Quiescence, AQueueHeldBehindANeverSignalledFenceTimesOutAndBlocksTheDrain
   held->Release();
 }
 
-TEST_F(Quiescence, AFenceOfARemovedDeviceNeverCompletesAndBlocksTheDrain) {
+TEST_F(Quiescence, AFenceOfARemovedDeviceEndsTheWaitAtOnceAndBlocksTheDrain) {
+  // Well under the 5,000 ms budget: a removed device's fence never completes, so nothing waits.
+  constexpr ULONGLONG kAtOnceMs = 1000;
   static qvnbed::RemovedDevice removed;
   RecordingList recording = w.MakeList();
   Register(recording.list);
@@ -222,11 +224,18 @@ TEST_F(Quiescence, AFenceOfARemovedDeviceNeverCompletesAndBlocksTheDrain) {
   ASSERT_EQ(t.queue_count, 1u);
   EXPECT_EQ(removed.queue.refs, 2);
   uint64_t boundary = 0;
-  EXPECT_FALSE(qvn::WaitForStableQueueBoundary(50, &boundary));
+  qvn::BoundaryWaitOutcome outcome = qvn::BoundaryWaitOutcome::kStable;
+  ULONGLONG start = GetTickCount64();
+  EXPECT_FALSE(qvn::WaitForStableQueueBoundary(qvn::kStableBoundaryBudgetMs, &boundary, &outcome));
+  EXPECT_LT(GetTickCount64() - start, kAtOnceMs);
+  EXPECT_EQ(outcome, qvn::BoundaryWaitOutcome::kDeviceRemoved);
   EXPECT_EQ(removed.fences_made, 1);
   EXPECT_EQ(removed.signals, 1);
   EXPECT_EQ(removed.self.refs, 1) << "the device reference taken for the fence was released";
-  EXPECT_FALSE(qvn::HaveBoundaryFencesCompleted());
+  bool device_removed = false;
+  EXPECT_FALSE(qvn::HaveBoundaryFencesCompleted(&device_removed));
+  EXPECT_TRUE(device_removed);
+  EXPECT_EQ(removed.fences.front().refs, 1) << "the fence stays in the list";
 
   qvn::ResetSubmissionTracking();
   EXPECT_EQ(removed.fences.front().refs, 0);
@@ -236,12 +245,40 @@ TEST_F(Quiescence, AFenceOfARemovedDeviceNeverCompletesAndBlocksTheDrain) {
   ASSERT_EQ(t.queue_count, 1u);
   LiveGraph();
   qvn::GraphTeardownState.store(qvn::kGraphTeardownRequested);
-  qvn::testing::SetDrainBoundaryBudgetForTest(50);
+  start = GetTickCount64();
   qvn::RunFrameGenerationDrain("pre-Present");
+  EXPECT_LT(GetTickCount64() - start, kAtOnceMs) << "the drain ran with its shipped budget";
   EXPECT_EQ(CountLogLines("drain blocked: D3D12 queues did not reach a stable boundary fence within 5000 ms"), 1u);
   EXPECT_EQ(qvn::GraphTeardownState.load(), qvn::kGraphTeardownBlocked);
   EXPECT_EQ(removed.queue.refs, 1);
   recording.list->Close();
+  recording.list->Release();
+  recording.allocator->Release();
+}
+
+TEST_F(Quiescence, AfterTheFailClosedBlockAnArmedTicketNoLongerKeepsTheProofLocking) {
+  RecordingList recording = w.MakeList();
+  const uint64_t g = Register(recording.list);
+  ID3D12Fence* fence = nullptr;
+  qvn::InitializationTicket& ticket = ArmTicket(w.device, 0, g, &fence);
+  ASSERT_EQ(t.tracking_active.load(), 1u);
+  qvn::BlockFrameGenerationDrain("a test blocked it");
+  ASSERT_EQ(t.tracking_closed.load(), 1u);
+  EXPECT_EQ(t.tracking_active.load(), 0u) << "every later submission would be serialised under the proof's lock";
+  // Submissions, and a ticket armed afterwards, leave it off for the rest of the process.
+  ASSERT_EQ(recording.list->Close(), S_OK);
+  D3D12World::Submit(w.direct, {recording.list});
+  EXPECT_EQ(t.tracking_active.load(), 0u);
+  EXPECT_EQ(ticket.state, qvn::kTicketArmed) << "nothing is signalled after the block";
+  ID3D12Fence* late_fence = nullptr;
+  ArmTicket(w.device, 1, g, &late_fence);
+  EXPECT_EQ(t.tracking_active.load(), 0u);
+  ASSERT_TRUE(w.WaitIdle(w.direct));
+  qvn::LockSubmissionTracking();
+  for (ID3D12Fence* f : {fence, late_fence}) f->Release();
+  t.tickets[0] = qvn::InitializationTicket{};
+  t.tickets[1] = qvn::InitializationTicket{};
+  qvn::UnlockSubmissionTracking();
   recording.list->Release();
   recording.allocator->Release();
 }

@@ -18,6 +18,7 @@
 #include "intercept/d3d12/host_events.h"
 #include "intercept/d3d12/submission_proofs.h"
 #include "intercept/submission/submission_tracker.h"
+#include "platform/seh/seh_support.h"
 #include "testbed/com_wrappers/fake_com.h"
 #include "tests/integration/submission/d3d12_world.h"
 
@@ -331,6 +332,139 @@ TEST_F(SubmissionProofs, SameListTwiceInOneSubmissionFailsItsTimeline) {
   ASSERT_TRUE(w.WaitIdle(w.direct));
   recording.list->Release();
   recording.allocator->Release();
+}
+
+// ---- Structured exceptions inside the post-submit proof ----------------------------------------
+
+// Where the next call raises once, as foreign code may: the list query of the key collection, the
+// temporal work's wait before the genuine call, or its publication after it.
+enum class RaiseAt { kNowhere, kKeyCollection, kPreSubmitWait, kPublication };
+std::atomic<RaiseAt> g_raise_at{RaiseAt::kNowhere};
+qvn::SubmissionPlatform g_d3d12_platform;
+std::atomic<int> g_hook_calls{0};
+
+void RaiseOnceAt(RaiseAt point) {
+  RaiseAt expected = point;
+  if (g_raise_at.compare_exchange_strong(expected, RaiseAt::kNowhere)) {
+    RaiseException(qvnfake::kForeignFaultCode, 0, 0, nullptr);
+  }
+}
+
+// The Direct3D 12 platform with a list query and temporal-work stand-ins that raise on request.
+class SubmissionProofExceptions : public SubmissionProofs {
+ protected:
+  void SetUp() override {
+    SubmissionProofs::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    qvn::InstallD3D12SubmissionPlatform();
+    g_d3d12_platform = qvn::CurrentSubmissionPlatform();
+    qvn::SubmissionPlatform raising = g_d3d12_platform;
+    raising.query_graphics_list = [](void* list) -> void* {
+      RaiseOnceAt(RaiseAt::kKeyCollection);
+      return g_d3d12_platform.query_graphics_list(list);
+    };
+    raising.wait_nr_interpolation_fences = [](uint64_t, void*) {
+      ++g_hook_calls;
+      RaiseOnceAt(RaiseAt::kPreSubmitWait);
+    };
+    raising.publish_nr_snapshots_after_execute = [](uint64_t, void*) {
+      ++g_hook_calls;
+      RaiseOnceAt(RaiseAt::kPublication);
+    };
+    qvn::SetSubmissionPlatform(raising);
+    g_hook_calls = 0;
+  }
+  void TearDown() override {
+    g_raise_at = RaiseAt::kNowhere;
+    qvn::InstallD3D12SubmissionPlatform();
+    SubmissionProofs::TearDown();
+  }
+
+  // A timeline entry of generation g, so that the temporal work's hooks have something to fail.
+  qvn::QueueTimeline& TimelineFor(uint64_t g) {
+    qvn::LockSubmissionTracking();
+    qvn::QueueTimeline& timeline = t.timelines[0];
+    timeline.owner_key = 1;
+    timeline.device = w.device;
+    timeline.entries[0].recording_key = g;
+    timeline.head_index = 0;
+    qvn::UpdateTrackingActiveFlag();
+    qvn::UnlockSubmissionTracking();
+    return timeline;
+  }
+};
+
+struct OtherSubmission {
+  ID3D12CommandQueue* queue;
+  ID3D12CommandList* list;
+  HANDLE done;
+};
+
+DWORD WINAPI SubmitOnOtherThread(void* context) {
+  auto* submission = static_cast<OtherSubmission*>(context);
+  submission->queue->ExecuteCommandLists(1, &submission->list);
+  SetEvent(submission->done);
+  return 0;
+}
+
+TEST_F(SubmissionProofExceptions, AnExceptionInsideTheProofGivesBackItsLocksToTheNextSubmission) {
+  struct Case {
+    const char* name;
+    RaiseAt point;
+    bool reaches_the_caller;  // else the proof caught it and the genuine call ran
+  } cases[] = {{"key collection", RaiseAt::kKeyCollection, true},
+               {"pre-submit wait", RaiseAt::kPreSubmitWait, false},
+               {"publication after the genuine call", RaiseAt::kPublication, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmptyHelperTables();
+    RecordingList mine = w.MakeList();
+    RecordingList other = w.MakeList();
+    const uint64_t g = Register(mine.list);
+    qvn::InitializationTicket& ticket = ArmTicket(w.device, 0, g, nullptr);
+    qvn::QueueTimeline& timeline = TimelineFor(g);
+    qvn::InitializationTicket& other_ticket = ArmTicket(w.device, 1, Register(other.list), nullptr);
+    ASSERT_EQ(mine.list->Close(), S_OK);
+    ASSERT_EQ(other.list->Close(), S_OK);
+    ASSERT_EQ(t.tracking_active.load(), 1u);
+
+    g_raise_at = c.point;
+    ID3D12CommandList* submitted[] = {mine.list};
+    qvn::SehFault fault;
+    const bool returned = qvn::GuardedInvoke([&] { w.direct->ExecuteCommandLists(1, submitted); }, &fault);
+    EXPECT_EQ(g_raise_at.load(), RaiseAt::kNowhere) << "the fault was raised";
+    EXPECT_EQ(returned, !c.reaches_the_caller);
+    if (c.reaches_the_caller) {
+      EXPECT_EQ(fault.code, qvnfake::kForeignFaultCode);
+      EXPECT_EQ(EntryOf(mine.list)->submission_count, 0u);
+    } else {
+      // The genuine call ran and the proof went on; the temporal work's proof is lost.
+      EXPECT_EQ(EntryOf(mine.list)->submission_count, 1u);
+      EXPECT_EQ(ticket.state, qvn::kTicketSignalled);
+      EXPECT_EQ(timeline.failed, 1);
+      EXPECT_EQ(timeline.failure, qvn::kTrackingEFail);
+      EXPECT_TRUE(w.WaitIdle(w.direct));
+    }
+
+    // Another thread's tracked submission takes both locks and completes.
+    OtherSubmission next{w.direct, other.list, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE thread = CreateThread(nullptr, 0, &SubmitOnOtherThread, &next, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    const DWORD waited = WaitForSingleObject(next.done, 10000);
+    EXPECT_EQ(waited, WAIT_OBJECT_0) << "the next submission waits on a lock the exception kept";
+    if (waited != WAIT_OBJECT_0) TerminateThread(thread, 1);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    CloseHandle(next.done);
+    EXPECT_EQ(other_ticket.state, qvn::kTicketSignalled);
+    EXPECT_EQ(EntryOf(other.list)->submission_count, 1u);
+    ASSERT_TRUE(w.WaitIdle(w.direct));
+    for (RecordingList* r : {&mine, &other}) {
+      r->list->Release();
+      r->allocator->Release();
+    }
+  }
+  EXPECT_GT(g_hook_calls.load(), 0);
 }
 
 }  // namespace

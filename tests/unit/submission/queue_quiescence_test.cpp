@@ -270,33 +270,47 @@ TEST_F(QuiescenceTest, ATrackedSubmissionDuringTheWaitForcesNewFences) {
   EXPECT_EQ(queue.refs, 1);
 }
 
-TEST_F(QuiescenceTest, ABoundaryThatNeverCompletesTimesOutKeepsItsFencesAndRefusesLaterWaits) {
+TEST_F(QuiescenceTest, ABoundaryThatNeverCompletesEndsTheWaitKeepsItsFencesAndRefusesLaterWaits) {
+  // A fence still in flight is polled until the budget runs out; a removed device's fence (read
+  // as UINT64_MAX) never completes, so it ends the wait at once, also behind a slow queue.
   struct Case {
     const char* name;
     bool never_signalled;
     bool device_removed;
-  } cases[] = {{"never signalled", true, false}, {"device removed", false, true}};
+    bool slow_queue_first;
+    uint64_t min_ms, max_ms;
+    BoundaryWaitOutcome outcome;
+  } cases[] = {{"never signalled", true, false, false, 50, 52, BoundaryWaitOutcome::kTimedOut},
+               {"device removed", false, true, false, 0, 0, BoundaryWaitOutcome::kDeviceRemoved},
+               {"device removed behind a slow queue", false, true, true, 0, 0, BoundaryWaitOutcome::kDeviceRemoved}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ResetSubmissionTrackerForTest();
     g_fences.clear();
-    Fake list, queue;
+    Fake slow_list, slow_queue, list, queue;
+    slow_queue.completes_after_ms = UINT64_MAX;
+    if (c.slow_queue_first) Record(&slow_list, &slow_queue);
     queue.completes_after_ms = c.never_signalled ? UINT64_MAX : 0;
     queue.device_removed = c.device_removed;
     Record(&list, &queue);
     const uint64_t start = g_now;
     uint64_t boundary = 0;
-    EXPECT_FALSE(WaitForStableQueueBoundary(50, &boundary));
-    EXPECT_GE(g_now - start, 50u);
-    EXPECT_LE(g_now - start, 52u);
-    // The fence the GPU may still signal stays referenced; no new boundary starts.
-    ASSERT_EQ(t.boundary_fence_count, 1u);
-    EXPECT_EQ(g_fences.front().refs, 1);
-    EXPECT_FALSE(WaitForStableQueueBoundary(50, &boundary));
-    EXPECT_EQ(g_fences.size(), 1u);
+    BoundaryWaitOutcome outcome = BoundaryWaitOutcome::kStable;
+    EXPECT_FALSE(WaitForStableQueueBoundary(50, &boundary, &outcome));
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_GE(g_now - start, c.min_ms);
+    EXPECT_LE(g_now - start, c.max_ms);
+    // The fences the GPU may still signal stay referenced; no new boundary starts.
+    const size_t fences = c.slow_queue_first ? 2u : 1u;
+    ASSERT_EQ(t.boundary_fence_count, fences);
+    for (const Fake& fence : g_fences) EXPECT_EQ(fence.refs, 1);
+    EXPECT_FALSE(WaitForStableQueueBoundary(50, &boundary, &outcome));
+    EXPECT_EQ(outcome, BoundaryWaitOutcome::kNotStarted);
+    EXPECT_EQ(g_fences.size(), fences);
     ResetSubmissionTracking();
-    EXPECT_EQ(g_fences.front().refs, 0);
+    for (const Fake& fence : g_fences) EXPECT_EQ(fence.refs, 0);
     EXPECT_EQ(queue.refs, 1);
+    EXPECT_EQ(slow_queue.refs, 1);
   }
 }
 

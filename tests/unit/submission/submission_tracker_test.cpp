@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <thread>
 #include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include "intercept/submission/submission_tracker.h"
 #include "intercept/thread/thread_state.h"
@@ -500,6 +505,56 @@ TEST_F(SubmissionTrackerTest, BoundNativeListMatchesForCountingResetAndDestructi
   EXPECT_EQ(EntryOf(&wrapper)->native_list, &native);
   EXPECT_TRUE(RemoveDestroyedTrackedList(&native));
   EXPECT_EQ(t.list_count, 0u);
+}
+
+// The temporal work's hooks, raising for one key as foreign code may (a structured exception under
+// Wine, a C++ exception natively).
+uint64_t g_raising_key = 0;
+int g_hook_calls = 0;
+void RaiseForKey(uint64_t key) {
+  ++g_hook_calls;
+  if (key != g_raising_key) return;
+#if defined(_WIN32)
+  RaiseException(0xE0515651, 0, 0, nullptr);
+#endif
+  throw 1;
+}
+
+TEST_F(SubmissionTrackerTest, ARaisingTimelineHookFailsOnlyTheTimelinesOfItsKeyAndFreesTheLock) {
+  struct Case {
+    const char* name;
+    bool in_wait;  // else in the publication after the genuine call
+  } cases[] = {{"pre-submit wait", true}, {"publication", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ResetSubmissionTrackerForTest();
+    SubmissionPlatform platform = kFakePlatform;
+    if (c.in_wait) platform.wait_nr_interpolation_fences = [](uint64_t key, void*) { RaiseForKey(key); };
+    if (!c.in_wait) platform.publish_nr_snapshots_after_execute = [](uint64_t key, void*) { RaiseForKey(key); };
+    SetSubmissionPlatform(platform);
+    Fake a, b, queue, fence_a, fence_b;
+    const uint64_t ga = Register(&a);
+    const uint64_t gb = Register(&b);
+    QueueTimeline& raising = Reserve(0, 1, ga, &fence_a);
+    QueueTimeline& other = Reserve(1, 2, gb, &fence_b);
+    InitializationTicket& ticket = Arm(0, ga, &fence_a);
+    g_raising_key = ga;
+    g_hook_calls = 0;
+    SubmissionKeySet keys;
+    Submit(&queue, {&a, &b}, &keys);
+    EXPECT_EQ(g_hook_calls, 2) << "the other key's hook still ran";
+    EXPECT_EQ(raising.failed, 1);
+    EXPECT_EQ(raising.failure, kTrackingEFail);
+    EXPECT_EQ(other.failed, 0);
+    EXPECT_EQ(ticket.state, kTicketSignalled);
+    EXPECT_EQ(EntryOf(&a)->submission_count, 1u);
+    // The tracking lock was given back: another thread takes it.
+    std::thread([] {
+      LockSubmissionTracking();
+      UnlockSubmissionTracking();
+    }).join();
+  }
+  SetSubmissionPlatform(kFakePlatform);
 }
 
 }  // namespace
