@@ -1,8 +1,9 @@
 // Feature-pair creation over scripted runtime entries (the runtime record's create and release
 // entries are this file's functions): the pass counts `layers` asks for, the private chain
 // stopping at a bad create, slot exhaustion, a release between claim and commit, the allocation
-// limit, the create-time tuning and its restore, the runtime latched off after a fault, and the
-// codec pointers read off a parameter object.
+// limit (and the short chains that leave it alone), the release latch of a creation's clean-up, the
+// create-time tuning and its restore, the runtime latched off after a fault, and the codec pointers
+// read off a parameter object.
 #include <windows.h>
 
 #include <gtest/gtest.h>
