@@ -12,7 +12,13 @@ const uint8_t* CodecRootSignature(size_t* size) {
 }
 
 bool CodecProgramSourceFor(int program, CodecProgramSource* source) {
-  const CodecProgram which = program == kProxyDecodeProgram ? CodecProgram::kProxyDecode : CodecProgram::kProxyEncode;
+  *source = {};
+  CodecProgram which;
+  switch (program) {
+    case kProxyEncodeProgram: which = CodecProgram::kProxyEncode; break;
+    case kProxyDecodeProgram: which = CodecProgram::kProxyDecode; break;
+    default: return false;  // a program the codec object does not carry
+  }
   const CodecShaderSource& s = GetCodecShaderSource(which);
   *source = {s.text, s.length, s.name, s.entry_point, s.container, s.container_size};
   return (s.text != nullptr && s.length > 0) || (s.container != nullptr && s.container_size > 0);

@@ -20,7 +20,8 @@ struct CodecProgramSource {
 };
 constexpr int kProxyEncodeProgram = 0;
 constexpr int kProxyDecodeProgram = 1;
-// False when the module carries neither source nor container for it.
+// False (and *source cleared) for any other program number, and when the module carries neither
+// source nor container for it.
 bool CodecProgramSourceFor(int program, CodecProgramSource* source);
 
 }  // namespace qvn::codec_inputs

@@ -572,7 +572,7 @@ HRESULT Fp16Codec::CreateObjects(ID3D12Device* device, const Request& r, const C
     exposure_srv(8 + c);
     texture_uav(decoded, view, 9 + c);
   });
-  if (!written) return FailAndRelease("CreateDescriptorHeap", kEFail);
+  if (!written) return FailAndRelease(kWriteDescriptorsStage, kEFail);
   const UINT c = r.carrier ? 1 : 0;
   auto gpu_at = [&](UINT index) {
     D3D12_GPU_DESCRIPTOR_HANDLE h = gpu;
@@ -589,8 +589,9 @@ HRESULT Fp16Codec::CreateObjects(ID3D12Device* device, const Request& r, const C
   decode_srv_table_ = gpu_at(5 + c);
   decode_uav_table_ = gpu_at(9 + c);
 
-  // Commit.
-  GuardedInvoke([&] { device->AddRef(); });
+  // Commit. The device is held only when its AddRef returned: a reference that was not taken is
+  // never given back by the release.
+  if (!GuardedInvoke([&] { device->AddRef(); })) return FailAndRelease(kDeviceReferenceStage, kEFail);
   device_ = device;
   game_desc_ = r.desc;
   read_only_ = r.read_only;

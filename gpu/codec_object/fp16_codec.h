@@ -37,6 +37,11 @@ constexpr HRESULT kCodecUnsupported = static_cast<HRESULT>(0x887A0004);
 constexpr HRESULT kArithmeticOverflow = static_cast<HRESULT>(0x80070216);
 constexpr UINT64 kCodecExposureCacheBytes = 256;
 
+// Stage texts of Ensure's last two steps: a fault while the main heap's descriptors are written,
+// and a fault in the device's AddRef at the commit (both 0x80004005).
+constexpr const char kWriteDescriptorsStage[] = "write main heap descriptors";
+constexpr const char kDeviceReferenceStage[] = "device reference";
+
 // ceil(x * percent / 100) in 64-bit arithmetic.
 uint64_t ScaleCodecExtent(uint64_t x, uint32_t percent);
 

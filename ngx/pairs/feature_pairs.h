@@ -106,6 +106,17 @@ extern std::atomic<uint32_t> PassAllocationLimited;
 // Bumped whenever the live pass topology changes (live growth compares a pair's copy with it).
 extern std::atomic<uint32_t> PassTopologyEpoch;
 
+// The release latches every release of the engine answers to (the pair release and the clean-up
+// of a pair creation alike). FencedReclaimActive is set by the fenced reclaim while it runs;
+// FencedReclaimReleaseFailed: a release inside it failed; UncertainNgxReleaseFlag: an NGX release
+// was not proven (teardown is refused until restart).
+extern std::atomic<uint32_t> FencedReclaimActive;
+extern std::atomic<uint32_t> FencedReclaimReleaseFailed;
+extern std::atomic<uint32_t> UncertainNgxReleaseFlag;
+// A release that was not proven: FencedReclaimReleaseFailed while the fenced reclaim runs, and
+// always UncertainNgxReleaseFlag.
+void LatchUncertainNgxRelease();
+
 // ---- The codecs the standalone routes publish on their parameter objects ----
 
 // A codec is used only while it is registered here by its owner; a pointer read from a parameter
@@ -117,6 +128,11 @@ struct LiveCodecInfo {
 bool RegisterLiveCodec(Fp16Codec* codec, const LiveCodecInfo& info);
 void UnregisterLiveCodec(Fp16Codec* codec);
 bool FindLiveCodec(const void* pointer, LiveCodecInfo* out);
+// Asked again at every evaluate of a pair (the caller owns its evaluating word): a codec the pair
+// took at creation that is no longer registered, ready and of the pair's size (the format codec
+// at the input size, the owner carrier codec at the output size) is dropped from the pair, so
+// nothing after it uses the pointer; the paths that need the codec then fail open as without one.
+void RevalidatePairCodecs(FeaturePair* pair);
 
 // ---- Creation ----
 

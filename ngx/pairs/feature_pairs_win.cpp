@@ -29,6 +29,14 @@ std::atomic<uint32_t> DepthBridgeDisableCount{0};
 std::atomic<int32_t> LimitedPassRequest{0};
 std::atomic<uint32_t> PassAllocationLimited{0};
 std::atomic<uint32_t> PassTopologyEpoch{0};
+std::atomic<uint32_t> FencedReclaimActive{0};
+std::atomic<uint32_t> FencedReclaimReleaseFailed{0};
+std::atomic<uint32_t> UncertainNgxReleaseFlag{0};
+
+void LatchUncertainNgxRelease() {
+  if (FencedReclaimActive.load() != 0) FencedReclaimReleaseFailed.exchange(1);
+  UncertainNgxReleaseFlag.exchange(1);
+}
 
 namespace {
 
@@ -48,13 +56,22 @@ SRWLOCK g_codec_lock = SRWLOCK_INIT;
 LiveCodecEntry g_codecs[kLiveCodecCapacity];
 LogSiteCounter g_unknown_codec_log;
 
+enum class CodecState { kUnknown, kUnusable, kUsable };
+
+// Whether a pointer is one of the live codecs, ready and of the expected size.
+CodecState LiveCodecState(const void* pointer, uint32_t width, uint32_t height) {
+  LiveCodecInfo info{};
+  if (!FindLiveCodec(pointer, &info)) return CodecState::kUnknown;
+  return info.ready && info.width == width && info.height == height ? CodecState::kUsable : CodecState::kUnusable;
+}
+
 // A codec pointer read from the parameter key, accepted only when registered, ready and of the
 // expected size.
 Fp16Codec* AcceptCodec(const NVSDK_NGX_Parameter* parameters, const char* key, uint32_t width, uint32_t height) {
   void* pointer = nullptr;
   if (!GetPointer(parameters, key, &pointer) || pointer == nullptr) return nullptr;
-  LiveCodecInfo info{};
-  if (!FindLiveCodec(pointer, &info)) {
+  const CodecState state = LiveCodecState(pointer, width, height);
+  if (state == CodecState::kUnknown) {
     uint32_t n = 0;
     if (g_unknown_codec_log.NextFirstThenEvery(3, 300, &n)) {
       WriteLogLine("parameter %s holds %p, which is not one of the program's live codecs; ignored (#%lu)", key,
@@ -62,8 +79,7 @@ Fp16Codec* AcceptCodec(const NVSDK_NGX_Parameter* parameters, const char* key, u
     }
     return nullptr;
   }
-  if (!info.ready || info.width != width || info.height != height) return nullptr;
-  return static_cast<Fp16Codec*>(pointer);
+  return state == CodecState::kUsable ? static_cast<Fp16Codec*>(pointer) : nullptr;
 }
 
 // ---- Small helpers ----
@@ -86,9 +102,17 @@ bool IsOneOf(const NVSDK_NGX_Handle* handle, NVSDK_NGX_Handle* const* handles, u
 
 void MarkAllHistoryReset(FeaturePair* pair) { std::memset(pair->history_reset, 1, sizeof pair->history_reset); }
 
+// A release by the clean-up of a creation: one that is not proven raises the release latches, as
+// the pair release's own do.
+NVSDK_NGX_Result ReleaseCreatedFeature(NVSDK_NGX_Handle* handle) {
+  const NVSDK_NGX_Result result = ReleasePrivateFeatureIsolated(handle);
+  if (result != kSuccess) LatchUncertainNgxRelease();
+  return result;
+}
+
 void ReleaseReverse(NVSDK_NGX_Handle* const* handles, uint32_t count, NVSDK_NGX_Result* last) {
   for (uint32_t i = count; i > 0; --i) {
-    const NVSDK_NGX_Result result = ReleasePrivateFeatureIsolated(handles[i - 1]);
+    const NVSDK_NGX_Result result = ReleaseCreatedFeature(handles[i - 1]);
     if (last != nullptr) *last = result;
   }
 }
@@ -163,6 +187,18 @@ bool FindLiveCodec(const void* pointer, LiveCodecInfo* out) {
   return found;
 }
 
+void RevalidatePairCodecs(FeaturePair* pair) {
+  if (pair == nullptr) return;
+  if (pair->format_codec != nullptr &&
+      LiveCodecState(pair->format_codec, pair->input_width, pair->input_height) != CodecState::kUsable) {
+    pair->format_codec = nullptr;
+  }
+  if (pair->owner_carrier_codec != nullptr &&
+      LiveCodecState(pair->owner_carrier_codec, pair->output_width, pair->output_height) != CodecState::kUsable) {
+    pair->owner_carrier_codec = nullptr;
+  }
+}
+
 // ---- Tuning helpers ----
 
 PassSettings ApplyFractionalPass(const PassSettings& pass) {
@@ -219,7 +255,7 @@ NVSDK_NGX_Result CreateFeatureWithOverrides(ID3D12GraphicsCommandList* command_l
     r.applied = true;
     if (r.restored) return result;
     if (result == kSuccess && out_handle != nullptr && *out_handle != nullptr) {
-      ReleasePrivateFeatureIsolated(*out_handle);
+      ReleaseCreatedFeature(*out_handle);
     }
     if (out_handle != nullptr) *out_handle = nullptr;
     return NVSDK_NGX_Result_FAIL_InvalidParameter;
@@ -514,6 +550,7 @@ void CreatePairBody(PairCreateCall* call) {
   NVSDK_NGX_Handle* first_private_handle = nullptr;
   bool duplicate_owner = false;
   bool owner_restore_failed = false;
+  bool private_create_failed = false;  // a private create returned a failure or no handle
   if (claimed && private_requested > 0 && !private_disabled_at_claim) {
     if (upscale_owner) {
       call->owner_restore = {parameters, aliases, true};
@@ -542,7 +579,11 @@ void CreatePairBody(PairCreateCall* call) {
         first_private_handle = handle;
         duplicate_owner = r == kSuccess && handle == owner;
       }
-      if (r != kSuccess || handle == nullptr || handle == owner || IsOneOf(handle, privates, created)) break;
+      if (r != kSuccess || handle == nullptr) {
+        private_create_failed = true;
+        break;
+      }
+      if (handle == owner || IsOneOf(handle, privates, created)) break;
       privates[created++] = handle;
     }
     if (upscale_owner) {
@@ -596,7 +637,7 @@ void CreatePairBody(PairCreateCall* call) {
     if (!owner_restored) WriteDimensionAliases(parameters, native_aliases);
     const bool usable = boost_result == kSuccess && boost != nullptr && boost != owner && !IsOneOf(boost, privates, created);
     if (!usable || !owner_restored) {
-      if (usable) ReleasePrivateFeatureIsolated(boost);
+      if (usable) ReleaseCreatedFeature(boost);
       boost = nullptr;
       EnterCriticalSection(&FeaturePairLock);
       if (FeaturePairTable[slot].generation == generation) {
@@ -653,7 +694,7 @@ void CreatePairBody(PairCreateCall* call) {
     } else {
       LeaveCriticalSection(&FeaturePairLock);
       NVSDK_NGX_Result boost_release = NVSDK_NGX_Result_Success;
-      if (boost != nullptr) boost_release = ReleasePrivateFeatureIsolated(boost);
+      if (boost != nullptr) boost_release = ReleaseCreatedFeature(boost);
       NVSDK_NGX_Result last = NVSDK_NGX_Result_Success;
       ReleaseReverse(privates, created, &last);
       if (owns_boost) TextureBoostClaim.exchange(0);
@@ -733,11 +774,14 @@ void CreatePairBody(PairCreateCall* call) {
                  static_cast<int>(kFeaturePairSlotCount));
   }
 
-  // 16. The allocation limit: only a committed pair whose private creates fell short lowers the
-  // pass count (a disarmed pipeline, an unusable contract, a full table or a pair taken over meanwhile
-  // says nothing about how many passes can be allocated, and the lowered count is saved).
+  // 16. The allocation limit: only a committed pair whose chain stopped at a private create that
+  // failed lowers the pass count, and the lowered count is saved. A chain short for any other
+  // reason (a disarmed pipeline, an unusable contract, a full table, an upscale owner without its
+  // carrier codec or whose contract could not be put back, a create that handed out a handle already
+  // in use, a pair taken over meanwhile) says nothing about how many passes can be allocated.
   const uint32_t active = (committed ? n : 0) + 1;
-  if (owner != nullptr && standalone && committed && active < static_cast<uint32_t>(requested)) {
+  if (owner != nullptr && standalone && committed && private_create_failed && !owner_restore_failed &&
+      active < static_cast<uint32_t>(requested)) {
     int32_t expected = requested;
     if (std::atomic_ref<int32_t>(LiveSettings.layers).compare_exchange_strong(expected, static_cast<int32_t>(active))) {
       StoreLiveInt(LiveSettings.passes, static_cast<int32_t>(active * 10));

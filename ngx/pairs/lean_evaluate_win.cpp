@@ -117,6 +117,7 @@ void LeanBody(LeanCall* call) {
     reset_pending = pair->history_reset[29] != 0;
   }
   call->guard.UnlockPairs();
+  RevalidatePairCodecs(pair);
   // 5. A pending owner reset is applied only through an existing Reset key.
   const char* reset_key = nullptr;
   int32_t caller_reset = 0;
@@ -127,13 +128,13 @@ void LeanBody(LeanCall* call) {
       reset_key = "Reset";
     }
   }
-  const bool forced = reset_pending && reset_key != nullptr;
-  if (forced) ngxparam::SetInt(call->parameters, reset_key, 1);
+  // (The guard puts the caller's value back also when an exception unwinds through the owner.)
+  if (reset_pending && reset_key != nullptr) call->guard.ForceReset(call->parameters, reset_key, caller_reset);
   // 6. A with pass 1's controls.
   const NVSDK_NGX_Result r = EvaluateOwnerWithPassControls(call->list, pair, call->owner, call->parameters,
                                                            call->callback, e, 0, pass);
   // 7. The caller's Reset value back.
-  if (forced) ngxparam::SetInt(call->parameters, reset_key, caller_reset);
+  call->guard.PutResetBack();
   // 8. The private passes restart their histories when the chain is used again.
   if (pair != nullptr) {
     call->guard.LockPairs();

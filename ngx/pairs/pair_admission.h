@@ -1,12 +1,14 @@
 // Admission of an evaluate of a feature pair, shared by the chain and the lean path: the lookups
 // that refuse a handle, and the guard of what one evaluate holds (FeaturePairLock, the pair's
-// evaluating word) so that both are given back on every way out, also an unwind. Windows only.
+// evaluating word, a Reset value forced onto the caller's parameters for the owner) so that all of
+// it is given back on every way out, also an unwind. Windows only.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 #include "host/locks.h"
+#include "ngx/geometry/parameter_access.h"
 #include "ngx/pairs/feature_pairs.h"
 
 namespace qvn {
@@ -35,6 +37,10 @@ inline std::atomic_ref<int32_t> EvaluatingWord(FeaturePair* pair) { return std::
 struct PairCallGuard {
   FeaturePair* claimed = nullptr;
   bool pair_lock_held = false;
+  // The caller's Reset key and value while a one-pass path has it forced to 1.
+  NVSDK_NGX_Parameter* reset_parameters = nullptr;
+  const char* reset_key = nullptr;
+  int32_t caller_reset = 0;
 
   void LockPairs() {
     EnterCriticalSection(&FeaturePairLock);
@@ -55,8 +61,22 @@ struct PairCallGuard {
     if (claimed != nullptr) EvaluatingWord(claimed).store(0);
     claimed = nullptr;
   }
+  // Writes 1 to `key` until PutResetBack writes `caller_value` back.
+  void ForceReset(NVSDK_NGX_Parameter* parameters, const char* key, int32_t caller_value) {
+    reset_parameters = parameters;
+    reset_key = key;
+    caller_reset = caller_value;
+    ngxparam::SetInt(parameters, key, 1);
+  }
+  void PutResetBack() {
+    const char* const key = reset_key;
+    if (key == nullptr) return;
+    reset_key = nullptr;
+    ngxparam::SetInt(reset_parameters, key, caller_reset);
+  }
   void Unwind() {
     if (pair_lock_held) UnlockPairs();
+    PutResetBack();
     ReleaseClaim();
   }
 };

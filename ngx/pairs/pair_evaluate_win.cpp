@@ -106,12 +106,11 @@ void OnePass(EvaluateCall* call, FeaturePair* pair, bool reset_pending, int32_t 
              const PassSettings (&passes)[kPassSettingsCount]) {
   int32_t caller_reset = 0;
   const char* reset_key = ReadResetKey(call->parameters, &caller_reset);
-  const bool forced = reset_pending && reset_key != nullptr;
-  if (forced) SetInt(call->parameters, reset_key, 1);
+  if (reset_pending && reset_key != nullptr) call->guard.ForceReset(call->parameters, reset_key, caller_reset);
   const uint32_t q = (pair != nullptr && pair->standalone) ? 0u : static_cast<uint32_t>(count - 1);
   const NVSDK_NGX_Result r = EvaluateOwnerWithPassControls(call->list, pair, call->owner, call->parameters,
                                                            call->callback, e, q, passes[q]);
-  if (forced) SetInt(call->parameters, reset_key, caller_reset);
+  call->guard.PutResetBack();
   uint32_t created = 0, usable = 0;
   if (pair != nullptr) {
     call->guard.LockPairs();
@@ -251,11 +250,11 @@ void SetupFailure(Chain* c, uint32_t m, NVSDK_NGX_Result r, bool contract_passed
                  c->e, a, m + 1, usable);
   }
   NVSDK_NGX_Parameter* params = c->call->parameters;
-  if (c->reset_key != nullptr) SetInt(params, c->reset_key, 1);
+  if (c->reset_key != nullptr) c->call->guard.ForceReset(params, c->reset_key, c->caller_reset);
   const uint32_t q = static_cast<uint32_t>(c->count - 1);
   const NVSDK_NGX_Result owner = EvaluateOwnerWithPassControls(c->call->list, c->pair, c->call->owner, params,
                                                                c->call->callback, c->e, q, c->passes[q]);
-  if (c->reset_key != nullptr) SetInt(params, c->reset_key, c->caller_reset);
+  c->call->guard.PutResetBack();
   c->call->guard.LockPairs();
   if (owner == kSuccess && c->reset_key != nullptr && c->pair->usable_private_count == 0) {
     c->pair->history_reset[kOwnerResetFlag] = 0;
@@ -679,6 +678,7 @@ void EvaluateBody(EvaluateCall* call) {
     reset_pending = pair->history_reset[kOwnerResetFlag] != 0;
   }
   call->guard.UnlockPairs();
+  RevalidatePairCodecs(pair);
   if (!multipass) {
     OnePass(call, pair, reset_pending, count, e, passes);
     return;
@@ -730,6 +730,7 @@ NVSDK_NGX_Result EvaluateFeaturePair(ID3D12GraphicsCommandList* command_list, co
   InvokeWithCleanup([&] { EvaluateBody(&call); },
                     [&] {
                       if (call.guard.pair_lock_held) call.guard.UnlockPairs();
+                      call.guard.PutResetBack();
                       RunRestorer(&call.restorer, &call.guard);
                       call.guard.ReleaseClaim();
                       SetDirectParameterObject(direct_before);

@@ -39,12 +39,8 @@ struct RetainedGpuHelperPoolsRecord {
 };
 extern RetainedGpuHelperPoolsRecord RetainedGpuHelperPools;
 
-// Set by the fenced reclaim while it runs.
-extern std::atomic<uint32_t> FencedReclaimActive;
-// Latches: a release inside the fenced reclaim failed; an NGX release was not proven (teardown is
-// refused until restart).
-extern std::atomic<uint32_t> FencedReclaimReleaseFailed;
-extern std::atomic<uint32_t> UncertainNgxReleaseFlag;
+// FencedReclaimActive, FencedReclaimReleaseFailed and UncertainNgxReleaseFlag are declared with
+// the table (feature_pairs.h): the clean-up of a pair creation raises them too.
 // Numbers the release calls.
 extern std::atomic<int32_t> Feature18ReleaseCount;
 

@@ -18,21 +18,12 @@
 namespace qvn {
 
 RetainedGpuHelperPoolsRecord RetainedGpuHelperPools{};
-std::atomic<uint32_t> FencedReclaimActive{0};
-std::atomic<uint32_t> FencedReclaimReleaseFailed{0};
-std::atomic<uint32_t> UncertainNgxReleaseFlag{0};
 std::atomic<int32_t> Feature18ReleaseCount{0};
 
 namespace {
 
 constexpr NVSDK_NGX_Result kSuccess = NVSDK_NGX_Result_Success;
 constexpr NVSDK_NGX_Result kInvalid = NVSDK_NGX_Result_FAIL_InvalidParameter;
-
-// A release that was not proven.
-void LatchUncertainRelease() {
-  if (FencedReclaimActive.load() != 0) FencedReclaimReleaseFailed.exchange(1);
-  UncertainNgxReleaseFlag.exchange(1);
-}
 
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
@@ -188,7 +179,7 @@ NVSDK_NGX_Result ReleaseOwner(FeaturePair* pair, NVSDK_NGX_Handle* owner, PairCa
   }
   if (result != kSuccess) clean = false;
   // 6.
-  if (!clean) LatchUncertainRelease();
+  if (!clean) LatchUncertainNgxRelease();
   // 7.-11.
   guard->LockPairs();
   const bool valid = StillTheSame(*pair, owner, s);
@@ -196,7 +187,7 @@ NVSDK_NGX_Result ReleaseOwner(FeaturePair* pair, NVSDK_NGX_Handle* owner, PairCa
   uint32_t retained = 0;
   int32_t observed_lifecycle = pair->lifecycle;
   if (!valid) {
-    LatchUncertainRelease();
+    LatchUncertainNgxRelease();
   } else {
     const bool free_now = FencedReclaimActive.load() != 0 && clean;
     uint32_t retained_resources = 0;
@@ -273,7 +264,7 @@ void ReleaseBody(ReleaseCall* call) {
     pair->private_handles[index] = nullptr;
     call->guard.UnlockPairs();
     const NVSDK_NGX_Result r = ReleasePrivateFeatureIsolated(handle);
-    if (r != kSuccess) LatchUncertainRelease();
+    if (r != kSuccess) LatchUncertainNgxRelease();
     WriteLogLine("release private pass %u handle=%p -> 0x%08X %s; A=%p retains prefix before that pass", index + 1,
                  static_cast<void*>(handle), static_cast<unsigned>(r), GetNgxResultName(r), a);
     call->result = r;
@@ -306,7 +297,7 @@ void ReleaseBody(ReleaseCall* call) {
     TextureBoostClaim.exchange(0);
     call->guard.UnlockPairs();
     const NVSDK_NGX_Result r = ReleasePrivateFeatureIsolated(handle);
-    if (r != kSuccess) LatchUncertainRelease();
+    if (r != kSuccess) LatchUncertainNgxRelease();
     WriteLogLine("release private Texture Boost D=%p -> 0x%08X %s; A=%p retained", static_cast<void*>(handle),
                  static_cast<unsigned>(r), GetNgxResultName(r), a);
     call->result = r;
@@ -315,7 +306,7 @@ void ReleaseBody(ReleaseCall* call) {
   // 6. Unpaired.
   call->guard.UnlockPairs();
   const NVSDK_NGX_Result r = ReleasePrivateFeatureIsolated(handle);
-  if (r != kSuccess) LatchUncertainRelease();
+  if (r != kSuccess) LatchUncertainNgxRelease();
   if (number <= 3) {
     WriteLogLine("release #%ld unpaired handle=%p -> 0x%08X %s", number, static_cast<void*>(handle),
                  static_cast<unsigned>(r), GetNgxResultName(r));

@@ -120,6 +120,9 @@ class TypedStoreReport {
 // CreateDescriptorHeap, CreateRootSignature and CreateCommittedResource count their calls, fail
 // the chosen one with the chosen result (creating nothing), and keep one reference of their own
 // on every object they made, so that the test sees which of them the code under test still holds.
+// Two faults can be raised instead (a structured exception, as a broken driver raises it): in
+// CreateShaderResourceView, and in the device's own AddRef once the first view was written (the
+// reference then is not taken).
 class DeviceInterposer {
  public:
   enum Method { kCheckFeatureSupport, kCreatePipeline, kCreateHeap, kCreateRootSignature, kCreateResource, kMethods };
@@ -134,6 +137,8 @@ class DeviceInterposer {
     table_[14] = reinterpret_cast<void*>(&CreateDescriptorHeap);
     table_[16] = reinterpret_cast<void*>(&CreateRootSignature);
     table_[27] = reinterpret_cast<void*>(&CreateCommittedResource);
+    table_[1] = reinterpret_cast<void*>(&AddRef);
+    table_[18] = reinterpret_cast<void*>(&CreateShaderResourceView);
     object[0] = table_;
   }
   ~DeviceInterposer() {
@@ -151,6 +156,15 @@ class DeviceInterposer {
     fail_result_ = result;
   }
   int calls(Method method) const { return calls_[method]; }
+  // The next CreateShaderResourceView raises kRaisedFault.
+  void RaiseInNextView() { raise_in_view_ = true; }
+  // The first device AddRef after a view was written raises kRaisedFault (once).
+  void RaiseInAddRefAfterViews() {
+    raise_in_add_ref_ = true;
+    views_written_ = false;
+  }
+  int raised() const { return raised_; }
+  static constexpr DWORD kRaisedFault = 0xE0DE7001;
   // Objects made through the device that someone besides this interposer still holds.
   int LiveObjects() const {
     int live = 0;
@@ -243,9 +257,36 @@ class DeviceInterposer {
     return hr;
   }
 
+  static ULONG STDMETHODCALLTYPE AddRef(ID3D12Device* self) {
+    DeviceInterposer* current = Current();
+    if (current->raise_in_add_ref_ && current->views_written_) {
+      current->raise_in_add_ref_ = false;
+      ++current->raised_;
+      RaiseException(kRaisedFault, 0, 0, nullptr);
+    }
+    return OriginalOf<ULONG(STDMETHODCALLTYPE*)(ID3D12Device*)>(1)(self);
+  }
+  static void STDMETHODCALLTYPE CreateShaderResourceView(ID3D12Device* self, ID3D12Resource* resource,
+                                                         const D3D12_SHADER_RESOURCE_VIEW_DESC* desc,
+                                                         D3D12_CPU_DESCRIPTOR_HANDLE dest) {
+    DeviceInterposer* current = Current();
+    current->views_written_ = true;
+    if (current->raise_in_view_) {
+      current->raise_in_view_ = false;
+      ++current->raised_;
+      RaiseException(kRaisedFault, 0, 0, nullptr);
+    }
+    OriginalOf<void(STDMETHODCALLTYPE*)(ID3D12Device*, ID3D12Resource*, const D3D12_SHADER_RESOURCE_VIEW_DESC*,
+                                        D3D12_CPU_DESCRIPTOR_HANDLE)>(18)(self, resource, desc, dest);
+  }
+
   ID3D12Device* device_;
   void** original_;
   void* table_[128];
+  bool raise_in_view_ = false;
+  bool raise_in_add_ref_ = false;
+  bool views_written_ = false;
+  int raised_ = 0;
   int calls_[kMethods] = {};
   Method fail_method_ = kCheckFeatureSupport;
   int fail_call_ = 0;

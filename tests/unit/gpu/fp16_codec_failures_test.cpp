@@ -124,5 +124,37 @@ TEST_F(CodecFailureTest, AReadyCodecCreatesNothingForItsOwnContractAndReleasesEv
   EXPECT_EQ(qvngpu::RefCount(world.device), device_refs - 1);  // the codec's own device reference
 }
 
+// A structured exception from the device in the last two steps: while the heap's descriptors are
+// written, and in the device's AddRef at the commit. Each is reported at its own stage, leaves the
+// codec released with nothing held, and a reference the AddRef did not take is never given back
+// (the device's count is where it was after the codec is gone).
+TEST_F(CodecFailureTest, AFaultWritingDescriptorsOrTakingTheDeviceReferenceIsReportedAtItsStage) {
+  struct Case {
+    const char* stage;
+    bool add_ref;
+  } cases[] = {{kWriteDescriptorsStage, false}, {kDeviceReferenceStage, true}};
+  for (const Case& c : cases) {
+    const ULONG device_refs = qvngpu::RefCount(world.device);
+    {
+      Fp16Codec codec;
+      if (c.add_ref) {
+        interposer->RaiseInAddRefAfterViews();
+      } else {
+        interposer->RaiseInNextView();
+      }
+      const int raised = interposer->raised();
+      EXPECT_EQ(codec.EnsureForInput(world.device, game, 0, 0, true, 50), E_FAIL) << c.stage;
+      EXPECT_EQ(interposer->raised(), raised + 1) << c.stage;
+      EXPECT_EQ(std::string(codec.status()), std::string(c.stage) + " failed (0x80004005)");
+      EXPECT_FALSE(codec.IsReady()) << c.stage;
+      EXPECT_EQ(codec.device(), nullptr) << c.stage;
+      EXPECT_EQ(interposer->LiveObjects(), 0) << c.stage;
+      codec.Release();
+    }
+    interposer->ReleaseMade();
+    EXPECT_EQ(qvngpu::RefCount(world.device), device_refs) << c.stage << ": the device's references";
+  }
+}
+
 }  // namespace
 }  // namespace qvn

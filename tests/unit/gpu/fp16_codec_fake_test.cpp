@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/codec_object/codec_inputs.h"
 #include "gpu/codec_object/codec_programs.h"
 #include "gpu/codec_object/fp16_codec.h"
 #include "gpu/pipeline_cache/compute_pso_cache_d3d12.h"
@@ -247,6 +248,21 @@ TEST_F(CodecFakeTest, ASecondCodecOfTheSameProgramsGetsTheCachedPipelineBlob) {
   EXPECT_EQ(after.uncached_creations - before.uncached_creations, 0u);
   EXPECT_EQ(CallsOf("CreateComputePipelineState").size(), 2u);
   EXPECT_EQ(CallsOf("GetCachedBlob").size(), 0u);
+}
+
+// The codec object carries two programs; any other number is refused with nothing handed out,
+// never answered with one of the two.
+TEST(CodecProgramSources, OnlyTheTwoCarriedProgramsAreHandedOut) {
+  codec_inputs::CodecProgramSource encode{}, decode{};
+  ASSERT_TRUE(codec_inputs::CodecProgramSourceFor(codec_inputs::kProxyEncodeProgram, &encode));
+  ASSERT_TRUE(codec_inputs::CodecProgramSourceFor(codec_inputs::kProxyDecodeProgram, &decode));
+  EXPECT_NE(encode.text, decode.text);
+  for (const int program : {-1, 2, 3, 1000}) {
+    codec_inputs::CodecProgramSource source = encode;
+    EXPECT_FALSE(codec_inputs::CodecProgramSourceFor(program, &source)) << program;
+    EXPECT_EQ(source.text, nullptr) << program;
+    EXPECT_EQ(source.container, nullptr) << program;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "control/settings_apply/settings_apply.h"
 #include "host/locks.h"
@@ -15,6 +17,7 @@
 #include "ngx/pairs/model_update_log.h"
 #include "ngx/pairs/pair_evaluate.h"
 #include "ngx/pairs/pair_release.h"
+#include "ngx/pairs/pair_resources.h"
 #include "ngx/runtime/feature18_runtime.h"
 #include "platform/seh/seh_support.h"
 #include "tests/unit/pair_evaluate/pair_world.h"
@@ -315,6 +318,49 @@ TEST_F(PairEvaluateTest, UnwindThroughTheEvaluateGivesBackLocksAndCounters) {
   Read();
 }
 
+// The one-pass paths force the caller's Reset to 1 for the owner while its reset is pending; an
+// exception unwinding through the owner (here from the GPU stage after it) still puts the
+// caller's value back, with the locks, the counters and the evaluating word.
+TEST_F(PairEvaluateTest, UnwindThroughAOnePassEvaluatePutsTheCallersResetBack) {
+  struct Case {
+    const char* name;
+    int32_t tenths;
+    bool private_disabled;
+    bool failing_setup;
+  } cases[] = {
+      {"lean one pass", 10, false, false},
+      {"one pass with the private passes disabled", 34, true, false},
+      {"owner fallback after a failed intermediate setup", 34, false, true},
+  };
+  const qvn::CreateIntermediateFn allocator = qvn::PairIntermediateAllocator.load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.SetPassAmount(c.tenths);
+    qvn::FeaturePair* pair = w.MakePair(3);  // owner reset pending
+    pair->private_disabled = c.private_disabled;
+    if (c.failing_setup) {
+      qvn::PairIntermediateAllocator.store(+[](ID3D12Device*, const D3D12_RESOURCE_DESC*, ID3D12Resource** out) {
+        *out = nullptr;
+        return E_OUTOFMEMORY;
+      });
+    }
+    Runtime().evaluates.clear();
+    Stages().raise_in_boost = true;
+    qvn::SehFault fault;
+    EXPECT_FALSE(qvn::GuardedInvoke([&] { Evaluate(); }, &fault));
+    qvn::PairIntermediateAllocator.store(allocator);
+    Stages().raise_in_boost = false;
+    EXPECT_EQ(fault.code, 0xE0005678u);
+    ASSERT_FALSE(Runtime().evaluates.empty());
+    EXPECT_EQ(Runtime().evaluates.back().handle, Handle(0));
+    EXPECT_EQ(Runtime().evaluates.back().reset, 1) << "the owner ran with its reset forced";
+    ExpectCallerBindings();
+    EXPECT_EQ(pair->evaluating, 0);
+    ExpectLocksFree();
+  }
+  Read();
+}
+
 // Inside an evaluate on the program's own map, that map (and only it) is read and written without
 // the guard: a foreign object, even one that forwards to the same map, stays guarded, as does any
 // other object used meanwhile, and nothing is left named after the call.
@@ -443,15 +489,25 @@ TEST_F(PairEvaluateTest, LeanPathWithoutPairUsesPassOneControls) {
   Read();
 }
 
-// A standalone upscale owner runs on the codec's owner carrier and gets its Color back; without a
-// Color key it is never called and its private passes are disabled.
-TEST_F(PairEvaluateTest, UpscaleOwnerRunsThroughTheCarrier) {
+// A standalone upscale owner runs on the codec's owner carrier and gets its Color back. The codec
+// is asked again at every evaluate: one that is no longer registered, ready or of the owner's
+// output size since the pair took it is refused like a missing Color key: A is never called, the
+// caller's object is untouched and the pair's private passes are disabled.
+TEST_F(PairEvaluateTest, UpscaleOwnerRunsThroughTheCarrierOfALiveCodecOnly) {
   w.SetPassAmount(10);
-  qvn::FeaturePair* pair = w.MakePair(1);
-  pair->standalone = pair->upscale_owner = 1;
-  pair->input_width = 16;
-  pair->input_height = 2;
-  pair->owner_carrier_codec = reinterpret_cast<qvn::Fp16Codec*>(0x1234);
+  auto* codec = reinterpret_cast<qvn::Fp16Codec*>(0x1234);
+  auto upscale_pair = [&] {
+    qvn::FeaturePair* pair = w.MakePair(1);
+    pair->standalone = pair->upscale_owner = 1;
+    pair->input_width = 16;
+    pair->input_height = 2;
+    pair->output_width = pairtest::kWidth;
+    pair->output_height = pairtest::kHeight;
+    pair->owner_carrier_codec = codec;
+    return pair;
+  };
+  ASSERT_TRUE(qvn::RegisterLiveCodec(codec, {true, pairtest::kWidth, pairtest::kHeight}));
+  qvn::FeaturePair* pair = upscale_pair();
   Stages().carrier = w.output;  // any texture of the device stands for the carrier
   Runtime().gpu_marks = false;
   ASSERT_EQ(Evaluate(), NVSDK_NGX_Result_Success);
@@ -461,12 +517,32 @@ TEST_F(PairEvaluateTest, UpscaleOwnerRunsThroughTheCarrier) {
   ExpectCallerBindings();
   EXPECT_FALSE(pair->private_disabled);
 
-  w.parameters->EraseParameter("DLSSNR.Color");
-  Runtime().evaluates.clear();
-  EXPECT_EQ(Evaluate(), kInvalid);
-  EXPECT_TRUE(Runtime().evaluates.empty());
-  EXPECT_TRUE(pair->private_disabled);
-  EXPECT_TRUE(qvntest::LogContains("owner carrier contract missing; owner was not called"));
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"codec freed", [&] { qvn::UnregisterLiveCodec(codec); }},
+      {"codec no longer ready", [&] { qvn::RegisterLiveCodec(codec, {false, pairtest::kWidth, pairtest::kHeight}); }},
+      {"codec of another size", [&] { qvn::RegisterLiveCodec(codec, {true, pairtest::kWidth, 2 * pairtest::kHeight}); }},
+      {"no Color key", [&] { w.parameters->EraseParameter("DLSSNR.Color"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvntest::ClearCapturedLog();
+    qvn::RegisterLiveCodec(codec, {true, pairtest::kWidth, pairtest::kHeight});
+    w.BindParameters();
+    pair = upscale_pair();
+    c.change();
+    Runtime().evaluates.clear();
+    Stages().calls.clear();
+    EXPECT_EQ(Evaluate(), kInvalid);
+    EXPECT_TRUE(Runtime().evaluates.empty());
+    for (const std::string& call : Stages().calls) EXPECT_EQ(call.find("owner-carrier"), std::string::npos) << call;
+    EXPECT_TRUE(pair->private_disabled);
+    EXPECT_TRUE(qvntest::LogContains("owner carrier contract missing; owner was not called"));
+    if (std::string(c.name) != "no Color key") ExpectCallerBindings();
+  }
+  qvn::UnregisterLiveCodec(codec);
   Read();
 }
 

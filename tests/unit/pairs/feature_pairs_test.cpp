@@ -1,8 +1,9 @@
 // Feature-pair creation over scripted runtime entries (the runtime record's create and release
 // entries are this file's functions): the pass counts `layers` asks for, the private chain
 // stopping at a bad create, slot exhaustion, a release between claim and commit, the allocation
-// limit, the create-time tuning and its restore, the runtime latched off after a fault, and the
-// codec pointers read off a parameter object.
+// limit (and the short chains that leave it alone), the release latch of a creation's clean-up, the
+// create-time tuning and its restore, the runtime latched off after a fault, and the codec pointers
+// read off a parameter object.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "host/locks.h"
 #include "ngx/isolated/isolated_call.h"
 #include "ngx/pairs/feature_pairs.h"
+#include "ngx/pairs/pair_release.h"
 #include "ngx/runtime/feature18_runtime.h"
 #include "tests/unit/pairs/parameter_fixtures.h"
 #include "tests/unit/support/log_capture.h"
@@ -42,6 +44,7 @@ struct ScriptedRuntime {
   std::vector<unsigned> presets;  // "DLSSNR.Hint.Render.Preset" each create saw
   std::vector<unsigned> widths;   // "DLSSNR.InputWidth" each create saw
   unsigned next_id = 1;
+  NVSDK_NGX_Result release_result = NVSDK_NGX_Result_Success;  // what every release answers
 };
 ScriptedRuntime* g_runtime = nullptr;
 
@@ -69,7 +72,7 @@ NVSDK_NGX_Result ScriptedCreate(ID3D12GraphicsCommandList*, NVSDK_NGX_Feature, N
 
 NVSDK_NGX_Result ScriptedRelease(NVSDK_NGX_Handle* handle) {
   g_runtime->released.push_back(handle);
-  return NVSDK_NGX_Result_Success;
+  return g_runtime->release_result;
 }
 
 NVSDK_NGX_Result ScriptedEvaluate(ID3D12GraphicsCommandList*, const NVSDK_NGX_Handle*, const NVSDK_NGX_Parameter*,
@@ -96,6 +99,8 @@ class FeaturePairs : public ::testing::Test {
     qvn::MultipassDegraded.store(0);
     qvn::PassAllocationLimited.store(0);
     qvn::LimitedPassRequest.store(0);
+    qvn::UncertainNgxReleaseFlag.store(0);
+    qvn::FencedReclaimReleaseFailed.store(0);
     qvn::Feature18RuntimeRecord& r = qvn::Feature18Runtime;
     r.create.store(&ScriptedCreate);
     r.evaluate.store(&ScriptedEvaluate);
@@ -343,6 +348,89 @@ TEST_F(FeaturePairs, TheAllocationLimitLowersLayersOnceOnTheRuntimesParameters) 
   ASSERT_EQ(Create(&runtime_parameters_, &owner), NVSDK_NGX_Result_Success);
   EXPECT_EQ(qvn::LoadLiveInt(qvn::LiveSettings.layers), 5);
   EXPECT_EQ(LogCount("neural pass allocation limited"), 1u);
+}
+
+// A chain that is short although no private create failed leaves the saved pass count alone: the
+// limit speaks of what could be allocated.
+TEST_F(FeaturePairs, AChainShortWithoutAFailedCreateDoesNotLowerThePassCount) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    uint32_t created;
+  } cases[] = {
+      {"upscale owner without its carrier codec: no private create is made",
+       [this] { qvntest::SetContract(&runtime_parameters_, 32, 32, 64, 64, 0.5f, 1); }, 0},
+      {"a private create hands out the owner's handle",
+       [this] {
+         runtime_.steps[3].handle = Step::kRepeat;
+         runtime_.steps[3].repeat = 1;
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.arrange();
+    NVSDK_NGX_Handle* owner = nullptr;
+    ASSERT_EQ(Create(&runtime_parameters_, &owner), NVSDK_NGX_Result_Success);
+    ASSERT_NE(Pair(owner), nullptr);
+    EXPECT_EQ(Pair(owner)->created_private_count, c.created);
+    EXPECT_EQ(qvn::LoadLiveInt(qvn::LiveSettings.layers), 4);
+    EXPECT_EQ(qvn::LoadLiveInt(qvn::LiveSettings.passes), 40);
+    EXPECT_EQ(qvn::PassAllocationLimited.load(), 0u);
+    EXPECT_EQ(LogCount("neural pass allocation limited"), 0u);
+    TearDown();
+  }
+}
+
+// Every release made by the clean-up of a creation answers to the release latch: one that fails
+// raises UncertainNgxReleaseFlag (and the fenced reclaim's latch while it runs), a clean one
+// leaves both down.
+TEST_F(FeaturePairs, AFailedReleaseInTheCleanUpOfACreationRaisesTheUncertainReleaseFlag) {
+  struct Case {
+    const char* name;
+    NVSDK_NGX_Result release;
+    bool fenced;
+  } cases[] = {
+      {"clean", NVSDK_NGX_Result_Success, false},
+      {"failed", NVSDK_NGX_Result_FAIL_PlatformError, false},
+      {"failed inside the fenced reclaim", NVSDK_NGX_Result_FAIL_PlatformError, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool uncertain = c.release != NVSDK_NGX_Result_Success;
+    // A pair taken over between claim and commit: its private passes are released.
+    SetUp();
+    qvn::FencedReclaimActive.store(c.fenced ? 1 : 0);
+    runtime_.release_result = c.release;
+    SetLayers(3);
+    runtime_.steps[3].during = [] {
+      EnterCriticalSection(&qvn::FeaturePairLock);
+      std::memset(&qvn::FeaturePairTable[0], 0, sizeof qvn::FeaturePairTable[0]);
+      LeaveCriticalSection(&qvn::FeaturePairLock);
+    };
+    NVSDK_NGX_Handle* owner = nullptr;
+    ASSERT_EQ(Create(&game_parameters_, &owner), NVSDK_NGX_Result_Success);
+    EXPECT_EQ(runtime_.released.size(), 2u);
+    EXPECT_EQ(qvn::UncertainNgxReleaseFlag.load(), uncertain ? 1u : 0u) << "ownership lost";
+    EXPECT_EQ(qvn::FencedReclaimReleaseFailed.load(), uncertain && c.fenced ? 1u : 0u) << "ownership lost";
+
+    // An instance made on parameters whose tuning keys could not be put back is released.
+    SetUp();
+    qvn::FencedReclaimActive.store(c.fenced ? 1 : 0);
+    runtime_.release_result = c.release;
+    qvn::PassSettings pass = qvn::LiveSettings.pass_settings[0];
+    pass.model_preset = 3;
+    runtime_.steps[1].during = [this] { game_parameters_.SetDeafKey("DLSSNR.Hint.Render.Preset"); };
+    NVSDK_NGX_Handle* handle = nullptr;
+    EXPECT_EQ(qvn::CreateFeatureWithPassTuning(nullptr, 18, &game_parameters_, &handle, pass, false, nullptr),
+              NVSDK_NGX_Result_FAIL_InvalidParameter);
+    EXPECT_EQ(runtime_.released.size(), 1u);
+    EXPECT_EQ(qvn::UncertainNgxReleaseFlag.load(), uncertain ? 1u : 0u) << "tuning not restored";
+    EXPECT_EQ(qvn::FencedReclaimReleaseFailed.load(), uncertain && c.fenced ? 1u : 0u) << "tuning not restored";
+    qvn::FencedReclaimActive.store(0);
+    TearDown();
+  }
 }
 
 TEST_F(FeaturePairs, ATuningWriteThatDoesNotReadBackFallsBackToTheCallersValues) {
