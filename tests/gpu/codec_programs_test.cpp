@@ -130,7 +130,7 @@ int CompareHalf(const std::vector<float>& gpu, const std::vector<float>& ref, ui
 TEST_F(CodecProgramsTest, EncodeMatchesTheReferenceForEveryEncodingDomainAndRange) {
   struct Size {
     uint32_t dw, dh, ww, wh;
-  } sizes[] = {{37, 23, 37, 23}, {37, 23, 29, 17}, {37, 23, 50, 31}};
+  } sizes[] = {{37, 23, 37, 23}, {37, 23, 29, 17}, {37, 23, 50, 31}, {37, 23, 15, 9}};  // the last: per tap
   for (const Size& s : sizes) {
     for (uint32_t encoding = 0; encoding <= 5; ++encoding) {
       for (uint32_t domain = 0; domain <= 3; ++domain) {
