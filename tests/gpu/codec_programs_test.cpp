@@ -826,7 +826,11 @@ TEST_F(CodecProgramsTest, DecodeTakesNonFiniteAndOversizedOriginalTexelsAsZero) 
     // float rounding of the two implementations beyond an FP16 ulp.
     if (c.encoding == 4)
       for (float& v : original.texels) v *= 0.6f;
-    for (size_t s2 = 0; s2 < std::size(specials); ++s2) std::memcpy(&original.texels[(s2 * 41 + 5) * 4], specials[s2], 12);
+    Texture sanitised = original;
+    for (size_t s2 = 0; s2 < std::size(specials); ++s2) {
+      std::memcpy(&original.texels[(s2 * 41 + 5) * 4], specials[s2], 12);
+      std::memcpy(&sanitised.texels[(s2 * 41 + 5) * 4], expected[s2], 12);
+    }
     CodecConstants k = Block(w, h, w, h, c.hdr, c.encoding, c.domain);
     k.PreserveNativeToneColor = PackCodecFlags(dxgi::kR16G16B16A16Float, false, 0, 0.0f, 0.0f);
     const Texture proxy = AsHalfTexture(runner_->Run(EncodeDispatch(k, original, {})), w, h);
@@ -847,6 +851,11 @@ TEST_F(CodecProgramsTest, DecodeTakesNonFiniteAndOversizedOriginalTexelsAsZero) 
                     0);
         for (size_t i = 0; i < out.size(); ++i)
           if (i % 4 != 3) EXPECT_TRUE(std::isfinite(out[i]) && std::fabs(out[i]) <= 65504.0f) << what << " " << i;
+        // The special texels decode exactly as their sanitised values do.
+        const std::vector<float> clean =
+            runner_->Run(DecodeDispatch(program, kd, neural, sanitised, proxy, {}, TexelFormat::kRgba16Float));
+        for (size_t i = 0; i < out.size(); ++i)
+          if (i % 4 != 3) EXPECT_EQ(out[i], clean[i]) << what << " texel " << i / 4 << " channel " << i % 4;
         if (change) continue;
         for (size_t s2 = 0; s2 < std::size(specials); ++s2)
           for (int ch = 0; ch < 3; ++ch)
