@@ -58,14 +58,66 @@ float3 LegacyHdr(float3 colour, float w)
     return float3(SrgbEncode(s.x), SrgbEncode(s.y), SrgbEncode(s.z));
 }
 
-[numthreads(16, 16, 1)]
-void ProxyEncode(uint3 id : SV_DispatchThreadID)
+// The rescaled encoding path converts each texel of the taps' footprint of its group once, into
+// group-shared memory, and blends the converted taps from there (the same values as converting
+// each tap by itself). The footprint spans the first tap of the group's first pixel to the second
+// tap of its last pixel, per axis. Whether the tile is used is decided for the whole dispatch from
+// the largest footprint the scale allows (15 steps of the sample position, rounded up, plus the
+// two taps), so that every group takes the same side: 34 x 34 texels hold it up to a scale of
+// about 2; a stronger downscale, whose taps no longer overlap, converts per tap.
+static const uint kTileTexels = 1156u;
+groupshared float3 TileDomain[1156];
+
+// The first tap (floor of the sample position) of work pixel x along one axis.
+int FirstTap(uint x, uint display, uint work)
 {
+    return int(floor((float(x) + 0.5) * float(display) / float(work) - 0.5));
+}
+
+// The largest footprint of a group along one axis.
+uint MaxSpan(uint display, uint work)
+{
+    return uint(ceil(15.0 * float(display) / float(work) + 0.001)) + 2u;
+}
+
+[numthreads(16, 16, 1)]
+void ProxyEncode(uint3 id : SV_DispatchThreadID, uint3 group : SV_GroupID, uint flat : SV_GroupIndex)
+{
+    bool same = Codec.WorkSize.x == Codec.DisplaySize.x && Codec.WorkSize.y == Codec.DisplaySize.y;
+    bool encodingPath = Codec.SourceEncoding != 0u;
+    float d = DiffuseWhite();
+    bool tiled = false;
+    if (encodingPath && !same)
+    {
+        tiled = MaxSpan(Codec.DisplaySize.x, Codec.WorkSize.x) * MaxSpan(Codec.DisplaySize.y, Codec.WorkSize.y) <=
+                kTileTexels;
+    }
+    // The group's footprint: origin and row length in display texels.
+    int2 tileOrigin = int2(0, 0);
+    int tileWidth = 0;
+    if (tiled)
+    {
+        uint2 first = group.xy * 16u;
+        uint2 last = uint2(min(first.x + 15u, Codec.WorkSize.x - 1u), min(first.y + 15u, Codec.WorkSize.y - 1u));
+        tileOrigin = int2(FirstTap(first.x, Codec.DisplaySize.x, Codec.WorkSize.x),
+                          FirstTap(first.y, Codec.DisplaySize.y, Codec.WorkSize.y));
+        int2 span = int2(FirstTap(last.x, Codec.DisplaySize.x, Codec.WorkSize.x),
+                         FirstTap(last.y, Codec.DisplaySize.y, Codec.WorkSize.y)) + int2(2, 2) - tileOrigin;
+        tileWidth = span.x;
+        uint count = uint(span.x * span.y);
+        // Threads outside the work extent help to fill the tile.
+        [loop]
+        for (uint slot = flat; slot < count; slot += 256u)
+        {
+            int2 q = tileOrigin + int2(int(slot % uint(span.x)), int(slot / uint(span.x)));
+            TileDomain[slot] = EncodeToDomain(FetchSource(q), d);
+        }
+    }
+    GroupMemoryBarrierWithGroupSync();
     if (id.x >= Codec.WorkSize.x || id.y >= Codec.WorkSize.y)
     {
         return;
     }
-    bool same = Codec.WorkSize.x == Codec.DisplaySize.x && Codec.WorkSize.y == Codec.DisplaySize.y;
     int2 base = int2(id.xy);
     float2 weight = float2(0.0, 0.0);
     if (!same)
@@ -77,7 +129,7 @@ void ProxyEncode(uint3 id : SV_DispatchThreadID)
         weight = float2(saturate(p.x - f.x), saturate(p.y - f.y));
     }
     float3 result = float3(0.0, 0.0, 0.0);
-    if (Codec.SourceEncoding == 0u)
+    if (!encodingPath)
     {
         float3 colour = FetchSource(base);
         if (!same)
@@ -101,14 +153,34 @@ void ProxyEncode(uint3 id : SV_DispatchThreadID)
     }
     else
     {
-        float d = DiffuseWhite();
-        float3 v = EncodeToDomain(FetchSource(base), d);
-        if (!same)
+        float3 v = float3(0.0, 0.0, 0.0);
+        if (same)
         {
-            float3 v10 = EncodeToDomain(FetchSource(base + int2(1, 0)), d);
-            float3 v01 = EncodeToDomain(FetchSource(base + int2(0, 1)), d);
-            float3 v11 = EncodeToDomain(FetchSource(base + int2(1, 1)), d);
-            float3 top = v + (v10 - v) * weight.x;
+            v = EncodeToDomain(FetchSource(base), d);
+        }
+        else
+        {
+            float3 v00 = float3(0.0, 0.0, 0.0);
+            float3 v10 = float3(0.0, 0.0, 0.0);
+            float3 v01 = float3(0.0, 0.0, 0.0);
+            float3 v11 = float3(0.0, 0.0, 0.0);
+            if (tiled)
+            {
+                uint slot = uint((base.y - tileOrigin.y) * tileWidth + (base.x - tileOrigin.x));
+                uint row = uint(tileWidth);
+                v00 = TileDomain[slot];
+                v10 = TileDomain[slot + 1u];
+                v01 = TileDomain[slot + row];
+                v11 = TileDomain[slot + row + 1u];
+            }
+            else
+            {
+                v00 = EncodeToDomain(FetchSource(base), d);
+                v10 = EncodeToDomain(FetchSource(base + int2(1, 0)), d);
+                v01 = EncodeToDomain(FetchSource(base + int2(0, 1)), d);
+                v11 = EncodeToDomain(FetchSource(base + int2(1, 1)), d);
+            }
+            float3 top = v00 + (v10 - v00) * weight.x;
             float3 bottom = v01 + (v11 - v01) * weight.x;
             v = top + (bottom - top) * weight.y;
         }

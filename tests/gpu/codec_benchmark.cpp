@@ -1,18 +1,36 @@
-// Benchmark (not a test): each codec program on the CPU Vulkan driver against a plain copy of the
-// same texture into FP16 on the same device. Warms up, interleaves the runs, and prints per
-// program the median and the minimum, what it adds to the copy and its ratio to the copy.
-// Times are the device's timestamps around the dispatch. Usage: qvn_codec_benchmark [width height
-// [rounds]]; on a shared machine LP_NUM_THREADS=1 gives the stable figures (with the driver's
-// thread pool a dispatch waits for every worker thread, and the medians then measure the
-// scheduler).
+// Benchmark (not a test) of the codec programs, per program and configuration (encoding, domain,
+// rescaled or not), following the roofline rule of the engineering guide:
+// - its time on the CPU Vulkan driver against a plain copy of the same texture into FP16
+//   (information only: that driver is bound by arithmetic and ranks programs, it predicts no GPU);
+// - from its SPIR-V (inlined and unrolled as a driver's compiler would, tests/gpu/spirv_cost.h),
+//   the longest path of one invocation with the branches on the constant block decided for the
+//   configuration: arithmetic slots, transcendental instructions (four slots each), the texture
+//   and group-shared accesses, and the group-shared tile loop iterations per output pixel;
+// - its memory bytes per output pixel (each texture its path reads once and the destination
+//   written once, the tiles' halos excepted) against its floor, the bytes the formula's inputs and
+//   output must move;
+// - its operations per byte against the ridge of a mid-range GPU (30 T operations/s over
+//   0.5 TB/s: 60 operations per byte) and the predicted time as a multiple of the memory floor,
+//   max(bytes / bandwidth, operations / rate) / (floor / bandwidth).
+// The game's colour is modelled in the format the encoding comes in: 8-bit UNORM for SDR and
+// sRGB, 10:10:10:2 for ST 2084 (4 bytes; timed with 8-bit UNORM texels, the driver has no
+// packed format here), FP16 for the linear and scRGB encodings and legacy HDR; the working
+// colour is FP16. Rescaled: the work extent is 3/2 of the display extent ("up") or 2/3 ("down").
+//
+// Usage: qvn_codec_benchmark [--static] [--spv DIR] [width height [rounds]]. --static prints the
+// SPIR-V figures only; --spv analyses the optimised SPIR-V files in DIR (<name>.opt.spv) instead
+// of the build's. On a shared machine LP_NUM_THREADS=1 gives the stable times.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/gpu/codec_programs.h"
 #include "tests/gpu/fp16.h"
+#include "tests/gpu/spirv_cost.h"
 
 // The driver's JIT keeps an allocation to the end of the process.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -22,7 +40,12 @@ using namespace qvn::gputest;
 
 namespace {
 
-Texture Field(uint32_t w, uint32_t h, TexelFormat format, float scale) {
+constexpr double kRidge = 60.0;  // operations per byte: 30 T ops/s over 0.5 TB/s
+constexpr double kGroupPixels = 256.0;
+constexpr double kBridgeTile = 324.0 / kGroupPixels;  // 18 x 18 texels per 16 x 16 group
+constexpr int kEncodeTileTexels = 1156;                 // the rescaled encode's tile (proxy-encode.hlsl)
+
+Texture Field(uint32_t w, uint32_t h, TexelFormat format, float scale, float shift) {
   Texture t;
   t.width = w;
   t.height = h;
@@ -31,30 +54,71 @@ Texture Field(uint32_t w, uint32_t h, TexelFormat format, float scale) {
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) {
       float* p = &t.texels[(size_t(y) * w + x) * 4];
-      p[0] = scale * float(x) / w;
-      p[1] = scale * float(y) / h;
-      p[2] = scale * float((x * 7 + y * 13) % 64) / 64.0f;
+      p[0] = std::fmin(scale * float(x) / w + shift, scale);
+      p[1] = std::fmin(scale * float(y) / h + shift, scale);
+      p[2] = std::fmin(scale * float((x * 7 + y * 13) % 64) / 64.0f + shift, scale);
       p[3] = 1.0f;
     }
   return t;
 }
 
-CodecConstants Block(uint32_t w, uint32_t h, bool hdr, uint32_t encoding, uint32_t domain) {
+enum class Kind { kEncode, kDecode, kCleanVelm, kBridge };
+
+struct GameFormat {
+  TexelFormat timed;  // what the runner uploads
+  double bytes;       // what the game's texture holds per texel
+  uint32_t dxgi;      // view format for the decode's flags
+};
+
+GameFormat GameFormatOf(uint32_t encoding, bool hdr) {
+  if ((encoding == 0 && !hdr) || encoding == 2) return {TexelFormat::kRgba8Unorm, 4, dxgi::kR8G8B8A8Unorm};
+  if (encoding == 4) return {TexelFormat::kRgba8Unorm, 4, dxgi::kR10G10B10A2Unorm};
+  return {TexelFormat::kRgba16Float, 8, dxgi::kR16G16B16A16Float};
+}
+
+// Group-shared tile loop iterations per output pixel of the rescaled encode: the taps' footprint
+// of each 16 x 16 group of the work extent (the first and last tap of its first and last pixel),
+// averaged over the groups, when the largest footprint of the scale fits the program's tile; else 0
+// (the program converts per tap). The rule of proxy-encode.hlsl.
+double EncodeTileIterations(uint32_t dw, uint32_t dh, uint32_t ww, uint32_t wh) {
+  auto tap = [](uint32_t x, uint32_t d, uint32_t w) {
+    return int(std::floor((float(x) + 0.5f) * float(d) / float(w) - 0.5f));
+  };
+  auto max_span = [](uint32_t d, uint32_t w) { return int(std::ceil(15.0f * float(d) / float(w) + 0.001f)) + 2; };
+  if (max_span(dw, ww) * max_span(dh, wh) > kEncodeTileTexels) return 0;
+  double texels = 0, groups = 0;
+  for (uint32_t gy = 0; gy < CodecGroupCount(wh); ++gy)
+    for (uint32_t gx = 0; gx < CodecGroupCount(ww); ++gx) {
+      const uint32_t x1 = std::min(gx * 16 + 15, ww - 1), y1 = std::min(gy * 16 + 15, wh - 1);
+      const int sx = tap(x1, dw, ww) + 2 - tap(gx * 16, dw, ww), sy = tap(y1, dh, wh) + 2 - tap(gy * 16, dh, wh);
+      texels += double(sx * sy);
+      groups += 1;
+    }
+  return texels / groups / kGroupPixels;
+}
+
+struct Entry {
+  std::string name;
+  Kind kind;
   CodecConstants k{};
-  k.DisplaySize[0] = k.WorkSize[0] = k.NeuralSize[0] = w;
-  k.DisplaySize[1] = k.WorkSize[1] = k.NeuralSize[1] = h;
-  k.HdrMode = hdr ? 1 : 0;
-  k.PaperWhiteScale = 1.0f;
-  k.TransferStrength = 1.0f;
-  k.ColorStrength = 1.0f;
-  k.PreExposure = 1.0f;
-  k.SourceEncoding = encoding;
-  k.DiffuseWhiteNits = 203.0f;
-  k.CorrectionDomain = domain;
-  return k;
+  Texture input;    // Source of the encode, Original of the decodes, Source of the bridge
+  Texture neural;   // Source of the decodes
+  Texture proxy;    // Proxy of the decodes and the bridge
+  TexelFormat destination = TexelFormat::kRgba16Float;
+  double game_bytes = 8;
+  double tile = 0;
+  std::unique_ptr<VulkanRunner::Prepared> prepared, copy;
+  std::vector<double> seconds, copy_seconds;
+};
+
+const char* EncodingName(uint32_t e, bool hdr) {
+  static const char* names[] = {"legacy", "linear-bt709", "srgb", "linear-scrgb", "bt2100-pq", "scrgb-nl"};
+  if (e == 0) return hdr ? "legacy HDR" : "legacy SDR";
+  return e < 6 ? names[e] : "?";
 }
 
 double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
@@ -62,65 +126,206 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint32_t w = argc > 2 ? uint32_t(std::stoul(argv[1])) : 1280;
-  const uint32_t h = argc > 2 ? uint32_t(std::stoul(argv[2])) : 720;
-  const int rounds = argc > 3 ? std::stoi(argv[3]) : 15;
-  std::string why;
-  auto runner = VulkanRunner::Create(&why);
-  if (!runner) {
-    std::printf("no CPU Vulkan device: %s\n", why.c_str());
-    return 1;
+  bool timed = true;
+  std::string spv_dir = QVN_SPV_DIR;
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--static") == 0) timed = false;
+    else if (std::strcmp(argv[i], "--spv") == 0 && i + 1 < argc) spv_dir = argv[++i];
+    else rest.push_back(argv[i]);
   }
-  std::printf("codec programs on %s, %ux%u, %d interleaved rounds after warm-up\n", runner->device_name().c_str(), w, h,
-              rounds);
+  const uint32_t w = rest.size() >= 2 ? uint32_t(std::stoul(rest[0])) : 640;
+  const uint32_t h = rest.size() >= 2 ? uint32_t(std::stoul(rest[1])) : 360;
+  const int rounds = rest.size() >= 3 ? std::stoi(rest[2]) : 5;
 
-  const Texture game = Field(w, h, TexelFormat::kRgba16Float, 4.0f);
-  const Texture carrier = Field(w, h, TexelFormat::kRgba16Float, 1.0f);
-  const uint32_t copy_size[2] = {w, h};
-  const CodecConstants legacy = Block(w, h, true, 0, 0);
-  const CodecConstants pq = Block(w, h, true, 4, 3);
-  const CodecConstants scrgb = Block(w, h, true, 3, 1);
-  CodecConstants clean = pq;
-  clean.CleanVelmStrength = 0.5f;
-  clean.CleanVelmDetailRetention = 0.5f;
-  clean.ResidualShadow = 1.2f;
-  clean.ResidualLight = 0.8f;
-  clean.GlowSuppression = 0.3f;
-  clean.AutoSharpenStrength = 0.2f;
-  CodecConstants bridge = pq;
-  bridge.TransferStrength = 0.7f;
-  bridge.ColorStrength = 0.5f;
-  bridge.PaperWhiteScale = 1.0f;
+  std::unique_ptr<VulkanRunner> runner;
+  if (timed) {
+    std::string why;
+    runner = VulkanRunner::Create(&why);
+    if (!runner) {
+      std::printf("no CPU Vulkan device: %s\n", why.c_str());
+      return 1;
+    }
+    std::printf("codec programs on %s, display %ux%u, %d interleaved rounds after warm-up\n",
+                runner->device_name().c_str(), w, h, rounds);
+  }
 
-  struct Entry {
-    const char* name;
-    Dispatch dispatch;
-    std::unique_ptr<VulkanRunner::Prepared> prepared;
-    std::vector<double> seconds;
+  // The configurations: every encoding (legacy SDR and HDR), every correction domain of the
+  // encoding path (0 is the same as 1), at the display extent and rescaled both ways.
+  struct Config {
+    uint32_t encoding;
+    bool hdr;
+    uint32_t domain;
   };
-  std::vector<Entry> entries;
-  entries.push_back({"copy (reference)", CopyDispatch(game, copy_size), nullptr, {}});
-  entries.push_back({"proxy-encode legacy HDR", EncodeDispatch(legacy, game, {}), nullptr, {}});
-  entries.push_back({"proxy-encode scRGB linear", EncodeDispatch(scrgb, game, {}), nullptr, {}});
-  entries.push_back({"proxy-encode PQ in PQ domain", EncodeDispatch(pq, game, {}), nullptr, {}});
-  entries.push_back({"proxy-decode PQ", DecodeDispatch(DecodeProgram::kProxyDecode, pq, carrier, game, carrier, {},
-                                                       TexelFormat::kRgba16Float), nullptr, {}});
-  entries.push_back({"Clean Velm decode PQ", DecodeDispatch(DecodeProgram::kCleanVelm, clean, carrier, game, carrier, {},
-                                                            TexelFormat::kRgba16Float), nullptr, {}});
-  entries.push_back({"stable bridge PQ", BridgeDispatch(bridge, carrier, carrier), nullptr, {}});
-  for (Entry& e : entries) {
-    e.prepared = runner->Prepare(e.dispatch);
-    for (int i = 0; i < 3; ++i) e.prepared->Submit();  // warm-up
-  }
-  for (int r = 0; r < rounds; ++r)
-    for (Entry& e : entries) e.seconds.push_back(e.prepared->Submit());
+  std::vector<Config> configs = {{0, false, 0}, {0, true, 0}};
+  for (uint32_t e = 1; e <= 5; ++e)
+    for (uint32_t d = 1; d <= 3; ++d) configs.push_back({e, true, d});
+  struct Scale {
+    const char* name;
+    uint32_t num, den;
+  } scales[] = {{"", 1, 1}, {" up", 3, 2}, {" down", 2, 3}};
 
-  const double copy_median = Median(entries[0].seconds);
-  for (const Entry& e : entries) {
-    const double median = Median(e.seconds);
-    const double min = *std::min_element(e.seconds.begin(), e.seconds.end());
-    std::printf("%-30s median %8.3f ms  min %8.3f ms  added %8.3f ms  %5.2fx the copy\n", e.name, median * 1e3, min * 1e3,
-                (median - copy_median) * 1e3, median / copy_median);
+  std::vector<Entry> entries;
+  for (Kind kind : {Kind::kEncode, Kind::kDecode, Kind::kCleanVelm, Kind::kBridge}) {
+    for (const Config& c : configs) {
+      for (const Scale& s : scales) {
+        if (kind == Kind::kBridge && s.num != s.den) continue;  // the bridge works at the work extent only
+        if (kind == Kind::kBridge && c.encoding > 1) continue;  // beyond 0, the encoding does not matter to it
+        const uint32_t ww = w * s.num / s.den, wh = h * s.num / s.den;
+        const GameFormat game = GameFormatOf(c.encoding, c.hdr);
+        Entry e;
+        e.kind = kind;
+        static const char* kinds[] = {"proxy-encode", "proxy-decode", "Clean Velm decode", "stable bridge"};
+        e.name = std::string(kinds[int(kind)]) + " " + EncodingName(c.encoding, c.hdr);
+        if (c.encoding != 0) e.name += " D" + std::to_string(c.domain);
+        e.name += s.name;
+        CodecConstants& k = e.k;
+        k.DisplaySize[0] = kind == Kind::kBridge ? ww : w;
+        k.DisplaySize[1] = kind == Kind::kBridge ? wh : h;
+        k.WorkSize[0] = k.NeuralSize[0] = ww;
+        k.WorkSize[1] = k.NeuralSize[1] = wh;
+        k.HdrMode = c.hdr ? 1 : 0;
+        k.PaperWhiteScale = 1.0f;
+        k.TransferStrength = 1.0f;
+        k.ColorStrength = 1.0f;
+        k.PreExposure = 1.0f;
+        k.SourceEncoding = c.encoding;
+        k.DiffuseWhiteNits = 203.0f;
+        k.CorrectionDomain = c.domain;
+        e.game_bytes = game.bytes;
+        const float range = c.encoding == 0 ? (c.hdr ? 3.0f : 1.0f) : (c.encoding == 2 || c.encoding == 4) ? 1.0f : 4.0f;
+        if (kind == Kind::kEncode) {
+          e.input = Field(w, h, game.timed, range, 0.0f);
+          e.tile = c.encoding != 0 && (ww != w || wh != h) ? EncodeTileIterations(w, h, ww, wh) : 0;
+        } else if (kind == Kind::kBridge) {
+          e.input = Field(ww, wh, TexelFormat::kRgba16Float, 0.9f, 0.05f);
+          e.proxy = Field(ww, wh, TexelFormat::kRgba16Float, 1.0f, 0.0f);
+          k.TransferStrength = 0.7f;
+          k.ColorStrength = 0.5f;
+          e.tile = kBridgeTile;
+        } else {
+          // A neural result that differs from the encoded input, so the way back into the game's
+          // encoding runs for every pixel.
+          e.input = Field(w, h, game.timed, range, 0.0f);
+          e.proxy = Field(ww, wh, TexelFormat::kRgba16Float, 0.9f, 0.0f);
+          e.neural = Field(ww, wh, TexelFormat::kRgba16Float, 0.9f, 0.03f);
+          e.destination = game.timed;
+          k.PreserveNativeToneColor = PackCodecFlags(game.dxgi, false, 0, 0.0f, 0.0f);
+          if (kind == Kind::kCleanVelm) {
+            k.CleanVelmStrength = 0.5f;
+            k.CleanVelmDetailRetention = 0.5f;
+            k.ResidualShadow = 1.2f;
+            k.ResidualLight = 0.8f;
+            k.GlowSuppression = 0.3f;
+            k.AutoSharpenStrength = 0.2f;
+            e.tile = kBridgeTile;
+          }
+        }
+        entries.push_back(std::move(e));
+      }
+    }
   }
+
+  auto spirv_name = [](const Entry& e) -> std::string {
+    const char* suffix = e.destination == TexelFormat::kRgba8Unorm ? "Unorm8" : "F16";
+    switch (e.kind) {
+      case Kind::kEncode: return "kSpvProxyEncode";
+      case Kind::kDecode: return std::string("kSpvProxyDecode") + suffix;
+      case Kind::kCleanVelm: return std::string("kSpvCleanVelm") + suffix;
+      case Kind::kBridge: return "kSpvStableBridge";
+    }
+    return "";
+  };
+  auto dispatch = [](const Entry& e) {
+    switch (e.kind) {
+      case Kind::kEncode: return EncodeDispatch(e.k, e.input, {});
+      case Kind::kDecode:
+        return DecodeDispatch(DecodeProgram::kProxyDecode, e.k, e.neural, e.input, e.proxy, {}, e.destination);
+      case Kind::kCleanVelm:
+        return DecodeDispatch(DecodeProgram::kCleanVelm, e.k, e.neural, e.input, e.proxy, {}, e.destination);
+      case Kind::kBridge: return BridgeDispatch(e.k, e.input, e.proxy);
+    }
+    return Dispatch{};
+  };
+
+  std::vector<uint32_t> copy_sizes(entries.size() * 2);
+  if (timed) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      Entry& e = entries[i];
+      e.prepared = runner->Prepare(dispatch(e));
+      // The copy of the texture the program reads at its input extent.
+      const Texture& copied = e.input;
+      copy_sizes[i * 2] = copied.width;
+      copy_sizes[i * 2 + 1] = copied.height;
+      e.copy = runner->Prepare(CopyDispatch(copied, &copy_sizes[i * 2]));
+      for (int r = 0; r < 2; ++r) {
+        e.prepared->Submit();
+        e.copy->Submit();
+      }
+    }
+    for (int r = 0; r < rounds; ++r)
+      for (Entry& e : entries) {
+        e.seconds.push_back(e.prepared->Submit());
+        e.copy_seconds.push_back(e.copy->Submit());
+      }
+  }
+
+  std::printf("%-38s %9s %7s | %7s %6s %5s %5s %5s | %6s %6s %5s | %6s %6s %s\n", "program, configuration",
+              timed ? "ms" : "", timed ? "x copy" : "", "slots", "arith", "trans", "mem", "tile", "B/px", "floor",
+              "ratio", "ops/B", "pred", "bound");
+  int off_goal = 0;
+  for (const Entry& e : entries) {
+    std::string error;
+    const std::vector<uint32_t> words = ReadSpirvFile(spv_dir + "/" + spirv_name(e) + ".opt.spv");
+    const SpirvCost cost = AnalyseSpirv(words, &e.k, sizeof(CodecConstants), e.tile, &error);
+    if (!error.empty()) {
+      std::printf("%-38s SPIR-V: %s\n", e.name.c_str(), error.c_str());
+      continue;
+    }
+    // Bytes per output pixel: the game texture, the working textures, the destination.
+    const bool display_out = e.kind == Kind::kDecode || e.kind == Kind::kCleanVelm;
+    const double out_px = display_out ? double(e.k.DisplaySize[0]) * e.k.DisplaySize[1]
+                                      : double(e.k.WorkSize[0]) * e.k.WorkSize[1];
+    const double display_px = double(e.k.DisplaySize[0]) * e.k.DisplaySize[1];
+    const double work_px = double(e.k.WorkSize[0]) * e.k.WorkSize[1];
+    const double neural_px = double(e.k.NeuralSize[0]) * e.k.NeuralSize[1];
+    auto binding_bytes = [&](uint32_t b) -> double {
+      switch (e.kind) {
+        case Kind::kEncode: return b == 0 ? e.game_bytes * display_px / out_px : 0;
+        case Kind::kDecode: case Kind::kCleanVelm:
+          if (b == 0) return 8.0 * neural_px / out_px;
+          if (b == 1) return e.game_bytes * display_px / out_px;
+          if (b == 2) return 8.0 * work_px / out_px;
+          return 0;
+        case Kind::kBridge: return (b == 0 || b == 2) ? 8.0 : 0;
+      }
+      return 0;
+    };
+    const double out_bytes = display_out ? e.game_bytes : 8.0;
+    double bytes = 0;
+    for (uint32_t b : cost.read_bindings) bytes += binding_bytes(b);
+    if (cost.written_bindings.count(4)) bytes += out_bytes;
+    double floor_bytes = out_bytes;
+    for (uint32_t b : {0u, 1u, 2u}) floor_bytes += binding_bytes(b);
+    const double ops = cost.Slots();
+    const double ops_per_byte = ops / bytes;
+    const double predicted = std::max(bytes, ops / kRidge) / floor_bytes;
+    const bool memory_bound = ops_per_byte <= kRidge;
+    if (predicted > 1.1) ++off_goal;
+    char timing[64] = "";
+    if (timed) {
+      const double median = Median(e.seconds), copy = Median(e.copy_seconds);
+      std::snprintf(timing, sizeof(timing), "%9.3f %6.2fx", median * 1e3, median / copy);
+    } else {
+      std::snprintf(timing, sizeof(timing), "%9s %7s", "", "");
+    }
+    std::printf("%-38s %s | %7.0f %6.0f %5.0f %5.1f %5.2f | %6.1f %6.1f %5.2f | %6.1f %5.2fx %s\n", e.name.c_str(),
+                timing, ops, cost.arithmetic, cost.transcendental, cost.memory, cost.tile_loops, bytes, floor_bytes,
+                bytes / floor_bytes, ops_per_byte, predicted, memory_bound ? "memory" : "ARITHMETIC");
+  }
+  std::printf("slots = arith + 4 x trans + mem per invocation (tile loops per output pixel included); B/px and floor "
+              "in bytes per output pixel; pred = predicted time / memory floor; goal: memory, at most 1.10x. "
+              "%d configuration(s) off the goal.\n",
+              off_goal);
   return 0;
 }

@@ -130,7 +130,7 @@ int CompareHalf(const std::vector<float>& gpu, const std::vector<float>& ref, ui
 TEST_F(CodecProgramsTest, EncodeMatchesTheReferenceForEveryEncodingDomainAndRange) {
   struct Size {
     uint32_t dw, dh, ww, wh;
-  } sizes[] = {{37, 23, 37, 23}, {37, 23, 29, 17}, {37, 23, 50, 31}};
+  } sizes[] = {{37, 23, 37, 23}, {37, 23, 29, 17}, {37, 23, 50, 31}, {37, 23, 15, 9}};  // the last: per tap
   for (const Size& s : sizes) {
     for (uint32_t encoding = 0; encoding <= 5; ++encoding) {
       for (uint32_t domain = 0; domain <= 3; ++domain) {
@@ -138,12 +138,20 @@ TEST_F(CodecProgramsTest, EncodeMatchesTheReferenceForEveryEncodingDomainAndRang
           const std::string what = "size " + std::to_string(s.ww) + "x" + std::to_string(s.wh) + " encoding " +
                                    std::to_string(encoding) + " domain " + std::to_string(domain) +
                                    (hdr ? " HDR" : " SDR");
-          const Texture source = GameColour(s.dw, s.dh, encoding, hdr, s.ww == s.dw, encoding * 10 + domain);
+          // NaN, infinities, 65504 and 65505 among the texels, rescaled or not.
+          const Texture source = GameColour(s.dw, s.dh, encoding, hdr, true, encoding * 10 + domain);
           const CodecConstants k = Block(s.dw, s.dh, s.ww, s.wh, hdr, encoding, domain);
           const std::vector<float> gpu = runner_->Run(EncodeDispatch(k, source, {}));
           const std::vector<float> ref = ReferenceEncode(k, source.texels, 0);
           // The ST 2084 exponents (78.8 and 1/0.159) amplify float rounding: 2 ulps in the PQ domain.
           EXPECT_EQ(CompareHalf(gpu, ref, s.ww, what, domain == 3 ? 2.0f : 1.0f), 0) << what;
+          // Every texel is finite: the carrier within -1..1 (0..1 for legacy HDR), legacy SDR the
+          // game's own sanitised values, at most 65504.
+          const float limit = encoding == 0 && !hdr ? 65504.0f : 1.0f;
+          int outside = 0;
+          for (float v : gpu)
+            if (!(std::fabs(v) <= limit) && ++outside <= 3) ADD_FAILURE() << what << ": " << v;
+          EXPECT_EQ(outside, 0) << what;
           if (encoding == 0) break;  // the legacy path ignores the domain
         }
       }
@@ -580,6 +588,281 @@ TEST_F(CodecProgramsTest, DecodeOutputStageRangeAndLut) {
   k.PreserveNativeToneColor = (3u << 8);
   out = runner_->Run(DecodeDispatch(DecodeProgram::kProxyDecode, k, proxy, f16, proxy, {}, TexelFormat::kRgba16Float));
   EXPECT_EQ(out[0], QuantizeHalf(0.8f));
+}
+
+
+// ---- the decode's behaviours, each against the reference and on its own terms ----
+
+Texture Filled(uint32_t w, uint32_t h, TexelFormat format, F3 (*colour)(uint32_t x, uint32_t y)) {
+  Texture t;
+  t.width = w;
+  t.height = h;
+  t.format = format;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const F3 c = colour(x, y);
+      const float v[4] = {c.x, c.y, c.z, 1.0f};
+      for (float f : v) t.texels.push_back(format == TexelFormat::kRgba16Float ? QuantizeHalf(f) : f);
+    }
+  return t;
+}
+
+// The neural result: the encoded input with `add` added to every carrier channel.
+Texture Shifted(const Texture& proxy, F3 add) {
+  Texture t = proxy;
+  for (size_t i = 0; i < t.texels.size(); i += 4) {
+    t.texels[i] = QuantizeHalf(t.texels[i] + add.x);
+    t.texels[i + 1] = QuantizeHalf(t.texels[i + 1] + add.y);
+    t.texels[i + 2] = QuantizeHalf(t.texels[i + 2] + add.z);
+  }
+  return t;
+}
+
+// The decoded colour minus Original, summed over the channels and texels.
+double SummedChange(const std::vector<float>& out, const Texture& original) {
+  double sum = 0;
+  for (size_t i = 0; i < out.size(); ++i)
+    if (i % 4 != 3) sum += double(out[i]) - double(original.texels[i]);
+  return sum;
+}
+
+TEST_F(CodecProgramsTest, DecodeFollowsTheCapturedExposure) {
+  // Legacy HDR: the effective paper white w = PaperWhiteScale * PreExposure / e sets where the
+  // game colour sits on the carrier's curve. The same carrier change becomes w * (decode(encode(o / w)
+  // + change) - o / w) in the game's colour, which grows with w: a lower exposure gives a larger
+  // change, no exposure the fixed paper white's.
+  const uint32_t w = 37, h = 23;
+  const Texture original = Filled(w, h, TexelFormat::kRgba16Float, [](uint32_t x, uint32_t y) {
+    return F3{0.02f + 0.25f * float(x) / 37.0f, 0.03f + 0.2f * float(y) / 23.0f, 0.1f};
+  });
+  CodecConstants k = Block(w, h, w, h, true, 0, 0);
+  k.PreserveNativeToneColor = PackCodecFlags(dxgi::kR16G16B16A16Float, false, 0, 0.0f, 0.0f);
+  const Texture proxy = AsHalfTexture(runner_->Run(EncodeDispatch(k, original, {})), w, h);
+  const Texture neural = Shifted(proxy, F3{0.05f, 0.05f, 0.05f});
+  struct Case {
+    uint32_t kind;
+    float exposure;  // effective paper white 1.5 / exposure
+  } cases[] = {{1, 0.5f}, {0, 0.0f}, {1, 2.0f}};
+  double previous = 0;
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    CodecConstants kc = k;
+    kc.ExposureFormat = cases[c].kind;
+    const uint32_t word = FloatBits(cases[c].exposure);
+    std::vector<uint8_t> exposure(256, 0);
+    std::memcpy(exposure.data(), &word, 4);
+    const std::vector<float> out = runner_->Run(
+        DecodeDispatch(DecodeProgram::kProxyDecode, kc, neural, original, proxy, exposure, TexelFormat::kRgba16Float));
+    const std::string what = "exposure kind " + std::to_string(cases[c].kind) + " " + std::to_string(cases[c].exposure);
+    EXPECT_EQ(CompareHalf(out, ReferenceDecode(kc, neural.texels, original.texels, proxy.texels, word), w, what), 0);
+    const double change = SummedChange(out, original);
+    EXPECT_GT(change, 0.0) << what;
+    if (c > 0) EXPECT_LT(change, previous * 0.9) << what << ": a higher effective exposure gives a smaller change";
+    previous = change;
+  }
+}
+
+TEST_F(CodecProgramsTest, DecodeTransfersDetailOnlyUnderThePreserveFlag) {
+  // Legacy SDR adds the transferred change to Original as it is. The carrier change (0.1, -0.05,
+  // 0.02) is its luminance (detail) plus the rest (colour): with the preserve flag only the
+  // detail goes, scaled by TransferStrength * PreserveNativeToneColorStrength; without it both
+  // go, scaled by TransferStrength and ColorStrength.
+  const uint32_t w = 19, h = 7;
+  const Texture original = Filled(w, h, TexelFormat::kRgba16Float, [](uint32_t x, uint32_t y) {
+    return F3{0.3f + 0.02f * float(x), 0.4f, 0.5f - 0.03f * float(y)};
+  });
+  const Texture proxy = Filled(w, h, TexelFormat::kRgba16Float, [](uint32_t x, uint32_t) {
+    return F3{0.4f, 0.45f + 0.01f * float(x), 0.5f};
+  });
+  const F3 add{0.1f, -0.05f, 0.02f};
+  const float luma = 0.212639004f * add.x + 0.715169013f * add.y + 0.0721919984f * add.z;
+  const Texture neural = Shifted(proxy, add);
+  struct Case {
+    bool preserve;
+    float transfer, colour, preserve_strength;
+    F3 expected;  // the change each texel gets
+  } cases[] = {
+      {false, 1.0f, 1.0f, 1.0f, add},
+      {false, 1.0f, 0.0f, 1.0f, F3{luma, luma, luma}},
+      {true, 1.0f, 1.0f, 1.0f, F3{luma, luma, luma}},
+      {true, 2.0f, 1.0f, 0.25f, F3{0.5f * luma, 0.5f * luma, 0.5f * luma}},
+      {true, 1.0f, 1.0f, 0.0f, F3{0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    CodecConstants k = Block(w, h, w, h, false, 0, 0);
+    k.PreserveNativeToneColor = PackCodecFlags(dxgi::kR16G16B16A16Float, c.preserve, 0, 0.0f, 0.0f);
+    k.TransferStrength = c.transfer;
+    k.ColorStrength = c.colour;
+    k.PreserveNativeToneColorStrength = c.preserve_strength;
+    const std::string what = std::string(c.preserve ? "preserve" : "no preserve") + " strength " +
+                             std::to_string(c.transfer) + "/" + std::to_string(c.colour) + "/" +
+                             std::to_string(c.preserve_strength);
+    const std::vector<float> out = runner_->Run(
+        DecodeDispatch(DecodeProgram::kProxyDecode, k, neural, original, proxy, {}, TexelFormat::kRgba16Float));
+    EXPECT_EQ(CompareHalf(out, ReferenceDecode(k, neural.texels, original.texels, proxy.texels, 0), w, what), 0);
+    int bad = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (i % 4 == 3) continue;
+      const float e = (i % 4 == 0 ? c.expected.x : i % 4 == 1 ? c.expected.y : c.expected.z);
+      if (std::fabs(out[i] - original.texels[i] - e) > 2e-3f && ++bad <= 3)
+        ADD_FAILURE() << what << ": channel " << i % 4 << " changes by " << out[i] - original.texels[i] << " for " << e;
+    }
+    EXPECT_EQ(bad, 0) << what;
+  }
+}
+
+TEST_F(CodecProgramsTest, DecodeCouplingTintsTheDetailFromOneOn) {
+  // A grey carrier change (detail only) on a reddish game colour: a coupling below 1.0 (packed
+  // below 10) leaves the detail grey; from 1.0 on it is blended toward detail * colour /
+  // luminance(colour) by coupling / 3, so red gains more and blue less, the more the coupling.
+  const uint32_t w = 9, h = 5;
+  const F3 o{0.6f, 0.3f, 0.2f};
+  const Texture original = Filled(w, h, TexelFormat::kRgba16Float, [](uint32_t, uint32_t) { return F3{0.6f, 0.3f, 0.2f}; });
+  const Texture proxy = Filled(w, h, TexelFormat::kRgba16Float, [](uint32_t, uint32_t) { return F3{0.4f, 0.4f, 0.4f}; });
+  const Texture neural = Shifted(proxy, F3{0.1f, 0.1f, 0.1f});
+  const float oq[3] = {QuantizeHalf(o.x), QuantizeHalf(o.y), QuantizeHalf(o.z)};
+  const float y = 0.212639004f * oq[0] + 0.715169013f * oq[1] + 0.0721919984f * oq[2];
+  const float detail = 0.212639004f * (neural.texels[0] - proxy.texels[0]) +
+                       0.715169013f * (neural.texels[1] - proxy.texels[1]) +
+                       0.0721919984f * (neural.texels[2] - proxy.texels[2]);
+  struct Case {
+    float coupling;
+    float blend;  // how far the detail goes toward the tinted detail
+  } cases[] = {{0.0f, 0.0f}, {0.5f, 0.0f}, {0.94f, 0.0f}, {1.0f, 1.0f / 3.0f}, {2.0f, 2.0f / 3.0f}, {3.0f, 1.0f}};
+  for (const Case& c : cases) {
+    CodecConstants k = Block(w, h, w, h, false, 0, 0);
+    k.PreserveNativeToneColor = PackCodecFlags(dxgi::kR16G16B16A16Float, false, 0, 0.0f, c.coupling);
+    const std::string what = "coupling " + std::to_string(c.coupling);
+    const std::vector<float> out = runner_->Run(
+        DecodeDispatch(DecodeProgram::kProxyDecode, k, neural, original, proxy, {}, TexelFormat::kRgba16Float));
+    EXPECT_EQ(CompareHalf(out, ReferenceDecode(k, neural.texels, original.texels, proxy.texels, 0), w, what), 0);
+    for (int ch = 0; ch < 3; ++ch) {
+      const float expected = oq[ch] + detail * (1.0f + (oq[ch] / y - 1.0f) * c.blend);
+      EXPECT_NEAR(out[ch], expected, 2e-3f) << what << " channel " << ch;
+    }
+  }
+}
+
+TEST_F(CodecProgramsTest, DecodeCreativeLutsGiveTheirOwnCurves) {
+  // No neural change: the output is the LUT applied to Original with the packed strength. 1 warm
+  // (red x 1.06, blue x 0.9), 2 cool (red x 0.92, blue x 1.08), 4 split tone (cool in the shadows,
+  // red x 0.94 and blue x 1.06 at luminance 0, warm in the highlights, the reverse at 1).
+  const Texture original = AsHalfTexture({0.05f, 0.0f, 0.05f, 1.0f, 0.5f, 0.5f, 0.5f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f}, 3, 1);
+  const Texture proxy = AsHalfTexture({0.5f, 0.5f, 0.5f, 1.0f, 0.5f, 0.5f, 0.5f, 1.0f, 0.5f, 0.5f, 0.5f, 1.0f}, 3, 1);
+  struct Case {
+    uint32_t lut;
+    float strength;
+    float red[3], blue[3];  // the gains of red and blue for the three texels (luminance ~0, 0.5, 1)
+  } cases[] = {
+      {1, 1.0f, {1.06f, 1.06f, 1.06f}, {0.9f, 0.9f, 0.9f}},
+      {2, 1.0f, {0.92f, 0.92f, 0.92f}, {1.08f, 1.08f, 1.08f}},
+      {4, 1.0f, {0.94f, 1.0f, 1.06f}, {1.06f, 1.0f, 0.94f}},
+      {1, 0.5f, {1.03f, 1.03f, 1.03f}, {0.95f, 0.95f, 0.95f}},
+      {4, 0.5f, {0.97f, 1.0f, 1.03f}, {1.03f, 1.0f, 0.97f}},
+  };
+  for (const Case& c : cases) {
+    CodecConstants k = Block(3, 1, 3, 1, false, 0, 0);
+    k.PreserveNativeToneColor = PackCodecFlags(dxgi::kR16G16B16A16Float, false, c.lut, c.strength, 0.0f);
+    const std::string what = "LUT " + std::to_string(c.lut) + " at " + std::to_string(c.strength);
+    const std::vector<float> out = runner_->Run(
+        DecodeDispatch(DecodeProgram::kProxyDecode, k, proxy, original, proxy, {}, TexelFormat::kRgba16Float));
+    EXPECT_EQ(CompareHalf(out, ReferenceDecode(k, proxy.texels, original.texels, proxy.texels, 0), 3, what), 0);
+    for (int t = 0; t < 3; ++t) {
+      const float* o = &original.texels[t * 4];
+      // The luminance of the dark texel is 0.014: its split-tone gains are within 0.002 of the ends.
+      EXPECT_NEAR(out[t * 4 + 0], o[0] * c.red[t], 2e-3f + 2e-3f * o[0]) << what << " texel " << t;
+      EXPECT_NEAR(out[t * 4 + 1], o[1], 1e-3f) << what << " texel " << t;
+      EXPECT_NEAR(out[t * 4 + 2], o[2] * c.blue[t], 2e-3f + 2e-3f * o[2]) << what << " texel " << t;
+    }
+  }
+}
+
+TEST_F(CodecProgramsTest, BridgeTakesNonFiniteAndOversizedProxyTexelsAsZero) {
+  // Proxy texels with NaN, infinities or 65505 are sanitised to 0 before the conversion, 65504
+  // stays; the bridge's result is finite everywhere and as the reference has it. The Proxy is
+  // uploaded as 32-bit floats, so that 65505 reaches the program.
+  Texture proxy = Carrier(37, 23, 3, 0.0f, 1.0f);
+  proxy.format = TexelFormat::kRgba32Float;
+  const Texture source = Carrier(37, 23, 4, 0.0f, 1.0f);
+  const float specials[][3] = {{kNaN, 0.5f, 0.5f}, {kInf, 0.1f, 0.1f}, {0.2f, -kInf, 0.3f},
+                               {65504.0f, 1.0f, 1.0f}, {65505.0f, 1.0f, 1.0f}, {0.3f, 0.3f, -65505.0f}};
+  for (size_t c = 0; c < std::size(specials); ++c)
+    std::memcpy(&proxy.texels[(c * 83 + 40) * 4], specials[c], sizeof(specials[c]));
+  struct Case {
+    bool hdr;
+    uint32_t encoding, domain;
+  } cases[] = {{false, 0, 0}, {true, 0, 0}, {true, 4, 1}, {true, 4, 2}, {true, 4, 3}};
+  for (const Case& c : cases) {
+    const std::string what = "encoding " + std::to_string(c.encoding) + " domain " + std::to_string(c.domain) +
+                             (c.hdr ? " HDR" : " SDR");
+    const CodecConstants k = BridgeBlock(37, 23, c.hdr, c.encoding, c.domain, 0.7f, 0.4f, 1.0f);
+    const std::vector<float> gpu = runner_->Run(BridgeDispatch(k, source, proxy));
+    EXPECT_EQ(CompareHalf(gpu, ReferenceBridge(k, source.texels, proxy.texels), 37, what, 2.0f), 0) << what;
+    for (size_t c2 = 0; c2 < std::size(specials); ++c2) {
+      const size_t t = (c2 * 83 + 40) * 4;
+      for (int ch = 0; ch < 3; ++ch)
+        EXPECT_TRUE(std::isfinite(gpu[t + ch]) && std::fabs(gpu[t + ch]) <= 65504.0f)
+            << what << " special " << c2 << " channel " << ch << ": " << gpu[t + ch];
+    }
+    // The legacy SDR carrier is the game's own value: a 65504 proxy stays 65504 where the source
+    // agrees with it (here it does not, so the blend of the two is finite and below it).
+  }
+}
+
+TEST_F(CodecProgramsTest, DecodeTakesNonFiniteAndOversizedOriginalTexelsAsZero) {
+  // Original texels with NaN, infinities or 65505 count as 0 (65504 stays): with no neural change
+  // the float view stores 0 there (65504 where it was 65504), with a change the result is finite;
+  // both decode programs, legacy SDR and an encoding path. Original is uploaded as 32-bit floats.
+  const uint32_t w = 23, h = 9;
+  const float specials[][3] = {{kNaN, 0.5f, 0.5f}, {kInf, 0.1f, 0.1f}, {0.2f, -kInf, 0.3f},
+                               {65504.0f, 1.0f, 1.0f}, {65505.0f, 1.0f, 1.0f}};
+  const float expected[][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {65504.0f, 1.0f, 1.0f}, {0, 0, 0}};
+  struct Case {
+    bool hdr;
+    uint32_t encoding, domain;
+  } cases[] = {{false, 0, 0}, {true, 3, 1}, {true, 4, 3}};
+  for (const Case& c : cases) {
+    Texture original = GameColour(w, h, c.encoding, c.hdr, false, 11);
+    // ST 2084 below 0.6 (about 400 nits), where the bounded range's inverse does not magnify the
+    // float rounding of the two implementations beyond an FP16 ulp.
+    if (c.encoding == 4)
+      for (float& v : original.texels) v *= 0.6f;
+    Texture sanitised = original;
+    for (size_t s2 = 0; s2 < std::size(specials); ++s2) {
+      std::memcpy(&original.texels[(s2 * 41 + 5) * 4], specials[s2], 12);
+      std::memcpy(&sanitised.texels[(s2 * 41 + 5) * 4], expected[s2], 12);
+    }
+    CodecConstants k = Block(w, h, w, h, c.hdr, c.encoding, c.domain);
+    k.PreserveNativeToneColor = PackCodecFlags(dxgi::kR16G16B16A16Float, false, 0, 0.0f, 0.0f);
+    const Texture proxy = AsHalfTexture(runner_->Run(EncodeDispatch(k, original, {})), w, h);
+    for (bool change : {false, true}) {
+      const Texture neural = change ? Shifted(proxy, F3{0.03f, -0.02f, 0.04f}) : proxy;
+      for (DecodeProgram program : {DecodeProgram::kProxyDecode, DecodeProgram::kCleanVelm}) {
+        const std::string what = "encoding " + std::to_string(c.encoding) + (change ? " changed" : " unchanged") +
+                                 (program == DecodeProgram::kCleanVelm ? " Clean Velm" : " proxy-decode");
+        CodecConstants kd = k;
+        kd.ResidualShadow = 1.0f;
+        kd.ResidualLight = 1.0f;
+        kd.GlowSuppression = program == DecodeProgram::kCleanVelm ? 0.5f : 0.0f;
+        const std::vector<float> out =
+            runner_->Run(DecodeDispatch(program, kd, neural, original, proxy, {}, TexelFormat::kRgba16Float));
+        if (program == DecodeProgram::kProxyDecode)
+          EXPECT_EQ(CompareHalf(out, ReferenceDecode(kd, neural.texels, original.texels, proxy.texels, 0), w, what,
+                                c.domain == 3 ? 2.0f : 1.0f),
+                    0);
+        for (size_t i = 0; i < out.size(); ++i)
+          if (i % 4 != 3) EXPECT_TRUE(std::isfinite(out[i]) && std::fabs(out[i]) <= 65504.0f) << what << " " << i;
+        // The special texels decode exactly as their sanitised values do.
+        const std::vector<float> clean =
+            runner_->Run(DecodeDispatch(program, kd, neural, sanitised, proxy, {}, TexelFormat::kRgba16Float));
+        for (size_t i = 0; i < out.size(); ++i)
+          if (i % 4 != 3) EXPECT_EQ(out[i], clean[i]) << what << " texel " << i / 4 << " channel " << i % 4;
+        if (change) continue;
+        for (size_t s2 = 0; s2 < std::size(specials); ++s2)
+          for (int ch = 0; ch < 3; ++ch)
+            EXPECT_EQ(out[(s2 * 41 + 5) * 4 + ch], expected[s2][ch]) << what << " special " << s2 << " channel " << ch;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -187,6 +187,71 @@ F3 LegacyHdr(F3 colour, float w) {
   return Mk(SrgbEncode(s.x), SrgbEncode(s.y), SrgbEncode(s.z));
 }
 
+// ---- decode ----
+
+F3 Clamp3(F3 c, float lo, float hi) {
+  return Mk(std::fmin(std::fmax(c.x, lo), hi), std::fmin(std::fmax(c.y, lo), hi), std::fmin(std::fmax(c.z, lo), hi));
+}
+
+F3 LegacyHdrFromCarrier(F3 carrier, float w) {
+  const F3 s = Sat3(Sanitize(carrier));
+  const F3 b = Mk(SrgbDecode(s.x), SrgbDecode(s.y), SrgbDecode(s.z));
+  const float y = Luma(b);
+  float k = 1.0f;
+  if (y > 0.75f) {
+    const float u = std::fmin((y - 0.75f) / 0.25f, 0.9990234375f);
+    k = (0.75f - std::log(1.0f - u) / 4.0f) / y;
+  }
+  return b * (k * std::fmax(w, 0.000001f));
+}
+
+F3 UnboundRange(F3 b) {
+  const float m = std::fmin(std::fmax(std::fabs(b.x), std::fmax(std::fabs(b.y), std::fabs(b.z))), 0.99975586f);
+  return b * (1.0f / std::sqrt(1.0f - m * m));
+}
+
+F3 LinearToGame(F3 c, uint32_t encoding, float d) {
+  switch (encoding) {
+    case 1: return c * (d / 100.0f);
+    case 2:
+    case 5: return SignedEncode(c);
+    case 3: return c * (d / 80.0f);
+    case 4: {
+      const F3 wide = Mk(Dot(Mk(0.627403896f, 0.329283039f, 0.0433130657f), c),
+                         Dot(Mk(0.0690972894f, 0.919540395f, 0.0113623156f), c),
+                         Dot(Mk(0.0163914389f, 0.0880133079f, 0.895595253f), c));
+      auto ch = [&](float x) { return PqEncode(std::fmin(std::fmax(x, 0.0f) * d / 10000.0f, 1.0f)); };
+      return Mk(ch(wide.x), ch(wide.y), ch(wide.z));
+    }
+    default: return c;
+  }
+}
+
+F3 FromDomain(F3 c, uint32_t domain, float d) {
+  if (domain == 2) return SignedDecode(c);
+  if (domain == 3) {
+    const F3 q = Sat3(Sanitize(c));
+    return Mk(PqDecode(q.x), PqDecode(q.y), PqDecode(q.z)) * (10000.0f / d);
+  }
+  return c;
+}
+
+F3 CreativeLut(F3 c, uint32_t index) {
+  switch (index) {
+    case 1: return Mk(c.x * 1.06f, c.y, c.z * 0.9f);
+    case 2: return Mk(c.x * 0.92f, c.y, c.z * 1.08f);
+    case 3: {
+      const float y = Luma(c);
+      return c + (Mk(y, y, y) - c) * 0.35f;
+    }
+    case 4: {
+      const float t = Sat(Luma(c));
+      return Mk(c.x * (0.94f + 0.12f * t), c.y, c.z * (1.06f - 0.12f * t));
+    }
+    default: return c;
+  }
+}
+
 }  // namespace
 
 float SrgbEncode(float x) { return x > 0.0031308f ? 1.055f * std::pow(std::fmax(x, 0.0f), 1.0f / 2.4f) - 0.055f : 12.92f * x; }
@@ -391,6 +456,102 @@ std::vector<float> ReferenceBridge(const CodecConstants& k, const std::vector<fl
       dst[1] = result.y;
       dst[2] = result.z;
       dst[3] = 1.0f;
+    }
+  }
+  return out;
+}
+
+F3 ReferenceCreativeLut(F3 c, uint32_t index) { return CreativeLut(c, index); }
+
+std::vector<float> ReferenceDecode(const CodecConstants& k, const std::vector<float>& neural,
+                                   const std::vector<float>& original, const std::vector<float>& proxy,
+                                   uint32_t exposure_word) {
+  const uint32_t dw = k.DisplaySize[0], dh = k.DisplaySize[1];
+  std::vector<float> out(size_t(dw) * dh * 4, 0.0f);
+  const float d = DiffuseWhite(k);
+  const float w = EffectivePaperWhite(k, exposure_word);
+  const uint32_t domain = (k.CorrectionDomain >= 1 && k.CorrectionDomain <= 3) ? k.CorrectionDomain : 1;
+  const uint32_t encoding = k.SourceEncoding, flags = k.PreserveNativeToneColor;
+  auto sample = [&](const std::vector<float>& t, const uint32_t* size, int x, int y) {
+    const int lx = int(size[0]) - 1, ly = int(size[1]) - 1;
+    if (size[0] == dw && size[1] == dh) return Sanitize(Texel(t, size[0], std::clamp(x, 0, lx), std::clamp(y, 0, ly)));
+    const float px = (float(x) + 0.5f) * float(size[0]) / float(dw) - 0.5f;
+    const float py = (float(y) + 0.5f) * float(size[1]) / float(dh) - 0.5f;
+    const float fx = std::floor(px), fy = std::floor(py);
+    const float wx = Sat(px - fx), wy = Sat(py - fy);
+    const int x0 = std::clamp(int(fx), 0, lx), y0 = std::clamp(int(fy), 0, ly);
+    const int x1 = std::clamp(int(fx) + 1, 0, lx), y1 = std::clamp(int(fy) + 1, 0, ly);
+    const F3 c00 = Texel(t, size[0], x0, y0), c10 = Texel(t, size[0], x1, y0);
+    const F3 c01 = Texel(t, size[0], x0, y1), c11 = Texel(t, size[0], x1, y1);
+    const F3 top = c00 + (c10 - c00) * wx, bottom = c01 + (c11 - c01) * wx;
+    return Sanitize(top + (bottom - top) * wy);
+  };
+  auto carrier_to_domain = [&](F3 c) { return ToDomain(SignedDecode(c), domain, d); };
+  auto domain_to_game = [&](F3 v) {
+    F3 b = FromDomain(v, domain, d);
+    if (encoding != 2) b = UnboundRange(Sat3(b));
+    return LinearToGame(b, encoding, d);
+  };
+  for (uint32_t y = 0; y < dh; ++y) {
+    for (uint32_t x = 0; x < dw; ++x) {
+      const size_t i = (size_t(y) * dw + x) * 4;
+      const F3 o = Sanitize(Mk(original[i], original[i + 1], original[i + 2]));
+      // The game colour in the residual's domain.
+      F3 base = o;
+      if (encoding == 0) {
+        if (k.HdrMode) base = LegacyHdr(o, w);
+      } else {
+        F3 c = ToLinear(o, encoding, d);
+        if (encoding != 2) c = Bound(c);
+        base = ToDomain(c, domain, d);
+      }
+      // The residual.
+      const F3 r = sample(neural, k.NeuralSize, int(x), int(y)), p = sample(proxy, k.WorkSize, int(x), int(y));
+      const F3 delta = Sanitize(encoding == 0 ? r - p : carrier_to_domain(r) - carrier_to_domain(p));
+      // The transfer.
+      const float dy = Luma(delta);
+      const F3 luma = Mk(dy, dy, dy), chroma = delta - luma;
+      const uint32_t coupling = (flags >> 3) & 31u;
+      F3 detail = luma;
+      if (coupling >= 10) {
+        const float couple = Sat(float(coupling) / 30.0f);
+        const float by = Luma(base);
+        F3 tint = Mk(1, 1, 1);
+        if (by > 0.0001f) tint = Clamp3(Mk(base.x / by, base.y / by, base.z / by), 0.0f, 4.0f);
+        detail = Mk(luma.x * (1.0f + (tint.x - 1.0f) * couple), luma.y * (1.0f + (tint.y - 1.0f) * couple),
+                    luma.z * (1.0f + (tint.z - 1.0f) * couple));
+      }
+      F3 change = detail * k.TransferStrength + chroma * k.ColorStrength;
+      if (flags & 1u) change = detail * (k.TransferStrength * k.PreserveNativeToneColorStrength);
+      change = Sanitize(change);
+      // The application.
+      F3 c = o;
+      if (change.x != 0.0f || change.y != 0.0f || change.z != 0.0f) {
+        if (encoding == 0) {
+          c = k.HdrMode ? o + (LegacyHdrFromCarrier(base + change, w) - LegacyHdrFromCarrier(base, w)) : o + change;
+        } else {
+          c = o + (domain_to_game(base + change) - domain_to_game(base));
+        }
+      }
+      // The output stage.
+      const uint32_t lut = (flags >> 8) & 7u, lut_strength = flags >> 16;
+      if (lut >= 1 && lut <= 4 && lut_strength != 0) c = c + (CreativeLut(c, lut) - c) * (float(lut_strength) / 65535.0f);
+      c = Sanitize(c);
+      if (flags & 2u) {
+        c = Mk(std::fmax(c.x, 0.0f), std::fmax(c.y, 0.0f), std::fmax(c.z, 0.0f));
+        const float m = std::fmax(c.x, std::fmax(c.y, c.z)), ly = Luma(c);
+        if (m > 1.0f && ly >= 0.0f && ly < 1.0f && ly < m - 1.0f / 65536.0f)
+          c = Mk(ly, ly, ly) + (c - Mk(ly, ly, ly)) * Sat((1.0f - ly) / (m - ly));
+        c = Sat3(c);
+      } else if (flags & 4u) {
+        c = Clamp3(c, -1.0f, 1.0f);
+      } else {
+        c = Clamp3(c, -65504.0f, 65504.0f);
+      }
+      out[i] = c.x;
+      out[i + 1] = c.y;
+      out[i + 2] = c.z;
+      out[i + 3] = original[i + 3];
     }
   }
   return out;

@@ -34,4 +34,13 @@ std::vector<float> ReferenceEncode(const CodecConstants& k, const std::vector<fl
 std::vector<float> ReferenceBridge(const CodecConstants& k, const std::vector<float>& source,
                                    const std::vector<float>& proxy);
 
+// The proxy decode over the display extent (its design in gpu/shaders/DECODE.md): `neural` at
+// NeuralSize, `original` at the display extent, `proxy` at WorkSize, all RGBA as the program
+// loads them; the result before the view's storage quantisation.
+std::vector<float> ReferenceDecode(const CodecConstants& k, const std::vector<float>& neural,
+                                   const std::vector<float>& original, const std::vector<float>& proxy,
+                                   uint32_t exposure_word);
+// The decode's creative LUT `index` (1 to 4) at full strength.
+F3 ReferenceCreativeLut(F3 c, uint32_t index);
+
 }  // namespace qvn::gputest
