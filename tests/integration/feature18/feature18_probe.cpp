@@ -6,8 +6,8 @@
 //   route1-shutdown   route1, then the provider shuts its capability object down, then Ensure again
 //   pair              the isolated route, a native 64x64 contract on the runtime's parameters,
 //                     CreateFeaturePair with `layers` passes, one evaluate of the owner (the fake
-//                     copies Color into Output; the probe reads Output back), then every handle is
-//                     released, private passes last first, then the owner
+//                     writes Color into Output; the probe reads Output's centre back), then every
+//                     handle is released, private passes last first, then the owner
 // Arguments: <case> [hook mode 0..3, default 1] [layers, default 4] [fail-map | takeover (pair: the
 // fake runtime's callback releases the pair slot from inside a create)]. Writes
 // probe.out.txt beside itself (its findings, then every log line of the add-on code as "log: ...").
@@ -221,7 +221,7 @@ int RunPair(int layers, bool takeover) {
       pair != nullptr ? qvn::GetPairLifecycleName(pair->lifecycle) : "-");
   LeaveCriticalSection(&qvn::FeaturePairLock);
 
-  // One evaluate of the owner: the runtime copies Color into Output.
+  // One evaluate of the owner: the runtime writes Color into Output (its mark in row 0 only).
   // In the states an evaluate is handed them: Color readable, Output in UNORDERED_ACCESS.
   ID3D12Resource* color = Committed(D3D12_HEAP_TYPE_DEFAULT, TextureDesc(kSize), D3D12_RESOURCE_STATE_COMMON);
   ID3D12Resource* output = Committed(D3D12_HEAP_TYPE_DEFAULT,
