@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the add-on and the test world, then plays its scenes under Wine and prints what
-# happened, the add-on's own log included. A scene that fails ends the demo with an error.
+# happened, the add-on's own log included. Each scene checks what it claims; every scene is
+# played, the last line says how many passed, and a scene that failed ends the demo with an error.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -36,341 +37,462 @@ rm -rf "$demo"
 mkdir -p "$demo"
 cp build/windows/bin/{quorvane.addon64,ReShade64.dll,qvn_game.exe} "$demo/"
 
-echo
-echo "== scene 1: a synthetic game without any graphics device. The fake host (ReShade64.dll) loads"
-echo "   quorvane.addon64 and raises the host events of a Direct3D 12 game (device, queue, swapchain,"
-echo "   four frames, teardown) with its own stand-in objects; no Direct3D object exists behind them."
-run "$demo/qvn_game.exe" host:ReShade64.dll host-load-addon event:init_device:0xC000 event:init_command_queue \
-  event:init_swapchain \
-  event:present event:reshade_present event:finish_present event:present event:reshade_present event:finish_present \
-  event:present event:reshade_present event:finish_present event:present event:reshade_present event:finish_present \
-  draw-overlays event:destroy_swapchain event:destroy_command_queue event:destroy_device neural-count \
-  host-unload-addon print-log || fail "scene 1: the synthetic game failed"
-echo
-echo "-- what the fake host recorded (registration, events, overlay, host-log lines)"
-sed 's/^/  /' "$demo/ReShade64.dll.record.txt"
-echo
-echo "-- quorvane.cfg the add-on created beside itself (first lines of $(wc -l <"$demo/quorvane.cfg"))"
-head -n 12 "$demo/quorvane.cfg" | sed 's/^/  /'
+scene_1() {
+  echo
+  echo "== scene 1: a synthetic game without any graphics device. The fake host (ReShade64.dll) loads"
+  echo "   quorvane.addon64 and raises the host events of a Direct3D 12 game (device, queue, swapchain,"
+  echo "   four frames, teardown) with its own stand-in objects; no Direct3D object exists behind them."
+  run "$demo/qvn_game.exe" host:ReShade64.dll host-load-addon event:init_device:0xC000 event:init_command_queue \
+    event:init_swapchain \
+    event:present event:reshade_present event:finish_present event:present event:reshade_present event:finish_present \
+    event:present event:reshade_present event:finish_present event:present event:reshade_present event:finish_present \
+    draw-overlays event:destroy_swapchain event:destroy_command_queue event:destroy_device neural-count \
+    host-unload-addon print-log || fail "scene 1: the synthetic game failed"
+  echo
+  echo "-- what the fake host recorded (registration, events, overlay, host-log lines)"
+  sed 's/^/  /' "$demo/ReShade64.dll.record.txt"
+  echo
+  echo "-- quorvane.cfg the add-on created beside itself (first lines of $(wc -l <"$demo/quorvane.cfg"))"
+  head -n 12 "$demo/quorvane.cfg" | sed 's/^/  /'
+}
 
-echo
-echo "== scene 2: the same synthetic game launched again, with a per-game preset beside the add-on"
-echo "   (3 passes, 75% neural work); the add-on applies it at start-up and saves it to quorvane.cfg."
-mkdir -p "$demo/quorvane-presets"
-run build/windows/bin/qvn_make_preset.exe "$(winepath_of "$demo/quorvane-presets/qvn_game.cfg")" 30 75 \
-  || fail "scene 2: writing the preset failed"
-rm -f "$demo/quorvane.log"
-run "$demo/qvn_game.exe" host:ReShade64.dll host-load-addon host-unload-addon print-log >"$demo/second-launch.txt" \
-  || { cat "$demo/second-launch.txt"; fail "scene 2: the synthetic game failed"; }
-show "$demo/second-launch.txt" "preset"
-echo "  quorvane.cfg now holds: $(grep -E '^(passes|layers|neural_work_percent)=' "$demo/quorvane.cfg" | tr '\n' ' ')"
+scene_2() {
+  echo
+  echo "== scene 2: the same synthetic game launched again, with a per-game preset beside the add-on"
+  echo "   (3 passes, 75% neural work); the add-on applies it at start-up and saves it to quorvane.cfg."
+  mkdir -p "$demo/quorvane-presets"
+  run build/windows/bin/qvn_make_preset.exe "$(winepath_of "$demo/quorvane-presets/qvn_game.cfg")" 30 75 \
+    || fail "scene 2: writing the preset failed"
+  rm -f "$demo/quorvane.log"
+  run "$demo/qvn_game.exe" host:ReShade64.dll host-load-addon host-unload-addon print-log >"$demo/second-launch.txt" \
+    || { cat "$demo/second-launch.txt"; fail "scene 2: the synthetic game failed"; }
+  show "$demo/second-launch.txt" "preset"
+  grep -q "preset loaded and applied live from .*qvn_game.cfg" "$demo/second-launch.txt" \
+    || fail "scene 2: the add-on did not apply the preset"
+  local held
+  held=$(grep -E '^(passes|layers|neural_work_percent)=' "$demo/quorvane.cfg" | tr -d '\r' | tr '\n' ' ')
+  echo "  quorvane.cfg now holds: $held"
+  # The defaults are 1 pass and 100 %: only the applied preset gives these values.
+  [ "$held" = "passes=3.0 layers=3 neural_work_percent=75 " ] \
+    || fail "scene 2: quorvane.cfg does not hold the preset's 3 passes and 75% neural work"
+}
 
-echo
-echo "== scene 3: a synthetic game on a real Direct3D 12 device (Wine's d3d12 on the CPU Vulkan driver)"
-echo "   with a fake NGX provider (nvngx_dlss.dll). The add-on hooks the provider's Direct3D 12 entries;"
-echo "   every call reaches the provider. The game creates a super-resolution feature (1) and a Frame"
-echo "   Generation feature (11), evaluates them over a few frames and releases them: the add-on records"
-echo "   both features and reports the cadence of the native evaluates once five seconds have passed."
-d3d="$root/build/windows/demo-d3d12"
-rm -rf "$d3d"
-mkdir -p "$d3d"
-cp build/windows/bin/{quorvane.addon64,ReShade64.dll,qvn_d3d12_game.exe} build/windows/bin/ngx/full/nvngx_dlss.dll "$d3d/"
-run "$d3d/qvn_d3d12_game.exe" d3d12 ngx:nvngx_dlss.dll \
-  host:ReShade64.dll host-load-addon event:init_device:0xC000 event:init_swapchain \
-  "wait-log:CP158 native-NGX entry hooks committed" \
-  create:1 create:11 event:finish_present \
-  evaluate:0 evaluate:1 event:finish_present evaluate:0 evaluate:1 event:finish_present \
-  evaluate_c:0 evaluate:1 event:finish_present sleep:5100 event:finish_present \
-  release:0 release:1 >/dev/null \
-  || { cat "$d3d/game.out.txt"; fail "scene 3: the Direct3D 12 game failed"; }
-echo "-- the Direct3D 12 device, queue and command list the game created:"
-show "$d3d/game.out.txt" "^d3d12 "
-echo "-- the game's NGX calls and what each returned (result, thread last-error value):"
-show "$d3d/game.out.txt" "^(create|evaluate|evaluate_c|release) "
-echo "-- the add-on's log about the provider's entries:"
-show "$d3d/quorvane.log" "CP158|CP106"
-echo "-- the add-on's log about the game's features and the native cadence:"
-show "$d3d/quorvane.log" "QVN_NGX|standalone native DLSS create|Frame Generation feature 11|Native cadence"
-grep -q "standalone native DLSS create #1: .* tracked=yes feature=1 " "$d3d/quorvane.log" \
-  || fail "scene 3: the super-resolution feature was not recorded"
-grep -q "native Frame Generation feature 11 observed #1;.*registration=ready" "$d3d/quorvane.log" \
-  || fail "scene 3: the Frame Generation feature was not registered"
-grep -q "Native cadence observations: .*SR(captured/neuralAttempts/neuralSuccesses)=3/" "$d3d/quorvane.log" \
-  || fail "scene 3: no cadence report"
+scene_3() {
+  echo
+  echo "== scene 3: a synthetic game on a real Direct3D 12 device (Wine's d3d12 on the CPU Vulkan driver)"
+  echo "   with a fake NGX provider (nvngx_dlss.dll). The add-on hooks the provider's Direct3D 12 entries;"
+  echo "   every call reaches the provider. The game creates a super-resolution feature (1) and a Frame"
+  echo "   Generation feature (11), evaluates them over a few frames and releases them: the add-on records"
+  echo "   both features and reports the cadence of the native evaluates once five seconds have passed."
+  d3d="$root/build/windows/demo-d3d12"
+  rm -rf "$d3d"
+  mkdir -p "$d3d"
+  cp build/windows/bin/{quorvane.addon64,ReShade64.dll,qvn_d3d12_game.exe} build/windows/bin/ngx/full/nvngx_dlss.dll "$d3d/"
+  run "$d3d/qvn_d3d12_game.exe" d3d12 ngx:nvngx_dlss.dll \
+    host:ReShade64.dll host-load-addon event:init_device:0xC000 event:init_swapchain \
+    "wait-log:CP158 native-NGX entry hooks committed" \
+    create:1 create:11 event:finish_present \
+    evaluate:0 evaluate:1 event:finish_present evaluate:0 evaluate:1 event:finish_present \
+    evaluate_c:0 evaluate:1 event:finish_present sleep:5100 event:finish_present \
+    release:0 release:1 >/dev/null \
+    || { cat "$d3d/game.out.txt"; fail "scene 3: the Direct3D 12 game failed"; }
+  echo "-- the Direct3D 12 device, queue and command list the game created:"
+  show "$d3d/game.out.txt" "^d3d12 "
+  echo "-- the game's NGX calls and what each returned (result, thread last-error value):"
+  show "$d3d/game.out.txt" "^(create|evaluate|evaluate_c|release) "
+  [ "$(grep -cE '^(create|evaluate|evaluate_c|release) result=0x00000001 ' "$d3d/game.out.txt")" = 10 ] \
+    || fail "scene 3: not every one of the game's ten NGX calls returned success"
+  echo "-- the add-on's log about the provider's entries:"
+  show "$d3d/quorvane.log" "CP158|CP106"
+  grep -q "CP158 native-NGX owner\[0\] PASS path=.*nvngx_dlss.dll .*Create=.* Evaluate=.* EvaluateC=.* Release=" \
+    "$d3d/quorvane.log" || fail "scene 3: the provider's Direct3D 12 entries were not hooked"
+  echo "-- what the provider received: each call, the module it came from (the add-on's hooks), its result:"
+  local calls="$d3d/provider-calls.txt"
+  awk '/^(create|evaluate|evaluate_c|release) / {
+         line = $1 " " $2 " " $3
+         for (i = 4; i <= NF; i++) if ($i ~ /^(feature|handle|result)=/) line = line " " $i
+         print line }' "$d3d/nvngx_dlss.dll.record.txt" >"$calls"
+  show "$calls" "."
+  local entry want
+  for entry in create:2 evaluate:5 evaluate_c:1 release:2; do
+    want=${entry#*:}
+    [ "$(grep -cE "^${entry%:*} n=[0-9]+ caller=quorvane.addon64 .*result=0x00000001" "$calls")" = "$want" ] \
+      || fail "scene 3: the provider did not receive the game's ${want} ${entry%:*} call(s) through the add-on"
+  done
+  echo "-- the add-on's log about the game's features and the native cadence:"
+  show "$d3d/quorvane.log" "QVN_NGX|standalone native DLSS create|Frame Generation feature 11|Native cadence"
+  grep -q "standalone native DLSS create #1: .* tracked=yes feature=1 " "$d3d/quorvane.log" \
+    || fail "scene 3: the super-resolution feature was not recorded"
+  grep -q "native Frame Generation feature 11 observed #1;.*registration=ready" "$d3d/quorvane.log" \
+    || fail "scene 3: the Frame Generation feature was not registered"
+  grep -q "Native cadence observations: .*SR(captured/neuralAttempts/neuralSuccesses)=3/" "$d3d/quorvane.log" \
+    || fail "scene 3: no cadence report"
+}
 
-echo
-echo "== scene 4: the synthetic game with early_load_policy=1 (Always) in quorvane.cfg. When the add-on"
-echo "   arms, it asks the host to load it early next time: it adds LoadFromDllMain to ReShade.ini."
-early="$root/build/windows/demo-early-load"
-rm -rf "$early"
-mkdir -p "$early"
-cp build/windows/bin/{quorvane.addon64,ReShade64.dll,qvn_game.exe} "$early/"
-run "$early/qvn_game.exe" 'write-file:quorvane.cfg:config_schema=13\nearly_load_policy=1\n' \
-  host:ReShade64.dll host-load-addon event:init_device:0xC000 event:init_swapchain host-unload-addon >/dev/null \
-  || { cat "$early/game.out.txt"; fail "scene 4: the synthetic game failed"; }
-show "$early/quorvane.log" "QVN_EARLY_LOAD"
-echo "-- ReShade.ini the add-on wrote beside itself:"
-show "$early/ReShade.ini" "."
+scene_4() {
+  echo
+  echo "== scene 4: the synthetic game with early_load_policy=1 (Always) in quorvane.cfg. When the add-on"
+  echo "   arms, it asks the host to load it early next time: it adds LoadFromDllMain to ReShade.ini."
+  early="$root/build/windows/demo-early-load"
+  rm -rf "$early"
+  mkdir -p "$early"
+  cp build/windows/bin/{quorvane.addon64,ReShade64.dll,qvn_game.exe} "$early/"
+  run "$early/qvn_game.exe" 'write-file:quorvane.cfg:config_schema=13\nearly_load_policy=1\n' \
+    host:ReShade64.dll host-load-addon event:init_device:0xC000 event:init_swapchain host-unload-addon >/dev/null \
+    || { cat "$early/game.out.txt"; fail "scene 4: the synthetic game failed"; }
+  show "$early/quorvane.log" "QVN_EARLY_LOAD"
+  grep -q "QVN_EARLY_LOAD: Always policy selected early load" "$early/quorvane.log" \
+    || fail "scene 4: the Always policy did not select early load"
+  echo "-- ReShade.ini the add-on wrote beside itself:"
+  show "$early/ReShade.ini" "."
+  # The folder had no ReShade.ini: the add-on wrote the section and its entry naming itself.
+  grep -qE $'^\\[ADDON\\]\r?$' "$early/ReShade.ini" && grep -qE $'^LoadFromDllMain=quorvane.addon64\r?$' "$early/ReShade.ini" \
+    || fail "scene 4: ReShade.ini has no LoadFromDllMain entry naming quorvane.addon64 under [ADDON]"
+}
 
-echo
-echo "== scene 5: the control surface in the host's menu. The fake host (ReShade64.dll) draws the add-on's"
-echo "   overlay through its ImGui table and records every text, button and checkbox drawn. The user opens"
-echo "   the Diagnostics page and switches \"Measure QVN Present CPU cost (this session)\" on; the game then"
-echo "   presents ten frames over five seconds, and the overlay, drawn again, shows the timing summary."
-ov="$root/build/windows/demo-overlay"
-rm -rf "$ov"
-mkdir -p "$ov"
-cp build/windows/bin/{quorvane.addon64,ReShade64.dll,qvn_game.exe} "$ov/"
-frames=()
-for _ in 1 2 3 4 5 6 7 8 9 10; do
-  frames+=(event:present event:reshade_present event:finish_present sleep:510)
+scene_5() {
+  echo
+  echo "== scene 5: the control surface in the host's menu. The fake host (ReShade64.dll) draws the add-on's"
+  echo "   overlay through its ImGui table and records every text, button and checkbox drawn. The user opens"
+  echo "   the Diagnostics page and switches \"Measure QVN Present CPU cost (this session)\" on; the game then"
+  echo "   presents ten frames over five seconds, and the overlay, drawn again, shows the timing summary."
+  ov="$root/build/windows/demo-overlay"
+  rm -rf "$ov"
+  mkdir -p "$ov"
+  cp build/windows/bin/{quorvane.addon64,ReShade64.dll,qvn_game.exe} "$ov/"
+  frames=()
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    frames+=(event:present event:reshade_present event:finish_present sleep:510)
+  done
+  run "$ov/qvn_game.exe" host:ReShade64.dll host-load-addon event:init_device:0xC000 event:init_command_queue \
+    event:init_swapchain imgui-region:860x740 \
+    imgui-click:Diagnostics##qvn_page_diagnostics "imgui-click:Measure QVN Present CPU cost (this session)" \
+    draw-overlays "${frames[@]}" draw-overlays host-unload-addon >/dev/null \
+    || { cat "$ov/game.out.txt"; fail "scene 5: the synthetic game failed"; }
+  rec="$ov/ReShade64.dll.record.txt"
+  echo "-- the first draw: the Diagnostics page is chosen and the timing switch turned on; the rows wait:"
+  show "$rec" "imgui (button label=Diagnostics##qvn_page_diagnostics clicked=1|checkbox label=##Measure QVN Present CPU cost \(this session\) value=1 clicked=1|text=ReShade Present: collecting)"
+  echo "-- the overlay drawn after the ten presents:"
+  show "$rec" "imgui text=ReShade (Present|FinishPresent): avg "
+  grep -Eq "^imgui text=ReShade Present: avg [0-9.]+ us \| p95 <= [0-9.]+ us \| p99 <= [0-9.]+ us \| max [0-9.]+ us \| samples 10 \| dropped 0$" "$rec" \
+    || fail "scene 5: the overlay did not report the ten timed Presents"
+}
+
+scene_6() {
+  echo
+  echo "== scene 6: the add-on's quiescence proofs on a real Direct3D 12 device (Wine's d3d12 on the CPU"
+  echo "   Vulkan driver), driven by a small program that links the add-on's code the way its teardown"
+  echo "   and Frame Generation drain will drive it (nothing in the add-on starts a teardown yet). Owned"
+  echo "   work is submitted on a direct and a compute queue; the drain waits for a boundary fence on both"
+  echo "   queues; after the lists' proven Resets the teardown finds the tracking quiescent, signals"
+  echo "   boundary fences, sees every tracked queue pass them, audits and finishes. Last, a queue held"
+  echo "   behind a fence nobody signals: the drain waits its full 5,000 ms and blocks until restart."
+  cmake --build build/windows -j"$(nproc)" --target qvn_quiescence_demo >>build/demo-build.log 2>&1 \
+    || fail "scene 6: building the quiescence program failed (build/demo-build.log)"
+  quiet="$root/build/windows/demo-quiescence.txt"
+  run build/windows/tests/submission-bin/qvn_quiescence_demo.exe >"$quiet" \
+    || { cat "$quiet"; fail "scene 6: the quiescence program failed"; }
+  show "$quiet" "^d3d12 "
+  echo "-- owned work on two queues, then the Frame Generation drain of the live graph:"
+  show "$quiet" "^step 1|drain complete"
+  echo "-- the teardown once the lists were Reset: quiescence after every tracked queue passed its boundary:"
+  show "$quiet" "^step 2|cleanup audit"
+  echo "-- a queue whose fence is never signalled:"
+  show "$quiet" "^step 3|drain blocked"
+  grep -q "submitted_lists=2 queues=2; queue references released" "$quiet" || fail "scene 6: the drain proved no boundary"
+  grep -q "every tracked queue passed its boundary .* quiescence reached" "$quiet" || fail "scene 6: no quiescence"
+  grep -q "Reno-style cleanup audit: clean=yes" "$quiet" || fail "scene 6: the audit was not clean"
+  grep -q "drain blocked: D3D12 queues did not reach a stable boundary fence within 5000 ms" "$quiet" \
+    || fail "scene 6: the held queue did not block the drain"
+}
+
+scene_7() {
+  echo
+  echo "== scene 7: a synthetic game in its own game folder, with hook mode FULL. A game-folder DLL"
+  echo "   (qvn_loader_client.dll) calls LoadLibrary and GetProcAddress through its import table; a copy"
+  echo "   of it outside the game folder does the same. Arming patches the loader imports of the"
+  echo "   game-folder modules only; every call still returns what it returns without the add-on. The"
+  echo "   game then creates Direct3D 11 devices with Wine's d3d11.dll: the one created after arming is"
+  echo "   registered canonically through the creation observers, the one created before is not."
+  cmake --build build/windows -j"$(nproc)" --target qvn_loader_game qvn_loader_client >>build/demo-build.log 2>&1 \
+    || fail "scene 7: building the loader game failed"
+  loader="$root/build/windows/demo-loader"
+  rm -rf "$loader"
+  mkdir -p "$loader/game" "$loader/outside"
+  cp build/windows/bin/{quorvane.addon64,ReShade64.dll,qvn_loader_game.exe,qvn_loader_client.dll} "$loader/game/"
+  cp build/windows/bin/qvn_loader_client.dll "$loader/outside/"
+  run "$loader/game/qvn_loader_game.exe" 'write-file:quorvane.cfg:config_schema=13\nhook_mode=1\n' \
+    client:qvn_loader_client.dll 'client:..\outside\qvn_loader_client.dll' d3d11-load d3d11-device \
+    host:ReShade64.dll host-load-addon event:init_device:0xB000 "wait-log:standalone provider ownership acquired" \
+    client:qvn_loader_client.dll slots call:LoadLibraryA:shlwapi.dll call:LoadLibraryA:qvn_no_such_module.dll \
+    call:GetProcAddress:kernel32.dll!QvnNoSuchExport 'client:..\outside\qvn_loader_client.dll' slots \
+    d3d11-device >/dev/null \
+    || { cat "$loader/game/game.out.txt"; fail "scene 7: the loader game failed"; }
+  echo "-- the game's import slots (game folder first, then outside) and its loader calls:"
+  show "$loader/game/game.out.txt" "^(client|slot|LoadLibraryA|GetProcAddress) "
+  # The game-folder copy's five loader slots are patched, the outside copy's five are not.
+  local slots out="$loader/game/game.out.lf.txt"
+  tr -d '\r' <"$loader/game/game.out.txt" >"$out"
+  slots=$(awk '/^client / { outside = ($2 ~ /outside/) } /^slot / { print (outside ? "outside " : "game ") $3 }' \
+    "$out" | sort | uniq -c | tr -s ' ' | tr '\n' ';')
+  [ "$slots" = " 5 game patched=1; 5 outside patched=0;" ] \
+    || fail "scene 7: the import slots are not patched in the game folder only ($slots)"
+  # What each loader call returns without the add-on: shlwapi loads, the missing module and export
+  # fail with ERROR_MOD_NOT_FOUND (126) and ERROR_PROC_NOT_FOUND (127), the last-error value stays.
+  for want in "LoadLibraryA shlwapi.dll result=nonnull lasterror=1234" \
+              "LoadLibraryA qvn_no_such_module.dll result=null lasterror=126" \
+              "GetProcAddress kernel32.dll!QvnNoSuchExport result=null lasterror=127"; do
+    grep -qx "$want" "$out" || fail "scene 7: a loader call changed its result: no '$want'"
+  done
+  echo "-- the add-on's log about import patching:"
+  show "$loader/game/quorvane.log" "standalone provider patched|post-load discovery coordination"
+  grep -q "patched 5 named loader/resolver import(s) in qvn_loader_client.dll" "$loader/game/quorvane.log" \
+    || fail "scene 7: no patch line for the game-folder DLL"
+  echo "-- the Direct3D 11 devices the game created (before and after arming) and the add-on's registry lines:"
+  show "$loader/game/game.out.txt" "^d3d11-device "
+  show "$loader/game/quorvane.log" "creation observers installed|QVN_CANON: D3D11 device"
+  after=$(grep "^d3d11-device " "$loader/game/game.out.txt" | tail -n 1 | sed 's/.*device=\([0-9a-fA-F]*\).*/\1/')
+  before=$(grep "^d3d11-device " "$loader/game/game.out.txt" | head -n 1 | sed 's/.*device=\([0-9a-fA-F]*\).*/\1/')
+  grep -q "QVN_CANON: D3D11 device wrapper=$after raw=$after -> device #" "$loader/game/quorvane.log" \
+    || fail "scene 7: the device created after arming was not canonicalised"
+  if grep -q "raw=$before -> device #" "$loader/game/quorvane.log"; then
+    fail "scene 7: the device created before arming was canonicalised"
+  fi
+}
+
+scene_8() {
+  echo
+  echo "== scene 8: the command-list state guard on a real vkd3d command list. A test program guards"
+  echo "   vkd3d's list implementation (detours on its code), begins a recording epoch at the Reset the"
+  echo "   Reset proof saw, sets the game's bindings, captures them, records owned work over them and"
+  echo "   restores. The bindings as the guard saw them reach vkd3d, before the capture and after the"
+  echo "   restore, must be the same."
+  cmake --build build/windows -j"$(nproc)" --target qvn_integration_state_guard_d3d12 >>build/demo-build.log 2>&1 \
+    || fail "scene 8: building the state-guard program failed (build/demo-build.log)"
+  guard="$root/build/windows/demo-state-guard"
+  rm -rf "$guard"
+  mkdir -p "$guard"
+  run build/windows/tests/state-guard-bin/qvn_integration_state_guard_d3d12.exe \
+    --gtest_filter='*GraphicsAndComputeBindingsComeBack*' >"$guard/out.txt" 2>&1 \
+    || { cat "$guard/out.txt"; fail "scene 8: the state-guard program failed"; }
+  echo "-- the game's bindings on a direct and a compute list, before the capture and after the restore:"
+  show "$guard/out.txt" "^vkd3d (direct|compute) list bindings (before|after)"
+  show "$guard/out.txt" "^vkd3d .* after capture, owned work and restore"
+  for type in direct compute; do
+    grep -q "^vkd3d $type list after capture, owned work and restore: every binding is the game's again" "$guard/out.txt" \
+      || fail "scene 8: the $type list's bindings were not restored"
+  done
+}
+
+scene_9() {
+  echo
+  echo "== scene 9: the add-on's feature-18 engine on a real Direct3D 12 device, through the isolated"
+  echo "   compatibility runtime: a program that links the runtime binding and the pair engine loads the"
+  echo "   fake feature-18 runtime (nvngx_dlssnr.dll) and the fake bridge (quorvane-nvngx.dll) from its own"
+  echo "   folder, creates an owner A and three private passes (layers=4) on one parameter object, evaluates"
+  echo "   the owner once (the fake writes Color into Output on the GPU, its mark in the first pixel; the"
+  echo "   program reads Output's centre back), and releases the private passes last first, then the owner."
+  if ! cmake --build build/windows -j"$(nproc)" --target qvn_feature18_probe qvn_fake_dlssnr qvn_fake_bridge_full \
+      >>build/demo-build.log 2>&1; then
+    tail -n 60 build/demo-build.log
+    fail "scene 9: the build failed (full output in build/demo-build.log)"
+  fi
+  nr="$root/build/windows/demo-feature18"
+  rm -rf "$nr"
+  mkdir -p "$nr"
+  cp build/windows/bin/qvn_feature18_probe.exe build/windows/bin/ngx/dlssnr/nvngx_dlssnr.dll \
+    build/windows/bin/ngx/bridge/full/quorvane-nvngx.dll "$nr/"
+  run "$nr/qvn_feature18_probe.exe" pair 1 4 >/dev/null \
+    || { cat "$nr/probe.out.txt"; fail "scene 9: the feature-18 probe failed"; }
+  echo "-- the add-on's log: the runtime bound through the bridge, then the create summary and the pairing:"
+  show "$nr/probe.out.txt" "standalone direct DLSSNR initialized through isolated bridge"
+  show "$nr/probe.out.txt" "create #1 feature 18: A=0x00000001 Success.*MODE=FOUR_PASSES requested=4 created_private=3 effective=4"
+  show "$nr/probe.out.txt" "paired feature 18 A=.* private prefix=3"
+  echo "-- what the fake runtime received: each pass's contract and create-time tuning, then the evaluate"
+  echo "   and the releases (ids: A=1, private passes 2..4):"
+  show "$nr/nvngx_dlssnr.dll.record.txt" "^(init|populate|create|evaluate|release) "
+  echo "-- the program's own findings (the read-back proves the runtime wrote the game's Output):"
+  show "$nr/probe.out.txt" "^(pair|evaluate|release) "
+  grep -q "readback=0.250,0.500,0.750,1.000" "$nr/probe.out.txt" || fail "scene 9: Output does not hold Color"
+  [ "$(grep -c '^release .* result=0x00000001' "$nr/nvngx_dlssnr.dll.record.txt")" = 4 ] \
+    || fail "scene 9: not every pass was released"
+}
+
+scene_10() {
+  echo
+  echo "== scene 10: the colour codec's programs. The module carries them as HLSL; the same sources,"
+  echo "   compiled by glslang to SPIR-V, run here on the CPU Vulkan driver (lavapipe): each encoding's"
+  echo "   encode against the C++ reference, and the decode of an unchanged neural result giving the"
+  echo "   game colour back. Then the codec's two 172-byte root signatures on the real Direct3D 12"
+  echo "   device under Wine (vkd3d): read back by the runtime's deserialiser and created."
+  if ! { cmake --preset native && cmake --build build/native -j"$(nproc)" --target qvn_codec_roundtrip_demo \
+         && cmake --build build/windows -j"$(nproc)" --target qvn_codec_root_signature_probe; } \
+      >build/demo-codec-build.log 2>&1; then
+    tail -n 40 build/demo-codec-build.log
+    fail "scene 10: the build failed (full output in build/demo-codec-build.log)"
+  fi
+  codec="$root/build/demo-codec"
+  rm -rf "$codec"
+  mkdir -p "$codec"
+  lvp_icd=/usr/share/vulkan/icd.d/lvp_icd.json
+  [ -f "$lvp_icd" ] || lvp_icd=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
+  VK_ICD_FILENAMES=$lvp_icd VK_DRIVER_FILES=$lvp_icd build/native/tests/gpu/qvn_codec_roundtrip_demo >"$codec/roundtrip.txt" 2>&1 \
+    || { cat "$codec/roundtrip.txt"; fail "scene 10: the codec programs did not match on lavapipe"; }
+  echo "-- the programs on lavapipe:"
+  show "$codec/roundtrip.txt" "^device: llvmpipe"
+  show "$codec/roundtrip.txt" "encode vs reference: .* ok$"
+  [ "$(grep -c ' ok$' "$codec/roundtrip.txt")" -eq 6 ] || fail "scene 10: not every encoding round-tripped"
+  run "$root/build/windows/tests/gpu-bin/qvn_codec_root_signature_probe.exe" >"$codec/root_signatures.txt" 2>&1 \
+    || { cat "$codec/root_signatures.txt"; fail "scene 10: the real device refused a codec root signature"; }
+  echo "-- the root signatures on the Direct3D 12 device under Wine:"
+  show "$codec/root_signatures.txt" "^root signature codec: 172 bytes, deserialiser 0x00000000 \(3 parameters, 17 root constants\), CreateRootSignature 0x00000000"
+  show "$codec/root_signatures.txt" "^root signature Clean Velm: 172 bytes, deserialiser 0x00000000 \(3 parameters, 23 root constants\), CreateRootSignature 0x00000000"
+}
+
+scene_11() {
+  echo
+  echo "== scene 11: the colour codec object on the real Direct3D 12 device under Wine (vkd3d on the CPU"
+  echo "   Vulkan driver). First with Wine's own compiler, which cannot build compute programs: the codec"
+  echo "   fails open at the compilation of its programs, once per process. Then with the testbed's"
+  echo "   hand-assembled compute copy program handed in place of the compiled programs: the codec creates"
+  echo "   its pipelines, heap and resources, its encode pipeline is dispatched through its descriptor"
+  echo "   table, and the read-back shows every texel of the game colour copied. (vkd3d 1.6 inside Wine 8"
+  echo "   binds descriptor tables only on a Vulkan device with VK_EXT_descriptor_indexing: the CPU driver"
+  echo "   of Mesa 25, from Debian's bookworm-backports, has it; bookworm's own Mesa 22.3 does not.)"
+  if ! cmake --build build/windows -j"$(nproc)" --target qvn_codec_demo >>build/demo-build.log 2>&1; then
+    tail -n 40 build/demo-build.log
+    fail "scene 11: the codec demo program did not build"
+  fi
+  codec="$root/build/windows/demo-codec"
+  rm -rf "$codec"
+  mkdir -p "$codec"
+  VKD3D_DEBUG=err run build/windows/tests/gpu-bin/qvn_codec_demo.exe >"$codec/out.txt" 2>"$codec/vkd3d.txt" \
+    || { cat "$codec/out.txt"; fail "scene 11: the codec demo program failed"; }
+  echo "-- with Wine's compiler: the stage, its result and the one compilation of the process"
+  show "$codec/out.txt" "^wine compiler: "
+  grep -q "status=compile proxy-encode program failed (0x8" "$codec/out.txt" || fail "scene 11: no compilation failure"
+  grep -q "same status=yes compile attempts=1" "$codec/out.txt" || fail "scene 11: the codec compiled more than once"
+  echo "-- with the hand-assembled copy program: the ready codec, its pipelines and the dispatch's read-back"
+  show "$codec/out.txt" "^(device|copy program): "
+  grep -q "encode pipeline=created decode pipeline=created heap descriptors=10" "$codec/out.txt" \
+    || fail "scene 11: the pipelines were not created from the copy program"
+  grep -q "read-back of Color: 851 of 851 texels equal the game colour" "$codec/out.txt" \
+    || fail "scene 11: the dispatch did not copy the game colour"
+  show "$codec/out.txt" "^vulkan: "
+  echo "-- what vkd3d said about the dispatch's bindings:"
+  grep -E "descriptor" "$codec/vkd3d.txt" | sed 's/^/  /' || echo "  (nothing)"
+}
+
+scene_12() {
+  echo
+  echo "== scene 12: the pair chain on a real Direct3D 12 device through the fake feature-18 runtime. A test"
+  echo "   program that links the pair engine brings the isolated runtime up (the fake nvngx_dlssnr.dll and"
+  echo "   the fake bridge beside it), creates an owner A with three private passes B, C, D, sets the pass"
+  echo "   amount to 3.4 and evaluates A once on the game's command list. Every evaluate of the fake writes"
+  echo "   its input into its output with row 0 moved one pixel right and its own mark (handle id, evaluate"
+  echo "   number) in the first pixel, so row 0 of the game's Output, read back, names the passes that built"
+  echo "   it, newest first. It reads A, D, C, B, then the game's Color, only when B ran on the game's Color,"
+  echo "   C on B's FP16 intermediate, D on C's and A last on D's. A's strength is scaled to 40 %. Then the"
+  echo "   pair is released: private passes last first, then A."
+  if ! cmake --build build/windows -j"$(nproc)" --target qvn_integration_pair_chain >>build/demo-build.log 2>&1; then
+    tail -n 60 build/demo-build.log
+    fail "scene 12: the build failed (full output in build/demo-build.log)"
+  fi
+  chain="$root/build/windows/tests/pair-chain-bin"
+  rm -f "$chain"/*.record.txt
+  run "$chain/qvn_integration_pair_chain.exe" --gtest_filter='*tenths_34' >"$chain/chain.out.txt" 2>&1 \
+    || { cat "$chain/chain.out.txt"; fail "scene 12: the chain test failed"; }
+  echo "-- the add-on's log: the chain's success line and one line per private pass:"
+  show "$chain/chain.out.txt" "add-on log: evaluate #[0-9]+ (A=.*multi-pass success|pass [0-9] handle=)"
+  grep -q "multi-pass success: requested=3.4 topology=4 .* effective=4 fractionalFinal=40% " "$chain/chain.out.txt" \
+    || fail "scene 12: no four-pass success with a 40 % final pass"
+  show "$chain/chain.out.txt" "add-on log: .*fractional pass active: amount=3.4"
+  echo "-- what the fake runtime received, in order (ids: A=1, B, C, D = 2, 3, 4; intensity 0.25, 0.5, 0.75"
+  echo "   for B, C, D and 1.0 x 0.4 for A; each read DLSSNR.Color and wrote DLSSNR.Output, with its mark):"
+  show "$chain/chain.out.txt" "fake runtime: evaluate "
+  local evals expected releases out="$chain/chain.out.lf.txt"
+  tr -d '\r' <"$chain/chain.out.txt" >"$out"
+  evals=$(grep "fake runtime: evaluate " "$out" |
+    sed -E 's/.* id=([0-9]+) .* copy=DLSSNR\.Color->DLSSNR\.Output mark=([0-9]+,[0-9]+) .* intensity=([0-9.]+)$/\1 \2 \3/')
+  [ "$(awk '{ printf "%s:%s ", $1, $3 }' <<<"$evals")" = "2:0.250 3:0.500 4:0.750 1:0.400 " ] \
+    || fail "scene 12: the fake did not receive B, C, D and then A with their strengths"
+  echo "-- row 0 of the game's Output read back (the game's Color is 0.25,0.5,0.75,1), and its centre:"
+  show "$chain/chain.out.txt" "^Output row 0"
+  show "$chain/chain.out.txt" "^pass amount 3.4: "
+  # The marks the fake recorded, newest first, then the game's Color: what row 0 must read.
+  expected="Output row 0, newest first: $(awk '{ m[NR] = $2 } END { for (i = NR; i >= 1; i--) printf "%s,0,1 | ", m[i]
+    printf "then 0.25,0.5,0.75,1" }' <<<"$evals")"
+  grep -qxF "$expected" "$out" \
+    || fail "scene 12: row 0 of Output does not show every pass on the previous pass's output (want '$expected')"
+  grep -q "^pass amount 3.4: 4 evaluations, Output read back = 0.250,0.500,0.750,1.000" "$chain/chain.out.txt" \
+    || fail "scene 12: the rest of Output does not hold the game's Color"
+  echo "-- the releases the fake received (private passes last first, then A):"
+  show "$chain/chain.out.txt" "fake runtime: release "
+  releases=$(grep "fake runtime: release " "$out" | sed -E 's/.* id=([0-9]+) .* result=(0x[0-9A-F]+) .*/\1:\2/' | tr '\n' ' ')
+  [ "$releases" = "4:0x00000001 3:0x00000001 2:0x00000001 1:0x00000001 " ] \
+    || fail "scene 12: the pair was not released D, C, B, then A ($releases)"
+}
+
+scene_13() {
+  echo
+  echo "== scene 13: a native super-resolution evaluate with real textures on the real Direct3D 12 device"
+  echo "   (Wine's d3d12 on the CPU Vulkan driver). The game creates its DLSS feature before the add-on"
+  echo "   hooks the provider, then evaluates it with its colour, output, depth, motion-vector, exposure"
+  echo "   and bias-mask textures and the keys a game sets. The add-on recognises the plain evaluate and"
+  echo "   adopts it from the evaluate, captures the later evaluates (its own lines appear when the game"
+  echo "   leaves MV.Scale.Y out, and when it gives the mask only its X base), and every evaluate reaches"
+  echo "   the provider with the game's textures and returns the genuine result to the game."
+  cap="$root/build/windows/demo-native-capture"
+  rm -rf "$cap"
+  mkdir -p "$cap"
+  cp build/windows/bin/{quorvane.addon64,ReShade64.dll,qvn_d3d12_game.exe} build/windows/bin/ngx/full/nvngx_dlss.dll "$cap/"
+  run "$cap/qvn_d3d12_game.exe" d3d12 ngx:nvngx_dlss.dll create:1 \
+    host:ReShade64.dll host-load-addon event:init_device:0xC000 event:init_swapchain \
+    "wait-log:CP158 native-NGX entry hooks committed" \
+    evaluate:0 evaluate:0 param:MV.Scale.Y=none evaluate:0 \
+    params-default param:DLSS.Input.Bias.Current.Color.Subrect.Base.Y=none evaluate:0 >/dev/null \
+    || { cat "$cap/game.out.txt"; fail "scene 13: the Direct3D 12 game failed"; }
+  echo "-- the game's textures on the device:"
+  show "$cap/game.out.txt" "^resources "
+  echo "-- the game's evaluates and what each returned (result, thread last-error value):"
+  show "$cap/game.out.txt" "^evaluate "
+  echo "-- what the provider received (the game's own textures, its genuine result):"
+  show "$cap/nvngx_dlss.dll.record.txt" "^evaluate "
+  local res textures
+  res=$(grep -m1 "^resources " "$cap/game.out.txt")
+  textures="Color=$(sed -E 's/.* color=([^ ]+).*/\1/' <<<"$res") Output=$(sed -E 's/.* output=([^ ]+).*/\1/' <<<"$res")"
+  textures="$textures Depth=$(sed -E 's/.* depth=([^ ]+).*/\1/' <<<"$res") MotionVectors=$(sed -E 's/.* motion=([^ ]+).*/\1/' <<<"$res")"
+  [ "$(grep -c "^evaluate n=[0-9] caller=quorvane.addon64 .* $textures .* result=0x00000001 " "$cap/nvngx_dlss.dll.record.txt")" = 4 ] \
+    || fail "scene 13: not every evaluate reached the provider with the game's textures ($textures)"
+  echo "-- the add-on's capture: the adoption from the evaluate and the capture's own lines:"
+  show "$cap/quorvane.log" "lazily adopted from Evaluate|native DLSS omitted|bias-current-colour mask"
+  grep -q "standalone native DLSS lazily adopted from Evaluate #1: .*game=64x64->128x128" "$cap/quorvane.log" \
+    || fail "scene 13: the evaluate was not adopted"
+  grep -q "native DLSS omitted MV.Scale.Y; using .* motion fallback" "$cap/quorvane.log" \
+    || fail "scene 13: no capture line for the evaluate without MV.Scale.Y"
+  grep -q "native DLSS bias-current-colour mask rejected: only one subrect origin coordinate was supplied" \
+    "$cap/quorvane.log" || fail "scene 13: no capture line for the mask with only its X base"
+  [ "$(grep -c '^evaluate result=0x00000001 (NVSDK_NGX_Result_Success)' "$cap/game.out.txt")" = 4 ] \
+    || fail "scene 13: the game did not get the genuine result every time"
+}
+
+passed=0
+failed=()
+for n in 1 2 3 4 5 6 7 8 9 10 11 12 13; do
+  # Each scene in a subshell: its failure ends the scene, not the demo.
+  set +e
+  (
+    set -e
+    "scene_$n"
+  )
+  rc=$?
+  set -e
+  if [ "$rc" -eq 0 ]; then passed=$((passed + 1)); else failed+=("$n"); fi
 done
-run "$ov/qvn_game.exe" host:ReShade64.dll host-load-addon event:init_device:0xC000 event:init_command_queue \
-  event:init_swapchain imgui-region:860x740 \
-  imgui-click:Diagnostics##qvn_page_diagnostics "imgui-click:Measure QVN Present CPU cost (this session)" \
-  draw-overlays "${frames[@]}" draw-overlays host-unload-addon >/dev/null \
-  || { cat "$ov/game.out.txt"; fail "scene 5: the synthetic game failed"; }
-rec="$ov/ReShade64.dll.record.txt"
-echo "-- the first draw: the Diagnostics page is chosen and the timing switch turned on; the rows wait:"
-show "$rec" "imgui (button label=Diagnostics##qvn_page_diagnostics clicked=1|checkbox label=##Measure QVN Present CPU cost \(this session\) value=1 clicked=1|text=ReShade Present: collecting)"
-echo "-- the overlay drawn after the ten presents:"
-show "$rec" "imgui text=ReShade (Present|FinishPresent): avg "
-grep -Eq "^imgui text=ReShade Present: avg [0-9.]+ us \| p95 <= [0-9.]+ us \| p99 <= [0-9.]+ us \| max [0-9.]+ us \| samples 10 \| dropped 0$" "$rec" \
-  || fail "scene 5: the overlay did not report the ten timed Presents"
-
 echo
-echo "== scene 6: the add-on's quiescence proofs on a real Direct3D 12 device (Wine's d3d12 on the CPU"
-echo "   Vulkan driver), driven by a small program that links the add-on's code the way its teardown"
-echo "   and Frame Generation drain will drive it (nothing in the add-on starts a teardown yet). Owned"
-echo "   work is submitted on a direct and a compute queue; the drain waits for a boundary fence on both"
-echo "   queues; after the lists' proven Resets the teardown finds the tracking quiescent, signals"
-echo "   boundary fences, sees every tracked queue pass them, audits and finishes. Last, a queue held"
-echo "   behind a fence nobody signals: the drain waits its full 5,000 ms and blocks until restart."
-cmake --build build/windows -j"$(nproc)" --target qvn_quiescence_demo >>build/demo-build.log 2>&1 \
-  || fail "scene 6: building the quiescence program failed (build/demo-build.log)"
-quiet="$root/build/windows/demo-quiescence.txt"
-run build/windows/tests/submission-bin/qvn_quiescence_demo.exe >"$quiet" \
-  || { cat "$quiet"; fail "scene 6: the quiescence program failed"; }
-show "$quiet" "^d3d12 "
-echo "-- owned work on two queues, then the Frame Generation drain of the live graph:"
-show "$quiet" "^step 1|drain complete"
-echo "-- the teardown once the lists were Reset: quiescence after every tracked queue passed its boundary:"
-show "$quiet" "^step 2|cleanup audit"
-echo "-- a queue whose fence is never signalled:"
-show "$quiet" "^step 3|drain blocked"
-grep -q "submitted_lists=2 queues=2; queue references released" "$quiet" || fail "scene 6: the drain proved no boundary"
-grep -q "every tracked queue passed its boundary .* quiescence reached" "$quiet" || fail "scene 6: no quiescence"
-grep -q "Reno-style cleanup audit: clean=yes" "$quiet" || fail "scene 6: the audit was not clean"
-grep -q "drain blocked: D3D12 queues did not reach a stable boundary fence within 5000 ms" "$quiet" \
-  || fail "scene 6: the held queue did not block the drain"
-
-echo
-echo "== scene 7: a synthetic game in its own game folder, with hook mode FULL. A game-folder DLL"
-echo "   (qvn_loader_client.dll) calls LoadLibrary and GetProcAddress through its import table; a copy"
-echo "   of it outside the game folder does the same. Arming patches the loader imports of the"
-echo "   game-folder modules only; every call still returns what it returns without the add-on. The"
-echo "   game then creates Direct3D 11 devices with Wine's d3d11.dll: the one created after arming is"
-echo "   registered canonically through the creation observers, the one created before is not."
-cmake --build build/windows -j"$(nproc)" --target qvn_loader_game qvn_loader_client >>build/demo-build.log 2>&1 \
-  || fail "scene 7: building the loader game failed"
-loader="$root/build/windows/demo-loader"
-rm -rf "$loader"
-mkdir -p "$loader/game" "$loader/outside"
-cp build/windows/bin/{quorvane.addon64,ReShade64.dll,qvn_loader_game.exe,qvn_loader_client.dll} "$loader/game/"
-cp build/windows/bin/qvn_loader_client.dll "$loader/outside/"
-run "$loader/game/qvn_loader_game.exe" 'write-file:quorvane.cfg:config_schema=13\nhook_mode=1\n' \
-  client:qvn_loader_client.dll 'client:..\outside\qvn_loader_client.dll' d3d11-load d3d11-device \
-  host:ReShade64.dll host-load-addon event:init_device:0xB000 "wait-log:standalone provider ownership acquired" \
-  client:qvn_loader_client.dll slots call:LoadLibraryA:shlwapi.dll call:LoadLibraryA:qvn_no_such_module.dll \
-  call:GetProcAddress:kernel32.dll!QvnNoSuchExport 'client:..\outside\qvn_loader_client.dll' slots \
-  d3d11-device >/dev/null \
-  || { cat "$loader/game/game.out.txt"; fail "scene 7: the loader game failed"; }
-echo "-- the game's import slots (game folder first, then outside) and its loader calls:"
-show "$loader/game/game.out.txt" "^(client|slot|LoadLibraryA|GetProcAddress) "
-grep -q "^slot LoadLibraryA patched=1" "$loader/game/game.out.txt" || fail "scene 7: the game-folder DLL was not patched"
-echo "-- the add-on's log about import patching:"
-show "$loader/game/quorvane.log" "standalone provider patched|post-load discovery coordination"
-grep -q "patched 5 named loader/resolver import(s) in qvn_loader_client.dll" "$loader/game/quorvane.log" \
-  || fail "scene 7: no patch line for the game-folder DLL"
-echo "-- the Direct3D 11 devices the game created (before and after arming) and the add-on's registry lines:"
-show "$loader/game/game.out.txt" "^d3d11-device "
-show "$loader/game/quorvane.log" "creation observers installed|QVN_CANON: D3D11 device"
-after=$(grep "^d3d11-device " "$loader/game/game.out.txt" | tail -n 1 | sed 's/.*device=\([0-9a-fA-F]*\).*/\1/')
-before=$(grep "^d3d11-device " "$loader/game/game.out.txt" | head -n 1 | sed 's/.*device=\([0-9a-fA-F]*\).*/\1/')
-grep -q "QVN_CANON: D3D11 device wrapper=$after raw=$after -> device #" "$loader/game/quorvane.log" \
-  || fail "scene 7: the device created after arming was not canonicalised"
-if grep -q "raw=$before -> device #" "$loader/game/quorvane.log"; then
-  fail "scene 7: the device created before arming was canonicalised"
+if [ ${#failed[@]} -eq 0 ]; then
+  echo "== demo: $passed of 13 scenes passed"
+else
+  echo "== demo: $passed of 13 scenes passed; failed scenes: ${failed[*]}"
+  exit 1
 fi
-
-echo
-echo "== scene 8: the command-list state guard on a real vkd3d command list. A test program guards"
-echo "   vkd3d's list implementation (detours on its code), begins a recording epoch at the Reset the"
-echo "   Reset proof saw, sets the game's bindings, captures them, records owned work over them and"
-echo "   restores. The bindings as the guard saw them reach vkd3d, before the capture and after the"
-echo "   restore, must be the same."
-cmake --build build/windows -j"$(nproc)" --target qvn_integration_state_guard_d3d12 >>build/demo-build.log 2>&1 \
-  || fail "scene 8: building the state-guard program failed (build/demo-build.log)"
-guard="$root/build/windows/demo-state-guard"
-rm -rf "$guard"
-mkdir -p "$guard"
-run build/windows/tests/state-guard-bin/qvn_integration_state_guard_d3d12.exe \
-  --gtest_filter='*GraphicsAndComputeBindingsComeBack*' >"$guard/out.txt" 2>&1 \
-  || { cat "$guard/out.txt"; fail "scene 8: the state-guard program failed"; }
-echo "-- the game's bindings on a direct and a compute list, before the capture and after the restore:"
-show "$guard/out.txt" "^vkd3d (direct|compute) list bindings (before|after)"
-show "$guard/out.txt" "^vkd3d .* after capture, owned work and restore"
-for type in direct compute; do
-  grep -q "^vkd3d $type list after capture, owned work and restore: every binding is the game's again" "$guard/out.txt" \
-    || fail "scene 8: the $type list's bindings were not restored"
-done
-
-echo
-echo "== scene 9: the add-on's feature-18 engine on a real Direct3D 12 device, through the isolated"
-echo "   compatibility runtime: a program that links the runtime binding and the pair engine loads the"
-echo "   fake feature-18 runtime (nvngx_dlssnr.dll) and the fake bridge (quorvane-nvngx.dll) from its own"
-echo "   folder, creates an owner A and three private passes (layers=4) on one parameter object, evaluates"
-echo "   the owner once (the fake copies Color into Output on the GPU; the program reads Output back), and"
-echo "   releases the private passes last first, then the owner."
-if ! cmake --build build/windows -j"$(nproc)" --target qvn_feature18_probe qvn_fake_dlssnr qvn_fake_bridge_full \
-    >>build/demo-build.log 2>&1; then
-  tail -n 60 build/demo-build.log
-  fail "scene 9: the build failed (full output in build/demo-build.log)"
-fi
-nr="$root/build/windows/demo-feature18"
-rm -rf "$nr"
-mkdir -p "$nr"
-cp build/windows/bin/qvn_feature18_probe.exe build/windows/bin/ngx/dlssnr/nvngx_dlssnr.dll \
-  build/windows/bin/ngx/bridge/full/quorvane-nvngx.dll "$nr/"
-run "$nr/qvn_feature18_probe.exe" pair 1 4 >/dev/null \
-  || { cat "$nr/probe.out.txt"; fail "scene 9: the feature-18 probe failed"; }
-echo "-- the add-on's log: the runtime bound through the bridge, then the create summary and the pairing:"
-show "$nr/probe.out.txt" "standalone direct DLSSNR initialized through isolated bridge"
-show "$nr/probe.out.txt" "create #1 feature 18: A=0x00000001 Success.*MODE=FOUR_PASSES requested=4 created_private=3 effective=4"
-show "$nr/probe.out.txt" "paired feature 18 A=.* private prefix=3"
-echo "-- what the fake runtime received: each pass's contract and create-time tuning, then the evaluate"
-echo "   and the releases (ids: A=1, private passes 2..4):"
-show "$nr/nvngx_dlssnr.dll.record.txt" "^(init|populate|create|evaluate|release) "
-echo "-- the program's own findings (the read-back proves the runtime wrote the game's Output):"
-show "$nr/probe.out.txt" "^(pair|evaluate|release) "
-grep -q "readback=0.250,0.500,0.750,1.000" "$nr/probe.out.txt" || fail "scene 9: Output does not hold Color"
-[ "$(grep -c '^release .* result=0x00000001' "$nr/nvngx_dlssnr.dll.record.txt")" = 4 ] \
-  || fail "scene 9: not every pass was released"
-
-echo
-echo "== scene 10: the colour codec's programs. The module carries them as HLSL; the same sources,"
-echo "   compiled by glslang to SPIR-V, run here on the CPU Vulkan driver (lavapipe): each encoding's"
-echo "   encode against the C++ reference, and the decode of an unchanged neural result giving the"
-echo "   game colour back. Then the codec's two 172-byte root signatures on the real Direct3D 12"
-echo "   device under Wine (vkd3d): read back by the runtime's deserialiser and created."
-if ! { cmake --preset native && cmake --build build/native -j"$(nproc)" --target qvn_codec_roundtrip_demo \
-       && cmake --build build/windows -j"$(nproc)" --target qvn_codec_root_signature_probe; } \
-    >build/demo-codec-build.log 2>&1; then
-  tail -n 40 build/demo-codec-build.log
-  fail "scene 10: the build failed (full output in build/demo-codec-build.log)"
-fi
-codec="$root/build/demo-codec"
-rm -rf "$codec"
-mkdir -p "$codec"
-lvp_icd=/usr/share/vulkan/icd.d/lvp_icd.json
-[ -f "$lvp_icd" ] || lvp_icd=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
-VK_ICD_FILENAMES=$lvp_icd VK_DRIVER_FILES=$lvp_icd build/native/tests/gpu/qvn_codec_roundtrip_demo >"$codec/roundtrip.txt" 2>&1 \
-  || { cat "$codec/roundtrip.txt"; fail "scene 10: the codec programs did not match on lavapipe"; }
-echo "-- the programs on lavapipe:"
-show "$codec/roundtrip.txt" "^device: llvmpipe"
-show "$codec/roundtrip.txt" "encode vs reference: .* ok$"
-[ "$(grep -c ' ok$' "$codec/roundtrip.txt")" -eq 6 ] || fail "scene 10: not every encoding round-tripped"
-run "$root/build/windows/tests/gpu-bin/qvn_codec_root_signature_probe.exe" >"$codec/root_signatures.txt" 2>&1 \
-  || { cat "$codec/root_signatures.txt"; fail "scene 10: the real device refused a codec root signature"; }
-echo "-- the root signatures on the Direct3D 12 device under Wine:"
-show "$codec/root_signatures.txt" "^root signature codec: 172 bytes, deserialiser 0x00000000 \(3 parameters, 17 root constants\), CreateRootSignature 0x00000000"
-show "$codec/root_signatures.txt" "^root signature Clean Velm: 172 bytes, deserialiser 0x00000000 \(3 parameters, 23 root constants\), CreateRootSignature 0x00000000"
-
-echo
-echo "== scene 11: the colour codec object on the real Direct3D 12 device under Wine (vkd3d on the CPU"
-echo "   Vulkan driver). First with Wine's own compiler, which cannot build compute programs: the codec"
-echo "   fails open at the compilation of its programs, once per process. Then with the testbed's"
-echo "   hand-assembled compute copy program handed in place of the compiled programs: the codec creates"
-echo "   its pipelines, heap and resources, its encode pipeline is dispatched through its descriptor"
-echo "   table, and the read-back shows every texel of the game colour copied. (vkd3d 1.6 inside Wine 8"
-echo "   binds descriptor tables only on a Vulkan device with VK_EXT_descriptor_indexing: the CPU driver"
-echo "   of Mesa 25, from Debian's bookworm-backports, has it; bookworm's own Mesa 22.3 does not.)"
-if ! cmake --build build/windows -j"$(nproc)" --target qvn_codec_demo >>build/demo-build.log 2>&1; then
-  tail -n 40 build/demo-build.log
-  fail "scene 11: the codec demo program did not build"
-fi
-codec="$root/build/windows/demo-codec"
-rm -rf "$codec"
-mkdir -p "$codec"
-VKD3D_DEBUG=err run build/windows/tests/gpu-bin/qvn_codec_demo.exe >"$codec/out.txt" 2>"$codec/vkd3d.txt" \
-  || { cat "$codec/out.txt"; fail "scene 11: the codec demo program failed"; }
-echo "-- with Wine's compiler: the stage, its result and the one compilation of the process"
-show "$codec/out.txt" "^wine compiler: "
-grep -q "status=compile proxy-encode program failed (0x8" "$codec/out.txt" || fail "scene 11: no compilation failure"
-grep -q "same status=yes compile attempts=1" "$codec/out.txt" || fail "scene 11: the codec compiled more than once"
-echo "-- with the hand-assembled copy program: the ready codec, its pipelines and the dispatch's read-back"
-show "$codec/out.txt" "^(device|copy program): "
-grep -q "encode pipeline=created decode pipeline=created heap descriptors=10" "$codec/out.txt" \
-  || fail "scene 11: the pipelines were not created from the copy program"
-grep -q "read-back of Color: 851 of 851 texels equal the game colour" "$codec/out.txt" \
-  || fail "scene 11: the dispatch did not copy the game colour"
-show "$codec/out.txt" "^vulkan: "
-echo "-- what vkd3d said about the dispatch's bindings:"
-grep -E "descriptor" "$codec/vkd3d.txt" | sed 's/^/  /' || echo "  (nothing)"
-
-echo
-echo "== scene 12: the pair chain on a real Direct3D 12 device through the fake feature-18 runtime. A test"
-echo "   program that links the pair engine brings the isolated runtime up (the fake nvngx_dlssnr.dll and"
-echo "   the fake bridge beside it), creates an owner A with three private passes, sets the pass amount to"
-echo "   3.4 and evaluates A once on the game's command list: B, C and D run first, each on the previous"
-echo "   pass's FP16 intermediate, then A last with its strength scaled to 40 %. The fake copies Color"
-echo "   into Output on the GPU for every pass, so the game's Output reads back the game's Color only when"
-echo "   the whole chain ran. Then the pair is released: private passes last first, then A."
-if ! cmake --build build/windows -j"$(nproc)" --target qvn_integration_pair_chain >>build/demo-build.log 2>&1; then
-  tail -n 60 build/demo-build.log
-  fail "scene 12: the build failed (full output in build/demo-build.log)"
-fi
-chain="$root/build/windows/tests/pair-chain-bin"
-rm -f "$chain"/*.record.txt
-run "$chain/qvn_integration_pair_chain.exe" --gtest_filter='*tenths_34' >"$chain/chain.out.txt" 2>&1 \
-  || { cat "$chain/chain.out.txt"; fail "scene 12: the chain test failed"; }
-echo "-- the add-on's log: the chain's success line and one line per private pass:"
-show "$chain/chain.out.txt" "add-on log: evaluate #[0-9]+ (A=.*multi-pass success|pass [0-9] handle=)"
-echo "-- what the fake runtime received, in order (intensity 0.25, 0.5, 0.75 for B, C, D; A last at 1.0 x 0.4):"
-show "$chain/chain.out.txt" "fake runtime: evaluate "
-show "$chain/chain.out.txt" "add-on log: .*fractional pass active: amount=3.4"
-echo "-- the read-back of the game's Output (the game's Color is 0.25,0.5,0.75,1.0):"
-show "$chain/chain.out.txt" "^pass amount 3.4: 4 evaluations, Output read back = 0.250,0.500,0.750,1.000"
-echo "-- the releases the fake received (private passes last first, then A):"
-show "$chain/chain.out.txt" "fake runtime: release "
-
-echo
-echo "== scene 13: a native super-resolution evaluate with real textures on the real Direct3D 12 device"
-echo "   (Wine's d3d12 on the CPU Vulkan driver). The game creates its DLSS feature before the add-on"
-echo "   hooks the provider, then evaluates it with its colour, output, depth, motion-vector, exposure"
-echo "   and bias-mask textures and the keys a game sets. The add-on recognises the plain evaluate and"
-echo "   adopts it from the evaluate, captures the later evaluates (its own lines appear when the game"
-echo "   leaves MV.Scale.Y out, and when it gives the mask only its X base), and every evaluate reaches"
-echo "   the provider with the game's textures and returns the genuine result to the game."
-cap="$root/build/windows/demo-native-capture"
-rm -rf "$cap"
-mkdir -p "$cap"
-cp build/windows/bin/{quorvane.addon64,ReShade64.dll,qvn_d3d12_game.exe} build/windows/bin/ngx/full/nvngx_dlss.dll "$cap/"
-run "$cap/qvn_d3d12_game.exe" d3d12 ngx:nvngx_dlss.dll create:1 \
-  host:ReShade64.dll host-load-addon event:init_device:0xC000 event:init_swapchain \
-  "wait-log:CP158 native-NGX entry hooks committed" \
-  evaluate:0 evaluate:0 param:MV.Scale.Y=none evaluate:0 \
-  params-default param:DLSS.Input.Bias.Current.Color.Subrect.Base.Y=none evaluate:0 >/dev/null \
-  || { cat "$cap/game.out.txt"; fail "scene 13: the Direct3D 12 game failed"; }
-echo "-- the game's textures on the device:"
-show "$cap/game.out.txt" "^resources "
-echo "-- the game's evaluates and what each returned (result, thread last-error value):"
-show "$cap/game.out.txt" "^evaluate "
-echo "-- what the provider received (the game's own textures, its genuine result):"
-show "$cap/nvngx_dlss.dll.record.txt" "^evaluate "
-echo "-- the add-on's capture: the adoption from the evaluate and the capture's own lines:"
-show "$cap/quorvane.log" "lazily adopted from Evaluate|native DLSS omitted|bias-current-colour mask"
-grep -q "standalone native DLSS lazily adopted from Evaluate #1: .*game=64x64->128x128" "$cap/quorvane.log" \
-  || fail "scene 13: the evaluate was not adopted"
-[ "$(grep -c '^evaluate result=0x00000001 (NVSDK_NGX_Result_Success)' "$cap/game.out.txt")" = 4 ] \
-  || fail "scene 13: the game did not get the genuine result every time"

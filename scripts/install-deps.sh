@@ -47,7 +47,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 if [ ${#backports[@]} -gt 0 ]; then
-  echo "installing from bookworm-backports: ${backports[*]}"
+  echo "moving this machine's Vulkan driver to Mesa 25 from bookworm-backports (mesa-vulkan-drivers" \
+    "${version:-not installed} -> the backports version): Wine's Direct3D 12 needs its descriptor indexing"
   sources=/etc/apt/sources.list.d/bookworm-backports.sources
   if ! grep -qrs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d; then
     printf '%s\n' 'Types: deb' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm-backports' \

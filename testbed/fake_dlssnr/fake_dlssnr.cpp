@@ -153,28 +153,161 @@ NVSDK_NGX_Result Finish(const Rule& rule, int entry, int n, uint32_t result) {
   return static_cast<NVSDK_NGX_Result>(result);
 }
 
-// The small real GPU action of an evaluate: Output := Color.
-bool CopyColorToOutput(ID3D12GraphicsCommandList* list, const void* parameters) {
-  ID3D12Resource* color = static_cast<ID3D12Resource*>(ResourceOf(parameters, "Color"));
-  if (color == nullptr) color = static_cast<ID3D12Resource*>(ResourceOf(parameters, "DLSSNR.Color"));
-  ID3D12Resource* output = static_cast<ID3D12Resource*>(ResourceOf(parameters, "Output"));
-  if (output == nullptr) output = static_cast<ID3D12Resource*>(ResourceOf(parameters, "DLSSNR.Output"));
-  if (list == nullptr || color == nullptr || output == nullptr || color == output) return false;
+// ---- The GPU action of an evaluate ----
+//
+// Input is the resource under "DLSSNR.Color", else "Color"; output the one under "DLSSNR.Output",
+// else "Output": the feature's own keys first, as the program binds them per pass, the generic
+// aliases only when the object has no feature key. Over the region the two have in common, output
+// := input, except that row 0 is shifted right by one pixel and output (0, 0) gets this evaluate's
+// mark (R = the handle's id, G = this runtime's evaluate number n, both modulo 2048 and exact in
+// FP16; B = 0, A = 1). Row 0 of a chain's final output therefore reads the marks of the passes that
+// built it, newest first, followed by the colour row 0 of the first pass's input: a pass that read
+// anything but its predecessor's output drops every mark before its own. Inputs are expected in
+// NON_PIXEL_SHADER_RESOURCE and the output in UNORDERED_ACCESS, as an evaluate is handed them, and
+// are left so. Marks go into FP16 RGBA outputs only (other formats get a plain copy, "mark=none").
+// Mark pixels come from one upload buffer per device with kMarkSlots slots used in turn, so no
+// more than that many evaluates may be recorded before the first of them executes.
+
+constexpr UINT kMarkSlots = 1024;
+constexpr UINT kMarkSlotBytes = D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT;  // 512, above the row pitch 256
+
+struct MarkRing {
+  ID3D12Device* device;
+  ID3D12Resource* buffer;
+  uint8_t* bytes;
+};
+std::vector<MarkRing> g_mark_rings;  // never freed: the GPU may still read them
+
+// A small integer (0..2047) as an FP16 value.
+uint16_t HalfOfInteger(unsigned v) {
+  v %= 2048;
+  if (v == 0) return 0;
+  int e = 0;
+  while ((v >> (e + 1)) != 0) ++e;
+  return static_cast<uint16_t>(((e + 15) << 10) | ((v << (10 - e)) & 0x3FF));
+}
+
+uint8_t* MarkSlot(ID3D12Device* device, unsigned n, ID3D12Resource** buffer, UINT64* offset) {
+  MarkRing* ring = nullptr;
+  for (MarkRing& known : g_mark_rings)
+    if (known.device == device) ring = &known;
+  if (ring == nullptr) {
+    D3D12_HEAP_PROPERTIES heap{};
+    heap.Type = D3D12_HEAP_TYPE_UPLOAD;
+    D3D12_RESOURCE_DESC desc{};
+    desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+    desc.Width = UINT64{kMarkSlots} * kMarkSlotBytes;
+    desc.Height = 1;
+    desc.DepthOrArraySize = 1;
+    desc.MipLevels = 1;
+    desc.SampleDesc.Count = 1;
+    desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+    ID3D12Resource* made = nullptr;
+    void* bytes = nullptr;
+    if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_GENERIC_READ,
+                                               nullptr, __uuidof(ID3D12Resource), reinterpret_cast<void**>(&made)))) {
+      return nullptr;
+    }
+    if (FAILED(made->Map(0, nullptr, &bytes))) {
+      made->Release();
+      return nullptr;
+    }
+    g_mark_rings.push_back({device, made, static_cast<uint8_t*>(bytes)});
+    ring = &g_mark_rings.back();
+  }
+  *buffer = ring->buffer;
+  *offset = UINT64{n % kMarkSlots} * kMarkSlotBytes;
+  return ring->bytes + *offset;
+}
+
+void CopyBox(ID3D12GraphicsCommandList* list, ID3D12Resource* dst, UINT x, UINT y, ID3D12Resource* src,
+             const D3D12_BOX& box) {
+  D3D12_TEXTURE_COPY_LOCATION to{};
+  to.pResource = dst;
+  to.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+  D3D12_TEXTURE_COPY_LOCATION from{};
+  from.pResource = src;
+  from.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+  list->CopyTextureRegion(&to, x, y, 0, &from, &box);
+}
+
+struct EvaluateCopy {
+  const char* color_key = nullptr;
+  const char* output_key = nullptr;
+  bool copied = false;
+  bool marked = false;
+};
+
+EvaluateCopy CopyInputToOutput(ID3D12GraphicsCommandList* list, const void* parameters, unsigned id, unsigned n) {
+  EvaluateCopy done;
+  ID3D12Resource* color = static_cast<ID3D12Resource*>(ResourceOf(parameters, "DLSSNR.Color"));
+  done.color_key = "DLSSNR.Color";
+  if (color == nullptr) {
+    color = static_cast<ID3D12Resource*>(ResourceOf(parameters, "Color"));
+    done.color_key = color != nullptr ? "Color" : nullptr;
+  }
+  ID3D12Resource* output = static_cast<ID3D12Resource*>(ResourceOf(parameters, "DLSSNR.Output"));
+  done.output_key = "DLSSNR.Output";
+  if (output == nullptr) {
+    output = static_cast<ID3D12Resource*>(ResourceOf(parameters, "Output"));
+    done.output_key = output != nullptr ? "Output" : nullptr;
+  }
+  if (list == nullptr || color == nullptr || output == nullptr || color == output) return done;
+  D3D12_RESOURCE_DESC in_desc;
+  D3D12_RESOURCE_DESC out_desc;
+  color->GetDesc(&in_desc);
+  output->GetDesc(&out_desc);
+  if (in_desc.Dimension != D3D12_RESOURCE_DIMENSION_TEXTURE2D || out_desc.Dimension != D3D12_RESOURCE_DIMENSION_TEXTURE2D ||
+      in_desc.Format != out_desc.Format) {
+    return done;
+  }
+  const UINT w = static_cast<UINT>(in_desc.Width < out_desc.Width ? in_desc.Width : out_desc.Width);
+  const UINT h = in_desc.Height < out_desc.Height ? in_desc.Height : out_desc.Height;
+  ID3D12Resource* mark_buffer = nullptr;
+  UINT64 mark_offset = 0;
+  if (out_desc.Format == DXGI_FORMAT_R16G16B16A16_FLOAT) {
+    ID3D12Device* device = nullptr;
+    if (SUCCEEDED(list->GetDevice(__uuidof(ID3D12Device), reinterpret_cast<void**>(&device))) && device != nullptr) {
+      uint8_t* slot = MarkSlot(device, n, &mark_buffer, &mark_offset);
+      device->Release();
+      if (slot != nullptr) {
+        const uint16_t pixel[4] = {HalfOfInteger(id), HalfOfInteger(n), 0, 0x3C00};
+        std::memcpy(slot, pixel, sizeof pixel);
+      }
+    }
+  }
   D3D12_RESOURCE_BARRIER barriers[2] = {};
-  for (int i = 0; i < 2; ++i) {
-    barriers[i].Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-    barriers[i].Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
-    barriers[i].Transition.StateBefore = D3D12_RESOURCE_STATE_COMMON;
+  for (D3D12_RESOURCE_BARRIER& b : barriers) {
+    b.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+    b.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
   }
   barriers[0].Transition.pResource = color;
+  barriers[0].Transition.StateBefore = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;
   barriers[0].Transition.StateAfter = D3D12_RESOURCE_STATE_COPY_SOURCE;
   barriers[1].Transition.pResource = output;
+  barriers[1].Transition.StateBefore = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
   barriers[1].Transition.StateAfter = D3D12_RESOURCE_STATE_COPY_DEST;
   list->ResourceBarrier(2, barriers);
-  list->CopyResource(output, color);
+  if (h > 1) CopyBox(list, output, 0, 1, color, D3D12_BOX{0, 1, 0, w, h, 1});
+  if (mark_buffer == nullptr) {
+    CopyBox(list, output, 0, 0, color, D3D12_BOX{0, 0, 0, w, 1, 1});
+  } else {
+    if (w > 1) CopyBox(list, output, 1, 0, color, D3D12_BOX{0, 0, 0, w - 1, 1, 1});
+    D3D12_TEXTURE_COPY_LOCATION to{};
+    to.pResource = output;
+    to.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+    D3D12_TEXTURE_COPY_LOCATION from{};
+    from.pResource = mark_buffer;
+    from.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+    from.PlacedFootprint.Offset = mark_offset;
+    from.PlacedFootprint.Footprint = {DXGI_FORMAT_R16G16B16A16_FLOAT, 1, 1, 1, D3D12_TEXTURE_DATA_PITCH_ALIGNMENT};
+    list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+    done.marked = true;
+  }
   for (D3D12_RESOURCE_BARRIER& b : barriers) std::swap(b.Transition.StateBefore, b.Transition.StateAfter);
   list->ResourceBarrier(2, barriers);
-  return true;
+  done.copied = true;
+  return done;
 }
 
 }  // namespace
@@ -257,11 +390,16 @@ NVSDK_NGX_Result FakeDlssnrEvaluateFeature(ID3D12GraphicsCommandList* list, cons
     rule = RuleFor(kEvaluate, n);
     const bool live = IsLive(handle);
     result = rule.has_result ? rule.result : (live ? 1u : 0xBAD00004u);
-    bool copied = false;
-    if (result == 1u && rule.seh_code == 0) copied = CopyColorToOutput(list, parameters);
-    g_record.Write("evaluate n=%d handle=%p id=%s known=%d result=0x%08X copy=%s preset=%s intensity=%s", n,
-                   static_cast<const void*>(handle), IdOf(handle).c_str(), live ? 1 : 0, result,
-                   copied ? "Color->Output" : "none", UintText(parameters, "DLSSNR.Hint.Render.Preset").c_str(),
+    EvaluateCopy copy;
+    const unsigned id = live ? handle->Id : 0;  // a handle this runtime never made is not read
+    if (result == 1u && rule.seh_code == 0) copy = CopyInputToOutput(list, parameters, id, static_cast<unsigned>(n));
+    std::string copied = "none";
+    if (copy.copied) copied = std::string(copy.color_key) + "->" + copy.output_key;
+    const std::string mark =
+        copy.marked ? std::to_string(id % 2048) + "," + std::to_string(n % 2048) : std::string("none");
+    g_record.Write("evaluate n=%d handle=%p id=%s known=%d result=0x%08X copy=%s mark=%s preset=%s intensity=%s", n,
+                   static_cast<const void*>(handle), IdOf(handle).c_str(), live ? 1 : 0, result, copied.c_str(),
+                   mark.c_str(), UintText(parameters, "DLSSNR.Hint.Render.Preset").c_str(),
                    FloatText(parameters, "DLSSNR.Intensity").c_str());
   }
   (void)callback;

@@ -15,9 +15,15 @@
 // when it exists and records to "<its path>.record.txt".
 //
 // The runtime reads the parameter object only through its raw interface slots. Each create logs
-// the contract and tuning the pass received; each evaluate copies the resource under "Color" (or
-// "DLSSNR.Color") into the one under "Output" (or "DLSSNR.Output") on the command list, with
-// barriers from and back to the COMMON state.
+// the contract and tuning the pass received. Each evaluate writes its input, the resource under
+// "DLSSNR.Color" (else "Color"), into its output, the one under "DLSSNR.Output" (else "Output"),
+// on the command list, with row 0 shifted right by one pixel and its mark at (0, 0): an FP16 pixel
+// (handle id, evaluate number n, 0, 1). Row 0 of a chain's final output so lists, newest first,
+// the marks of the passes that built it, each from the previous pass's output, then the first
+// input's colour. The input is expected in NON_PIXEL_SHADER_RESOURCE and the output in
+// UNORDERED_ACCESS, and both are left so; the record names the keys used ("copy=DLSSNR.Color->
+// DLSSNR.Output") and the mark ("mark=<id>,<n>", "none" for other formats). The full rule is in
+// fake_dlssnr.cpp.
 #pragma once
 
 extern "C" {

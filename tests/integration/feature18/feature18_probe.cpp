@@ -9,8 +9,8 @@
 //                     otherwise, then two more
 //   pair              the isolated route, a native 64x64 contract on the runtime's parameters,
 //                     CreateFeaturePair with `layers` passes, one evaluate of the owner (the fake
-//                     copies Color into Output; the probe reads Output back), then every handle is
-//                     released, private passes last first, then the owner
+//                     writes Color into Output; the probe reads Output's centre back), then every
+//                     handle is released, private passes last first, then the owner
 // Arguments: <case> [hook mode 0..3, default 1] [layers, default 4] [fail-map | takeover (pair: the
 // fake runtime's callback releases the pair slot from inside a create) | forwarded (route1: the
 // provider is nvngx.dll, whose every export forwards into qvn_ngx_target.dll)]. Writes
@@ -241,9 +241,13 @@ int RunPair(int layers, bool takeover) {
       pair != nullptr ? qvn::GetPairLifecycleName(pair->lifecycle) : "-");
   LeaveCriticalSection(&qvn::FeaturePairLock);
 
-  // One evaluate of the owner: the runtime copies Color into Output.
+  // One evaluate of the owner: the runtime writes Color into Output (its mark in row 0 only).
+  // In the states an evaluate is handed them: Color readable, Output in UNORDERED_ACCESS.
   ID3D12Resource* color = Committed(D3D12_HEAP_TYPE_DEFAULT, TextureDesc(kSize), D3D12_RESOURCE_STATE_COMMON);
-  ID3D12Resource* output = Committed(D3D12_HEAP_TYPE_DEFAULT, TextureDesc(kSize), D3D12_RESOURCE_STATE_COMMON);
+  ID3D12Resource* output = Committed(D3D12_HEAP_TYPE_DEFAULT,
+                                     qvntest::TextureDesc2D(kSize, kSize, DXGI_FORMAT_R16G16B16A16_FLOAT,
+                                                            D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS),
+                                     D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   D3D12_RESOURCE_DESC texture = TextureDesc(kSize);
   D3D12_PLACED_SUBRESOURCE_FOOTPRINT layout{};
   UINT64 total = 0;
@@ -259,11 +263,11 @@ int RunPair(int layers, bool takeover) {
   upload->Unmap(0, nullptr);
   Transition(color, D3D12_RESOURCE_STATE_COMMON, D3D12_RESOURCE_STATE_COPY_DEST);
   CopyTexture(color, upload, layout, true);
-  Transition(color, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_COMMON);
+  Transition(color, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
   params->SetD3d12Resource("Color", color);
   params->SetD3d12Resource("Output", output);
   const NVSDK_NGX_Result evaluated = qvn::EvaluatePrivateFeatureIsolated(g_list, owner, params);
-  Transition(output, D3D12_RESOURCE_STATE_COMMON, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  Transition(output, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
   CopyTexture(output, readback, layout, false);
   SubmitAndWait();
   uint16_t back[4] = {};

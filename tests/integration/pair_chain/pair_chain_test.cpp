@@ -2,8 +2,10 @@
 // runtime (nvngx_dlssnr.dll) and the fake bridge (quorvane-nvngx.dll) beside this program: the
 // isolated runtime is brought up, CreateFeaturePair builds the owner and its private passes, and
 // EvaluateFeaturePair runs the chain on the game's list. The fake records every evaluate (handle
-// id, intensity) and copies Color into Output on the GPU, so the read-back of the game's Output
-// holds the game's Color only when every pass of the chain ran on the previous pass's result.
+// id, intensity, its mark) and on the GPU writes its input into its output with row 0 shifted by
+// one pixel and its own mark at (0, 0); so row 0 of the game's Output lists, newest first, the
+// mark of every pass that built it, and holds all of them in order only when each pass ran on the
+// previous pass's result and A last; the rest of Output keeps the game's Color.
 #include <windows.h>
 #include <rpc.h>
 #include <rpcndr.h>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -31,7 +34,7 @@
 
 namespace {
 
-constexpr UINT kSize = 16;
+constexpr UINT kSize = 32;  // row 0 has room for the marks of 30 passes and the Color behind them
 
 using qvntest::HalfToFloat;
 
@@ -116,18 +119,24 @@ struct Gpu {
     return Submit();
   }
   bool Submit() { return qvntest::SubmitAndWait(queue, list, allocator, fence, &fence_value, 20000); }
-  // Output's centre pixel after the list ran; Output is cleared first by the caller's frame.
-  bool ReadOutput(float (&rgba)[4]) {
+  // Output's row 0 and its centre pixel after the list ran; Output is cleared first by the caller's
+  // frame.
+  bool ReadOutput(std::vector<std::array<float, 4>>* row0, std::array<float, 4>* centre) {
     Transition(output, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
     Copy(output, readback, false);
     Transition(output, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
     if (!Submit()) return false;
     uint8_t* bytes = nullptr;
     readback->Map(0, nullptr, reinterpret_cast<void**>(&bytes));
-    uint16_t px[4];
-    std::memcpy(px, bytes + (kSize / 2) * layout.Footprint.RowPitch + (kSize / 2) * 8, 8);
+    auto pixel = [&](UINT x, UINT y) {
+      uint16_t px[4];
+      std::memcpy(px, bytes + y * layout.Footprint.RowPitch + x * 8, 8);
+      return std::array<float, 4>{HalfToFloat(px[0]), HalfToFloat(px[1]), HalfToFloat(px[2]), HalfToFloat(px[3])};
+    };
+    row0->clear();
+    for (UINT x = 0; x < kSize; ++x) row0->push_back(pixel(x, 0));
+    *centre = pixel(kSize / 2, kSize / 2);
     readback->Unmap(0, nullptr);
-    for (int i = 0; i < 4; ++i) rgba[i] = HalfToFloat(px[i]);
     return true;
   }
   // Output overwritten with zeros from the upload buffer (which is then refilled with Color).
@@ -198,9 +207,29 @@ class PairChainTest : public ::testing::TestWithParam<int32_t> {
   NVSDK_NGX_Parameter* params = nullptr;
 };
 
+// A mark the fake wrote: its handle id and evaluate number.
+struct Mark {
+  int id;
+  int n;
+};
+
+std::string RowText(const std::vector<std::array<float, 4>>& row, size_t marks) {
+  std::string text;
+  char cell[64];
+  for (size_t x = 0; x <= marks && x < row.size(); ++x) {
+    std::snprintf(cell, sizeof cell, "%s%s%g,%g,%g,%g", x == 0 ? "" : " | ", x == marks ? "then " : "", row[x][0],
+                  row[x][1], row[x][2], row[x][3]);
+    text += cell;
+  }
+  return text;
+}
+
 // The chain at a pass amount: the passes in order with the owner last and its strength scaled by
-// the fractional pass, the game's Output carrying the game's Color through every pass, the
-// caller's bindings back, and the pair released D-less, private passes last first, then A.
+// the fractional pass, each pass on the previous pass's output (the marks in row 0), the rest of
+// the game's Output carrying the game's Color, the caller's bindings back, and the pair released
+// D-less, private passes last first, then A. The game's object also carries the generic "Color"
+// and "Output" as a game's does; the chain binds the feature's own keys per pass, and the runtime
+// reads those first.
 TEST_P(PairChainTest, EvaluatesTheChainOnTheDevice) {
   const int32_t tenths = GetParam();
   const int32_t count = qvn::PassAmountToPassCount(tenths);
@@ -215,6 +244,8 @@ TEST_P(PairChainTest, EvaluatesTheChainOnTheDevice) {
   ASSERT_TRUE(gpu.ZeroOutput());
   params->SetD3d12Resource("DLSSNR.Color", gpu.color);
   params->SetD3d12Resource("DLSSNR.Output", gpu.output);
+  params->SetD3d12Resource("Color", gpu.color);
+  params->SetD3d12Resource("Output", gpu.output);
   int32_t passes = -1;
   qvntest::ClearCapturedLog();
   ASSERT_EQ(qvn::EvaluateFeaturePair(gpu.list, owner, params, nullptr, &passes, nullptr), NVSDK_NGX_Result_Success);
@@ -222,19 +253,18 @@ TEST_P(PairChainTest, EvaluatesTheChainOnTheDevice) {
     if (line.rfind("evaluate #", 0) == 0) std::printf("  add-on log: %s\n", line.c_str());
   }
   EXPECT_EQ(passes, count);
-  float rgba[4] = {};
-  ASSERT_TRUE(gpu.ReadOutput(rgba));
+  std::vector<std::array<float, 4>> row0;
+  std::array<float, 4> centre{};
+  ASSERT_TRUE(gpu.ReadOutput(&row0, &centre));
   std::printf("pass amount %.1f: %d evaluations, Output read back = %.3f,%.3f,%.3f,%.3f\n", tenths / 10.0, passes,
-              rgba[0], rgba[1], rgba[2], rgba[3]);
-  EXPECT_EQ(rgba[0], 0.25f);
-  EXPECT_EQ(rgba[1], 0.5f);
-  EXPECT_EQ(rgba[2], 0.75f);
-  EXPECT_EQ(rgba[3], 1.0f);
+              centre[0], centre[1], centre[2], centre[3]);
+  EXPECT_EQ(centre, (std::array<float, 4>{0.25f, 0.5f, 0.75f, 1.0f}));
 
-  // The fake's log: ids 2.. are the private passes in creation order, the owner (id 1) last.
+  // The fake's log: ids 2.. are the private passes in creation order, the owner last.
   const std::vector<std::string> all = RecordLines("evaluate ");
   ASSERT_EQ(all.size(), evaluates_before + static_cast<size_t>(count));
   const float fraction = tenths % 10 == 0 ? 1.0f : (tenths % 10) / 10.0f;
+  std::vector<Mark> marks;
   for (int32_t i = 0; i < count; ++i) {
     const std::string& line = all[evaluates_before + i];
     std::printf("  fake runtime: %s\n", line.c_str());
@@ -243,8 +273,22 @@ TEST_P(PairChainTest, EvaluatesTheChainOnTheDevice) {
     const float owner_intensity = count == 1 ? 0.25f : 0.25f * count * fraction;
     const float expected = i + 1 == count ? owner_intensity : 0.25f * (i + 1);
     EXPECT_NEAR(std::stof(m[1].str()), expected, 1e-3) << line;
-    EXPECT_NE(line.find("copy=Color->Output"), std::string::npos) << line;
+    EXPECT_NE(line.find("copy=DLSSNR.Color->DLSSNR.Output"), std::string::npos) << line;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(" mark=([0-9]+),([0-9]+) "))) << line;
+    marks.push_back({std::stoi(m[1].str()), std::stoi(m[2].str())});
   }
+  EXPECT_EQ(static_cast<unsigned>(marks.back().id), owner->Id) << "A evaluates last";
+
+  // Row 0: the marks newest first (A's, then the private passes last to first), then the game's
+  // Color that the first pass read.
+  std::printf("Output row 0, newest first: %s\n", RowText(row0, marks.size()).c_str());
+  for (size_t x = 0; x < marks.size(); ++x) {
+    const Mark& mark = marks[marks.size() - 1 - x];
+    EXPECT_EQ(row0[x], (std::array<float, 4>{static_cast<float>(mark.id), static_cast<float>(mark.n), 0.0f, 1.0f}))
+        << "pixel " << x << " should hold the mark of handle " << mark.id << " (evaluate " << mark.n
+        << "): " << RowText(row0, marks.size());
+  }
+  EXPECT_EQ(row0[marks.size()], (std::array<float, 4>{0.25f, 0.5f, 0.75f, 1.0f})) << RowText(row0, marks.size());
   ID3D12Resource* color = nullptr;
   params->GetD3d12Resource("DLSSNR.Color", &color);
   EXPECT_EQ(color, gpu.color) << "the caller's Color is bound again";
