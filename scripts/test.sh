@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the trees and runs every test: the platform-neutral logic natively under ASan and
 # UBSan, short libFuzzer runs of the text-format readers, then everything (unit and integration
-# tests) as Windows programs under Wine. Each stage is announced as it starts; the last line is
-# the verdict, "N passed, N failed, N skipped", counted over the CTest tests of all trees.
+# tests) as Windows programs under Wine, side by side. Each stage is announced as it starts; the
+# last line is the verdict, "N passed, N failed, N skipped", counted over the CTest tests of all
+# trees.
 #
 # The GoogleTest programs run their tests in a shuffled order. The seed is printed once; to
 # repeat a run's order, give it back: QVN_TEST_SEED=<seed> bash scripts/test.sh
@@ -103,8 +104,10 @@ fi
 if build fuzz --target qvn_fuzz_all; then
   run_ctest "fuzz smoke runs (libFuzzer, ASan + UBSan)" --test-dir build/fuzz -L fuzz --output-on-failure
 fi
+# The Wine test programs run side by side (each scenario has a folder of its own; they share one
+# Wine session, whose start and stop CTest runs before the first and after the last).
 if build windows; then
-  run_ctest "Windows tests under Wine" --test-dir build/windows --output-on-failure
+  run_ctest "Windows tests under Wine" --test-dir build/windows --output-on-failure -j"$jobs"
 fi
 
 stage "done"
