@@ -9,15 +9,35 @@ const char* const kFeederContractKeyNames[kFeederKeyCount] = {
     "QVN.Feeder.EvaluateCadence", "QVN.Feeder.SourceFrameId", "QVN.Feeder.EvaluateOrdinal",
 };
 
-void ReadFeederContractKeys(FeederContractKeys* out, const NVSDK_NGX_Parameter* parameters) {
-  *out = FeederContractKeys{};
+void ReadFeederContractKey(FeederContractKeys* out, const NVSDK_NGX_Parameter* parameters, FeederContractKey key) {
+  FeederContractReading& reading = out->keys[key];
+  reading = FeederContractReading{};
   if (parameters == nullptr) return;
+  uint32_t value = 0;
+  if (ReadGameUint(parameters, kFeederContractKeyNames[key], &value)) {
+    reading = {1, value};
+  } else if (GameParameterPresentWithOtherType(parameters, kFeederContractKeyNames[key])) {
+    reading = {1, 0xFFFFFFFFu};
+  }
+}
+
+void ReadFeederContractKeys(FeederContractKeys* out, const NVSDK_NGX_Parameter* parameters) {
   for (uint32_t i = 0; i < kFeederKeyCount; ++i) {
-    uint32_t value = 0;
-    if (ReadGameUint(parameters, kFeederContractKeyNames[i], &value)) {
-      out->keys[i] = {1, value};
-    } else if (GameParameterPresentWithOtherType(parameters, kFeederContractKeyNames[i])) {
-      out->keys[i] = {1, 0xFFFFFFFFu};
+    ReadFeederContractKey(out, parameters, static_cast<FeederContractKey>(i));
+  }
+}
+
+bool FrameKeysInReading(const FeederContractKeys& keys) {
+  return keys.keys[kFeederKeyContractVersion].present && keys.keys[kFeederKeyContractVersion].value == 2;
+}
+
+void ReadEvaluateMarkerKeys(FeederContractKeys* out, const NVSDK_NGX_Parameter* parameters) {
+  for (uint32_t i = 0; i < kFeederKeyCount; ++i) {
+    const auto key = static_cast<FeederContractKey>(i);
+    if (key < kFeederKeySourceFrameId || FrameKeysInReading(*out)) {
+      ReadFeederContractKey(out, parameters, key);
+    } else {
+      out->keys[key] = FeederContractReading{};
     }
   }
 }

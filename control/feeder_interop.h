@@ -45,6 +45,14 @@ extern const char* const kFeederContractKeyNames[kFeederKeyCount];
 
 // Reads the six keys from the game's parameters (null parameters read as all absent).
 void ReadFeederContractKeys(FeederContractKeys* out, const NVSDK_NGX_Parameter* parameters);
+// Reads one key into its entry of `out`: unsigned, else present with another type, else absent.
+void ReadFeederContractKey(FeederContractKeys* out, const NVSDK_NGX_Parameter* parameters, FeederContractKey key);
+// The reading an evaluate's marker classification needs: the four marker keys, and SourceFrameId
+// and EvaluateOrdinal only when ContractVersion reads 2 (their entries stay absent otherwise). An
+// absent key costs a call of every getter, so a game without interop keys pays for four, not six.
+void ReadEvaluateMarkerKeys(FeederContractKeys* out, const NVSDK_NGX_Parameter* parameters);
+// ContractVersion reads 2: the reading of ReadEvaluateMarkerKeys holds all six keys.
+bool FrameKeysInReading(const FeederContractKeys& keys);
 // Absent when none of the first four keys is present; valid when all four are, with ABI 1 and
 // cadence 1 or ABI 2 and cadence 2, a known tag and host mode 0 or 1; invalid otherwise.
 void ParseFeederInteropMarker(FeederInteropMarker* out, const FeederContractKeys& keys);

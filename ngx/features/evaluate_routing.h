@@ -35,6 +35,9 @@ struct PlacementRequest {
   bool captured;
   bool adopted_now;
   ID3D12GraphicsCommandList* command_list;
+  // This evaluate's interop keys as read: the four marker keys always; SourceFrameId and
+  // EvaluateOrdinal with ContractVersion 2, and SourceFrameId for a feeder's captured frame;
+  // otherwise those two entries read absent.
   const FeederContractKeys* keys;
   uint32_t marker_status;
 };

@@ -388,8 +388,7 @@ std::atomic<uint32_t> g_observation_warnings{0};
 struct EvaluateMarker {
   uint32_t status;
   uint32_t abi, tag, host_mode, cadence;
-  bool source_frame_present;
-  uint32_t source_frame, ordinal;
+  uint32_t source_frame, ordinal;  // read only with ContractVersion 2
 };
 
 bool KnownTag(uint32_t tag) { return tag == kInteropTagExternalFeeder || tag == kInteropTagUniversalFeed; }
@@ -404,7 +403,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) EvaluateMarker ClassifyEvalua
   m.tag = k[kFeederKeyProviderId].value;
   m.host_mode = k[kFeederKeyHostMode].value;
   m.cadence = k[kFeederKeyEvaluateCadence].value;
-  m.source_frame_present = k[kFeederKeySourceFrameId].present != 0;
   m.source_frame = k[kFeederKeySourceFrameId].value;
   m.ordinal = k[kFeederKeyEvaluateOrdinal].value;
   if (k[kFeederKeyContractVersion].present && m.abi == 2) {
@@ -646,14 +644,15 @@ NVSDK_NGX_Result CallAdoptingGenuineEvaluate(const EvaluateCall& call, NativeFea
   return result;
 }
 
-// Steps under GpuLock; the caller leaves the lock once after it returns.
-NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked) {
+// Steps under GpuLock, on the interop keys read before the lock (the game's parameters do not
+// change within its call, so the classification under the lock needs no second reading); the
+// caller leaves the lock once after it returns.
+NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked, FeederContractKeys* keys_read) {
   const NVSDK_NGX_Parameter* parameters = call.parameters;
   if (tracked && !IsStandaloneTrackedHandle(call.slot, call.handle)) return kRefused;
 
   NativeFeatureRecord* record = FindNativeFeatureRecord(call.slot, call.handle);
-  FeederContractKeys keys{};
-  ReadFeederContractKeys(&keys, parameters);
+  FeederContractKeys& keys = *keys_read;
   const EvaluateMarker marker = ClassifyEvaluateMarker(keys);
   const bool record_universal = record != nullptr && record->interop_marker.status == kFeederMarkerValid &&
                                 record->interop_marker.provider_tag == kInteropTagUniversalFeed;
@@ -726,8 +725,14 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked) {
       frame.present_epoch = static_cast<uint64_t>(epoch);
       frame.present_epoch_present = 1;
     }
-    if (capture->feeder_frame && marker.source_frame_present) {
-      frame.frame_id = marker.source_frame;
+    // A feeder's frame is named by its SourceFrameId, which the marker reading holds only for
+    // ContractVersion 2: with another version it is read here, once.
+    if (capture->feeder_frame && !FrameKeysInReading(keys)) {
+      ReadFeederContractKey(&keys, parameters, kFeederKeySourceFrameId);
+    }
+    const FeederContractReading& source_frame = keys.keys[kFeederKeySourceFrameId];
+    if (capture->feeder_frame && source_frame.present) {
+      frame.frame_id = source_frame.value;
       frame.frame_id_present = 1;
     } else if (record->evaluated_generation != 0 && record->evaluate_epoch != 0) {
       frame.frame_id = record->evaluate_epoch;
@@ -902,12 +907,16 @@ enum class BeforeGpuLock { kGoOn, kForward, kRefuse };
 
 // The interop marker of an evaluate that is neither forwarded by its type nor Frame Generation,
 // and, untracked, whether it is a plain native super-resolution evaluate.
-__attribute__((noinline)) BeforeGpuLock ClassifyBeforeGpuLock(const EvaluateEntry& e, bool tracked) {
+// The keys it read go to *keys, for the steps under GpuLock.
+__attribute__((noinline)) BeforeGpuLock ClassifyBeforeGpuLock(const EvaluateEntry& e, bool tracked,
+                                                             FeederContractKeys* keys) {
   // Without a parameter object there is no key to read: the marker is absent.
-  if (e.parameters == nullptr) return tracked ? BeforeGpuLock::kGoOn : BeforeGpuLock::kForward;
-  FeederContractKeys keys;  // every reading is written by ReadFeederContractKeys
-  ReadFeederContractKeys(&keys, e.parameters);
-  const EvaluateMarker marker = ClassifyEvaluateMarker(keys);
+  if (e.parameters == nullptr) {
+    *keys = FeederContractKeys{};
+    return tracked ? BeforeGpuLock::kGoOn : BeforeGpuLock::kForward;
+  }
+  ReadEvaluateMarkerKeys(keys, e.parameters);  // writes every entry
+  const EvaluateMarker marker = ClassifyEvaluateMarker(*keys);
   if (marker.status == kFeederMarkerValid && marker.tag == kInteropTagExternalFeeder) {
     ExternalFeederMarkerSeen.store(1);
   }
@@ -930,10 +939,11 @@ __attribute__((noinline)) BeforeGpuLock ClassifyBeforeGpuLock(const EvaluateEntr
 }
 
 __attribute__((noinline)) NVSDK_NGX_Result EvaluateTakingGpuLock(PFN_NVSDK_NGX_D3D12_EvaluateFeature genuine,
-                                                                const EvaluateEntry& e, bool tracked) {
+                                                                const EvaluateEntry& e, bool tracked,
+                                                                FeederContractKeys* keys) {
   EnterGpuLock();
   const EvaluateCall call{e, genuine};
-  const NVSDK_NGX_Result result = EvaluateUnderGpuLock(call, tracked);
+  const NVSDK_NGX_Result result = EvaluateUnderGpuLock(call, tracked, keys);
   LeaveGpuLock();
   return result;
 }
@@ -976,15 +986,16 @@ NVSDK_NGX_Result InterceptD3D12Evaluate(const EvaluateEntry& e) {
   }
   bool forward = type != 0 && type != NVSDK_NGX_Feature_SuperSampling &&
                  !(type == NVSDK_NGX_Feature_RayReconstruction && tracked);
+  FeederContractKeys keys;  // written by ClassifyBeforeGpuLock, read under GpuLock
   if (!forward) {
-    const BeforeGpuLock step = ClassifyBeforeGpuLock(e, tracked);
+    const BeforeGpuLock step = ClassifyBeforeGpuLock(e, tracked, &keys);
     if (step == BeforeGpuLock::kRefuse) {
       LeaveEvaluateHookDepth(e.thread);
       return kRefused;
     }
     forward = step == BeforeGpuLock::kForward;
   }
-  result = forward ? ForwardEntry(genuine, e) : EvaluateTakingGpuLock(genuine, e, tracked);
+  result = forward ? ForwardEntry(genuine, e) : EvaluateTakingGpuLock(genuine, e, tracked, &keys);
   LeaveEvaluateHookDepth(e.thread);
   return result;
 }

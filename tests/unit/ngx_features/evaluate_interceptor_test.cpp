@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -148,6 +149,7 @@ struct RoutesDouble {
   int neural_frames = 0;
   uint32_t readiness = 0;
   const NVSDK_NGX_Handle* owned = nullptr;
+  uint32_t marker_status = 0xFFFFFFFFu;  // as placement was told it
 };
 RoutesDouble g_routes;
 
@@ -158,6 +160,7 @@ const EvaluateRoutes kDouble{
       ++g_routes.placements;
       g_routes.captured = r.captured;
       g_routes.adopted_now = r.adopted_now;
+      g_routes.marker_status = r.marker_status;
       if (r.capture != nullptr) g_routes.capture = *r.capture;
       return g_routes.answer;
     },
@@ -171,6 +174,58 @@ const EvaluateRoutes kDouble{
 bool OwnedByTheDouble(const NVSDK_NGX_Handle* h) { return h != nullptr && h == g_routes.owned; }
 
 NVSDK_NGX_Handle g_handles[8];
+
+// A game's parameter object over a map that counts what is asked of it: every getter call, and
+// the calls per key.
+class CountingParameters final : public NVSDK_NGX_Parameter {
+ public:
+  explicit CountingParameters(NgxParameterMap* map) : map_(map) {}
+  void SetVoidPointer(const char* n, void* v) override { map_->SetVoidPointer(n, v); }
+  void SetD3d12Resource(const char* n, ID3D12Resource* v) override { map_->SetD3d12Resource(n, v); }
+  void SetD3d11Resource(const char* n, ID3D11Resource* v) override { map_->SetD3d11Resource(n, v); }
+  void SetI(const char* n, int v) override { map_->SetI(n, v); }
+  void SetUI(const char* n, unsigned int v) override { map_->SetUI(n, v); }
+  void SetD(const char* n, double v) override { map_->SetD(n, v); }
+  void SetF(const char* n, float v) override { map_->SetF(n, v); }
+  void SetULL(const char* n, unsigned long long v) override { map_->SetULL(n, v); }
+  NVSDK_NGX_Result GetVoidPointer(const char* n, void** v) const override { return Ask(n), map_->GetVoidPointer(n, v); }
+  NVSDK_NGX_Result GetD3d12Resource(const char* n, ID3D12Resource** v) const override {
+    return Ask(n), map_->GetD3d12Resource(n, v);
+  }
+  NVSDK_NGX_Result GetD3d11Resource(const char* n, ID3D11Resource** v) const override {
+    return Ask(n), map_->GetD3d11Resource(n, v);
+  }
+  NVSDK_NGX_Result GetI(const char* n, int* v) const override { return Ask(n), map_->GetI(n, v); }
+  NVSDK_NGX_Result GetUI(const char* n, unsigned int* v) const override { return Ask(n), map_->GetUI(n, v); }
+  NVSDK_NGX_Result GetD(const char* n, double* v) const override { return Ask(n), map_->GetD(n, v); }
+  NVSDK_NGX_Result GetF(const char* n, float* v) const override { return Ask(n), map_->GetF(n, v); }
+  NVSDK_NGX_Result GetULL(const char* n, unsigned long long* v) const override { return Ask(n), map_->GetULL(n, v); }
+  void Reset() override { map_->Reset(); }
+
+  void ClearCounts() {
+    calls = 0;
+    per_key.clear();
+  }
+  int Asked(const char* key) const {
+    const auto it = per_key.find(key);
+    return it == per_key.end() ? 0 : it->second;
+  }
+  // "key=n ..." for a failure message.
+  std::string Counts() const {
+    std::string text;
+    for (const auto& [key, n] : per_key) text += key + "=" + std::to_string(n) + " ";
+    return text;
+  }
+  mutable int calls = 0;
+  mutable std::map<std::string, int> per_key;
+
+ private:
+  void Ask(const char* key) const {
+    ++calls;
+    ++per_key[key != nullptr ? key : "(null)"];
+  }
+  NgxParameterMap* map_;
+};
 
 // The keys a game sets on a well-formed evaluate of the 64x64 -> 128x128 feature.
 void GameEvaluateKeys(NgxParameterMap* p) {
@@ -888,6 +943,142 @@ TEST_F(EvaluateInterceptor, AnExternalFeedersEvaluateIsHeldOrGatedOncePerDisplay
   DisplayEpoch.store(10);
   EXPECT_EQ(kOk, Evaluate(handle));
   EXPECT_EQ(2, g_routes.upstream_calls);
+}
+
+// ---- What an evaluate asks of the game's parameter object ----
+
+// The interop keys of a marker: ContractVersion, ProviderId, HostMode, EvaluateCadence and, when
+// given, SourceFrameId and EvaluateOrdinal.
+struct InteropKeys {
+  uint32_t version, tag, host_mode, cadence;
+  int64_t source_frame = -1, ordinal = -1;  // -1: not set
+};
+void SetInteropKeys(NgxParameterMap* p, const InteropKeys& k) {
+  p->Set("QVN.Feeder.ContractVersion", k.version);
+  p->Set("QVN.Feeder.ProviderId", k.tag);
+  p->Set("QVN.Feeder.HostMode", k.host_mode);
+  p->Set("QVN.Feeder.EvaluateCadence", k.cadence);
+  if (k.source_frame >= 0) p->Set("QVN.Feeder.SourceFrameId", static_cast<uint32_t>(k.source_frame));
+  if (k.ordinal >= 0) p->Set("QVN.Feeder.EvaluateOrdinal", static_cast<uint32_t>(k.ordinal));
+}
+constexpr const char* kSourceFrameId = "QVN.Feeder.SourceFrameId";
+constexpr const char* kEvaluateOrdinal = "QVN.Feeder.EvaluateOrdinal";
+
+// An evaluate the interceptor passes through (an untracked handle of no known type, without a
+// command list: the thunk benchmark's evaluate) asks for the three Frame Generation keys under
+// their two types and for the four marker keys (unsigned, then each other type while absent);
+// SourceFrameId and EvaluateOrdinal only when ContractVersion reads 2.
+TEST_F(EvaluateInterceptor, APassThroughEvaluateAsksOnlyForTheKeysItsAnswerNeeds) {
+  struct Row {
+    const char* name;
+    std::function<void(NgxParameterMap*)> keys;
+    bool native_seen;
+    int getter_calls;
+    int frame_key_asks;  // getter calls for SourceFrameId, and for EvaluateOrdinal
+    NVSDK_NGX_Result result;
+    uint32_t feeder_marker_seen;  // a valid external-feeder marker was noted
+  };
+  constexpr int kFrameGeneration = 6, kAbsent = 8;
+  const std::vector<Row> rows = {
+      {"no interop keys", [](NgxParameterMap*) {}, false, kFrameGeneration + 4 * kAbsent, 0, kOk, 0},
+      {"only a SourceFrameId", [](NgxParameterMap* p) { p->Set(kSourceFrameId, 7u); }, false,
+       kFrameGeneration + 4 * kAbsent, 0, kOk, 0},
+      {"ABI 1 of the universal feed after a native feature 1",
+       [](NgxParameterMap* p) { SetInteropKeys(p, {1, kInteropTagUniversalFeed, 0, 1}); }, true, kFrameGeneration + 4,
+       0, NVSDK_NGX_Result_FAIL_InvalidParameter, 0},
+      {"ABI 1 of the external feeder with a SourceFrameId",
+       [](NgxParameterMap* p) { SetInteropKeys(p, {1, kInteropTagExternalFeeder, 0, 1, 5}); }, false,
+       kFrameGeneration + 4, 0, kOk, 1},
+      {"ABI 2 of the external feeder",
+       [](NgxParameterMap* p) { SetInteropKeys(p, {2, kInteropTagExternalFeeder, 1, 2, 40, 1}); }, false,
+       kFrameGeneration + 6, 1, kOk, 1},
+      {"ABI 2 with EvaluateOrdinal 2",
+       [](NgxParameterMap* p) { SetInteropKeys(p, {2, kInteropTagExternalFeeder, 1, 2, 40, 2}); }, false,
+       kFrameGeneration + 6, 1, kOk, 0},
+      {"ABI 2 of the universal feed without its frame keys, after a native feature 1",
+       [](NgxParameterMap* p) { SetInteropKeys(p, {2, kInteropTagUniversalFeed, 0, 2}); }, true,
+       kFrameGeneration + 4 + 2 * kAbsent, kAbsent, kOk, 0},
+  };
+  CountingParameters counting(params_.get());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    GameEvaluateKeys(params_.get());
+    row.keys(params_.get());
+    QVN_NativeFeature1Seen.store(row.native_seen ? 1 : 0);
+    counting.ClearCounts();
+    const NVSDK_NGX_Result result = InterceptD3D12EvaluateFeature(0, kNgxEntryCodeEvaluate, nullptr, &g_handles[1],
+                                                                  &counting, nullptr, nullptr, nullptr);
+    EXPECT_EQ(row.getter_calls, counting.calls) << counting.Counts();
+    EXPECT_EQ(row.frame_key_asks, counting.Asked(kSourceFrameId));
+    EXPECT_EQ(row.frame_key_asks, counting.Asked(kEvaluateOrdinal));
+    EXPECT_EQ(row.result, result);
+    EXPECT_EQ(row.result == kOk ? 1 : 0, g_provider.evaluates) << "forwarded, or refused without the genuine call";
+    EXPECT_EQ(0, g_routes.placements);
+    EXPECT_EQ(row.feeder_marker_seen, ExternalFeederMarkerSeen.load());
+  }
+}
+
+// A tracked evaluate reads the interop keys once, before GpuLock, and classifies under the lock
+// from that reading. SourceFrameId is asked for when ContractVersion reads 2, or when the capture
+// is a feeder's frame, whose identity it gives; EvaluateOrdinal only with ContractVersion 2.
+TEST_F(EvaluateInterceptor, ATrackedEvaluateReadsTheInteropKeysOnce) {
+  struct Row {
+    const char* name;
+    std::function<void(NgxParameterMap*)> create_keys, evaluate_keys;
+    int marker_getter_calls;  // for the interop keys
+    int source_frame_asks, ordinal_asks;  // getter calls for each
+    uint32_t marker_status;  // as placement is told it
+    bool feeder_frame;
+    uint64_t frame_id;  // 0: the record's evaluate epoch
+    int neural_frames;
+  };
+  // What the capture and the cadence window ask of the game's keys, whatever the marker.
+  constexpr int kAbsent = 8, kCaptureAndCadence = 34;
+  const auto none = [](NgxParameterMap*) {};
+  const auto abi1 = [](NgxParameterMap* p) { SetInteropKeys(p, {1, kInteropTagExternalFeeder, 0, 1}); };
+  const auto abi2 = [](NgxParameterMap* p) { SetInteropKeys(p, {2, kInteropTagExternalFeeder, 1, 2, 40, 0}); };
+  const std::vector<Row> rows = {
+      {"a native feature", none, none, 4 * kAbsent, 0, 0, kFeederMarkerAbsent, false, 0, 1},
+      {"a native feature with only a SourceFrameId", none,
+       [](NgxParameterMap* p) { p->Set(kSourceFrameId, 7u); }, 4 * kAbsent, 0, 0, kFeederMarkerAbsent, false, 0, 1},
+      {"an ABI-1 feeder with a SourceFrameId", abi1,
+       [](NgxParameterMap* p) { SetInteropKeys(p, {1, kInteropTagExternalFeeder, 0, 1, 77}); }, 4 + 1, 1, 0,
+       kFeederMarkerValid, true, 77, 1},
+      {"an ABI-1 feeder without a SourceFrameId", abi1, abi1, 4 + kAbsent, kAbsent, 0, kFeederMarkerValid, true, 0, 1},
+      {"an ABI-2 feeder, ordinal 0", abi2, abi2, 6, 1, 1, kFeederMarkerValid, true, 40, 0},
+      {"an ABI-2 feeder's record, an ABI-1 evaluate", abi2, abi1, 4 + kAbsent, kAbsent, 0, kFeederMarkerValid, true, 0, 0},
+  };
+  CountingParameters counting(params_.get());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    GameEvaluateKeys(params_.get());
+    row.create_keys(params_.get());
+    NVSDK_NGX_Handle* handle = Create(1, &g_handles[0]);
+    ASSERT_NE(nullptr, RecordOf(handle));
+    NeuralPipelineArmed.store(1);
+    AddonInitState.store(2);
+    DisplayEpoch.store(5);
+    GameEvaluateKeys(params_.get());
+    row.evaluate_keys(params_.get());
+    counting.ClearCounts();
+    EXPECT_EQ(kOk, InterceptD3D12EvaluateFeature(0, kNgxEntryCodeEvaluate, g_world->main.list, handle, &counting,
+                                                 nullptr, nullptr, nullptr));
+    int interop_calls = 0;
+    for (const auto& [key, n] : counting.per_key) interop_calls += key.rfind("QVN.Feeder.", 0) == 0 ? n : 0;
+    EXPECT_EQ(row.marker_getter_calls, interop_calls) << counting.Counts();
+    EXPECT_EQ(kCaptureAndCadence + row.marker_getter_calls, counting.calls);
+    EXPECT_EQ(row.source_frame_asks, counting.Asked(kSourceFrameId));
+    EXPECT_EQ(row.ordinal_asks, counting.Asked(kEvaluateOrdinal));
+    EXPECT_EQ(row.marker_status, g_routes.marker_status);
+    EXPECT_TRUE(g_routes.captured);
+    EXPECT_EQ(row.feeder_frame, g_routes.capture.feeder_frame != 0);
+    EXPECT_TRUE(g_routes.capture.frame.frame_id_present);
+    EXPECT_EQ(row.frame_id != 0 ? row.frame_id : RecordOf(handle)->evaluate_epoch, g_routes.capture.frame.frame_id);
+    EXPECT_EQ(row.neural_frames, g_routes.neural_frames);
+    EXPECT_EQ(1, g_provider.evaluates);
+  }
 }
 
 TEST_F(EvaluateInterceptor, ATrackedHandleRetiredBeforeTheLockIsRefused) {

@@ -59,7 +59,7 @@ void RunInterceptorAlone(void*, int calls) {
 }
 
 // The same evaluate with a game's parameter object (the usual super-resolution keys, no interop
-// or Frame Generation keys): every key the interceptor looks for is asked of the object.
+// or Frame Generation keys): every key the interceptor's answer needs is asked of the object.
 struct WithParameters {
   PFN_NVSDK_NGX_D3D12_EvaluateFeature evaluate;
   NgxParameterMap* parameters;
@@ -215,8 +215,9 @@ int main() {
       {"  of which the forward through the trampoline alone", &RunForwardThroughTrampoline, nullptr},
   };
   MeasureAndReport(bare_variants, /*calls_per_batch=*/5000, /*rounds=*/41, &report);
-  // With a parameter object the interceptor asks it for every interop and Frame Generation key
-  // (each a guarded call into the object), which the evaluates above without one skip.
+  // With a parameter object the interceptor asks it for the three Frame Generation keys and the
+  // four interop marker keys (each a guarded call into the object, an absent marker key one per
+  // getter), which the evaluates above without one skip.
   auto parameters = std::make_unique<NgxParameterMap>();
   parameters->SetUI("Width", 1280);
   parameters->SetUI("Height", 720);
