@@ -24,8 +24,8 @@
 #include "host/locks.h"
 #include "intercept/canonical/canonical_registry.h"
 #include "intercept/canonical_frontends.h"
-#include "intercept/discovery.h"
 #include "testbed/fake_host/fake_objects.h"
+#include "tests/integration/canonical/interposer_notifications.h"
 #include "tests/unit/hook/call_timing.h"
 
 namespace qvn {
@@ -99,25 +99,6 @@ void RunModuleLookups(void*, int calls) {
   }
 }
 
-// What the add-on's DLL notification callback does for the interposer.
-void NTAPI OnDllNotification(ULONG reason, const void* data, void*) {
-  const auto* notification = static_cast<const qvn::DllNotificationData*>(data);
-  const qvn::CountedUtf16String* name = notification->base_name;
-  if (qvn::IsStreamlineInterposerBaseName(name->buffer, name->length)) {
-    qvn::NoteStreamlineInterposerNotification(reason, notification->base);
-  }
-}
-
-bool RegisterDllNotifications() {
-  using Register = LONG(NTAPI*)(ULONG, void(NTAPI*)(ULONG, const void*, void*), void*, void**);
-  auto reg = reinterpret_cast<Register>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "LdrRegisterDllNotification")));
-  void* cookie = nullptr;
-  if (reg == nullptr || reg(0, &OnDllNotification, nullptr, &cookie) < 0) return false;
-  qvn::EnableStreamlineInterposerCache(true);
-  return true;
-}
-
 bool ProveInterposer(void* module) { return qvn::ProveStreamlineInterposer(static_cast<HMODULE>(module)); }
 
 std::wstring BuildDir() {
@@ -154,7 +135,7 @@ int main() {
     std::printf("no Direct3D 12 device or swapchain (is a display running?)\n");
     return 1;
   }
-  if (!RegisterDllNotifications()) {
+  if (!qvntest::RegisterInterposerNotifications()) {
     std::printf("LdrRegisterDllNotification failed\n");
     return 1;
   }
