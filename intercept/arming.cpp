@@ -12,6 +12,7 @@
 #include "host/config/configuration.h"
 #include "host/log.h"
 #include "intercept/arming_installers.h"
+#include "intercept/canonical_frontends.h"
 #include "intercept/competing_provider.h"
 #include "intercept/d3d12/ngx_entry_hooks.h"
 #include "intercept/discovery.h"
@@ -107,6 +108,7 @@ void RegisterDllNotificationsOnce() {
   if (status >= 0 && cookie != nullptr) {
     SmartDiscoveryState.notification_cookie.store(cookie);
     SmartDiscoveryState.notification_state.store(2);
+    EnableStreamlineInterposerCache(true);
     WriteLogLine(
         "process-lifetime DLL notifications registered; steady-state smart discovery can remain event-driven");
   } else {

@@ -82,4 +82,13 @@ using DisplayEpochReader = uint64_t (*)();
 void SetStreamlineInterposerProver(StreamlineInterposerProver prover);
 void SetDisplayEpochReader(DisplayEpochReader reader);
 
+// Whether Streamline's interposer is loaded is looked up at every Present until the loader's DLL
+// notifications are known to reach NoteStreamlineInterposerNotification (enabled = true, once
+// they are registered); from then on the answer is kept between presents and looked up again
+// after each such notification.
+void EnableStreamlineInterposerCache(bool enabled);
+// The loader loaded (reason 1) or unloaded (2) a module named "sl.interposer.dll" at `base`.
+// Lock-free and constant work: safe in a DLL notification, under the loader lock.
+void NoteStreamlineInterposerNotification(uint32_t reason, const void* base);
+
 }  // namespace qvn

@@ -69,11 +69,15 @@ struct ObjectFrontEnd {
   WeakUnwrapResult unwrap;
   CanonicalObjectRequest request;
   const void* native_key;
+  const void* wrapper;
+  void* raw;
 };
 
 ObjectFrontEnd PrepareObject(CanonicalObjectKind kind, const ComGuid& iid, const void* wrapper, void* raw,
                              uint32_t flags) {
   ObjectFrontEnd fe{};
+  fe.wrapper = wrapper;
+  fe.raw = raw;
   fe.unwrap = ResolveNativeObjectWeak(ReadStreamlineNativeInterface(), raw, iid);
   fe.request.kind = kind;
   fe.request.key_pointer = wrapper != nullptr ? wrapper : raw;
@@ -85,11 +89,20 @@ ObjectFrontEnd PrepareObject(CanonicalObjectKind kind, const ComGuid& iid, const
   return fe;
 }
 
-const void* CanonicalizeDevice(bool d3d11, const void* wrapper, void* raw_device, uint32_t flags, uint64_t* out_id) {
+// A device front-end's unwrapping, which holds as long as the device lives; registration is
+// RegisterDevice. Nothing for a null device.
+ObjectFrontEnd PrepareDevice(bool d3d11, const void* wrapper, void* raw_device, uint32_t flags) {
+  if (raw_device == nullptr) return ObjectFrontEnd{};
+  return PrepareObject(kCanonicalDevice, d3d11 ? IidOf<ID3D11Device>() : IidOf<ID3D12Device>(), wrapper, raw_device,
+                       flags);
+}
+
+// Registers a prepared device; the native key (null for a null device).
+const void* RegisterDevice(bool d3d11, const ObjectFrontEnd& fe, uint64_t* out_id) {
   if (out_id != nullptr) *out_id = 0;
-  if (raw_device == nullptr) return nullptr;
-  ObjectFrontEnd fe = PrepareObject(kCanonicalDevice, d3d11 ? IidOf<ID3D11Device>() : IidOf<ID3D12Device>(), wrapper,
-                                    raw_device, flags);
+  if (fe.raw == nullptr) return nullptr;
+  const void* wrapper = fe.wrapper;
+  void* raw_device = fe.raw;
   RegistrationOutcome outcome = RegisterLocked(fe.request, fe.native_key);
   if (out_id != nullptr) *out_id = outcome.id;
   if (outcome.is_new && g_new_device_log.NextFirstOnly(16)) {
@@ -106,20 +119,81 @@ const void* CanonicalizeDevice(bool d3d11, const void* wrapper, void* raw_device
   return fe.native_key;
 }
 
-// The native interface behind a host object's native pointer (no reference held), else the
-// pointer itself.
-void* NativeInterfaceOf(void* native, const ComGuid& iid) {
-  if (native == nullptr) return nullptr;
-  WeakUnwrapResult r = ResolveNativeObjectWeak(ReadStreamlineNativeInterface(), native, iid);
-  return r.final_interface != nullptr ? r.final_interface : native;
+const void* CanonicalizeDevice(bool d3d11, const void* wrapper, void* raw_device, uint32_t flags, uint64_t* out_id) {
+  return RegisterDevice(d3d11, PrepareDevice(d3d11, wrapper, raw_device, flags), out_id);
 }
 
-bool StreamlinePresent() {
+// The native interface an unwrapping reached (no reference held), else the raw pointer itself.
+void* NativeInterfaceOf(const ObjectFrontEnd& fe) {
+  if (fe.raw == nullptr) return nullptr;
+  return fe.unwrap.final_interface != nullptr ? fe.unwrap.final_interface : fe.raw;
+}
+
+// Whether Streamline's interposer is loaded and proven, looked up now.
+bool LookUpStreamlinePresent(HMODULE* module) {
   HMODULE interposer = GetModuleHandleW(L"sl.interposer.dll");
+  *module = interposer;
   if (interposer == nullptr) return false;
   StreamlineInterposerProver prover = g_interposer_prover.load();
   return prover != nullptr && prover(interposer);
 }
+
+// The answer of LookUpStreamlinePresent kept between presents. Under Wine a module lookup by a
+// name that is not loaded searches the DLL path on disk (about a millisecond), so the answer is
+// looked up again only when the loader reported a load or unload of a module of that name since
+// (or the prover changed): the word holds the answer in bit 0 and, above it, the generation of
+// those reports it was taken at. Kept only while the reports are known to arrive
+// (EnableStreamlineInterposerCache); a module reported unloading is not kept while the loader
+// still finds it, as the report may come before the module leaves the loader's list.
+std::atomic<uint32_t> g_interposer_cache_enabled{0};
+std::atomic<uint64_t> g_interposer_generation{0};
+std::atomic<uint64_t> g_interposer_answer{UINT64_MAX};
+std::atomic<const void*> g_interposer_unloading{nullptr};
+
+bool StreamlinePresent() {
+  HMODULE module = nullptr;
+  if (g_interposer_cache_enabled.load(std::memory_order_acquire) == 0) return LookUpStreamlinePresent(&module);
+  const uint64_t generation = g_interposer_generation.load(std::memory_order_acquire);
+  uint64_t word = g_interposer_answer.load(std::memory_order_acquire);
+  if (word >> 1 == generation) return (word & 1) != 0;
+  const bool answer = LookUpStreamlinePresent(&module);
+  if (module != nullptr && module == g_interposer_unloading.load(std::memory_order_acquire)) return answer;
+  // Kept only when no report came in the meantime; a racing lookup of the same generation stores
+  // the same answer.
+  if (g_interposer_generation.load(std::memory_order_acquire) == generation) {
+    g_interposer_answer.compare_exchange_strong(word, generation << 1 | (answer ? 1u : 0u), std::memory_order_acq_rel);
+  }
+  return answer;
+}
+
+// The unwrapping a Present observation does for its device, queue and swapchain, kept from one
+// present to the next: COM calls into the runtime cost about a microsecond each under Wine, and
+// a present made some thirty of them. The objects' answers do not change while they live, so the
+// kept unwrapping is used again for the same host objects with the same native objects and the
+// same Streamline record, as long as no canonical object was removed since (the host's destroy
+// events remove theirs) and the registry still holds the three host objects. The registrations
+// themselves run at every present. Guarded by CanonicalRegistryLock.
+struct QueueFrontEnd {
+  ObjectFrontEnd queue;
+  ObjectFrontEnd device;  // the queue's own device, reached through itself; raw null when not had
+  uint32_t queue_type;
+};
+struct PresentFrontEnds {
+  hostabi::device* host_device;
+  hostabi::command_queue* host_queue;  // null for a Direct3D 11 present or init_swapchain
+  hostabi::swapchain* host_swapchain;
+  void* native_device;
+  void* native_queue;
+  void* native_swapchain;
+  uint32_t api;
+  StreamlineNativeInterface streamline;
+  ObjectFrontEnd device;
+  QueueFrontEnd queue;
+  WeakUnwrapResult swapchain;
+};
+bool g_present_kept = false;
+PresentFrontEnds g_present_front_ends{};
+uint64_t g_canonical_removals = 0;  // raised by every removal, under the lock
 
 void* HostNative(const hostabi::api_object* object) {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(HostNativeOf(object)));
@@ -164,7 +238,25 @@ void FillSwapchainRequest(CanonicalObjectRequest& request, const WeakUnwrapResul
 
 }  // namespace
 
-void SetStreamlineInterposerProver(StreamlineInterposerProver prover) { g_interposer_prover.store(prover); }
+void SetStreamlineInterposerProver(StreamlineInterposerProver prover) {
+  g_interposer_prover.store(prover);
+  g_interposer_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// Notifications raise the generation also while the cache is off, so a kept answer stays exact.
+void EnableStreamlineInterposerCache(bool enabled) {
+  g_interposer_cache_enabled.store(enabled ? 1 : 0, std::memory_order_release);
+}
+
+void NoteStreamlineInterposerNotification(uint32_t reason, const void* base) {
+  // The loader's reasons: 1 loaded, 2 unloaded.
+  if (reason == 2) {
+    g_interposer_unloading.store(base, std::memory_order_release);
+  } else if (reason == 1 && g_interposer_unloading.load(std::memory_order_acquire) == base) {
+    g_interposer_unloading.store(nullptr, std::memory_order_release);
+  }
+  g_interposer_generation.fetch_add(1, std::memory_order_acq_rel);
+}
 void SetDisplayEpochReader(DisplayEpochReader reader) { g_display_epoch_reader.store(reader); }
 
 const void* CanonicalizeD3D11Device(const void* wrapper, void* raw_device, uint32_t flags, uint64_t* out_id) {
@@ -175,26 +267,38 @@ const void* CanonicalizeD3D12Device(const void* wrapper, void* raw_device, uint3
   return CanonicalizeDevice(false, wrapper, raw_device, flags, out_id);
 }
 
-const void* CanonicalizeCommandQueue(const void* wrapper, void* raw_queue, uint32_t flags, uint64_t* out_id) {
-  if (out_id != nullptr) *out_id = 0;
-  if (raw_queue == nullptr) return nullptr;
-  ObjectFrontEnd fe = PrepareObject(kCanonicalQueue, IidOf<ID3D12CommandQueue>(), wrapper, raw_queue, flags);
+namespace {
 
+// A queue front-end's COM work: its unwrapping, its device's and its type. Nothing for a null queue.
+QueueFrontEnd PrepareQueue(const void* wrapper, void* raw_queue, uint32_t flags) {
+  QueueFrontEnd q{};
+  if (raw_queue == nullptr) return q;
+  q.queue = PrepareObject(kCanonicalQueue, IidOf<ID3D12CommandQueue>(), wrapper, raw_queue, flags);
   void* queue_object = nullptr;
   if (QueryInterfaceOrNull(raw_queue, IidOf<ID3D12CommandQueue>(), &queue_object)) {
     ID3D12CommandQueue* queue = static_cast<ID3D12CommandQueue*>(queue_object);
     ID3D12Device* device = nullptr;
     if (GuardedGetInterface(&device, [queue](void** out) { return queue->GetDevice(__uuidof(ID3D12Device), out); })) {
-      fe.request.device_pointer = CanonicalizeD3D12Device(device, device, flags, nullptr);
+      // The registry keeps no reference: the device is unwrapped while it is held and registered later.
+      q.device = PrepareDevice(false, device, device, flags);
       ReleaseComReference(device);
     }
     D3D12_COMMAND_QUEUE_DESC desc{};
-    if (GuardedInvoke([&] { desc = queue->GetDesc(); })) {
-      fe.request.queue_type = CanonicalQueueType(static_cast<uint32_t>(desc.Type));
-    }
+    if (GuardedInvoke([&] { desc = queue->GetDesc(); })) q.queue_type = CanonicalQueueType(static_cast<uint32_t>(desc.Type));
     ReleaseComReference(queue);
   }
+  return q;
+}
 
+// Registers a prepared queue under its device; the native key (null for a null queue).
+const void* RegisterQueue(const QueueFrontEnd& q, uint64_t* out_id) {
+  if (out_id != nullptr) *out_id = 0;
+  if (q.queue.raw == nullptr) return nullptr;
+  ObjectFrontEnd fe = q.queue;
+  const void* wrapper = fe.wrapper;
+  void* raw_queue = fe.raw;
+  if (q.device.raw != nullptr) fe.request.device_pointer = RegisterDevice(false, q.device, nullptr);
+  fe.request.queue_type = q.queue_type;
   RegistrationOutcome outcome = RegisterLocked(fe.request, fe.native_key);
   if (out_id != nullptr) *out_id = outcome.id;
   if (outcome.code == kCanonicalParentConflict && g_queue_conflict_log.NextFirstOnly(8)) {
@@ -206,6 +310,55 @@ const void* CanonicalizeCommandQueue(const void* wrapper, void* raw_queue, uint3
                  static_cast<unsigned long long>(outcome.id), fe.request.device_pointer, fe.request.queue_type);
   }
   return fe.native_key;
+}
+
+bool SameStreamlineRecord(const StreamlineNativeInterface& a, const StreamlineNativeInterface& b) {
+  return a.get_native_interface == b.get_native_interface && a.upgrade_interface == b.upgrade_interface &&
+         a.set_d3d_device == b.set_d3d_device;
+}
+
+// The front-ends of this present: the kept ones when they still hold (see PresentFrontEnds),
+// else newly unwrapped and kept.
+// *removals gets the removal count the front-ends were prepared at; *kept whether they were kept ones.
+PresentFrontEnds PreparePresent(const PresentFrontEnds& key, uint64_t* removals, bool* kept_ones) {
+  EnterCriticalSection(&CanonicalRegistryLock);
+  *removals = g_canonical_removals;
+  const PresentFrontEnds& kept = g_present_front_ends;
+  const bool hit = g_present_kept && kept.host_device == key.host_device && kept.host_queue == key.host_queue &&
+                   kept.host_swapchain == key.host_swapchain && kept.native_device == key.native_device &&
+                   kept.native_queue == key.native_queue && kept.native_swapchain == key.native_swapchain &&
+                   kept.api == key.api && SameStreamlineRecord(kept.streamline, key.streamline) &&
+                   FindCanonicalId(ProcessCanonicalRegistry, kCanonicalDevice, key.host_device) != 0 &&
+                   (key.host_queue == nullptr ||
+                    FindCanonicalId(ProcessCanonicalRegistry, kCanonicalQueue, key.host_queue) != 0) &&
+                   FindCanonicalId(ProcessCanonicalRegistry, kCanonicalSwapchain, key.host_swapchain) != 0;
+  PresentFrontEnds fe = hit ? kept : key;
+  LeaveCriticalSection(&CanonicalRegistryLock);
+  *kept_ones = hit;
+  if (hit) return fe;
+
+  const bool d3d11 = key.api == kApiD3D11;
+  fe.device = PrepareDevice(d3d11, key.host_device, key.native_device, kCanonicalFlagHostEvent);
+  if (key.host_queue != nullptr) fe.queue = PrepareQueue(key.host_queue, key.native_queue, kCanonicalFlagHostEvent);
+  fe.swapchain = ResolveNativeObjectWeak(key.streamline, key.native_swapchain, IidOf<IDXGISwapChain>());
+  return fe;
+}
+
+// Keeps this present's front-ends once its registrations are in, unless an object was removed
+// since they were prepared.
+void KeepPresent(const PresentFrontEnds& fe, uint64_t removals_before) {
+  EnterCriticalSection(&CanonicalRegistryLock);
+  if (g_canonical_removals == removals_before) {
+    g_present_front_ends = fe;
+    g_present_kept = true;
+  }
+  LeaveCriticalSection(&CanonicalRegistryLock);
+}
+
+}  // namespace
+
+const void* CanonicalizeCommandQueue(const void* wrapper, void* raw_queue, uint32_t flags, uint64_t* out_id) {
+  return RegisterQueue(PrepareQueue(wrapper, raw_queue, flags), out_id);
 }
 
 SwapchainDescription FillSwapchainSize(uint32_t width, uint32_t height, uint32_t format, uint32_t buffer_count,
@@ -273,22 +426,25 @@ void ObservePresentSwapchain(hostabi::command_queue* host_queue, hostabi::swapch
   const uint32_t api = HostApi(host_device);
   if (api != kApiD3D11 && api != kApiD3D12) return;
 
-  const void* device_key = nullptr;
-  const void* queue_key = nullptr;
-  void* native_queue = nullptr;
-  if (api == kApiD3D12) {
-    device_key = CanonicalizeD3D12Device(host_device, HostNative(host_device), kCanonicalFlagHostEvent, nullptr);
-    if (host_queue != nullptr) {
-      native_queue = HostNative(host_queue);
-      queue_key = CanonicalizeCommandQueue(host_queue, native_queue, kCanonicalFlagHostEvent, nullptr);
-    }
-  } else {
-    device_key = CanonicalizeD3D11Device(host_device, HostNative(host_device), kCanonicalFlagHostEvent, nullptr);
+  PresentFrontEnds key{};
+  key.host_device = host_device;
+  key.api = api;
+  key.native_device = HostNative(host_device);
+  if (api == kApiD3D12 && host_queue != nullptr) {
+    key.host_queue = host_queue;
+    key.native_queue = HostNative(host_queue);
   }
+  key.host_swapchain = host_swapchain;
+  key.native_swapchain = HostNative(host_swapchain);
+  key.streamline = ReadStreamlineNativeInterface();
+  uint64_t removals = 0;
+  bool kept = false;
+  const PresentFrontEnds fe = PreparePresent(key, &removals, &kept);
 
-  void* native_swapchain = HostNative(host_swapchain);
-  const WeakUnwrapResult unwrap =
-      ResolveNativeObjectWeak(ReadStreamlineNativeInterface(), native_swapchain, IidOf<IDXGISwapChain>());
+  const void* device_key = RegisterDevice(api == kApiD3D11, fe.device, nullptr);
+  const void* queue_key = key.host_queue != nullptr ? RegisterQueue(fe.queue, nullptr) : nullptr;
+  void* native_swapchain = key.native_swapchain;
+  const WeakUnwrapResult unwrap = fe.swapchain;
   void* described = unwrap.final_interface != nullptr ? unwrap.final_interface : native_swapchain;
   const SwapchainDescription desc = DescribeSwapchain(described, HostWindow(host_swapchain));
 
@@ -308,10 +464,8 @@ void ObservePresentSwapchain(hostabi::command_queue* host_queue, hostabi::swapch
     DisplayEpochReader epoch = g_display_epoch_reader.load();
     thread->present_host_swapchain = host_swapchain;
     thread->present_native_swapchain = static_cast<IDXGISwapChain*>(described);
-    thread->present_native_device =
-        static_cast<ID3D12Device*>(NativeInterfaceOf(HostNative(host_device), IidOf<ID3D12Device>()));
-    thread->present_native_queue =
-        static_cast<ID3D12CommandQueue*>(NativeInterfaceOf(native_queue, IidOf<ID3D12CommandQueue>()));
+    thread->present_native_device = static_cast<ID3D12Device*>(NativeInterfaceOf(fe.device));
+    thread->present_native_queue = static_cast<ID3D12CommandQueue*>(NativeInterfaceOf(fe.queue.queue));
     thread->present_display_epoch = epoch != nullptr ? epoch() : 0;
     thread->present_valid = 1;
     thread->present_outside_streamline =
@@ -347,6 +501,7 @@ void ObservePresentSwapchain(hostabi::command_queue* host_queue, hostabi::swapch
                  static_cast<void*>(host_swapchain), native_swapchain, static_cast<unsigned long long>(outcome.id),
                  device_key, queue_key, present_kind == 0 ? "Present" : "Present1");
   }
+  if (!kept) KeepPresent(fe, removals);
 }
 
 void CanonicalizeCreatedSwapchain(void* swapchain, const void* device_key, const void* queue_key, bool second_flag,
@@ -473,6 +628,7 @@ void RemoveCanonicalPointer(uint32_t kind, const void* pointer) {
   if (pointer == nullptr) return;
   EnterCriticalSection(&CanonicalRegistryLock);
   RemoveCanonicalObject(ProcessCanonicalRegistry, kind, pointer);
+  ++g_canonical_removals;
   LeaveCriticalSection(&CanonicalRegistryLock);
 }
 
@@ -483,6 +639,7 @@ void RemoveCanonicalHostObject(uint32_t kind, hostabi::api_object* host_object) 
   RemoveCanonicalObject(ProcessCanonicalRegistry, kind, host_object);
   // An entry the host object never named (registered through its native pointer only).
   if (native != nullptr) RemoveCanonicalObject(ProcessCanonicalRegistry, kind, native);
+  ++g_canonical_removals;
   LeaveCriticalSection(&CanonicalRegistryLock);
 }
 

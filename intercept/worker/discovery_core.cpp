@@ -405,6 +405,10 @@ bool IsIgnoredNotificationBaseName(const char16_t* chars, std::size_t byte_lengt
   return n >= 7 && EqualsAsciiNoCase(chars, 3, "sl.") && EqualsAsciiNoCase(chars + n - 4, 4, ".dll");
 }
 
+bool IsStreamlineInterposerBaseName(const char16_t* chars, std::size_t byte_length) {
+  return chars != nullptr && byte_length % 2 == 0 && EqualsAsciiNoCase(chars, byte_length / 2, "sl.interposer.dll");
+}
+
 bool IsNgxProviderModuleNameA(const char* path) { return IsNgxProviderModuleNameT(path); }
 bool IsNgxProviderModuleNameW(const wchar_t* path) { return IsNgxProviderModuleNameT(path); }
 

@@ -213,6 +213,8 @@ DllNotificationOutcome HandleDllNotificationWith(SmartDiscoveryStateRecord& stat
 // The base name of a DLL notification (`byte_length` bytes of UTF-16): a Streamline plug-in
 // ("sl.*.dll", at least 7 characters) or "nvngx_dlssg.dll". An odd byte length never matches.
 bool IsIgnoredNotificationBaseName(const char16_t* chars, std::size_t byte_length);
+// The base name of a DLL notification is "sl.interposer.dll", ignoring ASCII case.
+bool IsStreamlineInterposerBaseName(const char16_t* chars, std::size_t byte_length);
 
 // The file name of `path` is one of the NGX provider module names.
 bool IsNgxProviderModuleNameA(const char* path);

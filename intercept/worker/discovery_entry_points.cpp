@@ -6,6 +6,7 @@
 #include "apis/d3d11/d3d11_hooks.h"
 #include "intercept/arming.h"
 #include "intercept/arming_installers.h"
+#include "intercept/canonical_frontends.h"
 #include "intercept/competing_provider.h"
 #include "intercept/d3d12/ngx_entry_hooks.h"
 #include "intercept/discovery.h"
@@ -19,6 +20,10 @@ SmartDiscoveryStateRecord SmartDiscoveryState;
 void NTAPI OnDllNotification(ULONG reason, const void* data, void*) {
   const auto* notification = static_cast<const DllNotificationData*>(data);
   const CountedUtf16String* name = notification != nullptr ? notification->base_name : nullptr;
+  // The Present observation keeps its answer of whether Streamline's interposer is loaded.
+  if (name != nullptr && IsStreamlineInterposerBaseName(name->buffer, name->length)) {
+    NoteStreamlineInterposerNotification(reason, notification->base);
+  }
   HandleDllNotificationWith(SmartDiscoveryState, ModuleObservations, reason, name ? name->buffer : nullptr,
                             name ? name->length : 0, notification ? notification->base : nullptr,
                             NeuralSuccessCount.load(), WindowsDiscoverySystem());

@@ -28,6 +28,7 @@
 #include "intercept/thread/thread_state.h"
 #include "testbed/com_wrappers/fake_com.h"
 #include "testbed/fake_host/fake_objects.h"
+#include "tests/integration/canonical/interposer_notifications.h"
 #include "tests/unit/support/log_capture.h"
 
 namespace qvn {
@@ -297,6 +298,76 @@ TEST_F(FrontEndTest, NativePresentsWithStreamlineLoadedFirstShowTheHostInsideStr
     swapchain->Release();
     return problems;
   });
+}
+
+// With the loader's notifications registered the Present observation keeps its answer of whether
+// the interposer is loaded; a load and an unload of a module of that name still show at the next
+// present. (Streamline present, loaded first and a native swapchain: each Present counts inside.)
+TEST_F(FrontEndTest, PresentsFollowTheInterposerAcrossItsLoadAndUnload) {
+  EXPECT_IN_FRESH_PROCESS([this] {
+    std::string problems;
+    if (!qvntest::RegisterInterposerNotifications()) return std::string("no DLL notifications\n");
+    SetStreamlineInterposerProver([](void* module) { return module != nullptr; });
+    StreamlineLoadOrder.store(2);
+    IDXGISwapChain1* swapchain = CreateSwapchain();
+    if (swapchain == nullptr) return problems + "no swapchain\n";
+    host_swapchain_.native = Native(swapchain);
+    auto counted_inside = [&](const char* when) {
+      const uint64_t before = ProcessPresentEvidence.inside.load();
+      ObservePresentSwapchain(&host_queue_, &host_swapchain_, 0);
+      ObservePresentSwapchain(&host_queue_, &host_swapchain_, 0);
+      const uint64_t counted = ProcessPresentEvidence.inside.load() - before;
+      Require(problems, counted == 0 || counted == 2, std::string("two presents disagree ") + when);
+      return counted == 2;
+    };
+    Require(problems, !counted_inside("before the load"), "Streamline seen before the load");
+    for (int round = 0; round < 2; ++round) {
+      HMODULE interposer = LoadLibraryW(L"sl.interposer.dll");
+      Require(problems, interposer != nullptr, "sl.interposer.dll not loaded");
+      Require(problems, counted_inside("after the load"), "Streamline not seen after the load");
+      Require(problems, FreeLibrary(interposer) && GetModuleHandleW(L"sl.interposer.dll") == nullptr, "not unloaded");
+      Require(problems, !counted_inside("after the unload"), "Streamline still seen after the unload");
+    }
+    swapchain->Release();
+    return problems;
+  });
+}
+
+// A present's unwrapping is kept for the next presents of the same objects, and dropped when a
+// host destroy event removed one of them or the Streamline record changed.
+TEST_F(FrontEndTest, PresentsUnwrapAgainOnlyAfterADestroyOrANewStreamlineRecord) {
+  IDXGISwapChain1* swapchain = CreateSwapchain();
+  ASSERT_NE(swapchain, nullptr);
+  FakeComObject proxy;  // the host's native device, a proxy over the real one
+  proxy.Wrap(kPrimaryWrapperIid, Com(device_));
+  host_device_.native = Native(&proxy);
+  host_swapchain_.native = Native(swapchain);
+  ObservePresentSwapchain(&host_queue_, &host_swapchain_, 0);
+  EXPECT_EQ(static_cast<void*>(CurrentThreadState()->present_native_device), static_cast<void*>(device_));
+  const uint32_t first = proxy.queries;
+  EXPECT_GT(first, 0u);
+  ObservePresentSwapchain(&host_queue_, &host_swapchain_, 0);
+  EXPECT_EQ(proxy.queries, first) << "the same objects are not unwrapped again";
+  EXPECT_EQ(static_cast<void*>(CurrentThreadState()->present_native_device), static_cast<void*>(device_));
+
+  RemoveCanonicalHostObject(kCanonicalDevice, &host_device_);  // destroy_device
+  ObservePresentSwapchain(&host_queue_, &host_swapchain_, 0);
+  EXPECT_GT(proxy.queries, first) << "unwrapped again after the destroy event";
+  EXPECT_NE(IdOf(kCanonicalDevice, &host_device_), 0u) << "and registered again";
+
+  const uint32_t second = proxy.queries;
+  const StreamlineNativeInterface saved = ReadStreamlineNativeInterface();
+  StreamlineNativeInterface record = saved;
+  record.get_native_interface = [](void*, void** out) -> int32_t {
+    *out = nullptr;
+    return -1;
+  };
+  PublishStreamlineNativeInterface(record);
+  ObservePresentSwapchain(&host_queue_, &host_swapchain_, 0);
+  PublishStreamlineNativeInterface(saved);
+  EXPECT_GT(proxy.queries, second) << "unwrapped again with the new record";
+  proxy.Release();
+  swapchain->Release();
 }
 
 TEST_F(FrontEndTest, D3D11PresentRegistersButLeavesTheThreadsPresentCleared) {

@@ -2,7 +2,9 @@
 // twenty base state methods on vkd3d's own code, epochs begin at the Reset proven by the Reset
 // proof, signatures made by the real device are described by the observer, and after capture,
 // owned work and restore the list's recorded bindings (the calls that reached vkd3d, as the
-// detours saw them) are the game's again.
+// detours saw them) are the game's again, and the GPU proves it: the game's next dispatch, made
+// without binding anything again, runs the hand-assembled copy program with the game's pipeline,
+// root signature, heap, table and constants.
 #include <windows.h>
 #include <rpc.h>
 #include <rpcndr.h>
@@ -22,7 +24,9 @@
 #include "intercept/d3d12/state_guard.h"
 #include "intercept/d3d12/submission_proofs.h"
 #include "platform/seh/seh_support.h"
+#include "testbed/dxbc_copy/copy_program.h"
 #include "tests/integration/submission/d3d12_world.h"
+#include "tests/unit/gpu/d3d12_test_world.h"
 
 namespace qvn {
 std::atomic<uint32_t> StreamlineLoadOrder{0};
@@ -321,6 +325,154 @@ TEST_F(StateGuardD3D12, GraphicsAndComputeBindingsComeBack) {
                 after == before ? "every binding is the game's again" : "BINDINGS DIFFER");
     EXPECT_EQ(list->Close(), S_OK) << "vkd3d accepted every call";
     Drop(made);
+  }
+}
+
+// A copy program's bindings on one device: its pipeline over a root signature of a table (t0, u0)
+// and two root constants (the copy's extent) at b0, and a shader-visible heap whose first two
+// descriptors view a source and a destination texture.
+struct CopyBindings {
+  ID3D12RootSignature* root_signature = nullptr;
+  ID3D12PipelineState* pipeline = nullptr;
+  ID3D12DescriptorHeap* heap = nullptr;
+  D3D12_GPU_DESCRIPTOR_HANDLE table{};
+
+  bool Create(ID3D12Device* device, ID3D12Resource* source, ID3D12Resource* destination) {
+    D3D12_DESCRIPTOR_RANGE ranges[2] = {};
+    ranges[0] = {D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0};
+    ranges[1] = {D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 0, 0, 1};
+    D3D12_ROOT_PARAMETER parameters[2] = {};
+    parameters[0].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+    parameters[0].DescriptorTable = {2, ranges};
+    parameters[1].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
+    parameters[1].Constants = {0, 0, 2};
+    D3D12_ROOT_SIGNATURE_DESC desc{2, parameters, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+    ID3DBlob* blob = nullptr;
+    ID3DBlob* errors = nullptr;
+    if (FAILED(D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &errors))) return false;
+    device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_ID3D12RootSignature,
+                                reinterpret_cast<void**>(&root_signature));
+    blob->Release();
+    if (root_signature == nullptr) return false;
+    D3D12_COMPUTE_PIPELINE_STATE_DESC pd{};
+    pd.pRootSignature = root_signature;
+    pd.CS = {qvntestbed::kCopyProgram, qvntestbed::kCopyProgramSize};
+    if (FAILED(device->CreateComputePipelineState(&pd, IID_ID3D12PipelineState, reinterpret_cast<void**>(&pipeline))))
+      return false;
+    D3D12_DESCRIPTOR_HEAP_DESC hd{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 2, D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+    if (FAILED(device->CreateDescriptorHeap(&hd, IID_ID3D12DescriptorHeap, reinterpret_cast<void**>(&heap)))) return false;
+    D3D12_CPU_DESCRIPTOR_HANDLE cpu{};
+    heap->GetCPUDescriptorHandleForHeapStart(&cpu);
+    heap->GetGPUDescriptorHandleForHeapStart(&table);
+    D3D12_SHADER_RESOURCE_VIEW_DESC sd{};
+    sd.Format = DXGI_FORMAT_R16G16B16A16_FLOAT;
+    sd.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+    sd.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+    sd.Texture2D.MipLevels = 1;
+    device->CreateShaderResourceView(source, &sd, cpu);
+    cpu.ptr += device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+    D3D12_UNORDERED_ACCESS_VIEW_DESC ud{};
+    ud.Format = DXGI_FORMAT_R16G16B16A16_FLOAT;
+    ud.ViewDimension = D3D12_UAV_DIMENSION_TEXTURE2D;
+    device->CreateUnorderedAccessView(destination, nullptr, &ud, cpu);
+    return true;
+  }
+  // Everything a dispatch of the copy over width x height reads.
+  void Bind(ID3D12GraphicsCommandList* list, UINT width, UINT height) const {
+    list->SetPipelineState(pipeline);
+    ID3D12DescriptorHeap* heaps[] = {heap};
+    list->SetDescriptorHeaps(1, heaps);
+    list->SetComputeRootSignature(root_signature);
+    list->SetComputeRootDescriptorTable(0, table);
+    const UINT extent[2] = {width, height};
+    list->SetComputeRoot32BitConstants(1, 2, extent, 0);
+  }
+  ~CopyBindings() {
+    if (heap) heap->Release();
+    if (pipeline) pipeline->Release();
+    if (root_signature) root_signature->Release();
+  }
+};
+
+// The game binds its copy program and its heap and table; the guard captures the list; the
+// module's own work binds its own heap, root signature, pipeline and constants and dispatches its
+// own copy; the restore; then the game dispatches without binding again. Read back, the game's
+// destination holds the game's source. Without the restore the same dispatch runs on the module's
+// bindings and the game's destination stays empty: the test sees a restore that leaves the GPU
+// bound to anything but the game's state.
+TEST_F(StateGuardD3D12, TheGamesNextDispatchCopiesItsTextureAfterCaptureOwnedWorkAndRestore) {
+  bool known = false;
+  if (!qvngpu::VulkanOffersDescriptorIndexing(&known) && known) {
+    GTEST_SKIP() << "vkd3d binds no descriptor table of a shader-visible heap without VK_EXT_descriptor_indexing";
+  }
+  for (const bool restore : {true, false}) {
+    SCOPED_TRACE(restore ? "restored" : "not restored");
+    qvngpu::D3D12World gpu;
+    ASSERT_TRUE(gpu.Create());
+    constexpr UINT kWidth = 37, kHeight = 21;
+    auto texture = [&](bool unordered) {
+      ID3D12Resource* t = gpu.Texture(
+          kWidth, kHeight, DXGI_FORMAT_R16G16B16A16_FLOAT,
+          unordered ? D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS : D3D12_RESOURCE_FLAG_NONE,
+          unordered ? D3D12_RESOURCE_STATE_UNORDERED_ACCESS : D3D12_RESOURCE_STATE_COPY_DEST);
+      if (t != nullptr) gpu.keep.push_back(t);
+      return t;
+    };
+    ID3D12Resource* source = texture(false);
+    ID3D12Resource* destination = texture(true);
+    ID3D12Resource* owned_source = texture(false);
+    ID3D12Resource* owned_destination = texture(true);
+    ASSERT_TRUE(source && destination && owned_source && owned_destination);
+    CopyBindings game, owned;
+    ASSERT_TRUE(game.Create(gpu.device, source, destination));
+    ASSERT_TRUE(owned.Create(gpu.device, owned_source, owned_destination));
+
+    // The game's list, guarded, in an epoch begun by a proven Reset.
+    ID3D12GraphicsCommandList* list = gpu.list;
+    ASSERT_EQ(StateGuardInstallStatus(InstallCommandListStateGuard(list)), kStateGuardSuccess);
+    ASSERT_EQ(list->Close(), S_OK);
+    gpu.allocator->Reset();
+    ASSERT_EQ(list->Reset(gpu.allocator, nullptr), S_OK);
+
+    const std::vector<uint64_t> texels = qvngpu::Pattern(kWidth, kHeight);
+    std::vector<uint64_t> other = texels;
+    for (uint64_t& t : other) t ^= 0x0001000100010001ull;
+    gpu.RecordUpload(source, kWidth, kHeight, texels);
+    gpu.RecordUpload(owned_source, kWidth, kHeight, other);
+    for (ID3D12Resource* t : {source, owned_source}) {
+      qvngpu::D3D12World::Transition(list, t, D3D12_RESOURCE_STATE_COPY_DEST,
+                                     D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+    }
+    game.Bind(list, kWidth, kHeight);
+
+    StateGuardSnapshot snapshot;
+    PrepareEmptySnapshot(&snapshot);
+    ASSERT_EQ(CaptureCommandListState(list, &snapshot), kStateGuardSuccess);
+    owned.Bind(list, 1, 1);  // its own copy of a single texel
+    list->Dispatch(1, 1, 1);
+    if (restore) {
+      ASSERT_EQ(RestoreCommandListState(&snapshot), kStateGuardSuccess);
+    }
+    list->Dispatch((kWidth + 15) / 16, (kHeight + 15) / 16, 1);  // the game's, nothing bound again
+
+    for (ID3D12Resource* t : {destination, owned_destination}) {
+      qvngpu::D3D12World::Transition(list, t, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
+    }
+    ID3D12Resource* readback = gpu.RecordReadBack(destination, kWidth, kHeight);
+    ID3D12Resource* owned_readback = gpu.RecordReadBack(owned_destination, kWidth, kHeight);
+    ASSERT_TRUE(gpu.Run()) << "the list did not run";
+    const std::vector<uint64_t> result = qvngpu::D3D12World::ReadBack(readback, kWidth, kHeight);
+    const std::vector<uint64_t> owned_result = qvngpu::D3D12World::ReadBack(owned_readback, kWidth, kHeight);
+    size_t copied = 0;
+    for (size_t i = 0; i < texels.size(); ++i) copied += result[i] == texels[i];
+    EXPECT_EQ(owned_result[0], other[0]) << "the module's own copy ran on its own bindings";
+    std::printf("%s: %zu of %zu texels of the game's source arrived in its destination\n",
+                restore ? "capture, owned work, restore" : "capture, owned work, no restore", copied, texels.size());
+    if (restore) {
+      EXPECT_EQ(copied, texels.size()) << "the game's dispatch did not run on the game's bindings";
+    } else {
+      EXPECT_EQ(copied, 0u) << "without the restore the game's dispatch still found its bindings";
+    }
   }
 }
 

@@ -96,11 +96,14 @@ inline Variant EmptyCallVariant() { return Variant{"empty call", &RunEmptyCalls,
 // One line per figure: "<name>: median 3.17 ns, min 3.05 ns" and, for a figure other than the
 // reference, "; added 0.77 ns, 1.32x <reference name>" and, when an empty-call figure is given,
 // ", 0.64 empty-call equivalents" (what it adds, in calls of a function that does nothing).
+// Times are printed in `unit`, of `unit_ns` nanoseconds each ("us", 1000 for microseconds).
 inline std::string FigureLine(const std::string& name, const Figure& figure, const std::string* reference_name,
-                              const Figure* empty_call) {
-  std::string line = name + ": median " + Fixed(figure.median_ns, 2) + " ns, min " + Fixed(figure.min_ns, 2) + " ns";
+                              const Figure* empty_call, const char* unit = "ns", double unit_ns = 1) {
+  const std::string u = std::string(" ") + unit;
+  std::string line =
+      name + ": median " + Fixed(figure.median_ns / unit_ns, 2) + u + ", min " + Fixed(figure.min_ns / unit_ns, 2) + u;
   if (reference_name != nullptr) {
-    line += "; added " + Fixed(figure.added_ns, 2) + " ns, " + Fixed(figure.ratio, 2) + "x " + *reference_name;
+    line += "; added " + Fixed(figure.added_ns / unit_ns, 2) + u + ", " + Fixed(figure.ratio, 2) + "x " + *reference_name;
     if (empty_call != nullptr && empty_call->median_ns > 0) {
       line += ", " + Fixed(figure.added_ns / empty_call->median_ns, 2) + " empty-call equivalents";
     }

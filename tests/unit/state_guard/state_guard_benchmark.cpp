@@ -4,7 +4,9 @@
 // game's usual per-draw ones: a root constant, a descriptor table, a root view and a change of
 // root signature (which clears the recorded arguments). Also what the Evaluate thunks' snapshot
 // reservation costs, against zeroing the whole snapshot. Not a test: run
-// it (under Wine here) and read the figures.
+// it (under Wine here) and read the figures. It fails (exit 1) when, after a call's runs, the
+// guarded list's record does not hold what that call's last run set: then the detoured figure
+// did not measure a recording detour.
 #include <windows.h>
 
 #include <cstdio>
@@ -93,12 +95,35 @@ int main() {
   struct Pair {
     const char* name;
     void (*run)(void*, int);
+    bool (*recorded)(const qvn::StateGuardRecord&);  // what the last of a batch's calls left in the record
   };
-  const Pair pairs[] = {{"SetComputeRoot32BitConstant", &RunConstants},
-                        {"SetGraphicsRootDescriptorTable", &RunTables},
-                        {"SetComputeRootShaderResourceView", &RunViews},
-                        {"SetComputeRootSignature, alternating", &RunRootSignatures}};
+  // Every batch ends with the call of index kCallsPerBatch - 1.
+  constexpr int kCallsPerBatch = 20000;
+  constexpr uint32_t kLast = kCallsPerBatch - 1;
+  const Pair pairs[] = {
+      {"SetComputeRoot32BitConstant", &RunConstants,
+       [](const qvn::StateGuardRecord& r) {
+         const qvn::RootArgumentSlot& s = r.compute.slots[1];
+         return s.kind == qvn::kRootArgumentConstants && (s.constants_set_mask >> 3 & 1) != 0 && s.constants[3] == kLast;
+       }},
+      {"SetGraphicsRootDescriptorTable", &RunTables,
+       [](const qvn::StateGuardRecord& r) {
+         const qvn::RootArgumentSlot& s = r.graphics.slots[2];
+         return s.kind == qvn::kRootArgumentDescriptorTable && s.gpu_descriptor_handle == 0x1000 + kLast;
+       }},
+      {"SetComputeRootShaderResourceView", &RunViews,
+       [](const qvn::StateGuardRecord& r) {
+         const qvn::RootArgumentSlot& s = r.compute.slots[4];
+         return s.kind == qvn::kRootArgumentSrv && s.gpu_virtual_address == 0x2000 + kLast;
+       }},
+      // A change of root signature clears the block's recorded arguments.
+      {"SetComputeRootSignature, alternating", &RunRootSignatures,
+       [](const qvn::StateGuardRecord& r) {
+         return r.compute.root_signature == &g_signatures[kLast & 1] && r.compute.slots[1].kind == 0 &&
+                r.compute.slots[4].kind == 0;
+       }}};
   std::string report;
+  bool all_recorded = true;
   for (const Pair& pair : pairs) {
     const std::vector<qvnbench::Variant> variants = {
         qvnbench::EmptyCallVariant(),
@@ -106,10 +131,15 @@ int main() {
         {std::string(pair.name) + ", detoured and recorded", pair.run, &guarded},
     };
     const std::vector<qvnbench::Figure> figures =
-        qvnbench::MeasureInterleaved(variants, 1, /*calls_per_batch=*/20000, /*rounds=*/41);
+        qvnbench::MeasureInterleaved(variants, 1, kCallsPerBatch, /*rounds=*/41);
     const std::string reference = "direct";
     report += qvnbench::FigureLine(variants[1].name, figures[1], nullptr, nullptr);
     report += qvnbench::FigureLine(variants[2].name, figures[2], &reference, &figures[0]);
+    const qvn::StateGuardRecord* record = qvn::FindStateGuardRecord(&guarded);
+    if (record == nullptr || record->epoch_complete == 0 || record->unsupported != 0 || !pair.recorded(*record)) {
+      report += std::string(pair.name) + ": the guarded list's record does not hold the last call's arguments\n";
+      all_recorded = false;
+    }
   }
   {
     const std::vector<qvnbench::Variant> variants = {
@@ -125,6 +155,5 @@ int main() {
   report += qvnbench::FigureLine("empty call", qvnbench::MeasureInterleaved({qvnbench::EmptyCallVariant()}, 0, 20000, 21)[0],
                                  nullptr, nullptr);
   std::fputs(report.c_str(), stdout);
-  const qvn::StateGuardRecord* record = qvn::FindStateGuardRecord(&guarded);
-  return record != nullptr && record->compute.slots[1].kind == qvn::kRootArgumentConstants ? 0 : 1;
+  return all_recorded ? 0 : 1;
 }

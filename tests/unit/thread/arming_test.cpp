@@ -54,6 +54,7 @@ void ResolveLoaderCoordination(HMODULE module) {
                                                      : "ResolveLoaderCoordination(?)");
 }
 void NTAPI OnDllNotification(ULONG, const void*, void*) {}
+void EnableStreamlineInterposerCache(bool) {}
 // The worker's first pass as far as arming is concerned: woken with the wake flag set, it runs
 // the installers arming left to it.
 DWORD WINAPI RunSmartDiscoveryWorker(void*) {

@@ -87,6 +87,8 @@ uint32_t PatchModuleLoaderImports(HMODULE, LoaderImportPatchMode) { return 0; }
 void PatchLoaderImportsInProcess() {}
 bool InstallD3D11CreationObservers() { return false; }
 bool RecoverStreamlineNativeInterface() { return false; }
+void EnableStreamlineInterposerCache(bool) {}
+void NoteStreamlineInterposerNotification(uint32_t, const void*) {}
 bool InstallDlssgObservers() { return false; }
 bool InstallVulkanNativeNgxHooks() { return false; }
 void ApplyEarlyLoadPolicy() {}

@@ -563,6 +563,26 @@ TEST(DllNotification, CountsSignalsAndIgnores) {
   }
 }
 
+// The notification base names that tell the Present observation its interposer answer is stale:
+// counted strings (not terminated), compared whole, ASCII case ignored.
+TEST(ModuleNames, StreamlineInterposerBaseName) {
+  struct Case {
+    std::u16string name;
+    std::size_t extra_byte;  // 1 makes the byte length odd
+    bool match;
+  } cases[] = {
+      {u"sl.interposer.dll", 0, true},  {u"SL.Interposer.DLL", 0, true}, {u"sl.interposer.dll", 1, false},
+      {u"sl.interposer.dl", 0, false},  {u"sl.interposer.dllx", 0, false}, {u"sl.common.dll", 0, false},
+      {u"xsl.interposer.dll", 0, false}, {u"", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
+    std::u16string buffer = c.name + u"x.dll";  // what follows the counted string is not read
+    EXPECT_EQ(IsStreamlineInterposerBaseName(buffer.data(), c.name.size() * 2 + c.extra_byte), c.match);
+  }
+  EXPECT_FALSE(IsStreamlineInterposerBaseName(nullptr, 34));
+}
+
 TEST(ModuleNames, NgxProviderNames) {
   struct Case {
     const char* path;

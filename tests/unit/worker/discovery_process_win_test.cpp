@@ -27,6 +27,7 @@ LoaderCoordinationEntries LoaderCoordination;
 void PatchLoaderImportsInProcess() {}
 bool InstallD3D11CreationObservers() { return false; }
 bool RecoverStreamlineNativeInterface() { return false; }
+void NoteStreamlineInterposerNotification(uint32_t, const void*) {}
 bool InstallDlssgObservers() { return false; }
 bool InstallVulkanNativeNgxHooks() { return false; }
 void ApplyEarlyLoadPolicy() {}
