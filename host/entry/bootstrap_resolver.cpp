@@ -6,6 +6,7 @@
 #include "apis/d3d11/d3d11_hooks.h"
 #include "host/addon_state.h"
 #include "host/config/configuration.h"
+#include "host/entry/entry.h"
 #include "intercept/arming.h"
 #include "intercept/d3d12/ngx_entry_hooks.h"
 #include "intercept/discovery.h"

@@ -6,7 +6,7 @@
 
 #include "host/addon_state.h"
 #include "host/locks.h"
-#include "host/entry/host_candidates.h"
+#include "intercept/device_api_names.h"
 #include "host/log.h"
 #include "host/rate_limit.h"
 #include "intercept/arming.h"

@@ -8,7 +8,7 @@
 #include "host/addon_state.h"
 #include "host/config/configuration.h"
 #include "host/locks.h"
-#include "host/entry/host_candidates.h"
+#include "intercept/device_api_names.h"
 #include "host/log.h"
 #include "intercept/arming.h"
 #include "intercept/competing_provider.h"

@@ -11,7 +11,7 @@
 #include "control/graph_rebuild.h"
 #include "host/addon_state.h"
 #include "host/config/settings_records.h"
-#include "host/entry/host_candidates.h"
+#include "intercept/device_api_names.h"
 #include "host/locks.h"
 #include "host/log.h"
 #include "intercept/canonical/canonical_registry.h"

@@ -17,6 +17,7 @@
 
 #include "apis/d3d11/d3d11_hooks.h"
 #include "host/addon_state.h"
+#include "host/entry/entry.h"
 #include "host/config/configuration.h"
 #include "host/config/settings_records.h"
 #include "intercept/arming.h"
