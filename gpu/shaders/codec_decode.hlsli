@@ -41,26 +41,7 @@ uint DecodeDomain()
     return domain;
 }
 
-// The legacy HDR carrier of a linear colour (the encode's shoulder and sRGB encode).
-float3 LegacyHdrCarrier(float3 colour, float w)
-{
-    float3 c = Sanitize(float3(max(colour.x, 0.0), max(colour.y, 0.0), max(colour.z, 0.0)) / max(w, 0.000001));
-    float y = Luminance709(c);
-    float k = 1.0;
-    if (y > 0.75)
-    {
-        k = (0.75 + 0.25 * (1.0 - exp(-4.0 * (y - 0.75)))) / max(y, 0.000001);
-    }
-    float m = MaxChannel(k * c);
-    if (m > 1.0)
-    {
-        k = k / m;
-    }
-    float3 s = Saturate3(Sanitize(k * c));
-    return float3(SrgbEncode(s.x), SrgbEncode(s.y), SrgbEncode(s.z));
-}
-
-// Its inverse up to the shoulder's limit.
+// The inverse of LegacyHdrCarrier (codec_paper_white.hlsli) up to the shoulder's limit.
 float3 LegacyHdrFromCarrier(float3 carrier, float w)
 {
     float3 s = Saturate3(Sanitize(carrier));

@@ -33,7 +33,7 @@ enum PairLifecycle : int32_t { kPairIdle = 0, kPairCreating = 1, kPairReleasing 
 struct Resample2xHelper;
 struct MaterialLabHelper;
 struct DepthGuideRemapHelper;
-struct Fp16Codec;
+class Fp16Codec;
 struct ReservedPairHelper;
 struct EnvironmentDetailBranch;
 struct AdaptiveDetailCascade;
