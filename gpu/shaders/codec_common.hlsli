@@ -353,11 +353,17 @@ float PqSignalOfCarrier(float a, float logScale)
 }
 
 // An sRGB carrier value into the correction domain D: ToCorrectionDomain of its signed sRGB
-// decode.
+// decode. In domain 2 that is the signed sRGB encode of the signed sRGB decode: the sanitised
+// value clamped to -1..1 (within the float rounding of the two curves).
 float3 CarrierToCorrectionDomain(float3 c, uint domain, float d)
 {
     float3 result = float3(0.0, 0.0, 0.0);
-    if (domain == 3u)
+    if (domain == 2u)
+    {
+        float3 s = Sanitize(c);
+        result = float3(clamp(s.x, -1.0, 1.0), clamp(s.y, -1.0, 1.0), clamp(s.z, -1.0, 1.0));
+    }
+    else if (domain == 3u)
     {
         float3 s = Sanitize(c);
         float logScale = log2(d / 10000.0);
