@@ -98,8 +98,9 @@ void CleanVelmDecode(uint3 id : SV_DispatchThreadID, uint3 group : SV_GroupID, u
     float4 original = Original.Load(int3(pixel, 0));
     float3 o = Sanitize(original.xyz);
     float w = EffectivePaperWhite();
-    float3 base = ResidualBase(o, domain, d, w);
+    float3 game = o;
+    float3 base = ResidualBase(o, domain, d, w, game);
     float3 proxyCarrier = SampleCarrier(Proxy, Codec.WorkSize, pixel);
     float3 change = TransferResidual(CleanResidual(local.xy, proxyCarrier), base);
-    Destination[id.xy] = DecodeOutput(ApplyChange(o, change, base, domain, d, w), original.w);
+    Destination[id.xy] = DecodeOutput(ApplyChange(o, change, base, game, domain, d, w), original.w);
 }

@@ -140,12 +140,25 @@ float3 DomainToGame(float3 v, uint domain, float d)
     return LinearToGame(b, encoding, d);
 }
 
-float3 GameToDomain(float3 o, uint domain, float d)
+// The game colour o in the correction domain, and in `game` DomainToGame of that value, taken
+// from the way in: the domain's curve and its inverse cancel (within their float rounding), so
+// `game` is the game encoding of the bounded linear value with the bounded range undone; for
+// srgb-nonlinear, which has no bounded range, that is o itself, clamped to -1..1 (to 0..1 in
+// domain 3, which has no negative values).
+float3 GameToDomain(float3 o, uint domain, float d, out float3 game)
 {
-    float3 c = GameToLinear(Sanitize(o), Codec.SourceEncoding, d);
-    if (Codec.SourceEncoding != 2u)
+    uint encoding = Codec.SourceEncoding;
+    float3 s = Sanitize(o);
+    float3 c = GameToLinear(s, encoding, d);
+    if (encoding == 2u)
+    {
+        float lo = domain == 3u ? 0.0 : -1.0;
+        game = float3(clamp(s.x, lo, 1.0), clamp(s.y, lo, 1.0), clamp(s.z, lo, 1.0));
+    }
+    else
     {
         c = BoundRange(c);
+        game = LinearToGame(UnboundRange(c), encoding, d);
     }
     return ToCorrectionDomain(c, domain, d);
 }
@@ -194,27 +207,31 @@ float3 TransferResidual(float3 delta, float3 base)
     return Sanitize(result);
 }
 
-// The residual's base: the game colour in the residual's domain.
-float3 ResidualBase(float3 o, uint domain, float d, float w)
+// The residual's base: the game colour in the residual's domain; in `game` the way back of the
+// base (G(base)), computed once for the change to be measured against.
+float3 ResidualBase(float3 o, uint domain, float d, float w, out float3 game)
 {
     float3 base = o;
+    game = o;
     if (Codec.SourceEncoding == 0u)
     {
         if (Codec.HdrMode != 0u)
         {
             base = LegacyHdrCarrier(o, w);
+            game = LegacyHdrFromCarrier(base, w);
         }
     }
     else
     {
-        base = GameToDomain(o, domain, d);
+        base = GameToDomain(o, domain, d, game);
     }
     return base;
 }
 
 // Applies a transferred change in the residual's domain to the game colour o: o plus the change
-// the game encoding sees, so that no change gives o back exactly. `base` is ResidualBase of o.
-float3 ApplyChange(float3 o, float3 change, float3 base, uint domain, float d, float w)
+// the game encoding sees, so that no change gives o back exactly. `base` and `game` are
+// ResidualBase of o.
+float3 ApplyChange(float3 o, float3 change, float3 base, float3 game, uint domain, float d, float w)
 {
     float3 result = o;
     if (change.x != 0.0 || change.y != 0.0 || change.z != 0.0)
@@ -223,7 +240,7 @@ float3 ApplyChange(float3 o, float3 change, float3 base, uint domain, float d, f
         {
             if (Codec.HdrMode != 0u)
             {
-                result = o + (LegacyHdrFromCarrier(base + change, w) - LegacyHdrFromCarrier(base, w));
+                result = o + (LegacyHdrFromCarrier(base + change, w) - game);
             }
             else
             {
@@ -232,7 +249,7 @@ float3 ApplyChange(float3 o, float3 change, float3 base, uint domain, float d, f
         }
         else
         {
-            result = o + (DomainToGame(base + change, domain, d) - DomainToGame(base, domain, d));
+            result = o + (DomainToGame(base + change, domain, d) - game);
         }
     }
     return result;
