@@ -165,10 +165,12 @@ float3 GameToDomain(float3 o, uint domain, float d, out float3 game)
 
 // The neural result and the encoded input of one display pixel, in the domain the residual is
 // taken in: the correction domain on the encoding path, the carrier itself on the legacy path.
-float3 ResidualAt(int2 pixel, uint domain, float d)
+// `proxy` gets the encoded input's carrier.
+float3 ResidualAt(int2 pixel, uint domain, float d, out float3 proxy)
 {
     float3 r = SampleCarrier(Source, Codec.NeuralSize, pixel);
     float3 p = SampleCarrier(Proxy, Codec.WorkSize, pixel);
+    proxy = p;
     float3 delta = r - p;
     if (Codec.SourceEncoding != 0u)
     {

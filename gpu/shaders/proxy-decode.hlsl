@@ -37,6 +37,7 @@ void ProxyDecode(uint3 id : SV_DispatchThreadID)
     float w = EffectivePaperWhite();
     float3 game = o;
     float3 base = ResidualBase(o, domain, d, w, game);
-    float3 change = TransferResidual(ResidualAt(pixel, domain, d), base);
+    float3 proxy = float3(0.0, 0.0, 0.0);
+    float3 change = TransferResidual(ResidualAt(pixel, domain, d, proxy), base);
     Destination[id.xy] = DecodeOutput(ApplyChange(o, change, base, game, domain, d, w), original.w);
 }
