@@ -9,14 +9,19 @@ bool IsFiniteValue(float x)
     return (asuint(x) & 0x7F800000u) != 0x7F800000u;
 }
 
+// Finite and at most 65504 in magnitude, by the bits: below the sign bit a float's bits order as
+// its magnitude does, and infinities and NaNs lie above those of every finite value.
+static const uint kHalfMaxBits = 0x477FE000u;
+
 bool IsUsable(float x)
 {
-    return IsFiniteValue(x) && abs(x) <= kHalfMax;
+    return (asuint(x) & 0x7FFFFFFFu) <= kHalfMaxBits;
 }
 
 bool IsUsable3(float3 c)
 {
-    return IsUsable(c.x) && IsUsable(c.y) && IsUsable(c.z);
+    uint3 m = asuint(c) & uint3(0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu);
+    return max(m.x, max(m.y, m.z)) <= kHalfMaxBits;
 }
 
 // A colour with a NaN or a magnitude above 65504 in any channel becomes 0.
