@@ -129,15 +129,29 @@ float3 FromCorrectionDomain(float3 c, uint domain, float d)
 
 // The game colour of a correction-domain value: the encode's steps undone (the gamut
 // compression excepted, which the residual already carries).
+// srgb-nonlinear is the sRGB carrier itself: the way back is that of the carrier (domain 2, the
+// signed sRGB encode of the signed sRGB decode: the value clamped to -1..1).
 float3 DomainToGame(float3 v, uint domain, float d)
 {
-    float3 b = FromCorrectionDomain(v, domain, d);
     uint encoding = Codec.SourceEncoding;
-    if (encoding != 2u)
+    float3 result = float3(0.0, 0.0, 0.0);
+    if (encoding == 2u)
     {
-        b = UnboundRange(Saturate3(b));
+        if (domain == 2u)
+        {
+            float3 s = Sanitize(v);
+            result = float3(clamp(s.x, -1.0, 1.0), clamp(s.y, -1.0, 1.0), clamp(s.z, -1.0, 1.0));
+        }
+        else
+        {
+            result = CorrectionDomainToCarrier(v, domain, d);
+        }
     }
-    return LinearToGame(b, encoding, d);
+    else
+    {
+        result = LinearToGame(UnboundRange(Saturate3(FromCorrectionDomain(v, domain, d))), encoding, d);
+    }
+    return result;
 }
 
 // The game colour o in the correction domain, and in `game` DomainToGame of that value, taken
@@ -145,22 +159,25 @@ float3 DomainToGame(float3 v, uint domain, float d)
 // `game` is the game encoding of the bounded linear value with the bounded range undone; for
 // srgb-nonlinear, which has no bounded range, that is o itself, clamped to -1..1 (to 0..1 in
 // domain 3, which has no negative values).
+// srgb-nonlinear goes into the domain as the sRGB carrier does.
 float3 GameToDomain(float3 o, uint domain, float d, out float3 game)
 {
     uint encoding = Codec.SourceEncoding;
     float3 s = Sanitize(o);
-    float3 c = GameToLinear(s, encoding, d);
+    float3 result = float3(0.0, 0.0, 0.0);
     if (encoding == 2u)
     {
         float lo = domain == 3u ? 0.0 : -1.0;
         game = float3(clamp(s.x, lo, 1.0), clamp(s.y, lo, 1.0), clamp(s.z, lo, 1.0));
+        result = CarrierToCorrectionDomain(s, domain, d);
     }
     else
     {
-        c = BoundRange(c);
+        float3 c = BoundRange(GameToLinear(s, encoding, d));
         game = LinearToGame(UnboundRange(c), encoding, d);
+        result = ToCorrectionDomain(c, domain, d);
     }
-    return ToCorrectionDomain(c, domain, d);
+    return result;
 }
 
 // The neural result and the encoded input of one display pixel, in the domain the residual is
