@@ -314,12 +314,12 @@ float3 GameToLinear(float3 c, uint encoding, float d)
     return result;
 }
 
-// The bounded range: c / sqrt(1 + m^2), saturated.
+// The bounded range: c / sqrt(1 + m^2), saturated (one inverse square root for the three).
 float3 BoundRange(float3 c)
 {
     float3 s = Sanitize(c);
     float m = MaxMagnitude(s);
-    return Saturate3(s / sqrt(1.0 + m * m));
+    return Saturate3(s * rsqrt(1.0 + m * m));
 }
 
 // Linear value into the correction domain D (2 srgb, 3 pq, otherwise linear).

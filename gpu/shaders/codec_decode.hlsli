@@ -80,7 +80,7 @@ float3 LegacyHdrFromCarrier(float3 carrier, float w)
 float3 UnboundRange(float3 b)
 {
     float m = min(MaxMagnitude(b), 0.99975586);
-    return b / sqrt(1.0 - m * m);
+    return b * rsqrt(1.0 - m * m);
 }
 
 // Linear BT.709 relative to diffuse white back to the game encoding.
