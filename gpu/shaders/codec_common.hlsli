@@ -261,14 +261,18 @@ float3 GamutCompress(float3 rgb)
     float2 delta = Chromaticity(lms) - kGamutCentre;
     if (y > 1e-20 && dot(delta, delta) > 1e-14)
     {
-        // Clip to the locus polygon.
-        delta = delta * saturate(PolygonParameter(delta));
+        // Clip to the locus polygon. The polygon's parameter of the clipped offset delta * t is
+        // that of delta over t: 1 when the clip moved it (t below 1), else that of delta; so it is
+        // the larger of 1 and delta's (within the float rounding of the quotient), and no second
+        // walk over the seven lines is needed.
+        float polygon = PolygonParameter(delta);
+        delta = delta * saturate(polygon);
         float2 moved = delta;
         if (dot(delta, delta) > 1e-14)
         {
             bool found = false;
             float a = TriangleParameter(delta, found);
-            float b = max(PolygonParameter(delta), 0.0);
+            float b = max(polygon, 1.0);
             if (!found)
             {
                 a = b;
