@@ -82,4 +82,9 @@ struct DiscoveryWorkerLoopConfig {
 };
 DWORD RunDiscoveryWorkerLoop(SmartDiscoveryStateRecord& state, const DiscoveryWorkerLoopConfig& config);
 
+// For test programs: the log counts of installer exceptions and failed module snapshots, and of
+// the worker's stop line, as a process starts with them.
+void ResetDiscoveryLogLinesForTesting();
+void ResetDiscoveryWorkerStopLineForTesting();
+
 }  // namespace qvn

@@ -227,6 +227,7 @@ TEST_F(DiscoveryWorkerTest, TimedPassesFollowThePeriodOfTheSettledState) {
 }
 
 TEST(DiscoveryWorkerLoop, FailedWaitEndsTheWorkerWithOneLine) {
+  ResetDiscoveryWorkerStopLineForTesting();  // written once per process
   qvntest::ClearCapturedLog();
   SmartDiscoveryStateRecord state;
   state.event = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0xDEAD0));  // not a handle
