@@ -218,4 +218,8 @@ bool IsIgnoredNotificationBaseName(const char16_t* chars, std::size_t byte_lengt
 bool IsNgxProviderModuleNameA(const char* path);
 bool IsNgxProviderModuleNameW(const wchar_t* path);
 
+// For test programs: the log counts of installer exceptions and failed module snapshots as a
+// process starts with them.
+void ResetDiscoveryLogLinesForTesting();
+
 }  // namespace qvn
