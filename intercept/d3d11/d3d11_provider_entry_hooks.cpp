@@ -195,7 +195,7 @@ bool InstallD3D11ProviderEntryHooks() {
   bool result = false;
   // Installations are serialised like every other installer's: the hook engine holds one pending
   // transaction per process, and a second begin would fail this one.
-  EnterCriticalSection(&HookInstallLock);
+  EnterHookInstallLock();
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, GetCurrentProcessId());
   if (snapshot != INVALID_HANDLE_VALUE) {
     MODULEENTRY32W entry{};

@@ -136,7 +136,7 @@ bool InstallVulkanNativeNgxHooks() {
   bool result = false;
   // Installations are serialised like every other installer's (the hook engine holds one pending
   // transaction per process); the lock also gives the port's thread handles to one scan at a time.
-  EnterCriticalSection(&HookInstallLock);
+  EnterHookInstallLock();
   port.ForgetCheckedModule();
   // The scan allocates its snapshot; a failure there is a scan that found nothing.
   GuardedInvoke([&] { result = RunVulkanNgxHookInstall(port, VulkanNgxInstaller); });

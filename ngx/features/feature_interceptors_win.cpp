@@ -865,7 +865,8 @@ std::atomic<int32_t> ProgramOwnedEvaluateCount{0};
 
 void ResetEvaluateOnceLines() {
   for (auto* flag : {&g_eval_universal_parked_logged, &g_eval_universal_refused_logged,
-                     &g_tracked_universal_parked_logged, &g_tracked_universal_refused_logged, &g_observation_warnings}) {
+                     &g_tracked_universal_parked_logged, &g_tracked_universal_refused_logged, &g_observation_warnings,
+                     &g_universal_parked_logged, &g_universal_refused_logged}) {
     flag->store(0);
   }
 }
@@ -938,9 +939,14 @@ __attribute__((noinline)) BeforeGpuLock ClassifyBeforeGpuLock(const EvaluateEntr
   return DetectNativeSrEvaluate(e.parameters, &detection) ? BeforeGpuLock::kGoOn : BeforeGpuLock::kForward;
 }
 
+std::atomic<void (*)()> g_tracked_evaluate_observer{nullptr};
+
 __attribute__((noinline)) NVSDK_NGX_Result EvaluateTakingGpuLock(PFN_NVSDK_NGX_D3D12_EvaluateFeature genuine,
                                                                 const EvaluateEntry& e, bool tracked,
                                                                 FeederContractKeys* keys) {
+  if (void (*observer)() = g_tracked_evaluate_observer.load(std::memory_order_relaxed); tracked && observer) {
+    observer();
+  }
   EnterGpuLock();
   const EvaluateCall call{e, genuine};
   const NVSDK_NGX_Result result = EvaluateUnderGpuLock(call, tracked, keys);
@@ -949,6 +955,8 @@ __attribute__((noinline)) NVSDK_NGX_Result EvaluateTakingGpuLock(PFN_NVSDK_NGX_D
 }
 
 }  // namespace
+
+void SetTrackedEvaluateObserverForTesting(void (*observer)()) { g_tracked_evaluate_observer.store(observer); }
 
 NVSDK_NGX_Result InterceptD3D12Evaluate(const EvaluateEntry& e) {
   const DWORD entry_error = CurrentLastErrorValue();

@@ -372,8 +372,9 @@ TEST(D3D11ProviderEntryHooks, TheProviderTable) {
 }
 
 // A resolver that answers nothing and says that the scan asked it: the scan asks only once it
-// holds the installation lock.
+// holds the installation lock. The scan says when it comes to the lock.
 HANDLE g_resolver_asked = nullptr;
+HANDLE g_at_install_lock = nullptr;
 FARPROC SignallingResolver(HMODULE, const char*) {
   SetEvent(g_resolver_asked);
   return nullptr;
@@ -381,21 +382,27 @@ FARPROC SignallingResolver(HMODULE, const char*) {
 
 TEST(D3D11ProviderEntryHooks, TheScanWaitsForTheInstallationLock) {
   g_resolver_asked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_at_install_lock = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(nullptr, g_resolver_asked);
+  ASSERT_NE(nullptr, g_at_install_lock);
+  SetHookInstallLockArrivalObserverForTesting([] { SetEvent(g_at_install_lock); });
   const ExportResolverFn previous_resolver = ExportResolver.load();
   const uint32_t previous_api = PrimaryDeviceApi.load();
   ExportResolver.store(&SignallingResolver);
   PrimaryDeviceApi.store(0xB000);
 
   const qvntest::LockWaitOutcome outcome =
-      qvntest::RunWhileLockHeld(HookInstallLock, g_resolver_asked, [] { InstallD3D11ProviderEntryHooks(); });
-  EXPECT_TRUE(outcome.waited_for_lock);
+      qvntest::RunWhileLockHeld(HookInstallLock, g_at_install_lock, g_resolver_asked,
+                                [] { InstallD3D11ProviderEntryHooks(); });
+  SetHookInstallLockArrivalObserverForTesting(nullptr);
+  EXPECT_TRUE(outcome.arrived_while_held);
   EXPECT_FALSE(outcome.passed_while_held);
   EXPECT_TRUE(outcome.passed_after_release);
 
   ExportResolver.store(previous_resolver);
   PrimaryDeviceApi.store(previous_api);
   CloseHandle(g_resolver_asked);
+  CloseHandle(g_at_install_lock);
 }
 
 }  // namespace

@@ -1205,6 +1205,8 @@ TEST_F(EvaluateInterceptor, ATrackedEvaluateReadsTheInteropKeysOnce) {
   }
 }
 
+HANDLE g_evaluate_at_gpu_lock = nullptr;
+
 TEST_F(EvaluateInterceptor, ATrackedHandleRetiredBeforeTheLockIsRefused) {
   NVSDK_NGX_Handle* handle = Create(1, &g_handles[0]);
   NativeFeatureRecord* record = RecordOf(handle);
@@ -1216,6 +1218,9 @@ TEST_F(EvaluateInterceptor, ATrackedHandleRetiredBeforeTheLockIsRefused) {
     const NVSDK_NGX_Parameter* parameters;
     NVSDK_NGX_Result result;
   } call{handle, params_.get(), kOk};
+  g_evaluate_at_gpu_lock = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(nullptr, g_evaluate_at_gpu_lock);
+  SetTrackedEvaluateObserverForTesting([] { SetEvent(g_evaluate_at_gpu_lock); });
   EnterGpuLock();
   HANDLE thread = CreateThread(
       nullptr, 0,
@@ -1226,11 +1231,14 @@ TEST_F(EvaluateInterceptor, ATrackedHandleRetiredBeforeTheLockIsRefused) {
         return 0;
       },
       &call, 0, nullptr);
-  Sleep(300);
+  const bool at_lock = WaitForSingleObject(g_evaluate_at_gpu_lock, 10000) == WAIT_OBJECT_0;
   ClearNativeRecordMirrors(record);
   LeaveGpuLock();
-  WaitForSingleObject(thread, 5000);
+  EXPECT_TRUE(at_lock) << "the evaluate came to GpuLock after its lock-free test";
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 10000));
   CloseHandle(thread);
+  SetTrackedEvaluateObserverForTesting(nullptr);
+  CloseHandle(g_evaluate_at_gpu_lock);
   EXPECT_EQ(NVSDK_NGX_Result_FAIL_InvalidParameter, call.result);
   EXPECT_EQ(0, g_provider.evaluates);
 }

@@ -387,6 +387,7 @@ TEST_F(FeatureInterceptors, TrackedCreatesSetTheProcessFacts) {
 }
 
 TEST_F(FeatureInterceptors, AUniversalFeedCreateIsRefusedOrParkedWithoutCallingTheProvider) {
+  ResetEvaluateOnceLines();  // the lines are once per process; this test plays a fresh one
   GameParameters native = DlssCreateParameters();
   ASSERT_EQ(NVSDK_NGX_Result_Success, Create(1, &native, Handle(1)));
   GameParameters universal = DlssCreateParameters();
