@@ -191,7 +191,8 @@ float2 Chromaticity(float3 lms)
     float2 ch = float2(0.0, 0.0);
     if (y != 0.0)
     {
-        ch = float2(lms.x / y, lms.z / y);
+        float r = 1.0 / y;
+        ch = float2(lms.x * r, lms.z * r);
     }
     return ch;
 }
@@ -236,8 +237,9 @@ float TriangleParameter(float2 delta, out bool found)
         if (den != 0.0)
         {
             float2 w = a - kGamutCentre;
-            float t = Cross2(w, e) / den;
-            float u = Cross2(w, delta) / den;
+            float r = 1.0 / den;
+            float t = Cross2(w, e) * r;
+            float u = Cross2(w, delta) * r;
             if (t >= 0.0 && u >= 0.0 && u <= 1.0)
             {
                 best = min(best, t);
@@ -272,7 +274,7 @@ float3 GamutCompress(float3 rgb)
                 a = b;
             }
             float ap = min(a, b);
-            float f = min(1.0, ap * b / sqrt(max(ap * ap * b * b + b * b - ap * ap, 1e-20)));
+            float f = min(1.0, ap * b * rsqrt(max(ap * ap * b * b + b * b - ap * ap, 1e-20)));
             moved = delta * f;
         }
         float2 ch = kGamutCentre + moved;
