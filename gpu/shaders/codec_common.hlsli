@@ -303,7 +303,7 @@ float3 GameToLinear(float3 c, uint encoding, float d)
     }
     else if (encoding == 3u)
     {
-        result = c * 80.0 / d;
+        result = c * (80.0 / d);
     }
     else if (encoding == 4u)
     {
@@ -332,8 +332,8 @@ float3 ToCorrectionDomain(float3 c, uint domain, float d)
     }
     else if (domain == 3u)
     {
-        float3 s = float3(min(max(c.x, 0.0) * d / 10000.0, 1.0), min(max(c.y, 0.0) * d / 10000.0, 1.0),
-                          min(max(c.z, 0.0) * d / 10000.0, 1.0));
+        float k = d / 10000.0;
+        float3 s = float3(min(max(c.x, 0.0) * k, 1.0), min(max(c.y, 0.0) * k, 1.0), min(max(c.z, 0.0) * k, 1.0));
         result = float3(min(PqEncode(s.x), 1.0), min(PqEncode(s.y), 1.0), min(PqEncode(s.z), 1.0));
     }
     return result;
