@@ -191,7 +191,8 @@ float2 Chromaticity(float3 lms)
     float2 ch = float2(0.0, 0.0);
     if (y != 0.0)
     {
-        ch = float2(lms.x / y, lms.z / y);
+        float r = 1.0 / y;
+        ch = float2(lms.x * r, lms.z * r);
     }
     return ch;
 }
@@ -236,8 +237,9 @@ float TriangleParameter(float2 delta, out bool found)
         if (den != 0.0)
         {
             float2 w = a - kGamutCentre;
-            float t = Cross2(w, e) / den;
-            float u = Cross2(w, delta) / den;
+            float r = 1.0 / den;
+            float t = Cross2(w, e) * r;
+            float u = Cross2(w, delta) * r;
             if (t >= 0.0 && u >= 0.0 && u <= 1.0)
             {
                 best = min(best, t);
@@ -272,7 +274,7 @@ float3 GamutCompress(float3 rgb)
                 a = b;
             }
             float ap = min(a, b);
-            float f = min(1.0, ap * b / sqrt(max(ap * ap * b * b + b * b - ap * ap, 1e-20)));
+            float f = min(1.0, ap * b * rsqrt(max(ap * ap * b * b + b * b - ap * ap, 1e-20)));
             moved = delta * f;
         }
         float2 ch = kGamutCentre + moved;
@@ -301,7 +303,7 @@ float3 GameToLinear(float3 c, uint encoding, float d)
     }
     else if (encoding == 3u)
     {
-        result = c * 80.0 / d;
+        result = c * (80.0 / d);
     }
     else if (encoding == 4u)
     {
@@ -330,8 +332,8 @@ float3 ToCorrectionDomain(float3 c, uint domain, float d)
     }
     else if (domain == 3u)
     {
-        float3 s = float3(min(max(c.x, 0.0) * d / 10000.0, 1.0), min(max(c.y, 0.0) * d / 10000.0, 1.0),
-                          min(max(c.z, 0.0) * d / 10000.0, 1.0));
+        float k = d / 10000.0;
+        float3 s = float3(min(max(c.x, 0.0) * k, 1.0), min(max(c.y, 0.0) * k, 1.0), min(max(c.z, 0.0) * k, 1.0));
         result = float3(min(PqEncode(s.x), 1.0), min(PqEncode(s.y), 1.0), min(PqEncode(s.z), 1.0));
     }
     return result;

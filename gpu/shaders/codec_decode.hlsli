@@ -78,15 +78,16 @@ float3 LinearToGame(float3 c, uint encoding, float d)
     }
     else if (encoding == 3u)
     {
-        result = c * d / 80.0;
+        result = c * (d / 80.0);
     }
     else if (encoding == 4u)
     {
         float3 wide = float3(dot(float3(0.627403896, 0.329283039, 0.0433130657), c),
                              dot(float3(0.0690972894, 0.919540395, 0.0113623156), c),
                              dot(float3(0.0163914389, 0.0880133079, 0.895595253), c));
-        float3 s = float3(min(max(wide.x, 0.0) * d / 10000.0, 1.0), min(max(wide.y, 0.0) * d / 10000.0, 1.0),
-                          min(max(wide.z, 0.0) * d / 10000.0, 1.0));
+        float k = d / 10000.0;
+        float3 s = float3(min(max(wide.x, 0.0) * k, 1.0), min(max(wide.y, 0.0) * k, 1.0),
+                          min(max(wide.z, 0.0) * k, 1.0));
         result = float3(PqEncode(s.x), PqEncode(s.y), PqEncode(s.z));
     }
     return result;
