@@ -202,11 +202,10 @@ TEST_F(CopybackDeviceTest, TheSubstitutedInputGetsTheGamesOwnBytesBackBitForBit)
     EXPECT_EQ(after_list, outer);
     EXPECT_EQ(results.commit, S_OK) << codec.status();
     EXPECT_EQ(results.restore, S_OK) << codec.status();
+    ID3D12Resource* final_back = ReadBack32(input, kW, kH, c.format);
     EXPECT_FALSE(codec.has_encoded_snapshot());
     EXPECT_EQ(codec.RestoreInput(world.list, input, kX, kY), kNotReady);
     EXPECT_STREQ(codec.status(), "input restore requires a live encoded snapshot failed (0x80070015)");
-
-    ID3D12Resource* final_back = ReadBack32(input, kW, kH, c.format);
     ASSERT_TRUE(world.Run());
     ASSERT_NE(genuine.seen, nullptr);
     const std::vector<uint32_t> during = Read32(genuine.seen, kW, kH);
