@@ -145,6 +145,40 @@ struct Genuine {
   int calls = 0;
 };
 
+// A driver that leaves its own last-error value behind in every ResourceBarrier of the list: the
+// list object gets a copy of its method table with that one entry replaced, while it lives.
+class BarrierLastErrorDriver {
+ public:
+  static constexpr size_t kResourceBarrierSlot = 26;
+  static constexpr DWORD kDriverLastError = 0xD1D;
+  explicit BarrierLastErrorDriver(ID3D12GraphicsCommandList* list) : list_(list) {
+    void** object = reinterpret_cast<void**>(list);
+    original_ = static_cast<void**>(object[0]);
+    std::memcpy(table_, original_, sizeof(table_));
+    Original() = reinterpret_cast<BarrierFn>(original_[kResourceBarrierSlot]);
+    table_[kResourceBarrierSlot] = reinterpret_cast<void*>(&Barrier);
+    object[0] = table_;
+  }
+  ~BarrierLastErrorDriver() { reinterpret_cast<void**>(list_)[0] = original_; }
+  BarrierLastErrorDriver(const BarrierLastErrorDriver&) = delete;
+  BarrierLastErrorDriver& operator=(const BarrierLastErrorDriver&) = delete;
+
+ private:
+  using BarrierFn = void(STDMETHODCALLTYPE*)(ID3D12GraphicsCommandList*, UINT, const D3D12_RESOURCE_BARRIER*);
+  static BarrierFn& Original() {
+    static BarrierFn fn = nullptr;
+    return fn;
+  }
+  static void STDMETHODCALLTYPE Barrier(ID3D12GraphicsCommandList* self, UINT count,
+                                        const D3D12_RESOURCE_BARRIER* barriers) {
+    Original()(self, count, barriers);
+    SetLastError(kDriverLastError);
+  }
+  ID3D12GraphicsCommandList* list_;
+  void** original_;
+  void* table_[128];
+};
+
 TEST_F(CopybackDeviceTest, TheSubstitutedInputGetsTheGamesOwnBytesBackBitForBit) {
   UseCopyProgram();
   constexpr UINT kW = 24, kH = 16, kAw = 12, kAh = 8, kX = 7, kY = 5;
@@ -185,10 +219,15 @@ TEST_F(CopybackDeviceTest, TheSubstitutedInputGetsTheGamesOwnBytesBackBitForBit)
     SehFault fault;
     ID3D12GraphicsCommandList* list = world.list;
     Fp16Codec* codec_ptr = &codec;
-    const bool returned = GuardedInvoke(
-        [&] { RecordInputSubstitutionAround(codec_ptr, list, input, kX, kY, false, call, &genuine, &results); },
-        &fault);
-    const DWORD last_error = GetLastError();
+    bool returned = false;
+    DWORD last_error = 0;
+    {
+      BarrierLastErrorDriver driver(list);
+      returned = GuardedInvoke(
+          [&] { RecordInputSubstitutionAround(codec_ptr, list, input, kX, kY, false, call, &genuine, &results); },
+          &fault);
+      last_error = GetLastError();
+    }
     ID3D12GraphicsCommandList* after_list = CurrentThreadState()->current_native_command_list;
     RestoreThreadCommandListOnScopeExit(saved);
 
