@@ -41,8 +41,8 @@ struct RoleRequest {
 RoleRequest RequestOf(CodecRole role, uint32_t residual_width, uint32_t residual_height, bool owner_carrier,
                       uint32_t active_width, uint32_t active_height) {
   switch (role) {
-    case CodecRole::kInput: return {true, residual_width, residual_height, owner_carrier, 0, 0};
-    case CodecRole::kActiveInput: return {true, active_width, active_height, false, active_width, active_height};
+    case kCodecRoleInput: return {true, residual_width, residual_height, owner_carrier, 0, 0};
+    case kCodecRolePerformanceActiveInput: return {true, active_width, active_height, false, active_width, active_height};
     default: return {false, 0, 0, false, 0, 0};
   }
 }
@@ -52,12 +52,12 @@ bool Matches(const CodecCacheNode& node, ID3D12Device* device, ID3D12Resource* r
              uint32_t active_width, uint32_t active_height) {
   if (node.device != device || node.role != role || node.codec == nullptr) return false;
   switch (role) {
-    case CodecRole::kInput:
+    case kCodecRoleInput:
       return node.codec->MatchesInputContract(device, resource, residual_width, residual_height, owner_carrier,
                                               percent);
-    case CodecRole::kActiveInput:
+    case kCodecRolePerformanceActiveInput:
       return node.codec->MatchesActiveInputContract(device, resource, active_width, active_height, percent);
-    case CodecRole::kOutput: return node.codec->MatchesOutputContract(device, resource, percent);
+    case kCodecRoleOutput: return node.codec->MatchesOutputContract(device, resource, percent);
   }
   return false;
 }
@@ -67,7 +67,7 @@ bool Matches(const CodecCacheNode& node, ID3D12Device* device, ID3D12Resource* r
 Fp16Codec* BuildCodec(ID3D12Device* device, ID3D12Resource* resource, CodecRole role, const RoleRequest& r,
                       uint32_t percent, Fp16Codec** building) {
   CodecContractCache& cache = StandaloneCodecCache;
-  const char* role_name = CodecRoleName(role);
+  const char* role_name = CodecRoleName(static_cast<uint32_t>(role));
   cache.misses.fetch_add(1);
   if (cache.count >= kCodecContractCacheCapacity) {
     WriteLogLine("standalone FP16 codec contract budget (%d) exhausted; new %s contract remains on native DLSS",
@@ -98,13 +98,13 @@ Fp16Codec* BuildCodec(ID3D12Device* device, ID3D12Resource* resource, CodecRole 
   *building = codec;
   HRESULT hr = E_INVALIDARG;
   switch (role) {
-    case CodecRole::kInput:
+    case kCodecRoleInput:
       hr = codec->EnsureForInput(device, resource, r.residual_width, r.residual_height, r.carrier, percent);
       break;
-    case CodecRole::kActiveInput:
+    case kCodecRolePerformanceActiveInput:
       hr = codec->EnsureForActiveInput(device, resource, r.active_width, r.active_height, percent);
       break;
-    case CodecRole::kOutput: hr = codec->EnsureForOutput(device, resource, percent); break;
+    case kCodecRoleOutput: hr = codec->EnsureForOutput(device, resource, percent); break;
   }
   if (FAILED(hr)) {
     WriteLogLine("standalone FP16 codec allocation failed: %s", codec->status());
@@ -203,7 +203,7 @@ Fp16Codec* AcquireStandaloneCodec(ID3D12Device* device, ID3D12Resource* resource
                                   uint32_t percent, uint32_t active_width, uint32_t active_height) {
   percent = ClampPercent(percent);
   if (device == nullptr || resource == nullptr) return nullptr;
-  if (role != CodecRole::kInput && role != CodecRole::kActiveInput && role != CodecRole::kOutput) return nullptr;
+  if (role != kCodecRoleInput && role != kCodecRolePerformanceActiveInput && role != kCodecRoleOutput) return nullptr;
   CodecContractCache& cache = StandaloneCodecCache;
   for (CodecCacheNode* n = cache.head; n != nullptr; n = n->next) {
     if (Matches(*n, device, resource, role, residual_width, residual_height, owner_carrier, percent, active_width,

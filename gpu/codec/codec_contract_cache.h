@@ -14,7 +14,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "gpu/codec/codec_role.h"
+#include "gpu/codec/codec_vocabulary.h"
 
 namespace qvn {
 

@@ -233,41 +233,12 @@ HRESULT Fp16Codec::RecordOwnerCarrier(ID3D12GraphicsCommandList* list, ID3D12Res
   ReleaseDevice(list_device);
   if (!same_device) return Fail("owner carrier device identity", E_INVALIDARG);
 
-  // The clear takes the carrier's UAV twice: through the shader-visible heap (GPU handle) and
-  // from a heap the CPU reads (CPU handle), which a shader-visible heap is not.
-  if (carrier_clear_heap_ == nullptr) {
-    ID3D12Device* device = device_;
-    ID3D12Resource* carrier = owner_carrier_;
-    D3D12_DESCRIPTOR_HEAP_DESC heap_desc{};
-    heap_desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
-    heap_desc.NumDescriptors = 1;
-    heap_desc.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_NONE;
-    void* created = nullptr;
-    HRESULT hr = kEFail;
-    if (!GuardedInvoke([&] { hr = device->CreateDescriptorHeap(&heap_desc, IID_ID3D12DescriptorHeap, &created); })) {
-      hr = kEFail;
-    }
-    auto* heap = static_cast<ID3D12DescriptorHeap*>(created);
-    if (FAILED(hr) || heap == nullptr) return Fail("owner carrier clear descriptor", FAILED(hr) ? hr : kEFail);
-    const bool written = GuardedInvoke([&] {
-      D3D12_CPU_DESCRIPTOR_HANDLE cpu{};
-      heap->GetCPUDescriptorHandleForHeapStart(&cpu);
-      D3D12_UNORDERED_ACCESS_VIEW_DESC uav{};
-      uav.Format = DXGI_FORMAT_R16G16B16A16_FLOAT;
-      uav.ViewDimension = D3D12_UAV_DIMENSION_TEXTURE2D;
-      device->CreateUnorderedAccessView(carrier, nullptr, &uav, cpu);
-    });
-    if (!written) {
-      GuardedInvoke([&] { heap->Release(); });
-      return Fail("owner carrier clear descriptor", kEFail);
-    }
-    carrier_clear_heap_ = heap;
-  }
-
   ID3D12Resource* carrier = owner_carrier_;
   ID3D12DescriptorHeap* main_heap = descriptor_heap_;
-  ID3D12DescriptorHeap* clear_heap = carrier_clear_heap_;
+  // The clear names the carrier's UAV twice: by its GPU handle in the bound main heap and by the
+  // CPU handle of the carrier view.
   const D3D12_GPU_DESCRIPTOR_HANDLE carrier_gpu = carrier_view_gpu_;
+  const D3D12_CPU_DESCRIPTOR_HANDLE carrier_cpu = carrier_view_cpu_;
   const D3D12_RESOURCE_BARRIER to_unordered = Transition(carrier, kNonPixel, kUnordered);
   const D3D12_RESOURCE_BARRIER before_copy[3] = {UavBarrier(carrier), Transition(carrier, kUnordered, kCopyDest),
                                                  Transition(source, kNonPixel, kCopySource)};
@@ -278,16 +249,13 @@ HRESULT Fp16Codec::RecordOwnerCarrier(ID3D12GraphicsCommandList* list, ID3D12Res
   const D3D12_BOX box{0, 0, 0, width, height, 1};
   const char* stage = nullptr;
   if (!GuardedInvoke([&] {
-        stage = "GetCPUDescriptorHandleForHeapStart";
-        D3D12_CPU_DESCRIPTOR_HANDLE clear_cpu{};
-        clear_heap->GetCPUDescriptorHandleForHeapStart(&clear_cpu);
         stage = "ResourceBarrier";
         list->ResourceBarrier(1, &to_unordered);
         stage = "SetDescriptorHeaps";
         list->SetDescriptorHeaps(1, &main_heap);
         stage = "ClearUnorderedAccessViewFloat";
         const FLOAT zeros[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        list->ClearUnorderedAccessViewFloat(carrier_gpu, clear_cpu, carrier, zeros, 0, nullptr);
+        list->ClearUnorderedAccessViewFloat(carrier_gpu, carrier_cpu, carrier, zeros, 0, nullptr);
         stage = "ResourceBarrier";
         list->ResourceBarrier(3, before_copy);
         stage = "CopyTextureRegion";

@@ -233,7 +233,7 @@ void Fp16Codec::ResetState() {
   game_desc_ = {};
   original_ = color_ = owner_carrier_ = output_ = decoded_ = bridge_texture_ = fractional_source_ = exposure_cache_ =
       nullptr;
-  descriptor_heap_ = fractional_heap_ = bridge_heap_ = carrier_clear_heap_ = nullptr;
+  descriptor_heap_ = fractional_heap_ = bridge_heap_ = nullptr;
   root_signature_ = clean_velm_root_signature_ = nullptr;
   encode_pipeline_ = decode_pipeline_ = clean_velm_pipeline_ = bridge_pipeline_ = nullptr;
   clean_velm_attempted_ = bridge_attempted_ = false;
@@ -266,7 +266,6 @@ void Fp16Codec::Release() {
   ReleaseRef(&encode_pipeline_);
   ReleaseRef(&clean_velm_root_signature_);
   ReleaseRef(&root_signature_);
-  ReleaseRef(&carrier_clear_heap_);
   ReleaseRef(&bridge_heap_);
   ReleaseRef(&fractional_heap_);
   ReleaseRef(&descriptor_heap_);

@@ -86,6 +86,30 @@ class Fp16Codec {
   bool MatchesActiveInputContract(ID3D12Device* device, ID3D12Resource* resource, uint32_t active_width,
                                   uint32_t active_height, uint32_t percent) const;
 
+  // Copybacks into the game's input, the input restore, the owner carrier and the exposure
+  // capture (gpu/codec/codec_copyback.cpp).
+  HRESULT CopyDecodedToInput(ID3D12GraphicsCommandList* list, ID3D12Resource* input);
+  HRESULT CopyDecodedToInputSubrect(ID3D12GraphicsCommandList* list, ID3D12Resource* input, uint32_t x, uint32_t y);
+  HRESULT CheckInputRestore(ID3D12GraphicsCommandList* list, ID3D12Resource* input, uint32_t x, uint32_t y);
+  HRESULT RestoreInput(ID3D12GraphicsCommandList* list, ID3D12Resource* input, uint32_t x, uint32_t y);
+  HRESULT RecordOwnerCarrier(ID3D12GraphicsCommandList* list, ID3D12Resource* source, uint32_t width,
+                             uint32_t height);
+  HRESULT CaptureExposure(ID3D12GraphicsCommandList* list, ID3D12Resource* exposure, float scale, const void* owner);
+  void ResetExposure(const void* owner);
+  bool GetCapturedExposure(const void* owner, float* scale) const;
+  // The record-time contract every record operation runs first.
+  HRESULT CheckRecordContract(ID3D12GraphicsCommandList* list, ID3D12Resource* resource, bool owned);
+  // For tests that stand in for the encode and the owned decode: the snapshot an active-subrect
+  // encode leaves, and the decoded flag an owned decode sets.
+  void SetEncodedSnapshotForTesting(ID3D12Resource* resource, ID3D12GraphicsCommandList* list, uint32_t x,
+                                    uint32_t y) {
+    snapshot_resource_ = resource;
+    snapshot_list_ = list;
+    snapshot_x_ = x;
+    snapshot_y_ = y;
+  }
+  void SetDecodedForTesting(bool decoded) { decoded_ready_ = decoded; }
+
   // Releases every object and returns to the constructed state; the status text stays.
   void Release();
 
@@ -129,31 +153,6 @@ class Fp16Codec {
   bool dispatch_traced() const { return dispatch_traced_; }
   void set_dispatch_traced(bool traced) { dispatch_traced_ = traced; }
 
-  // Copybacks into the game's input, the input restore, the owner carrier and the exposure
-  // capture (gpu/codec/codec_copyback.cpp).
-  HRESULT CopyDecodedToInput(ID3D12GraphicsCommandList* list, ID3D12Resource* input);
-  HRESULT CopyDecodedToInputSubrect(ID3D12GraphicsCommandList* list, ID3D12Resource* input, uint32_t x, uint32_t y);
-  HRESULT CheckInputRestore(ID3D12GraphicsCommandList* list, ID3D12Resource* input, uint32_t x, uint32_t y);
-  HRESULT RestoreInput(ID3D12GraphicsCommandList* list, ID3D12Resource* input, uint32_t x, uint32_t y);
-  HRESULT RecordOwnerCarrier(ID3D12GraphicsCommandList* list, ID3D12Resource* source, uint32_t width,
-                             uint32_t height);
-  HRESULT CaptureExposure(ID3D12GraphicsCommandList* list, ID3D12Resource* exposure, float scale, const void* owner);
-  void ResetExposure(const void* owner);
-  bool GetCapturedExposure(const void* owner, float* scale) const;
-  // The record-time contract every record operation runs first.
-  HRESULT CheckRecordContract(ID3D12GraphicsCommandList* list, ID3D12Resource* resource, bool owned);
-  // For tests that stand in for the encode and the owned decode: the snapshot an active-subrect
-  // encode leaves, and the decoded flag an owned decode sets.
-  void SetEncodedSnapshotForTesting(ID3D12Resource* resource, ID3D12GraphicsCommandList* list, uint32_t x,
-                                    uint32_t y) {
-    snapshot_resource_ = resource;
-    snapshot_list_ = list;
-    snapshot_x_ = x;
-    snapshot_y_ = y;
-  }
-  void SetDecodedForTesting(bool decoded) { decoded_ready_ = decoded; }
-  bool has_encoded_snapshot() const { return snapshot_resource_ != nullptr; }
-
  private:
   struct Request;
   HRESULT Fail(const char* stage, HRESULT code);
@@ -176,8 +175,6 @@ class Fp16Codec {
   ID3D12DescriptorHeap* descriptor_heap_;
   ID3D12DescriptorHeap* fractional_heap_;
   ID3D12DescriptorHeap* bridge_heap_;
-  // One CPU-only descriptor of the owner carrier's UAV for its clear, made by the first clear.
-  ID3D12DescriptorHeap* carrier_clear_heap_;
   ID3D12RootSignature* root_signature_;
   ID3D12RootSignature* clean_velm_root_signature_;
   ID3D12PipelineState* encode_pipeline_;

@@ -65,7 +65,7 @@ class CodecCacheTest : public testing::Test {
     return r;
   }
   Fp16Codec* Output(ID3D12Resource* game, uint32_t percent = 100) {
-    return AcquireStandaloneCodec(device, game, CodecRole::kOutput, 0, 0, false, percent, 0, 0);
+    return AcquireStandaloneCodec(device, game, kCodecRoleOutput, 0, 0, false, percent, 0, 0);
   }
   static size_t LinesContaining(const std::string& text) {
     size_t n = 0;
@@ -89,15 +89,15 @@ class CodecCacheTest : public testing::Test {
 TEST_F(CodecCacheTest, TheSameContractIsHandedOutAgainAndCountsAHit) {
   ID3D12Resource* game = Game(640, 360);
   const Counters before = Read();
-  Fp16Codec* first = AcquireStandaloneCodec(device, game, CodecRole::kInput, 320, 180, true, 50, 0, 0);
+  Fp16Codec* first = AcquireStandaloneCodec(device, game, kCodecRoleInput, 320, 180, true, 50, 0, 0);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->carrier_width(), 160u);
-  EXPECT_EQ(AcquireStandaloneCodec(device, game, CodecRole::kInput, 320, 180, true, 50, 0, 0), first);
+  EXPECT_EQ(AcquireStandaloneCodec(device, game, kCodecRoleInput, 320, 180, true, 50, 0, 0), first);
   // Another role, or the same role without the carrier, is another contract.
   Fp16Codec* output = Output(game, 50);
   ASSERT_NE(output, nullptr);
   EXPECT_NE(output, first);
-  Fp16Codec* no_carrier = AcquireStandaloneCodec(device, game, CodecRole::kInput, 320, 180, false, 50, 0, 0);
+  Fp16Codec* no_carrier = AcquireStandaloneCodec(device, game, kCodecRoleInput, 320, 180, false, 50, 0, 0);
   ASSERT_NE(no_carrier, nullptr);
   EXPECT_NE(no_carrier, first);
   const Counters after = Read();
@@ -209,7 +209,7 @@ TEST_F(CodecCacheTest, TheHelperBudgetHoldsAtOneGibibyte) {
             1u);
   // Exactly the 384 MiB left fits (an input contract with its carrier: six descriptions).
   device->allocation_size = 64 * kMiB;
-  ASSERT_NE(AcquireStandaloneCodec(device, Game(102, 100), CodecRole::kInput, 0, 0, true, 100, 0, 0), nullptr);
+  ASSERT_NE(AcquireStandaloneCodec(device, Game(102, 100), kCodecRoleInput, 0, 0, true, 100, 0, 0), nullptr);
   EXPECT_EQ(CommittedHelperBytes, kHelperBudgetBytes);
   // Then nothing more, however small.
   device->allocation_size = 1;

@@ -242,7 +242,6 @@ TEST_F(CopybackDeviceTest, TheSubstitutedInputGetsTheGamesOwnBytesBackBitForBit)
     EXPECT_EQ(results.commit, S_OK) << codec.status();
     EXPECT_EQ(results.restore, S_OK) << codec.status();
     ID3D12Resource* final_back = ReadBack32(input, kW, kH, c.format);
-    EXPECT_FALSE(codec.has_encoded_snapshot());
     EXPECT_EQ(codec.RestoreInput(world.list, input, kX, kY), kNotReady);
     EXPECT_STREQ(codec.status(), "input restore requires a live encoded snapshot failed (0x80070015)");
     ASSERT_TRUE(world.Run());
