@@ -57,22 +57,8 @@ extern std::atomic<DWORD> LoaderAttachThread;
 constexpr char kAddonVersion[] = "2.0.0";
 constexpr char kOverlayTitle[] = "Quorvane Version 2.0###quorvane_control_surface_cp104";
 
-// True while the calling thread holds the loader lock for a module entry point or a loader
-// notification: nothing may be created then.
-bool IsThreadInsideLoaderCallout();
-
-// Registration with the host (host_registration.cpp).
-bool RegisterWithReShadeHost(HMODULE addon_module, HMODULE host_module);
-void BindBootstrapResolver(HMODULE addon_module);
-void RegisterReShadeEventCallbacks();
-void UnregisterFromHostAtDetach();
-
-// One-time start-up outside the loader lock (startup.cpp).
-bool EnsureAddonInitialized();
-
-// The module's own lifetime callbacks (device_events.cpp).
-void OnInitDevice(hostabi::device* device);
-void OnInitSwapchain(hostabi::swapchain* swapchain, bool resize);
+// The functions of the module's entry, registration and start-up are declared by the entry
+// itself (host/entry/entry.h): nothing below the composition root calls them.
 
 }  // namespace qvn
 
@@ -87,6 +73,4 @@ extern std::atomic<uint32_t> QVN_ProducerGateState;
 extern std::atomic<uint32_t> QVN_ProducerGateEpoch;
 extern const uint32_t QVN_FeederInteropAbi;
 extern const uint32_t QVN_FeederInteropAbiMax;
-// The early-load proxy's resolver (bootstrap_resolver.cpp).
-void* QvnResolveNativeNgxBootstrapExport(void* genuine_export, const char* export_name);
 }

@@ -176,6 +176,13 @@ void WriteConfigurationFile(const ConfigPath& destination, const std::string& by
 
 void SetConfigurationLockedStepForTesting(void (*step)()) { g_locked_step.store(step); }
 
+void ResetConfigurationSavesForTesting() {
+  g_newer_schema_refusals.store(0);
+  g_unreadable_error.store(0);
+  g_unreadable_refusals.store(0);
+  ConfigSaveFailureCount.store(0);
+}
+
 void SetConfigurationModulePathForTesting(const char* module_path) {
   if (module_path == nullptr || std::strlen(module_path) >= sizeof(g_module_path_override)) {
     g_module_path_overridden.store(false);

@@ -1,5 +1,7 @@
 #include "host/locks.h"
 
+#include <atomic>
+
 namespace qvn {
 
 CRITICAL_SECTION LogLock;
@@ -25,6 +27,19 @@ void CreateProcessLocks() {
       &CanonicalRegistryLock,
   };
   for (CRITICAL_SECTION* lock : in_order) InitializeCriticalSection(lock);
+}
+
+namespace {
+std::atomic<void (*)()> g_hook_install_lock_arrival_observer{nullptr};
+}  // namespace
+
+void EnterHookInstallLock() {
+  if (void (*observer)() = g_hook_install_lock_arrival_observer.load(std::memory_order_relaxed)) observer();
+  EnterCriticalSection(&HookInstallLock);
+}
+
+void SetHookInstallLockArrivalObserverForTesting(void (*observer)()) {
+  g_hook_install_lock_arrival_observer.store(observer);
 }
 
 }  // namespace qvn

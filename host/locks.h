@@ -23,4 +23,10 @@ extern CRITICAL_SECTION CanonicalRegistryLock;
 // Creates all thirteen with plain initialisation (no spin count). Called once, at DLL attach.
 void CreateProcessLocks();
 
+// Enters HookInstallLock for a hook installer. For test programs, an observer set below is called
+// first, on the installer's thread, just before it waits for the lock; null (the default) calls
+// nothing.
+void EnterHookInstallLock();
+void SetHookInstallLockArrivalObserverForTesting(void (*observer)());
+
 }  // namespace qvn

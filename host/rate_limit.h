@@ -19,6 +19,8 @@ constexpr bool FirstOnly(uint32_t n, uint32_t first) { return n >= 1 && n <= fir
 // sites also print as their running counter ("evaluate #%ld").
 class LogSiteCounter {
  public:
+  // For test programs only: the count of a process that has not met the site yet.
+  void ResetForTesting() { value_.store(0, std::memory_order_seq_cst); }
   uint32_t Next() { return value_.fetch_add(1, std::memory_order_seq_cst) + 1; }
   bool NextFirstThenEvery(uint32_t first, uint32_t every, uint32_t* n_out = nullptr) {
     uint32_t n = Next();

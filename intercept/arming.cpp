@@ -7,12 +7,12 @@
 
 #include <type_traits>
 
-#include "apis/d3d11/d3d11_hooks.h"
 #include "host/addon_state.h"
 #include "host/config/configuration.h"
 #include "host/log.h"
 #include "intercept/arming_installers.h"
 #include "intercept/canonical_frontends.h"
+#include "intercept/d3d11/d3d11_installers.h"
 #include "intercept/competing_provider.h"
 #include "intercept/d3d12/ngx_entry_hooks.h"
 #include "intercept/discovery.h"

@@ -1,5 +1,5 @@
 // What arming calls beyond its own code: the installers of the first installation and the
-// early-load policy. The definitions in arming_installers.cpp are placeholders that do nothing
+// early-load policy (the Direct3D 11 installers are in intercept/d3d11/d3d11_installers.h). The definitions in arming_installers.cpp are placeholders that do nothing
 // until the owning subsystems provide these functions.
 #pragma once
 
@@ -18,7 +18,6 @@ enum class LoaderImportPatchMode : uint32_t {
 uint32_t PatchModuleLoaderImports(HMODULE module, LoaderImportPatchMode mode);
 void PatchLoaderImportsInProcess();
 
-bool InstallD3D11CreationObservers();
 bool RecoverStreamlineNativeInterface();
 bool InstallDlssgObservers();
 bool InstallVulkanNativeNgxHooks();

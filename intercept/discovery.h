@@ -82,4 +82,7 @@ struct DiscoveryWorkerLoopConfig {
 };
 DWORD RunDiscoveryWorkerLoop(SmartDiscoveryStateRecord& state, const DiscoveryWorkerLoopConfig& config);
 
+// For test programs: the worker's stop line as a process starts with it (not written yet).
+void ResetDiscoveryWorkerStopLineForTesting();
+
 }  // namespace qvn

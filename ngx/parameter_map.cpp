@@ -461,4 +461,6 @@ NVSDK_NGX_Result NgxParameterMap::GetF(const char* name, float* value) const {
   }
 }
 
+void ResetParameterMapRefusalsForTesting() { g_refused_keys.ResetForTesting(); }
+
 }  // namespace qvn

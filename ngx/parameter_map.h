@@ -118,4 +118,8 @@ static_assert(sizeof(NgxParameterMap) == sizeof(void*) + NgxParameterMap::kCapac
                                              NgxParameterMap::kCapacity * 4 + NgxParameterMap::kIndexSlots * 2 +
                                              NgxParameterMap::kRecentSlots * (sizeof(char*) + 2));
 
+// For test programs: the refused-key count of a process whose maps never ran full, so the next
+// refusal is logged as the first.
+void ResetParameterMapRefusalsForTesting();
+
 }  // namespace qvn

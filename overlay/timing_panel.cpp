@@ -1,7 +1,6 @@
 #include "overlay/timing_panel.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace qvn::overlay {
 
@@ -15,19 +14,7 @@ void SetTimingSwitch(TimingPanelState& state, bool enabled, uint64_t now_ms) {
 }
 
 bool SyncCallbackTimingBlock(CallbackTimingStats* stats, TimingPanelState& state) {
-  if (stats->busy.exchange(1) != 0) return false;
-  const bool on = state.enabled && state.frequency != 0;
-  const uint64_t generation = stats->generation.load();
-  if (stats->frequency != state.frequency || (generation == 0) == on) {
-    stats->generation.store(0);
-    for (std::atomic<uint64_t>& dropped : stats->dropped) dropped.store(0);
-    std::memset(static_cast<void*>(stats->slots), 0, sizeof stats->slots);
-    stats->frequency = state.frequency;
-    state.generation = state.generation == UINT64_MAX ? 1 : state.generation + 1;
-    if (on) stats->generation.store(state.generation);
-  }
-  stats->busy.store(0);
-  return true;
+  return ConfigureCallbackTimingOn(stats, state.enabled, state.frequency);
 }
 
 bool RefreshTimingSummary(CallbackTimingStats* stats, TimingPanelState& state, uint64_t now_ms) {

@@ -22,15 +22,14 @@ struct TimingPanelState {
   bool frequency_read = false;  // the counter frequency is read once
   uint64_t frequency = 0;       // 0: not known
   CallbackTimingSummary summary{};
-  uint64_t generation = 0;      // the overlay's own timing generation; never 0 once advanced
 };
 
 // The switch was changed by the user: the summary rows are cleared and the refresh time restarts.
 void SetTimingSwitch(TimingPanelState& state, bool enabled, uint64_t now_ms);
 
-// Brings the block in line with the switch: timing is on when the switch is set and the frequency
-// is known. A block with another frequency, or whose enable generation disagrees with on/off, is
-// reset to the overlay's next generation. False when the block was busy (nothing done this time).
+// Brings the block in line with the switch through ConfigureCallbackTimingOn: timing is on when
+// the switch is set and the frequency is known. False when the block was busy (nothing done this
+// time).
 bool SyncCallbackTimingBlock(CallbackTimingStats* stats, TimingPanelState& state);
 
 // With the switch on and at least five seconds since the last refresh, takes a snapshot into the

@@ -18,30 +18,16 @@ namespace qvn {
 
 namespace {
 
-constexpr HRESULT kNotReady = static_cast<HRESULT>(0x80070015);
 constexpr HRESULT kEFail = static_cast<HRESULT>(0x80004005);
-constexpr UINT kNonPixel = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;  // 64
-constexpr UINT kCopySource = D3D12_RESOURCE_STATE_COPY_SOURCE;              // 2048
-constexpr UINT kCopyDest = D3D12_RESOURCE_STATE_COPY_DEST;                  // 1024
-constexpr UINT kUnordered = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;          // 8
+constexpr D3D12_RESOURCE_STATES kNonPixel = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;  // 64
+constexpr D3D12_RESOURCE_STATES kCopySource = D3D12_RESOURCE_STATE_COPY_SOURCE;              // 2048
+constexpr D3D12_RESOURCE_STATES kCopyDest = D3D12_RESOURCE_STATE_COPY_DEST;                  // 1024
+constexpr D3D12_RESOURCE_STATES kUnordered = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;          // 8
 
-D3D12_RESOURCE_BARRIER Transition(ID3D12Resource* resource, UINT before, UINT after) {
-  D3D12_RESOURCE_BARRIER b{};
-  b.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-  b.Flags = D3D12_RESOURCE_BARRIER_FLAG_NONE;
-  b.Transition.pResource = resource;
-  b.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
-  b.Transition.StateBefore = static_cast<D3D12_RESOURCE_STATES>(before);
-  b.Transition.StateAfter = static_cast<D3D12_RESOURCE_STATES>(after);
-  return b;
+CodecBarrier Transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES before, D3D12_RESOURCE_STATES after) {
+  return {resource, before, after, false};
 }
-
-D3D12_RESOURCE_BARRIER UavBarrier(ID3D12Resource* resource) {
-  D3D12_RESOURCE_BARRIER b{};
-  b.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
-  b.UAV.pResource = resource;
-  return b;
-}
+CodecBarrier UavBarrier(ID3D12Resource* resource) { return {resource, kUnordered, kUnordered, true}; }
 
 bool ReadDesc(ID3D12Resource* resource, D3D12_RESOURCE_DESC* desc) {
   *desc = {};
@@ -73,32 +59,6 @@ D3D12_TEXTURE_COPY_LOCATION Subresource0(ID3D12Resource* resource) {
   return l;
 }
 
-// Records `source`'s top-left width x height at (x, y) of `dest`, with the two barrier batches
-// around it: source 64 -> COPY_SOURCE and dest 64 -> COPY_DEST before, back to 64 after. The
-// stage of a call that raised, else null.
-const char* RecordRegionCopy(ID3D12GraphicsCommandList* list, ID3D12Resource* dest, uint32_t x, uint32_t y,
-                             ID3D12Resource* source, uint32_t width, uint32_t height) {
-  const D3D12_RESOURCE_BARRIER before[2] = {Transition(source, kNonPixel, kCopySource),
-                                            Transition(dest, kNonPixel, kCopyDest)};
-  const D3D12_RESOURCE_BARRIER after[2] = {Transition(dest, kCopyDest, kNonPixel),
-                                           Transition(source, kCopySource, kNonPixel)};
-  const D3D12_TEXTURE_COPY_LOCATION to = Subresource0(dest);
-  const D3D12_TEXTURE_COPY_LOCATION from = Subresource0(source);
-  const D3D12_BOX box{0, 0, 0, width, height, 1};
-  const char* stage = nullptr;
-  if (GuardedInvoke([&] {
-        stage = "ResourceBarrier";
-        list->ResourceBarrier(2, before);
-        stage = "CopyTextureRegion";
-        list->CopyTextureRegion(&to, x, y, 0, &from, &box);
-        stage = "ResourceBarrier";
-        list->ResourceBarrier(2, after);
-      })) {
-    return nullptr;
-  }
-  return stage;
-}
-
 // The list's device with one reference; the failing result (E_INVALIDARG for a null device).
 HRESULT ListDevice(ID3D12GraphicsCommandList* list, ID3D12Device** device) {
   *device = nullptr;
@@ -128,9 +88,24 @@ bool IsDirectOrCompute(ID3D12GraphicsCommandList* list) {
 
 }  // namespace
 
+HRESULT Fp16Codec::RecordRegionCopy(ID3D12GraphicsCommandList* list, ID3D12Resource* dest, uint32_t x, uint32_t y,
+                                    ID3D12Resource* source, uint32_t width, uint32_t height) {
+  const CodecBarrier before[2] = {Transition(source, kNonPixel, kCopySource), Transition(dest, kNonPixel, kCopyDest)};
+  HRESULT hr = RecordBarriers(list, before, 2);
+  if (FAILED(hr)) return hr;
+  const D3D12_TEXTURE_COPY_LOCATION to = Subresource0(dest);
+  const D3D12_TEXTURE_COPY_LOCATION from = Subresource0(source);
+  const D3D12_BOX box{0, 0, 0, width, height, 1};
+  if (!GuardedInvoke([&] { list->CopyTextureRegion(&to, x, y, 0, &from, &box); })) {
+    return Fail(kRecordCopyStage, kEFail);
+  }
+  const CodecBarrier after[2] = {Transition(dest, kCopyDest, kNonPixel), Transition(source, kCopySource, kNonPixel)};
+  return RecordBarriers(list, after, 2);
+}
+
 HRESULT Fp16Codec::CopyDecodedToInput(ID3D12GraphicsCommandList* list, ID3D12Resource* input) {
   if (!read_only_ || active_subrect_ || decoded_ == nullptr || !decoded_ready_) {
-    return Fail("whole input copyback requires decoded read-only codec", kNotReady);
+    return Fail("whole input copyback requires decoded read-only codec", kCodecNotReady);
   }
   if (const HRESULT hr = CheckRecordContract(list, input, false); FAILED(hr)) return hr;
   D3D12_RESOURCE_DESC in{}, dec{};
@@ -140,29 +115,20 @@ HRESULT Fp16Codec::CopyDecodedToInput(ID3D12GraphicsCommandList* list, ID3D12Res
       in.Format != dec.Format || in.Width != dec.Width || in.Height != dec.Height) {
     return Fail("whole input copyback resource contract", E_INVALIDARG);
   }
-  const D3D12_RESOURCE_BARRIER before[2] = {Transition(decoded_, kNonPixel, kCopySource),
-                                            Transition(input, kNonPixel, kCopyDest)};
-  const D3D12_RESOURCE_BARRIER after[2] = {Transition(input, kCopyDest, kNonPixel),
-                                           Transition(decoded_, kCopySource, kNonPixel)};
+  const CodecBarrier before[2] = {Transition(decoded_, kNonPixel, kCopySource),
+                                  Transition(input, kNonPixel, kCopyDest)};
+  HRESULT hr = RecordBarriers(list, before, 2);
+  if (FAILED(hr)) return hr;
   ID3D12Resource* decoded = decoded_;
-  const char* stage = nullptr;
-  if (!GuardedInvoke([&] {
-        stage = "ResourceBarrier";
-        list->ResourceBarrier(2, before);
-        stage = "CopyResource";
-        list->CopyResource(input, decoded);
-        stage = "ResourceBarrier";
-        list->ResourceBarrier(2, after);
-      })) {
-    return Fail(stage, kEFail);
-  }
-  return S_OK;
+  if (!GuardedInvoke([&] { list->CopyResource(input, decoded); })) return Fail(kRecordCopyStage, kEFail);
+  const CodecBarrier after[2] = {Transition(input, kCopyDest, kNonPixel), Transition(decoded_, kCopySource, kNonPixel)};
+  return RecordBarriers(list, after, 2);
 }
 
 HRESULT Fp16Codec::CopyDecodedToInputSubrect(ID3D12GraphicsCommandList* list, ID3D12Resource* input, uint32_t x,
                                              uint32_t y) {
   if (!read_only_ || !active_subrect_ || decoded_ == nullptr || !decoded_ready_) {
-    return Fail("input copyback requires decoded active-subrect codec", kNotReady);
+    return Fail("input copyback requires decoded active-subrect codec", kCodecNotReady);
   }
   if (const HRESULT hr = CheckRecordContract(list, input, false); FAILED(hr)) return hr;
   D3D12_RESOURCE_DESC in{}, dec{};
@@ -173,16 +139,13 @@ HRESULT Fp16Codec::CopyDecodedToInputSubrect(ID3D12GraphicsCommandList* list, ID
       !FitsAt(in, x, y, display_width_, display_height_)) {
     return Fail("input copyback active resource contract", E_INVALIDARG);
   }
-  if (const char* stage = RecordRegionCopy(list, input, x, y, decoded_, display_width_, display_height_)) {
-    return Fail(stage, kEFail);
-  }
-  return S_OK;
+  return RecordRegionCopy(list, input, x, y, decoded_, display_width_, display_height_);
 }
 
 HRESULT Fp16Codec::CheckInputRestore(ID3D12GraphicsCommandList* list, ID3D12Resource* input, uint32_t x,
                                      uint32_t y) {
   if (!read_only_ || !active_subrect_ || original_ == nullptr || snapshot_resource_ == nullptr) {
-    return Fail("input restore requires a live encoded snapshot", kNotReady);
+    return Fail("input restore requires a live encoded snapshot", kCodecNotReady);
   }
   if (const HRESULT hr = CheckRecordContract(list, input, false); FAILED(hr)) return hr;
   D3D12_RESOURCE_DESC in{}, orig{};
@@ -201,12 +164,9 @@ HRESULT Fp16Codec::RestoreInput(ID3D12GraphicsCommandList* list, ID3D12Resource*
   if (const HRESULT hr = CheckInputRestore(list, input, x, y); FAILED(hr)) return hr;
   // The game's own bytes: Original holds the raw copy of the subrect the encode read, in the
   // game's format; nothing re-encoded or decoded goes back.
-  if (const char* stage = RecordRegionCopy(list, input, x, y, original_, display_width_, display_height_)) {
-    return Fail(stage, kEFail);
-  }
-  snapshot_resource_ = nullptr;
-  snapshot_list_ = nullptr;
-  snapshot_x_ = snapshot_y_ = 0;
+  const HRESULT hr = RecordRegionCopy(list, input, x, y, original_, display_width_, display_height_);
+  if (FAILED(hr)) return hr;
+  ClearSnapshot();
   return S_OK;
 }
 
@@ -214,7 +174,7 @@ HRESULT Fp16Codec::RecordOwnerCarrier(ID3D12GraphicsCommandList* list, ID3D12Res
                                       uint32_t height) {
   if (!IsReady() || !read_only_ || owner_carrier_ == nullptr || carrier_view_gpu_.ptr == 0 ||
       carrier_view_cpu_.ptr == 0) {
-    return Fail("owner carrier before Ensure", kNotReady);
+    return Fail("owner carrier before Ensure", kCodecNotReady);
   }
   if (list == nullptr || source == nullptr || source == owner_carrier_ || width == 0 || height == 0 ||
       width > carrier_width_ || height > carrier_height_) {
@@ -239,38 +199,37 @@ HRESULT Fp16Codec::RecordOwnerCarrier(ID3D12GraphicsCommandList* list, ID3D12Res
   // CPU handle of the carrier view.
   const D3D12_GPU_DESCRIPTOR_HANDLE carrier_gpu = carrier_view_gpu_;
   const D3D12_CPU_DESCRIPTOR_HANDLE carrier_cpu = carrier_view_cpu_;
-  const D3D12_RESOURCE_BARRIER to_unordered = Transition(carrier, kNonPixel, kUnordered);
-  const D3D12_RESOURCE_BARRIER before_copy[3] = {UavBarrier(carrier), Transition(carrier, kUnordered, kCopyDest),
-                                                 Transition(source, kNonPixel, kCopySource)};
-  const D3D12_RESOURCE_BARRIER after_copy[2] = {Transition(source, kCopySource, kNonPixel),
-                                                Transition(carrier, kCopyDest, kNonPixel)};
-  const D3D12_TEXTURE_COPY_LOCATION to = Subresource0(carrier);
-  const D3D12_TEXTURE_COPY_LOCATION from = Subresource0(source);
-  const D3D12_BOX box{0, 0, 0, width, height, 1};
+  const CodecBarrier to_unordered = Transition(carrier, kNonPixel, kUnordered);
+  HRESULT hr = RecordBarriers(list, &to_unordered, 1);
+  if (FAILED(hr)) return hr;
   const char* stage = nullptr;
   if (!GuardedInvoke([&] {
-        stage = "ResourceBarrier";
-        list->ResourceBarrier(1, &to_unordered);
         stage = "SetDescriptorHeaps";
         list->SetDescriptorHeaps(1, &main_heap);
         stage = "ClearUnorderedAccessViewFloat";
         const FLOAT zeros[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         list->ClearUnorderedAccessViewFloat(carrier_gpu, carrier_cpu, carrier, zeros, 0, nullptr);
-        stage = "ResourceBarrier";
-        list->ResourceBarrier(3, before_copy);
-        stage = "CopyTextureRegion";
-        list->CopyTextureRegion(&to, 0, 0, 0, &from, &box);
-        stage = "ResourceBarrier";
-        list->ResourceBarrier(2, after_copy);
       })) {
     return Fail(stage, kEFail);
   }
-  return S_OK;
+  const CodecBarrier before_copy[3] = {UavBarrier(carrier), Transition(carrier, kUnordered, kCopyDest),
+                                       Transition(source, kNonPixel, kCopySource)};
+  hr = RecordBarriers(list, before_copy, 3);
+  if (FAILED(hr)) return hr;
+  const D3D12_TEXTURE_COPY_LOCATION to = Subresource0(carrier);
+  const D3D12_TEXTURE_COPY_LOCATION from = Subresource0(source);
+  const D3D12_BOX box{0, 0, 0, width, height, 1};
+  if (!GuardedInvoke([&] { list->CopyTextureRegion(&to, 0, 0, 0, &from, &box); })) {
+    return Fail(kRecordCopyStage, kEFail);
+  }
+  const CodecBarrier after_copy[2] = {Transition(source, kCopySource, kNonPixel),
+                                      Transition(carrier, kCopyDest, kNonPixel)};
+  return RecordBarriers(list, after_copy, 2);
 }
 
 HRESULT Fp16Codec::CaptureExposure(ID3D12GraphicsCommandList* list, ID3D12Resource* exposure, float scale,
                                    const void* owner) {
-  if (!IsReady() || exposure_cache_ == nullptr) return Fail("exposure capture before Ensure", kNotReady);
+  if (!IsReady() || exposure_cache_ == nullptr) return Fail("exposure capture before Ensure", kCodecNotReady);
   if (exposure == nullptr) return S_FALSE;
   D3D12_RESOURCE_DESC d{};
   const bool qualifies = owner != nullptr && std::isfinite(scale) && scale > 0.0f && ReadDesc(exposure, &d) &&
@@ -304,10 +263,13 @@ HRESULT Fp16Codec::CaptureExposure(ID3D12GraphicsCommandList* list, ID3D12Resour
   }
 
   ID3D12Resource* cache = exposure_cache_;
-  const D3D12_RESOURCE_BARRIER before[2] = {Transition(exposure, kNonPixel, kCopySource),
-                                            Transition(cache, kNonPixel, kCopyDest)};
-  const D3D12_RESOURCE_BARRIER after[2] = {Transition(exposure, kCopySource, kNonPixel),
-                                           Transition(cache, kCopyDest, kNonPixel)};
+  // A recording that raised leaves the cache uncertain: this owner's capture goes.
+  const CodecBarrier before[2] = {Transition(exposure, kNonPixel, kCopySource), Transition(cache, kNonPixel, kCopyDest)};
+  HRESULT hr = RecordBarriers(list, before, 2);
+  if (FAILED(hr)) {
+    ResetExposure(owner);
+    return hr;
+  }
   D3D12_TEXTURE_COPY_LOCATION to{};
   to.pResource = cache;
   to.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
@@ -315,17 +277,15 @@ HRESULT Fp16Codec::CaptureExposure(ID3D12GraphicsCommandList* list, ID3D12Resour
   to.PlacedFootprint.Footprint = {d.Format, 1, 1, 1, static_cast<UINT>(kCodecExposureCacheBytes)};
   const D3D12_TEXTURE_COPY_LOCATION from = Subresource0(exposure);
   const D3D12_BOX box{0, 0, 0, 1, 1, 1};
-  const char* stage = nullptr;
-  if (!GuardedInvoke([&] {
-        stage = "ResourceBarrier";
-        list->ResourceBarrier(2, before);
-        stage = "CopyTextureRegion";
-        list->CopyTextureRegion(&to, 0, 0, 0, &from, &box);
-        stage = "ResourceBarrier";
-        list->ResourceBarrier(2, after);
-      })) {
+  if (!GuardedInvoke([&] { list->CopyTextureRegion(&to, 0, 0, 0, &from, &box); })) {
     ResetExposure(owner);
-    return Fail(stage, kEFail);
+    return Fail(kRecordCopyStage, kEFail);
+  }
+  const CodecBarrier after[2] = {Transition(exposure, kCopySource, kNonPixel), Transition(cache, kCopyDest, kNonPixel)};
+  hr = RecordBarriers(list, after, 2);
+  if (FAILED(hr)) {
+    ResetExposure(owner);
+    return hr;
   }
   exposure_format_ = d.Format;
   exposure_owner_ = owner;

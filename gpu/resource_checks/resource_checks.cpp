@@ -1,13 +1,16 @@
 #include "gpu/resource_checks/resource_checks.h"
 
 #include "intercept/canonical/com_unwrap.h"
+#include "platform/d3d12/d3d12_missing.h"
 #include "platform/seh/seh_support.h"
 
 namespace qvn {
 namespace {
 
-// IID_ID3D12Device, held here so that the module needs no GUID library.
-constexpr GUID kIidD3D12Device = {0x189819f1, 0x1db6, 0x4b57, {0xbe, 0x54, 0x18, 0x21, 0x33, 0x9b, 0x85, 0xf7}};
+// The platform's id of ID3D12Device, in the compiler's GUID type (the same layout), so that the
+// module needs no GUID library.
+static_assert(sizeof(GUID) == sizeof(d3d12::InterfaceId));
+const GUID& DeviceIid() { return *reinterpret_cast<const GUID*>(&d3d12::kIidDevice); }
 
 }  // namespace
 
@@ -15,7 +18,7 @@ HRESULT CheckDeviceIdentity(ID3D12DeviceChild* object, ID3D12Device* expected) {
   if (!object || !expected) return E_INVALIDARG;
   void* device = nullptr;
   HRESULT hr = E_FAIL;
-  if (!GuardedInvoke([&] { hr = object->GetDevice(kIidD3D12Device, &device); })) {
+  if (!GuardedInvoke([&] { hr = object->GetDevice(DeviceIid(), &device); })) {
     // A device stored before the raise is still a reference of ours.
     if (device) ReleaseComReference(device);
     return E_FAIL;

@@ -34,10 +34,12 @@ QVN_DESTINATION_FORMAT RWTexture2D<float4> Destination : register(u0);
 
 // The group's 18 x 18 tile of residuals (its 16 x 16 pixels and a border of one, at clamped
 // display pixels): each is computed once per group and read by the up to nine pixels whose
-// neighbourhood holds it, instead of once per pixel and neighbour.
+// neighbourhood holds it, instead of once per pixel and neighbour. Beside each, the luminance of
+// its encoded input's carrier, which the pixel at the centre weighs its residual by.
 static const uint kTile = 18u;
 static const uint kTileTexels = 324u;
 groupshared float3 TileResidual[324];
+groupshared float TileProxyLuminance[324];
 
 void FillResidualTile(uint2 group, uint flat, uint domain, float d)
 {
@@ -47,11 +49,13 @@ void FillResidualTile(uint2 group, uint flat, uint domain, float d)
     for (uint slot = flat; slot < kTileTexels; slot += 256u)
     {
         int2 q = origin + int2(int(slot % kTile), int(slot / kTile));
-        TileResidual[slot] = ResidualAt(int2(clamp(q.x, 0, limit.x), clamp(q.y, 0, limit.y)), domain, d);
+        float3 proxy = float3(0.0, 0.0, 0.0);
+        TileResidual[slot] = ResidualAt(int2(clamp(q.x, 0, limit.x), clamp(q.y, 0, limit.y)), domain, d, proxy);
+        TileProxyLuminance[slot] = Luminance709(proxy);
     }
 }
 
-float3 CleanResidual(uint2 local, float3 proxyCarrier)
+float3 CleanResidual(uint2 local)
 {
     float3 centre = float3(0.0, 0.0, 0.0);
     float3 low = float3(0.0, 0.0, 0.0);
@@ -73,7 +77,7 @@ float3 CleanResidual(uint2 local, float3 proxyCarrier)
     float3 high = centre - low;
     float keep = 1.0 + (Codec.CleanVelmDetailRetention - 1.0) * Codec.CleanVelmStrength;
     float3 cleaned = low + high * (keep + 2.0 * Codec.AutoSharpenStrength);
-    float t = smoothstep(0.2, 0.7, saturate(Luminance709(proxyCarrier)));
+    float t = smoothstep(0.2, 0.7, saturate(TileProxyLuminance[(local.y + 1u) * kTile + local.x + 1u]));
     cleaned *= Codec.ResidualShadow + (Codec.ResidualLight - Codec.ResidualShadow) * t;
     float glow = max(Luminance709(cleaned), 0.0);
     float cut = Codec.GlowSuppression * glow * saturate(glow / (glow + 0.02));
@@ -98,8 +102,8 @@ void CleanVelmDecode(uint3 id : SV_DispatchThreadID, uint3 group : SV_GroupID, u
     float4 original = Original.Load(int3(pixel, 0));
     float3 o = Sanitize(original.xyz);
     float w = EffectivePaperWhite();
-    float3 base = ResidualBase(o, domain, d, w);
-    float3 proxyCarrier = SampleCarrier(Proxy, Codec.WorkSize, pixel);
-    float3 change = TransferResidual(CleanResidual(local.xy, proxyCarrier), base);
-    Destination[id.xy] = DecodeOutput(ApplyChange(o, change, base, domain, d, w), original.w);
+    float3 game = o;
+    float3 base = ResidualBase(o, domain, d, w, game);
+    float3 change = TransferResidual(CleanResidual(local.xy), base);
+    Destination[id.xy] = DecodeOutput(ApplyChange(o, change, base, game, domain, d, w), original.w);
 }

@@ -9,14 +9,19 @@ bool IsFiniteValue(float x)
     return (asuint(x) & 0x7F800000u) != 0x7F800000u;
 }
 
+// Finite and at most 65504 in magnitude, by the bits: below the sign bit a float's bits order as
+// its magnitude does, and infinities and NaNs lie above those of every finite value.
+static const uint kHalfMaxBits = 0x477FE000u;
+
 bool IsUsable(float x)
 {
-    return IsFiniteValue(x) && abs(x) <= kHalfMax;
+    return (asuint(x) & 0x7FFFFFFFu) <= kHalfMaxBits;
 }
 
 bool IsUsable3(float3 c)
 {
-    return IsUsable(c.x) && IsUsable(c.y) && IsUsable(c.z);
+    uint3 m = asuint(c) & uint3(0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu);
+    return max(m.x, max(m.y, m.z)) <= kHalfMaxBits;
 }
 
 // A colour with a NaN or a magnitude above 65504 in any channel becomes 0.
@@ -151,7 +156,6 @@ float3 Bt2020To709(float3 c)
 // ---- Gamut compression into BT.709 ----
 
 static const float2 kGamutCentre = float2(0.698328137, 0.0204761326);
-static const float3 kGamutScale = float3(3.60487914, 2.12712455, 0.356590122);
 static const float3 kGamutLines[7] =
 {
     float3(-0.043889001, -0.00680699991, 0.00650352472),
@@ -163,27 +167,22 @@ static const float3 kGamutLines[7] =
     float3(-0.106895, 0.00403500022, 0.0199621227)
 };
 
+// The chain BT.709 -> XYZ -> N -> the scale factors (3.60487914, 2.12712455, 0.356590122) and
+// back as one matrix each way: the products of the program's matrices, rounded once to 32-bit
+// floats, instead of two matrices and three scalings (or divisions) per colour.
 float3 ConeResponses(float3 rgb)
 {
-    float3 xyz = float3(dot(float3(0.412390798, 0.357584327, 0.180480793), rgb),
-                        dot(float3(0.212639004, 0.715168655, 0.0721923187), rgb),
-                        dot(float3(0.0193308182, 0.119194783, 0.950532138), rgb));
-    float3 n = float3(dot(float3(0.267050296, 0.847199023, -0.0347041674), xyz),
-                      dot(float3(-0.387068838, 1.16542995, 0.103022866), xyz),
-                      dot(float3(0.0267277937, -0.0272913165, 0.533326745), xyz));
-    float3 lms = n * kGamutScale;
+    float3 lms = float3(dot(float3(1.04399383, 2.51348972, 0.275309265), rgb),
+                        dot(float3(0.19183208, 1.50461948, 0.238670066), rgb),
+                        dot(float3(0.00553739537, 0.0191165507, 0.181788877), rgb));
     return float3(max(lms.x, 0.0), max(lms.y, 0.0), max(lms.z, 0.0));
 }
 
 float3 ConeResponsesToRgb(float3 lms)
 {
-    float3 n = lms / kGamutScale;
-    float3 xyz = float3(dot(float3(1.81146288, -1.30814934, 0.370569438), n),
-                        dot(float3(0.606912374, 0.41590628, -0.0408482589), n),
-                        dot(float3(-0.0597250536, 0.0868408978, 1.85436189), n));
-    return float3(dot(float3(3.2409699, -1.5373832, -0.498610765), xyz),
-                  dot(float3(-0.969243646, 1.8759675, 0.0415550582), xyz),
-                  dot(float3(0.0556300804, -0.203976959, 1.05697155), xyz));
+    return float3(dot(float3(1.3780266, -2.3141005, 0.951229453), lms),
+                  dot(float3(-0.171901152, 0.964565396, -1.0060401), lms),
+                  dot(float3(-0.0238987207, -0.0309428964, 5.57770538), lms));
 }
 
 float2 Chromaticity(float3 lms)
@@ -192,7 +191,8 @@ float2 Chromaticity(float3 lms)
     float2 ch = float2(0.0, 0.0);
     if (y != 0.0)
     {
-        ch = float2(lms.x / y, lms.z / y);
+        float r = 1.0 / y;
+        ch = float2(lms.x * r, lms.z * r);
     }
     return ch;
 }
@@ -237,8 +237,9 @@ float TriangleParameter(float2 delta, out bool found)
         if (den != 0.0)
         {
             float2 w = a - kGamutCentre;
-            float t = Cross2(w, e) / den;
-            float u = Cross2(w, delta) / den;
+            float r = 1.0 / den;
+            float t = Cross2(w, e) * r;
+            float u = Cross2(w, delta) * r;
             if (t >= 0.0 && u >= 0.0 && u <= 1.0)
             {
                 best = min(best, t);
@@ -256,20 +257,24 @@ float3 GamutCompress(float3 rgb)
     float2 delta = Chromaticity(lms) - kGamutCentre;
     if (y > 1e-20 && dot(delta, delta) > 1e-14)
     {
-        // Clip to the locus polygon.
-        delta = delta * saturate(PolygonParameter(delta));
+        // Clip to the locus polygon. The polygon's parameter of the clipped offset delta * t is
+        // that of delta over t: 1 when the clip moved it (t below 1), else that of delta; so it is
+        // the larger of 1 and delta's (within the float rounding of the quotient), and no second
+        // walk over the seven lines is needed.
+        float polygon = PolygonParameter(delta);
+        delta = delta * saturate(polygon);
         float2 moved = delta;
         if (dot(delta, delta) > 1e-14)
         {
             bool found = false;
             float a = TriangleParameter(delta, found);
-            float b = max(PolygonParameter(delta), 0.0);
+            float b = max(polygon, 1.0);
             if (!found)
             {
                 a = b;
             }
             float ap = min(a, b);
-            float f = min(1.0, ap * b / sqrt(max(ap * ap * b * b + b * b - ap * ap, 1e-20)));
+            float f = min(1.0, ap * b * rsqrt(max(ap * ap * b * b + b * b - ap * ap, 1e-20)));
             moved = delta * f;
         }
         float2 ch = kGamutCentre + moved;
@@ -298,7 +303,7 @@ float3 GameToLinear(float3 c, uint encoding, float d)
     }
     else if (encoding == 3u)
     {
-        result = c * 80.0 / d;
+        result = c * (80.0 / d);
     }
     else if (encoding == 4u)
     {
@@ -309,12 +314,12 @@ float3 GameToLinear(float3 c, uint encoding, float d)
     return result;
 }
 
-// The bounded range: c / sqrt(1 + m^2), saturated.
+// The bounded range: c / sqrt(1 + m^2), saturated (one inverse square root for the three).
 float3 BoundRange(float3 c)
 {
     float3 s = Sanitize(c);
     float m = MaxMagnitude(s);
-    return Saturate3(s / sqrt(1.0 + m * m));
+    return Saturate3(s * rsqrt(1.0 + m * m));
 }
 
 // Linear value into the correction domain D (2 srgb, 3 pq, otherwise linear).
@@ -327,8 +332,8 @@ float3 ToCorrectionDomain(float3 c, uint domain, float d)
     }
     else if (domain == 3u)
     {
-        float3 s = float3(min(max(c.x, 0.0) * d / 10000.0, 1.0), min(max(c.y, 0.0) * d / 10000.0, 1.0),
-                          min(max(c.z, 0.0) * d / 10000.0, 1.0));
+        float k = d / 10000.0;
+        float3 s = float3(min(max(c.x, 0.0) * k, 1.0), min(max(c.y, 0.0) * k, 1.0), min(max(c.z, 0.0) * k, 1.0));
         result = float3(min(PqEncode(s.x), 1.0), min(PqEncode(s.y), 1.0), min(PqEncode(s.z), 1.0));
     }
     return result;
@@ -353,11 +358,17 @@ float PqSignalOfCarrier(float a, float logScale)
 }
 
 // An sRGB carrier value into the correction domain D: ToCorrectionDomain of its signed sRGB
-// decode.
+// decode. In domain 2 that is the signed sRGB encode of the signed sRGB decode: the sanitised
+// value clamped to -1..1 (within the float rounding of the two curves).
 float3 CarrierToCorrectionDomain(float3 c, uint domain, float d)
 {
     float3 result = float3(0.0, 0.0, 0.0);
-    if (domain == 3u)
+    if (domain == 2u)
+    {
+        float3 s = Sanitize(c);
+        result = float3(clamp(s.x, -1.0, 1.0), clamp(s.y, -1.0, 1.0), clamp(s.z, -1.0, 1.0));
+    }
+    else if (domain == 3u)
     {
         float3 s = Sanitize(c);
         float logScale = log2(d / 10000.0);

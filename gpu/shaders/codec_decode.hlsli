@@ -41,26 +41,7 @@ uint DecodeDomain()
     return domain;
 }
 
-// The legacy HDR carrier of a linear colour (the encode's shoulder and sRGB encode).
-float3 LegacyHdrCarrier(float3 colour, float w)
-{
-    float3 c = Sanitize(float3(max(colour.x, 0.0), max(colour.y, 0.0), max(colour.z, 0.0)) / max(w, 0.000001));
-    float y = Luminance709(c);
-    float k = 1.0;
-    if (y > 0.75)
-    {
-        k = (0.75 + 0.25 * (1.0 - exp(-4.0 * (y - 0.75)))) / max(y, 0.000001);
-    }
-    float m = MaxChannel(k * c);
-    if (m > 1.0)
-    {
-        k = k / m;
-    }
-    float3 s = Saturate3(Sanitize(k * c));
-    return float3(SrgbEncode(s.x), SrgbEncode(s.y), SrgbEncode(s.z));
-}
-
-// Its inverse up to the shoulder's limit.
+// The inverse of LegacyHdrCarrier (codec_paper_white.hlsli) up to the shoulder's limit.
 float3 LegacyHdrFromCarrier(float3 carrier, float w)
 {
     float3 s = Saturate3(Sanitize(carrier));
@@ -80,7 +61,7 @@ float3 LegacyHdrFromCarrier(float3 carrier, float w)
 float3 UnboundRange(float3 b)
 {
     float m = min(MaxMagnitude(b), 0.99975586);
-    return b / sqrt(1.0 - m * m);
+    return b * rsqrt(1.0 - m * m);
 }
 
 // Linear BT.709 relative to diffuse white back to the game encoding.
@@ -97,15 +78,16 @@ float3 LinearToGame(float3 c, uint encoding, float d)
     }
     else if (encoding == 3u)
     {
-        result = c * d / 80.0;
+        result = c * (d / 80.0);
     }
     else if (encoding == 4u)
     {
         float3 wide = float3(dot(float3(0.627403896, 0.329283039, 0.0433130657), c),
                              dot(float3(0.0690972894, 0.919540395, 0.0113623156), c),
                              dot(float3(0.0163914389, 0.0880133079, 0.895595253), c));
-        float3 s = float3(min(max(wide.x, 0.0) * d / 10000.0, 1.0), min(max(wide.y, 0.0) * d / 10000.0, 1.0),
-                          min(max(wide.z, 0.0) * d / 10000.0, 1.0));
+        float k = d / 10000.0;
+        float3 s = float3(min(max(wide.x, 0.0) * k, 1.0), min(max(wide.y, 0.0) * k, 1.0),
+                          min(max(wide.z, 0.0) * k, 1.0));
         result = float3(PqEncode(s.x), PqEncode(s.y), PqEncode(s.z));
     }
     return result;
@@ -129,33 +111,65 @@ float3 FromCorrectionDomain(float3 c, uint domain, float d)
 
 // The game colour of a correction-domain value: the encode's steps undone (the gamut
 // compression excepted, which the residual already carries).
+// srgb-nonlinear is the sRGB carrier itself: the way back is that of the carrier (domain 2, the
+// signed sRGB encode of the signed sRGB decode: the value clamped to -1..1).
 float3 DomainToGame(float3 v, uint domain, float d)
 {
-    float3 b = FromCorrectionDomain(v, domain, d);
     uint encoding = Codec.SourceEncoding;
-    if (encoding != 2u)
+    float3 result = float3(0.0, 0.0, 0.0);
+    if (encoding == 2u)
     {
-        b = UnboundRange(Saturate3(b));
+        if (domain == 2u)
+        {
+            float3 s = Sanitize(v);
+            result = float3(clamp(s.x, -1.0, 1.0), clamp(s.y, -1.0, 1.0), clamp(s.z, -1.0, 1.0));
+        }
+        else
+        {
+            result = CorrectionDomainToCarrier(v, domain, d);
+        }
     }
-    return LinearToGame(b, encoding, d);
+    else
+    {
+        result = LinearToGame(UnboundRange(Saturate3(FromCorrectionDomain(v, domain, d))), encoding, d);
+    }
+    return result;
 }
 
-float3 GameToDomain(float3 o, uint domain, float d)
+// The game colour o in the correction domain, and in `game` DomainToGame of that value, taken
+// from the way in: the domain's curve and its inverse cancel (within their float rounding), so
+// `game` is the game encoding of the bounded linear value with the bounded range undone; for
+// srgb-nonlinear, which has no bounded range, that is o itself, clamped to -1..1 (to 0..1 in
+// domain 3, which has no negative values).
+// srgb-nonlinear goes into the domain as the sRGB carrier does.
+float3 GameToDomain(float3 o, uint domain, float d, out float3 game)
 {
-    float3 c = GameToLinear(Sanitize(o), Codec.SourceEncoding, d);
-    if (Codec.SourceEncoding != 2u)
+    uint encoding = Codec.SourceEncoding;
+    float3 s = Sanitize(o);
+    float3 result = float3(0.0, 0.0, 0.0);
+    if (encoding == 2u)
     {
-        c = BoundRange(c);
+        float lo = domain == 3u ? 0.0 : -1.0;
+        game = float3(clamp(s.x, lo, 1.0), clamp(s.y, lo, 1.0), clamp(s.z, lo, 1.0));
+        result = CarrierToCorrectionDomain(s, domain, d);
     }
-    return ToCorrectionDomain(c, domain, d);
+    else
+    {
+        float3 c = BoundRange(GameToLinear(s, encoding, d));
+        game = LinearToGame(UnboundRange(c), encoding, d);
+        result = ToCorrectionDomain(c, domain, d);
+    }
+    return result;
 }
 
 // The neural result and the encoded input of one display pixel, in the domain the residual is
 // taken in: the correction domain on the encoding path, the carrier itself on the legacy path.
-float3 ResidualAt(int2 pixel, uint domain, float d)
+// `proxy` gets the encoded input's carrier.
+float3 ResidualAt(int2 pixel, uint domain, float d, out float3 proxy)
 {
     float3 r = SampleCarrier(Source, Codec.NeuralSize, pixel);
     float3 p = SampleCarrier(Proxy, Codec.WorkSize, pixel);
+    proxy = p;
     float3 delta = r - p;
     if (Codec.SourceEncoding != 0u)
     {
@@ -194,27 +208,31 @@ float3 TransferResidual(float3 delta, float3 base)
     return Sanitize(result);
 }
 
-// The residual's base: the game colour in the residual's domain.
-float3 ResidualBase(float3 o, uint domain, float d, float w)
+// The residual's base: the game colour in the residual's domain; in `game` the way back of the
+// base (G(base)), computed once for the change to be measured against.
+float3 ResidualBase(float3 o, uint domain, float d, float w, out float3 game)
 {
     float3 base = o;
+    game = o;
     if (Codec.SourceEncoding == 0u)
     {
         if (Codec.HdrMode != 0u)
         {
             base = LegacyHdrCarrier(o, w);
+            game = LegacyHdrFromCarrier(base, w);
         }
     }
     else
     {
-        base = GameToDomain(o, domain, d);
+        base = GameToDomain(o, domain, d, game);
     }
     return base;
 }
 
 // Applies a transferred change in the residual's domain to the game colour o: o plus the change
-// the game encoding sees, so that no change gives o back exactly. `base` is ResidualBase of o.
-float3 ApplyChange(float3 o, float3 change, float3 base, uint domain, float d, float w)
+// the game encoding sees, so that no change gives o back exactly. `base` and `game` are
+// ResidualBase of o.
+float3 ApplyChange(float3 o, float3 change, float3 base, float3 game, uint domain, float d, float w)
 {
     float3 result = o;
     if (change.x != 0.0 || change.y != 0.0 || change.z != 0.0)
@@ -223,7 +241,7 @@ float3 ApplyChange(float3 o, float3 change, float3 base, uint domain, float d, f
         {
             if (Codec.HdrMode != 0u)
             {
-                result = o + (LegacyHdrFromCarrier(base + change, w) - LegacyHdrFromCarrier(base, w));
+                result = o + (LegacyHdrFromCarrier(base + change, w) - game);
             }
             else
             {
@@ -232,7 +250,7 @@ float3 ApplyChange(float3 o, float3 change, float3 base, uint domain, float d, f
         }
         else
         {
-            result = o + (DomainToGame(base + change, domain, d) - DomainToGame(base, domain, d));
+            result = o + (DomainToGame(base + change, domain, d) - game);
         }
     }
     return result;

@@ -1,4 +1,5 @@
-// Shared by the encode and the decodes: needs the ExposureCache binding (t3).
+// Shared by the encode and the decodes: needs the ExposureCache binding (t3). The effective paper
+// white and the legacy HDR carrier taken at it.
 
 // Effective paper white: follows a captured 1x1 exposure texel in HDR, else the fixed scale.
 float EffectivePaperWhite()
@@ -40,4 +41,24 @@ float EffectivePaperWhite()
         }
     }
     return w;
+}
+
+// The legacy HDR carrier of a linear colour at paper white w: the shoulder and the sRGB encode.
+// The encode writes it; the decodes apply it again to their base.
+float3 LegacyHdrCarrier(float3 colour, float w)
+{
+    float3 c = Sanitize(float3(max(colour.x, 0.0), max(colour.y, 0.0), max(colour.z, 0.0)) / max(w, 0.000001));
+    float y = Luminance709(c);
+    float k = 1.0;
+    if (y > 0.75)
+    {
+        k = (0.75 + 0.25 * (1.0 - exp(-4.0 * (y - 0.75)))) / max(y, 0.000001);
+    }
+    float m = MaxChannel(k * c);
+    if (m > 1.0)
+    {
+        k = k / m;
+    }
+    float3 s = Saturate3(Sanitize(k * c));
+    return float3(SrgbEncode(s.x), SrgbEncode(s.y), SrgbEncode(s.z));
 }

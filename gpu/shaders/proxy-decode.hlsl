@@ -35,7 +35,9 @@ void ProxyDecode(uint3 id : SV_DispatchThreadID)
     uint domain = DecodeDomain();
     float d = DiffuseWhite();
     float w = EffectivePaperWhite();
-    float3 base = ResidualBase(o, domain, d, w);
-    float3 change = TransferResidual(ResidualAt(pixel, domain, d), base);
-    Destination[id.xy] = DecodeOutput(ApplyChange(o, change, base, domain, d, w), original.w);
+    float3 game = o;
+    float3 base = ResidualBase(o, domain, d, w, game);
+    float3 proxy = float3(0.0, 0.0, 0.0);
+    float3 change = TransferResidual(ResidualAt(pixel, domain, d, proxy), base);
+    Destination[id.xy] = DecodeOutput(ApplyChange(o, change, base, game, domain, d, w), original.w);
 }

@@ -40,24 +40,6 @@ float3 EncodeToDomain(float3 colour, float d)
     return ToCorrectionDomain(c, Codec.CorrectionDomain, d);
 }
 
-float3 LegacyHdr(float3 colour, float w)
-{
-    float3 c = Sanitize(float3(max(colour.x, 0.0), max(colour.y, 0.0), max(colour.z, 0.0)) / max(w, 0.000001));
-    float y = 0.212639004 * c.x + 0.715169013 * c.y + 0.0721919984 * c.z;
-    float k = 1.0;
-    if (y > 0.75)
-    {
-        k = (0.75 + 0.25 * (1.0 - exp(-4.0 * (y - 0.75)))) / max(y, 0.000001);
-    }
-    float m = MaxChannel(k * c);
-    if (m > 1.0)
-    {
-        k = k / m;
-    }
-    float3 s = Saturate3(Sanitize(k * c));
-    return float3(SrgbEncode(s.x), SrgbEncode(s.y), SrgbEncode(s.z));
-}
-
 // The rescaled encoding path converts each texel of the taps' footprint of its group once, into
 // group-shared memory, and blends the converted taps from there (the same values as converting
 // each tap by itself). The footprint spans the first tap of the group's first pixel to the second
@@ -144,7 +126,7 @@ void ProxyEncode(uint3 id : SV_DispatchThreadID, uint3 group : SV_GroupID, uint 
         colour = Sanitize(colour);
         if (Codec.HdrMode != 0u)
         {
-            result = LegacyHdr(colour, EffectivePaperWhite());
+            result = LegacyHdrCarrier(colour, EffectivePaperWhite());
         }
         else
         {

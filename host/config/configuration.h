@@ -39,6 +39,10 @@ void SetConfigurationModulePathForTesting(const char* module_path);
 // the file on disk replaceable and right before it moves its own file over it (null removes it).
 void SetConfigurationLockedStepForTesting(void (*step)());
 
+// Tests only: the save counts and the start-up facts a fresh process begins with (no refused or
+// failed save yet, the file not found unreadable), so each test sees its saves' first log lines.
+void ResetConfigurationSavesForTesting();
+
 // The loaded value of safe_neutral_start (false until the configuration was published).
 bool IsSafeNeutralStartConfigured();
 

@@ -59,12 +59,12 @@ void RecordCallbackTimingSampleWith(const CallbackTimingProbe& probe, bool (*rea
   stats->busy.store(0);
 }
 
-void ConfigureCallbackTimingOn(CallbackTimingStats* stats, bool enabled, uint64_t frequency) {
-  if (stats->busy.exchange(1) != 0) return;
+bool ConfigureCallbackTimingOn(CallbackTimingStats* stats, bool enabled, uint64_t frequency) {
+  if (stats->busy.exchange(1) != 0) return false;
   const bool wanted = enabled && frequency != 0;
   if (frequency == stats->frequency && (stats->generation.load() != 0) == wanted) {
     stats->busy.store(0);
-    return;
+    return true;
   }
   stats->generation.store(0);
   std::memset(static_cast<void*>(stats->slots), 0, sizeof stats->slots);
@@ -73,6 +73,7 @@ void ConfigureCallbackTimingOn(CallbackTimingStats* stats, bool enabled, uint64_
   stats->generation_source = stats->generation_source == UINT64_MAX ? 1 : stats->generation_source + 1;
   if (wanted) stats->generation.store(stats->generation_source);
   stats->busy.store(0);
+  return true;
 }
 
 namespace {

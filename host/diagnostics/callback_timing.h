@@ -63,7 +63,10 @@ void StartCallbackTimingProbeWith(CallbackTimingStats* stats, uint32_t slot, Cal
 // The probe's exit, with the counter read the same way.
 void RecordCallbackTimingSampleWith(const CallbackTimingProbe& probe, bool (*read_counter)(int64_t* value));
 
-void ConfigureCallbackTimingOn(CallbackTimingStats* stats, bool enabled, uint64_t frequency);
+// Timing is on when enabled with a known (non-zero) frequency. A block whose frequency differs, or
+// whose enable generation disagrees with on/off, is cleared and moved to the next generation of
+// its own source (never 0). False when the block was busy: nothing was done.
+bool ConfigureCallbackTimingOn(CallbackTimingStats* stats, bool enabled, uint64_t frequency);
 // False when the block was busy. Clears the slots it reports.
 bool SnapshotCallbackTimingStatsOf(CallbackTimingStats* stats, CallbackTimingSummary* summary);
 

@@ -1,5 +1,7 @@
 #include "host/early_load/streamline_proof.h"
 
+#include "platform/hook/page_protection_win.h"
+
 namespace qvn {
 namespace {
 
@@ -9,10 +11,7 @@ bool IsExportOfModule(HMODULE module, const char* name) {
   MEMORY_BASIC_INFORMATION info{};
   if (VirtualQuery(reinterpret_cast<const void*>(address), &info, sizeof info) != sizeof info) return false;
   if (info.State != MEM_COMMIT || info.AllocationBase != reinterpret_cast<void*>(module)) return false;
-  if ((info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0) return false;
-  const DWORD kind = info.Protect & 0xFF;
-  return kind == PAGE_EXECUTE || kind == PAGE_EXECUTE_READ || kind == PAGE_EXECUTE_READWRITE ||
-         kind == PAGE_EXECUTE_WRITECOPY;
+  return hook::IsExecutableProtection(info.Protect);
 }
 
 }  // namespace

@@ -5,11 +5,12 @@
 
 #include "host/addon_state.h"
 #include "host/config/configuration.h"
-#include "host/entry/host_candidates.h"
+#include "host/entry/entry.h"
 #include "host/lifecycle_shadow.h"
 #include "host/locks.h"
 #include "host/log.h"
 #include "intercept/arming.h"
+#include "intercept/device_api_names.h"
 #include "intercept/modules/module_system_win.h"
 #include "ngx/runtime/feature18_runtime.h"
 #include "platform/seh/seh_support.h"

@@ -6,29 +6,13 @@
 #include "apis/d3d11/d3d11_hooks.h"
 #include "host/addon_state.h"
 #include "host/config/configuration.h"
+#include "host/entry/entry.h"
 #include "intercept/arming.h"
+#include "intercept/d3d11/d3d11_installers.h"
 #include "intercept/d3d12/ngx_entry_hooks.h"
 #include "intercept/discovery.h"
 #include "intercept/hook_mode.h"
-
-namespace qvn {
-namespace {
-
-constexpr const char* kD3D11BootstrapExports[] = {
-    "NVSDK_NGX_D3D11_Init",          "NVSDK_NGX_D3D11_Init_with_ProjectID",
-    "NVSDK_NGX_D3D11_Shutdown1",     "NVSDK_NGX_D3D11_GetParameters",
-    "NVSDK_NGX_D3D11_AllocateParameters", "NVSDK_NGX_D3D11_GetCapabilityParameters",
-};
-
-bool IsD3D11BootstrapExport(const char* name) {
-  for (const char* candidate : kD3D11BootstrapExports) {
-    if (lstrcmpA(candidate, name) == 0) return true;
-  }
-  return false;
-}
-
-}  // namespace
-}  // namespace qvn
+#include "intercept/loader/loader_hooks_core.h"
 
 using namespace qvn;
 
@@ -37,7 +21,7 @@ extern "C" void* QvnResolveNativeNgxBootstrapExport(void* genuine_export, const 
       BootstrapResolverActive.load() == 0) {
     return nullptr;
   }
-  if (IsD3D11BootstrapExport(export_name)) D3D11NativeLifecycleCount.fetch_add(1);
+  if (IsD3D11NgxBootstrapExport(export_name)) D3D11NativeLifecycleCount.fetch_add(1);
   if (!EnsureAddonInitialized()) {
     // Until the configuration is published the hook mode is unknown, and a configured OFF must
     // not be bypassed: the game keeps the genuine address.

@@ -10,7 +10,7 @@
 #include "host/addon_state.h"
 #include "host/config/configuration.h"
 #include "host/early_load/early_load_ini.h"
-#include "host/entry/host_candidates.h"
+#include "host/entry/entry.h"
 #include "host/lifecycle_shadow.h"
 #include "host/log.h"
 #include "intercept/arming.h"

@@ -15,7 +15,4 @@ constexpr std::size_t kMaxHostCandidates = 1024;
 std::size_t BuildHostCandidateList(void* hint_module, void* named_host_module, void* const* process_modules,
                                    std::size_t process_module_count, void** out);
 
-// Name of a host graphics API value for the log.
-const char* GetDeviceApiName(uint32_t api);
-
 }  // namespace qvn

@@ -6,6 +6,7 @@
 #include "apis/vulkan/vulkan_events.h"
 #include "control/host_events.h"
 #include "host/addon_state.h"
+#include "host/entry/entry.h"
 #include "host/entry/host_candidates.h"
 #include "intercept/d3d12/host_events.h"
 #include "intercept/modules/module_system_win.h"

@@ -4,6 +4,7 @@
 
 #include "host/addon_state.h"
 #include "host/config/configuration.h"
+#include "host/entry/entry.h"
 #include "host/log.h"
 #include "host/presets/presets.h"
 #include "platform/seh/seh_support.h"

@@ -39,8 +39,6 @@ void ReleaseComReference(void* object) {
   GuardedInvoke([object] { AsCom(object)->Release(); });
 }
 
-bool operator==(const ComGuid& a, const ComGuid& b) { return std::memcmp(&a, &b, sizeof(ComGuid)) == 0; }
-
 void PublishStreamlineNativeInterface(const StreamlineNativeInterface& record) {
   g_sl_upgrade_interface.store(record.upgrade_interface);
   g_sl_set_d3d_device.store(record.set_d3d_device);
@@ -92,7 +90,7 @@ bool CallNativeInterfaceGetter(NativeInterfaceGetter getter, void* object, void*
 UnwrapResult InitUnwrapResult(int32_t kind, void* object) {
   UnwrapResult result{kind, nullptr, nullptr, nullptr, -1};
   void* identity = nullptr;
-  if (QueryInterfaceOrNull(object, kIUnknownIid, &identity)) {
+  if (QueryInterfaceOrNull(object, d3d12::kIidUnknown, &identity)) {
     result.input_identity = identity;
     ReleaseObject(identity);
   }
@@ -110,7 +108,7 @@ UnwrapResult CompleteUnwrapResult(int32_t kind, void* input, void* final_object,
   }
   result.final_interface = final_interface;
   void* identity = nullptr;
-  if (QueryInterfaceOrNull(final_interface, kIUnknownIid, &identity)) {
+  if (QueryInterfaceOrNull(final_interface, d3d12::kIidUnknown, &identity)) {
     result.final_identity = identity;
     ReleaseObject(identity);
   }
@@ -191,8 +189,8 @@ bool IsSameComIdentity(void* a, void* b) {
   if (a == b) return true;
   void* ua = nullptr;
   void* ub = nullptr;
-  QueryInterfaceOrNull(a, kIUnknownIid, &ua);
-  QueryInterfaceOrNull(b, kIUnknownIid, &ub);
+  QueryInterfaceOrNull(a, d3d12::kIidUnknown, &ua);
+  QueryInterfaceOrNull(b, d3d12::kIidUnknown, &ub);
   const bool same = ua != nullptr && ub != nullptr && ua == ub;
   ReleaseObject(ua);
   ReleaseObject(ub);

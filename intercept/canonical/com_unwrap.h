@@ -23,20 +23,13 @@
 #include <cstdint>
 
 #include "intercept/thread/thread_state.h"
+#include "platform/d3d12/d3d12_missing.h"
 #include "platform/seh/seh_support.h"
 
 namespace qvn {
 
-// The Windows GUID layout.
-struct ComGuid {
-  uint32_t data1;
-  uint16_t data2;
-  uint16_t data3;
-  uint8_t data4[8];
-};
-static_assert(sizeof(ComGuid) == 16);
-
-bool operator==(const ComGuid& a, const ComGuid& b);
+// The Windows GUID layout, with the interface ids of platform/d3d12 (d3d12::kIid...).
+using ComGuid = d3d12::InterfaceId;
 
 // The IUnknown interface: three virtual slots, no virtual destructor, so the vtable matches a
 // real COM object's.
@@ -46,7 +39,6 @@ struct ComUnknown {
   virtual uint32_t Release() = 0;
 };
 
-constexpr ComGuid kIUnknownIid = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 // {ADEC44E2-61F0-45C3-AD9F-1B37379284FF}: answered by a wrapper with the object it wraps.
 constexpr ComGuid kPrimaryWrapperIid = {0xADEC44E2, 0x61F0, 0x45C3, {0xAD, 0x9F, 0x1B, 0x37, 0x37, 0x92, 0x84, 0xFF}};
 // {7F2C9A11-3B4E-4D6A-812F-5E9CD37A1B42}: the second wrapper interface, also the only one used to

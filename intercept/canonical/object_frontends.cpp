@@ -560,7 +560,7 @@ bool QueryD3D12DeviceIdentity(hostabi::device* host_device, D3D12DeviceIdentity*
   if (host_device == nullptr || HostApi(host_device) != kApiD3D12) return false;
   void* native = HostNative(host_device);
   void* identity = nullptr;
-  if (!QueryInterfaceOrNull(native, kIUnknownIid, &identity)) return false;
+  if (!QueryInterfaceOrNull(native, d3d12::kIidUnknown, &identity)) return false;
   ReleaseComReference(identity);
   void* device_object = nullptr;
   if (!QueryInterfaceOrNull(native, IidOf<ID3D12Device>(), &device_object)) return false;

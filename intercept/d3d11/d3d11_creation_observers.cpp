@@ -39,6 +39,7 @@ ObservedFunction g_functions[2] = {{"D3D11CreateDevice", kObserverCreateDevice, 
 std::atomic<HMODULE> g_lifetime_reference{nullptr};
 std::atomic<uint32_t> g_checkpoint_logged{0};
 std::atomic<int32_t> g_failed_attempts{0};
+std::atomic<D3D11ObserverTransaction> g_transaction{nullptr};
 
 void* LoadWord(void* const* word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
 void StoreWord(void** word, void* value) { __atomic_store_n(word, value, __ATOMIC_SEQ_CST); }
@@ -154,7 +155,8 @@ bool InstallLocked() {
   for (ObservedFunction& function : g_functions) {
     if (pending & function.bit) entries[count++] = {&function.genuine, DetourOf(function.bit)};
   }
-  const long error = RunHookTransaction(entries, count);
+  const D3D11ObserverTransaction transaction = g_transaction.load();
+  const long error = transaction != nullptr ? transaction(entries, count) : RunHookTransaction(entries, count);
   if (error != 0) {
     // A detour that never got installed must never forward through a stale pointer.
     for (ObservedFunction& function : g_functions) {
@@ -176,6 +178,8 @@ bool InstallLocked() {
 }
 
 }  // namespace
+
+void SetD3D11ObserverTransactionForTesting(D3D11ObserverTransaction transaction) { g_transaction.store(transaction); }
 
 void* GetD3D11CreationGenuine(uint32_t bit) {
   ObservedFunction* f = FunctionOf(bit);

@@ -7,9 +7,12 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace qvn {
+
+struct HookAttachment;
 
 // True when at least one observer is installed after the call.
 bool InstallD3D11CreationObservers();
@@ -26,6 +29,12 @@ extern std::atomic<uint32_t> D3D11CreationObserverMask;
 // target otherwise; null before it was recorded), and its recorded target.
 void* GetD3D11CreationGenuine(uint32_t bit);
 void* GetD3D11CreationTarget(uint32_t bit);
+
+// The transaction the creation observers run: RunHookTransaction, unless a test installs its own
+// (null puts RunHookTransaction back). A seam for the failure of an engine that leaves a genuine
+// pointer written.
+using D3D11ObserverTransaction = long (*)(const HookAttachment* entries, size_t count);
+void SetD3D11ObserverTransactionForTesting(D3D11ObserverTransaction transaction);
 
 // Direct3D 11 evidence: the primary device API is Direct3D 11, or a Direct3D 11 NGX bootstrap
 // entry was resolved. Otherwise false, logging the DEFER line (first 8, then every 600th) when

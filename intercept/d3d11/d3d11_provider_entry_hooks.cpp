@@ -6,7 +6,7 @@
 
 #include "host/addon_state.h"
 #include "host/locks.h"
-#include "host/entry/host_candidates.h"
+#include "intercept/device_api_names.h"
 #include "host/log.h"
 #include "host/rate_limit.h"
 #include "intercept/arming.h"
@@ -195,7 +195,7 @@ bool InstallD3D11ProviderEntryHooks() {
   bool result = false;
   // Installations are serialised like every other installer's: the hook engine holds one pending
   // transaction per process, and a second begin would fail this one.
-  EnterCriticalSection(&HookInstallLock);
+  EnterHookInstallLock();
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, GetCurrentProcessId());
   if (snapshot != INVALID_HANDLE_VALUE) {
     MODULEENTRY32W entry{};

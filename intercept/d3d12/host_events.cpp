@@ -13,14 +13,13 @@
 #include "intercept/d3d12/state_guard.h"
 #include "intercept/d3d12/submission_proofs.h"
 #include "intercept/submission/submission_tracker.h"
+#include "platform/d3d12/d3d12_missing.h"
 #include "platform/seh/seh_support.h"
 
 namespace qvn {
 
 namespace {
 
-// {0EC870A6-5D7E-4C22-8CFC-5BAAE07616ED}
-constexpr ComGuid kCommandQueueIid = {0x0EC870A6, 0x5D7E, 0x4C22, {0x8C, 0xFC, 0x5B, 0xAA, 0xE0, 0x76, 0x16, 0xED}};
 // ID3D12CommandQueue::GetDesc, which returns its structure through an out pointer.
 constexpr size_t kQueueGetDescSlot = 18;
 constexpr int32_t kDirectQueueType = 0;
@@ -38,18 +37,16 @@ using QueueGetDescFn = QueueDescription*(__stdcall*)(void* queue, QueueDescripti
 void* QueryNativeQueue(hostabi::command_queue* queue) {
   void* const native = reinterpret_cast<void*>(HostNativeOf(queue));
   if (native == nullptr) return nullptr;
-  UnwrapResult unwrapped = ResolveNativeObject(ReadStreamlineNativeInterface(), native, kCommandQueueIid);
+  UnwrapResult unwrapped = ResolveNativeObject(ReadStreamlineNativeInterface(), native, d3d12::kIidCommandQueue);
   if (unwrapped.final_interface != nullptr) return unwrapped.final_interface;
   void* out = nullptr;
-  return QueryInterfaceOrNull(native, kCommandQueueIid, &out) ? out : nullptr;
+  return QueryInterfaceOrNull(native, d3d12::kIidCommandQueue, &out) ? out : nullptr;
 }
 
 bool IsDirectQueue(void* queue) {
   QueueDescription description{-1, 0, 0, 0};
-  void* entry = nullptr;
   const bool read = GuardedInvoke([&] {
-    entry = (*static_cast<void* const* const*>(queue))[kQueueGetDescSlot];
-    reinterpret_cast<QueueGetDescFn>(entry)(queue, &description);
+    reinterpret_cast<QueueGetDescFn>(d3d12::TableEntry(queue, kQueueGetDescSlot))(queue, &description);
   });
   return read && description.type == kDirectQueueType;
 }

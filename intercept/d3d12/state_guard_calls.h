@@ -1,6 +1,6 @@
 // Guarded calls into the game's Direct3D 12 objects, shared by the state guard, the capture and
-// restore, and the command-signature observer. Each runs inside the guarded call: a structured
-// exception raised by the object is caught and reported as a failure.
+// restore, the command-signature observer and the submission proofs. Each runs inside the guarded
+// call: a structured exception raised by the object is caught and reported as a failure.
 #pragma once
 
 #include <cstdint>
@@ -47,13 +47,7 @@ inline void Release(void* object) {
   });
 }
 
-inline bool SameInterfaceId(const d3d12::InterfaceId* a, const d3d12::InterfaceId& b) {
-  const uint8_t* x = reinterpret_cast<const uint8_t*>(a);
-  const uint8_t* y = reinterpret_cast<const uint8_t*>(&b);
-  for (int i = 0; i < 16; ++i) {
-    if (x[i] != y[i]) return false;
-  }
-  return true;
-}
+// `a` is read as it stands: callers guard an id a game passed.
+inline bool SameInterfaceId(const d3d12::InterfaceId* a, const d3d12::InterfaceId& b) { return *a == b; }
 
 }  // namespace qvn::sgcall

@@ -9,19 +9,17 @@
 #include "intercept/arming.h"
 #include "intercept/canonical/com_unwrap.h"
 #include "intercept/d3d12/state_guard.h"
+#include "intercept/d3d12/state_guard_calls.h"
 #include "intercept/hooks/hook_transactions.h"
 #include "intercept/submission/submission_tracker.h"
 #include "intercept/thread/thread_state.h"
 #include "platform/hook/hook_engine.h"
+#include "platform/d3d12/d3d12_missing.h"
 #include "platform/seh/seh_support.h"
 
 namespace qvn {
 
 namespace {
-
-// {5B160D0F-AC1B-4185-8BA8-B3AE42A5A455}
-constexpr ComGuid kGraphicsCommandListIid = {0x5B160D0F, 0xAC1B, 0x4185,
-                                             {0x8B, 0xA8, 0xB3, 0xAE, 0x42, 0xA5, 0xA4, 0x55}};
 
 // Slots of the Direct3D 12 methods called here.
 constexpr size_t kQueueSignalSlot = 14;
@@ -33,21 +31,13 @@ using ResetFn = HRESULT(STDMETHODCALLTYPE*)(ID3D12GraphicsCommandList*, ID3D12Co
 using SignalFn = HRESULT(STDMETHODCALLTYPE*)(void*, void*, UINT64);
 using CompletedValueFn = UINT64(STDMETHODCALLTYPE*)(void*);
 
-// Table entry `slot` of a COM object, read inside a guarded call; null when that raises.
-void* ReadTableEntry(const void* object, size_t slot) {
-  void* entry = nullptr;
-  if (object == nullptr) return nullptr;
-  GuardedInvoke([&] { entry = (*static_cast<void* const* const*>(object))[slot]; });
-  return entry;
-}
-
 // ---- The tracker's calls into Direct3D 12 ----------------------------------------------------
 
 void TrackingLock() { EnterCriticalSection(&SubmissionTrackingLock); }
 void TrackingUnlock() { LeaveCriticalSection(&SubmissionTrackingLock); }
 void* QueryGraphicsList(void* list) {
   void* out = nullptr;
-  return QueryInterfaceOrNull(list, kGraphicsCommandListIid, &out) ? out : nullptr;
+  return QueryInterfaceOrNull(list, d3d12::kIidGraphicsCommandList, &out) ? out : nullptr;
 }
 void AddRefObject(void* object) {
   GuardedInvoke([&] { static_cast<ComUnknown*>(object)->AddRef(); });
@@ -55,13 +45,13 @@ void AddRefObject(void* object) {
 void ReleaseObject(void* object) { ReleaseComReference(object); }
 int32_t SignalOnQueue(void* queue, void* fence, uint64_t value) {
   int32_t result = kTrackingEFail;
-  auto signal = reinterpret_cast<SignalFn>(ReadTableEntry(queue, kQueueSignalSlot));
+  auto signal = reinterpret_cast<SignalFn>(sgcall::ReadEntry(queue, kQueueSignalSlot));
   if (signal == nullptr || fence == nullptr) return result;
   if (!GuardedInvoke([&] { result = signal(queue, fence, value); })) result = kTrackingEFail;
   return result;
 }
 bool ReadCompletedValue(void* fence, uint64_t* value) {
-  auto read = reinterpret_cast<CompletedValueFn>(ReadTableEntry(fence, kFenceGetCompletedValueSlot));
+  auto read = reinterpret_cast<CompletedValueFn>(sgcall::ReadEntry(fence, kFenceGetCompletedValueSlot));
   if (read == nullptr) return false;
   return GuardedInvoke([&] { *value = read(fence); });
 }
@@ -238,7 +228,7 @@ ResetProofResult AttachResetRecord(uint32_t index) {
 void InstallD3D12SubmissionPlatform() { SetSubmissionPlatform(kD3D12Platform); }
 
 bool InstallExecuteCommandListsProof(ID3D12CommandQueue* queue) {
-  void* const target = ReadTableEntry(queue, kExecuteCommandListsSlot);
+  void* const target = sgcall::ReadEntry(queue, kExecuteCommandListsSlot);
   if (target == nullptr || !IsCommittedExecutableAddress(target)) return false;
   EnterCriticalSection(&HookInstallLock);
   bool installed = false;
@@ -288,7 +278,7 @@ int32_t GetExecuteCommandListsProofState() { return g_execute_proof.state.load()
 uint32_t GetFirstSubmissionStage() { return g_execute_proof.first_submission_stage.load(); }
 
 ResetProofResult InstallResetProofHook(ID3D12GraphicsCommandList* list, ResetProofCallback callback) {
-  void* const target = ReadTableEntry(list, kCommandListResetSlot);
+  void* const target = sgcall::ReadEntry(list, kCommandListResetSlot);
   if (list == nullptr || callback == nullptr || target == nullptr) return kResetProofInvalidArgument;
   for (ResetProofRecord& record : g_reset_records) {
     if (record.state.load() != kRecordInstalled || record.target.load() != target) continue;

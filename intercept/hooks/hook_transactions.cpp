@@ -8,6 +8,7 @@
 #include "host/rate_limit.h"
 #include "platform/hook/hook_engine.h"
 #include "platform/hook/hook_layout.h"
+#include "platform/hook/page_protection_win.h"
 
 namespace qvn {
 
@@ -236,15 +237,7 @@ bool IsCommittedExecutableAddress(const void* address) {
   if (address == nullptr) return false;
   MEMORY_BASIC_INFORMATION info;
   if (VirtualQuery(address, &info, sizeof(info)) != sizeof(info)) return false;
-  if (info.State != MEM_COMMIT) return false;
-  if (info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) return false;
-  switch (info.Protect & 0xFF) {
-    case PAGE_EXECUTE:
-    case PAGE_EXECUTE_READ:
-    case PAGE_EXECUTE_READWRITE:
-    case PAGE_EXECUTE_WRITECOPY: return true;
-    default: return false;
-  }
+  return info.State == MEM_COMMIT && hook::IsExecutableProtection(info.Protect);
 }
 
 void LogHookEngineFailure(long code, const void* target) {

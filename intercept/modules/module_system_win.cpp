@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "intercept/modules/module_image.h"
+#include "platform/seh/guarded_read.h"
 #include "platform/seh/seh_support.h"
 
 namespace qvn {
@@ -80,13 +81,110 @@ Win32ProcessView& GetProcessView() {
   return view;
 }
 
+namespace {
+
+bool IsReadableProtection(std::uint32_t protect) {
+  if ((protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0) return false;
+  switch (protect & 0xFFu) {
+    case PAGE_READONLY:
+    case PAGE_READWRITE:
+    case PAGE_WRITECOPY:
+    case PAGE_EXECUTE_READ:
+    case PAGE_EXECUTE_READWRITE:
+    case PAGE_EXECUTE_WRITECOPY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr std::uint32_t kDosHeaderBytes = 64;
+constexpr std::uint32_t kNtImageSizeOffset = 24 + 56;  // signature, file header, SizeOfImage
+
+}  // namespace
+
+bool MappedImageView::RegionAt(std::uintptr_t address, Region* region) {
+  for (const Region& cached : regions_) {
+    if (cached.end != 0 && address >= cached.begin && address < cached.end) {
+      *region = cached;
+      return true;
+    }
+  }
+  MEMORY_BASIC_INFORMATION mbi{};
+  if (VirtualQuery(reinterpret_cast<LPCVOID>(address), &mbi, sizeof(mbi)) < sizeof(mbi)) return false;
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(mbi.BaseAddress);
+  if (mbi.RegionSize == 0 || address < begin || address - begin >= mbi.RegionSize) return false;
+  Region found;
+  found.begin = begin;
+  // A region that reaches the top of the address space ends one byte short of it.
+  found.end = mbi.RegionSize > ~std::uintptr_t{0} - begin ? ~std::uintptr_t{0} : begin + mbi.RegionSize;
+  found.readable = mbi.State == MEM_COMMIT && IsReadableProtection(mbi.Protect);
+  regions_[next_slot_] = found;
+  next_slot_ = (next_slot_ + 1) % kCachedRegions;
+  *region = found;
+  return true;
+}
+
+bool MappedImageView::ReadMemory(std::uintptr_t address, void* buffer, std::size_t size, std::size_t* bytes_read) {
+  *bytes_read = 0;
+  if (size == 0) return true;
+  if (address == 0 || buffer == nullptr || size - 1 > ~std::uintptr_t{0} - address) return false;
+  auto* out = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    const std::uintptr_t at = address + done;
+    Region region;
+    if (!RegionAt(at, &region) || !region.readable) return false;
+    std::size_t chunk = size - done;
+    if (region.end - at < chunk) chunk = region.end - at;
+    if (!GuardedCopy(out + done, reinterpret_cast<const void*>(at), chunk)) return false;
+    done += chunk;
+    *bytes_read = done;
+  }
+  return true;
+}
+
+bool MappedImageView::QueryModuleInformation(ModuleHandle module, std::uintptr_t* base, std::uint32_t* image_size) {
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(module);
+  MEMORY_BASIC_INFORMATION first{};
+  if (start == 0 || VirtualQuery(module, &first, sizeof(first)) < sizeof(first) || first.Type != MEM_IMAGE ||
+      reinterpret_cast<std::uintptr_t>(first.AllocationBase) != start) {
+    return false;
+  }
+  unsigned char dos[kDosHeaderBytes];
+  if (!ReadProcessBlock(*this, start, dos, sizeof(dos))) return false;
+  const std::uint32_t nt_offset = static_cast<std::uint32_t>(dos[60]) | (static_cast<std::uint32_t>(dos[61]) << 8) |
+                                  (static_cast<std::uint32_t>(dos[62]) << 16) |
+                                  (static_cast<std::uint32_t>(dos[63]) << 24);
+  if (nt_offset < kDosHeaderBytes) return false;
+  unsigned char size_field[4];
+  if (!ReadProcessBlock(*this, start + nt_offset + kNtImageSizeOffset, size_field, sizeof(size_field))) return false;
+  const std::uint32_t size = static_cast<std::uint32_t>(size_field[0]) |
+                             (static_cast<std::uint32_t>(size_field[1]) << 8) |
+                             (static_cast<std::uint32_t>(size_field[2]) << 16) |
+                             (static_cast<std::uint32_t>(size_field[3]) << 24);
+  // The field read must itself lie inside the image it sizes.
+  if (std::uint64_t{nt_offset} + kNtImageSizeOffset + sizeof(size_field) > size) return false;
+  if (size - 1 > ~std::uintptr_t{0} - start) return false;
+  // The whole image must lie in the one allocation that the base starts: an allocation is
+  // contiguous, so its last byte belonging to it is enough.
+  MEMORY_BASIC_INFORMATION last{};
+  if (VirtualQuery(reinterpret_cast<LPCVOID>(start + size - 1), &last, sizeof(last)) < sizeof(last) ||
+      last.Type != MEM_IMAGE || reinterpret_cast<std::uintptr_t>(last.AllocationBase) != start) {
+    return false;
+  }
+  *base = start;
+  *image_size = size;
+  return true;
+}
+
 bool ExportTablesSoundForLookup(ModuleHandle module) {
   if (module == nullptr) return false;
   bool sound = false;
-  // The check reads through ReadProcessMemory and never faults; the guard only stops an
-  // allocation failure of its table copies.
+  // The reads never fault outward (MappedImageView); the guard only stops an allocation failure
+  // of the table copies.
   GuardedInvoke([&] {
-    Win32ProcessView& view = GetProcessView();
+    MappedImageView view;
     ModuleImageHeaders headers;
     sound = ReadModuleHeaders(view, module, &headers) && CheckExportTablesForLookup(view, headers) == kExportTablesSound;
   });
@@ -95,7 +193,7 @@ bool ExportTablesSoundForLookup(ModuleHandle module) {
 
 std::uintptr_t ResolveExportInLoadedModules(ModuleHandle module, const char* name, LoaderExportLookup lookup) {
   if (module == nullptr || name == nullptr || lookup == nullptr) return 0;
-  Win32ProcessView& view = GetProcessView();
+  MappedImageView view;
   std::vector<ModuleHandle> held;
   FARPROC proc = nullptr;
   try {

@@ -275,7 +275,7 @@ bool ClassifyExternalProducers(bool* in_process, bool* companion, bool* native_d
     if (!RecordHoldsGraph(record)) continue;
     if (record.native_d3d11_ingress != 0) required[kProducerNativeD3D11] = true;
     const FeederInteropMarker& marker = record.interop_marker;
-    if (marker.status == kFeederMarkerValid && marker.provider_tag == kInteropTagUniversalFeed) {
+    if (NamesUniversalFeed(marker)) {
       if (marker.host_mode == 0) required[kProducerInProcessFeed] = true;
       if (marker.host_mode == 1) required[kProducerCompanionHost] = true;
     }

@@ -4,24 +4,15 @@
 
 #include "intercept/canonical/com_unwrap.h"
 #include "intercept/canonical/host_objects.h"
+#include "intercept/d3d12/state_guard_calls.h"
 #include "intercept/modules/module_system_win.h"
 #include "intercept/submission/submission_tracker.h"
+#include "platform/d3d12/d3d12_missing.h"
 #include "platform/seh/seh_support.h"
 
 namespace qvn {
 
 namespace {
-
-// {189819F1-1DB6-4B57-BE54-1821339B85F7}
-constexpr ComGuid kD3D12DeviceIid = {0x189819F1, 0x1DB6, 0x4B57, {0xBE, 0x54, 0x18, 0x21, 0x33, 0x9B, 0x85, 0xF7}};
-// {0A753DCF-C4D8-4B91-ADF6-BE5A60D95A76}
-constexpr ComGuid kD3D12FenceIid = {0x0A753DCF, 0xC4D8, 0x4B91, {0xAD, 0xF6, 0xBE, 0x5A, 0x60, 0xD9, 0x5A, 0x76}};
-// {0EC870A6-5D7E-4C22-8CFC-5BAAE07616ED}
-constexpr ComGuid kD3D12CommandQueueIid = {0x0EC870A6, 0x5D7E, 0x4C22,
-                                           {0x8C, 0xFC, 0x5B, 0xAA, 0xE0, 0x76, 0x16, 0xED}};
-// {5B160D0F-AC1B-4185-8BA8-B3AE42A5A455}
-constexpr ComGuid kGraphicsCommandListIid = {0x5B160D0F, 0xAC1B, 0x4185,
-                                             {0x8B, 0xA8, 0xB3, 0xAE, 0x42, 0xA5, 0xA4, 0x55}};
 
 constexpr int32_t kEPointer = static_cast<int32_t>(0x80004003);
 constexpr int32_t kEInvalidArg = static_cast<int32_t>(0x80070057);
@@ -33,20 +24,14 @@ constexpr size_t kCreateFenceSlot = 36;
 using GetDeviceFn = HRESULT(STDMETHODCALLTYPE*)(void*, const ComGuid&, void**);
 using CreateFenceFn = HRESULT(STDMETHODCALLTYPE*)(void*, UINT64, UINT, const ComGuid&, void**);
 
-void* TableEntry(void* object, size_t slot) {
-  void* entry = nullptr;
-  if (object != nullptr) GuardedInvoke([&] { entry = (*static_cast<void* const* const*>(object))[slot]; });
-  return entry;
-}
-
 // The device of a queue with one reference, or null. A device handed back by a call that then
 // raised is released.
 void* DeviceOfQueue(void* queue) {
-  auto get_device = reinterpret_cast<GetDeviceFn>(TableEntry(queue, kGetDeviceSlot));
+  auto get_device = reinterpret_cast<GetDeviceFn>(sgcall::ReadEntry(queue, kGetDeviceSlot));
   if (get_device == nullptr) return nullptr;
   void* device = nullptr;
   HRESULT result = E_FAIL;
-  if (!GuardedInvoke([&] { result = get_device(queue, kD3D12DeviceIid, &device); })) {
+  if (!GuardedInvoke([&] { result = get_device(queue, d3d12::kIidDevice, &device); })) {
     ReleaseComReference(device);
     return nullptr;
   }
@@ -62,9 +47,9 @@ void* CreateBoundaryFence(void* queue) {
   if (device == nullptr) return nullptr;
   void* fence = nullptr;
   HRESULT result = E_FAIL;
-  auto create = reinterpret_cast<CreateFenceFn>(TableEntry(device, kCreateFenceSlot));
+  auto create = reinterpret_cast<CreateFenceFn>(sgcall::ReadEntry(device, kCreateFenceSlot));
   const bool returned =
-      create != nullptr && GuardedInvoke([&] { result = create(device, 0, 0, kD3D12FenceIid, &fence); });
+      create != nullptr && GuardedInvoke([&] { result = create(device, 0, 0, d3d12::kIidFence, &fence); });
   ReleaseComReference(device);
   if (!returned || FAILED(result)) {
     if (fence != nullptr) ReleaseComReference(fence);
@@ -110,7 +95,7 @@ void* DeviceIdentityOfQueue(void* queue) {
   void* device = DeviceOfQueue(queue);
   if (device == nullptr) return nullptr;
   void* identity = nullptr;
-  QueryInterfaceOrNull(device, kIUnknownIid, &identity);
+  QueryInterfaceOrNull(device, d3d12::kIidUnknown, &identity);
   ReleaseComReference(device);
   return identity;
 }
@@ -148,7 +133,7 @@ bool MatchesTrackedQueue(hostabi::command_queue* host_queue) {
   if (host_queue == nullptr || HostObjectApi(host_queue) != hostabi::device_api::d3d12) return false;
   void* native = reinterpret_cast<void*>(static_cast<uintptr_t>(HostNativeOf(host_queue)));
   void* queried = nullptr;
-  if (native == nullptr || !QueryInterfaceOrNull(native, kD3D12CommandQueueIid, &queried)) return false;
+  if (native == nullptr || !QueryInterfaceOrNull(native, d3d12::kIidCommandQueue, &queried)) return false;
   void* device = DeviceIdentityOfQueue(queried);
   bool matches = false;
   LockSubmissionTracking();
@@ -173,7 +158,7 @@ int32_t QueryGraphicsCommandList(void* object, void** out) {
   *out = nullptr;
   if (object == nullptr) return kEInvalidArg;
   int32_t result = kEInvalidArg;
-  if (!GuardedInvoke([&] { result = static_cast<ComUnknown*>(object)->QueryInterface(kGraphicsCommandListIid, out); })) {
+  if (!GuardedInvoke([&] { result = static_cast<ComUnknown*>(object)->QueryInterface(d3d12::kIidGraphicsCommandList, out); })) {
     if (*out != nullptr) ReleaseComReference(*out);
     *out = nullptr;
     return static_cast<int32_t>(0x80004005);

@@ -8,7 +8,7 @@
 #include "host/addon_state.h"
 #include "host/config/configuration.h"
 #include "host/locks.h"
-#include "host/entry/host_candidates.h"
+#include "intercept/device_api_names.h"
 #include "host/log.h"
 #include "intercept/arming.h"
 #include "intercept/competing_provider.h"
@@ -136,7 +136,7 @@ bool InstallVulkanNativeNgxHooks() {
   bool result = false;
   // Installations are serialised like every other installer's (the hook engine holds one pending
   // transaction per process); the lock also gives the port's thread handles to one scan at a time.
-  EnterCriticalSection(&HookInstallLock);
+  EnterHookInstallLock();
   port.ForgetCheckedModule();
   // The scan allocates its snapshot; a failure there is a scan that found nothing.
   GuardedInvoke([&] { result = RunVulkanNgxHookInstall(port, VulkanNgxInstaller); });

@@ -412,4 +412,9 @@ bool IsStreamlineInterposerBaseName(const char16_t* chars, std::size_t byte_leng
 bool IsNgxProviderModuleNameA(const char* path) { return IsNgxProviderModuleNameT(path); }
 bool IsNgxProviderModuleNameW(const wchar_t* path) { return IsNgxProviderModuleNameT(path); }
 
+void ResetDiscoveryLogLinesForTesting() {
+  g_installer_exception_log.ResetForTesting();
+  g_snapshot_failure_log.ResetForTesting();
+}
+
 }  // namespace qvn

@@ -220,4 +220,8 @@ bool IsStreamlineInterposerBaseName(const char16_t* chars, std::size_t byte_leng
 bool IsNgxProviderModuleNameA(const char* path);
 bool IsNgxProviderModuleNameW(const wchar_t* path);
 
+// For test programs: the log counts of installer exceptions and failed module snapshots as a
+// process starts with them.
+void ResetDiscoveryLogLinesForTesting();
+
 }  // namespace qvn

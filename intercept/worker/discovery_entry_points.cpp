@@ -3,10 +3,10 @@
 #include <windows.h>
 
 #include "host/addon_state.h"
-#include "apis/d3d11/d3d11_hooks.h"
 #include "intercept/arming.h"
 #include "intercept/arming_installers.h"
 #include "intercept/canonical_frontends.h"
+#include "intercept/d3d11/d3d11_installers.h"
 #include "intercept/competing_provider.h"
 #include "intercept/d3d12/ngx_entry_hooks.h"
 #include "intercept/discovery.h"

@@ -21,6 +21,8 @@ namespace {
 LogSiteCounter g_worker_stop_line;
 }  // namespace
 
+void ResetDiscoveryWorkerStopLineForTesting() { g_worker_stop_line.ResetForTesting(); }
+
 DWORD RunDiscoveryWorkerLoop(SmartDiscoveryStateRecord& state, const DiscoveryWorkerLoopConfig& config) {
   state.worker_thread_id.store(GetCurrentThreadId());
   state.worker_state.store(kWorkerRunning);

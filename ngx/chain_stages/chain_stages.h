@@ -22,7 +22,7 @@
 namespace qvn {
 
 struct FeaturePair;
-struct Fp16Codec;
+class Fp16Codec;
 
 // Process-wide stage status words (read by the evaluate routes and the overlay).
 // CascadeStatus: 0 armed for this frame, 1 resolved into the owner output, 2 not requested,

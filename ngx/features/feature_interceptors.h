@@ -23,10 +23,13 @@ extern std::atomic<int32_t> NativeEvaluateForwardCount;
 extern std::atomic<int32_t> LazyAdoptionCount;
 extern std::atomic<int32_t> ProgramOwnedEvaluateCount;
 
-// Arms the evaluate interceptor's once-per-process lines again (for test programs).
+// Arms the create and evaluate interceptors' once-per-process lines again (for test programs).
 void ResetEvaluateOnceLines();
 // For test programs: called by a release of a tracked handle after its lock-free test, before it
 // waits for GpuLock; null (the default) calls nothing.
 void SetTrackedReleaseObserverForTesting(void (*observer)());
+// For test programs: called by an evaluate of a tracked handle after its lock-free test, before it
+// waits for GpuLock; null (the default) calls nothing.
+void SetTrackedEvaluateObserverForTesting(void (*observer)());
 
 }  // namespace qvn

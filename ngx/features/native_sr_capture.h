@@ -114,10 +114,12 @@ struct NativeEvaluateCapture {
   UnifiedNeuralFrame frame;
 };
 
-// A record-shaped block followed by the capture it produced.
+// A record-shaped block followed by the capture it produced; the record block holds the contract
+// an adoption of the evaluate stores in the record it claims.
 struct NativeSrDetection {
   NativeFeatureRecord record;
   NativeEvaluateCapture capture;
+  NativeCreateContract contract;
 };
 
 // The facts of a mask resource the validation needs.

@@ -38,15 +38,6 @@ bool PublishedNumber(const NVSDK_NGX_Parameter* p, const char* key) {
   return ReadInt(p, key, &i) || ReadUint(p, key, &u);
 }
 
-// The void-pointer getter first, the ID3D12Resource getter second; null when neither gives one.
-ID3D12Resource* ReadResource(const NVSDK_NGX_Parameter* p, const char* key) {
-  void* pointer = nullptr;
-  if (ngxparam::GetPointer(p, key, &pointer) && pointer != nullptr) return static_cast<ID3D12Resource*>(pointer);
-  ID3D12Resource* resource = nullptr;
-  if (ngxparam::GetResource(p, key, &resource) && resource != nullptr) return resource;
-  return nullptr;
-}
-
 ID3D12Resource* ReadAliased(const NVSDK_NGX_Parameter* p, const char* primary, const char* fallback,
                             const char** key_found = nullptr) {
   ResourceLookup lookup{};
@@ -231,8 +222,8 @@ bool CaptureNativeSrEvaluate(const NVSDK_NGX_Parameter* parameters, const Native
   if (c.depth == nullptr) return Refuse(reason, "missing-depth");
   c.motion = ReadAliased(parameters, "MotionVectors", "MVec");
   if (c.motion == nullptr) return Refuse(reason, "missing-motion-vectors");
-  ID3D12Resource* plain = ReadResource(parameters, "Color");
-  ID3D12Resource* dlss = ReadResource(parameters, "DLSS.Input.Color");
+  ID3D12Resource* plain = ngxparam::GetPointerOrResource(parameters, "Color");
+  ID3D12Resource* dlss = ngxparam::GetPointerOrResource(parameters, "DLSS.Input.Color");
   c.color_published_plain = plain != nullptr;
   c.color_published_dlss = dlss != nullptr;
   c.color_keys_consistent = (plain == nullptr || plain == c.color) && (dlss == nullptr || dlss == c.color);
@@ -350,7 +341,7 @@ bool CaptureNativeSrEvaluate(const NVSDK_NGX_Parameter* parameters, const Native
     return Refuse(reason, "dlaa-not-native-resolution");
   }
 
-  c.feeder_frame = record->interop_marker.status == kFeederMarkerValid || record->legacy_exact;
+  c.feeder_frame = IsFeederRecord(*record);
   if (c.feeder_frame) NativeUiSignalLatch.store(1);
 
   c.bias_mask_accepted =
@@ -366,11 +357,11 @@ bool CaptureNativeSrEvaluate(const NVSDK_NGX_Parameter* parameters, const Native
 bool DetectNativeSrEvaluate(const NVSDK_NGX_Parameter* p, NativeSrDetection* detection) {
   *detection = NativeSrDetection{};
   if (p == nullptr) return false;
-  if (PublishedNumber(p, "DLSSNR.Enabled") || ReadResource(p, "DLSSNR.Color") != nullptr ||
+  if (PublishedNumber(p, "DLSSNR.Enabled") || ngxparam::GetPointerOrResource(p, "DLSSNR.Color") != nullptr ||
       PublishedNumber(p, "DLSSNR.InputWidth") || PublishedNumber(p, "DLSSG.EnableInterp") ||
-      ReadResource(p, "DLSSG.Backbuffer") != nullptr || PublishedNumber(p, "DLSS.Denoise.Mode") ||
-      ReadResource(p, "DLSS.Input.DiffuseAlbedo") != nullptr ||
-      ReadResource(p, "DLSS.Input.SpecularAlbedo") != nullptr) {
+      ngxparam::GetPointerOrResource(p, "DLSSG.Backbuffer") != nullptr || PublishedNumber(p, "DLSS.Denoise.Mode") ||
+      ngxparam::GetPointerOrResource(p, "DLSS.Input.DiffuseAlbedo") != nullptr ||
+      ngxparam::GetPointerOrResource(p, "DLSS.Input.SpecularAlbedo") != nullptr) {
     return false;
   }
 
@@ -459,20 +450,20 @@ bool DetectNativeSrEvaluate(const NVSDK_NGX_Parameter* p, NativeSrDetection* det
   if (hx && (!IsFiniteFloat(jx) || !IsFiniteFloat(jy))) return false;
   if (subrect && !(quality_valid && aliases) && !hx) return false;
 
-  NativeFeatureRecord& r = detection->record;
-  r.create_width = width;
-  r.create_height = height;
-  r.create_out_width = out_w;
-  r.create_out_height = out_h;
-  r.create_quality = quality;
-  r.create_flags = flags;
-  r.uniform_scale = 1;
-  r.quality_valid = 1;
-  r.adopted_at_evaluate = 1;
-  r.creation_node_mask = 1;
-  r.visibility_node_mask = 1;
-  r.create_flags_valid = 1;
-  return CaptureNativeSrEvaluate(p, &r, &detection->capture, nullptr);
+  detection->contract = NativeCreateContract{.width = width,
+                                             .height = height,
+                                             .out_width = out_w,
+                                             .out_height = out_h,
+                                             .quality = quality,
+                                             .uniform_scale = 1,
+                                             .quality_valid = 1,
+                                             .adopted_at_evaluate = 1,
+                                             .creation_node_mask = 1,
+                                             .visibility_node_mask = 1,
+                                             .flags = flags,
+                                             .flags_valid = 1};
+  StoreNativeCreateContract(&detection->record, detection->contract);
+  return CaptureNativeSrEvaluate(p, &detection->record, &detection->capture, nullptr);
 }
 
 }  // namespace qvn

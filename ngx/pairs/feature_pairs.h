@@ -33,7 +33,7 @@ enum PairLifecycle : int32_t { kPairIdle = 0, kPairCreating = 1, kPairReleasing 
 struct Resample2xHelper;
 struct MaterialLabHelper;
 struct DepthGuideRemapHelper;
-struct Fp16Codec;
+class Fp16Codec;
 struct ReservedPairHelper;
 struct EnvironmentDetailBranch;
 struct AdaptiveDetailCascade;
@@ -128,6 +128,8 @@ struct LiveCodecInfo {
 bool RegisterLiveCodec(Fp16Codec* codec, const LiveCodecInfo& info);
 void UnregisterLiveCodec(Fp16Codec* codec);
 bool FindLiveCodec(const void* pointer, LiveCodecInfo* out);
+// For test programs: the count of ignored codec pointers of a process that met none yet.
+void ResetUnknownCodecLinesForTesting();
 // Asked again at every evaluate of a pair (the caller owns its evaluating word): a codec the pair
 // took at creation that is no longer registered, ready and of the pair's size (the format codec
 // at the input size, the owner carrier codec at the output size) is dropped from the pair, so

@@ -144,6 +144,8 @@ bool WriteOverride(NVSDK_NGX_Parameter* parameters, const TuningEntry& entry, in
 
 }  // namespace
 
+void ResetUnknownCodecLinesForTesting() { g_unknown_codec_log.ResetForTesting(); }
+
 bool RegisterLiveCodec(Fp16Codec* codec, const LiveCodecInfo& info) {
   if (codec == nullptr) return false;
   AcquireSRWLockExclusive(&g_codec_lock);

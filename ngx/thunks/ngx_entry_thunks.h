@@ -35,6 +35,8 @@ void* GetD3D12NgxEntryThunk(size_t slot, uint32_t entry_bit);
 // Counts one call of (slot, entry-kind code); the first one of each pair is logged. Slots above 7
 // are ignored. Keeps the thread's last-error value.
 void NoteFirstNgxCallback(size_t slot, uint32_t entry_kind_code);
+// For test programs: every (slot, entry-kind code) counts as not called yet.
+void ResetFirstNgxCallbacksForTesting();
 
 // Genuine Frame Generation evaluates under way and in total (the Present arbitration reads both).
 extern std::atomic<int32_t> NativeEvaluateInFlight;

@@ -46,6 +46,12 @@ void NoteFirstNgxCallback(size_t slot, uint32_t entry_kind_code) {
   if (CallbackCounter(slot, entry_kind_code).fetch_add(1) == 0) LogFirstNgxCallback(slot, entry_kind_code);
 }
 
+void ResetFirstNgxCallbacksForTesting() {
+  for (auto& slot : g_callback_counters) {
+    for (std::atomic<uint32_t>& counter : slot) counter.store(0);
+  }
+}
+
 namespace {
 
 NVSDK_NGX_Result RunCreateFeatureThunk(size_t slot, ID3D12GraphicsCommandList* command_list,

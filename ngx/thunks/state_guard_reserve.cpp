@@ -10,4 +10,6 @@ LogSiteCounter g_restore_failure_log;
 
 bool NoteSnapshotRestoreFailure() { return g_restore_failure_log.NextFirstThenEvery(4, 600); }
 
+void ResetSnapshotRestoreFailuresForTesting() { g_restore_failure_log.ResetForTesting(); }
+
 }  // namespace qvn

@@ -24,5 +24,7 @@ inline void RestorePendingSnapshot(StateGuardSnapshot* snapshot, StateGuardStatu
 
 // Counts one failed restore; true when its log line is due (the first 4, then every 600th).
 bool NoteSnapshotRestoreFailure();
+// For test programs: the count of a process without a failed restore yet.
+void ResetSnapshotRestoreFailuresForTesting();
 
 }  // namespace qvn

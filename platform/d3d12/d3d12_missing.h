@@ -22,6 +22,8 @@
 namespace qvn::d3d12 {
 
 // ---- Interface ids ----------------------------------------------------------------------------
+// The one home of the interface ids the module asks for; InterfaceId is the Windows GUID layout
+// (intercept's ComGuid is the same type).
 
 struct InterfaceId {
   uint32_t data1;
@@ -30,6 +32,14 @@ struct InterfaceId {
   uint8_t data4[8];
 };
 static_assert(sizeof(InterfaceId) == 16);
+
+constexpr bool operator==(const InterfaceId& a, const InterfaceId& b) {
+  if (a.data1 != b.data1 || a.data2 != b.data2 || a.data3 != b.data3) return false;
+  for (int i = 0; i < 8; ++i) {
+    if (a.data4[i] != b.data4[i]) return false;
+  }
+  return true;
+}
 
 inline constexpr InterfaceId kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr InterfaceId kIidGraphicsCommandList = {0x5B160D0F, 0xAC1B, 0x4185,
@@ -41,6 +51,9 @@ inline constexpr InterfaceId kIidStateObject = {0x47016943, 0xFCA8, 0x4594,
 inline constexpr InterfaceId kIidCommandSignature = {0xC36A797C, 0xEC80, 0x4F0A,
                                                      {0x89, 0x85, 0xA7, 0xB2, 0x47, 0x50, 0x82, 0xD1}};
 inline constexpr InterfaceId kIidDevice = {0x189819F1, 0x1DB6, 0x4B57, {0xBE, 0x54, 0x18, 0x21, 0x33, 0x9B, 0x85, 0xF7}};
+inline constexpr InterfaceId kIidCommandQueue = {0x0EC870A6, 0x5D7E, 0x4C22,
+                                                 {0x8C, 0xFC, 0x5B, 0xAA, 0xE0, 0x76, 0x16, 0xED}};
+inline constexpr InterfaceId kIidFence = {0x0A753DCF, 0xC4D8, 0x4B91, {0xAD, 0xF6, 0xBE, 0x5A, 0x60, 0xD9, 0x5A, 0x76}};
 
 // ---- Table slots ------------------------------------------------------------------------------
 

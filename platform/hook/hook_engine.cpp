@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/hook/hook_layout.h"
+#include "platform/hook/page_protection_win.h"
 
 namespace qvn::hook {
 namespace {
@@ -76,17 +77,6 @@ uint64_t AddressOf(const void* p) { return reinterpret_cast<uint64_t>(p); }
 long LastErrorOr(long fallback) {
   const DWORD error = GetLastError();
   return error != 0 ? static_cast<long>(error) : fallback;
-}
-
-bool IsExecutableProtection(DWORD protect) {
-  if (protect & (PAGE_GUARD | PAGE_NOACCESS)) return false;
-  switch (protect & 0xFF) {
-    case PAGE_EXECUTE:
-    case PAGE_EXECUTE_READ:
-    case PAGE_EXECUTE_READWRITE:
-    case PAGE_EXECUTE_WRITECOPY: return true;
-    default: return false;
-  }
 }
 
 // Bytes from `address` (at most `limit`) that lie in committed executable memory, across adjacent

@@ -55,6 +55,22 @@ inline void CallWithCleanup(SehBody body, SehBody cleanup, void* context) {
 void CallWithCleanup(SehBody body, SehBody cleanup, void* context);
 #endif
 
+#if defined(_WIN32)
+// The guarded call of one virtual method of a foreign object, made without the function and
+// context indirections of GuardedCall (a parameter object is called hundreds of times per frame,
+// and the guard itself then costs more than the call): calls entry `slot` of the object's virtual
+// table with (object, a1, a2), a2 passed both as the third integer argument and as the third
+// floating-point one (so a float or a double argument in that place arrives too; give its bits
+// zero-extended). The read of the table is inside the guard. Catches what GuardedCall catches,
+// with the same codes (a C++ exception is stopped by an ordinary catch just outside the guard
+// frame and reported as kCppExceptionCode), and puts the stack's guard page back after an
+// overflow. Returns true with the method's 32-bit result in *result (any value for a method that
+// returns nothing) when it returned; false with *fault filled (when non-null) when an exception
+// was caught.
+bool GuardedSlotCall(const void* object, uint32_t slot, uintptr_t a1, uintptr_t a2, uint32_t* result,
+                     SehFault* fault);
+#endif
+
 // Makes sure the calling thread's stack has a guard page above a guaranteed region of at least
 // 64 KiB (putting the guard page back after a stack overflow was handled); true when one is in
 // place afterwards. GuardedCall calls it itself.

@@ -17,7 +17,7 @@
 
 // Frame layouts (offsets from the frame's stack pointer after its prologue, which is the
 // establisher frame the handlers receive):
-//   guard:   [32] SehFault* of the caller
+//   guard, slot guard: [32] SehFault* of the caller
 //   cleanup: [32] cleanup function, [40] context, [48] "cleanup done" flag
 asm(R"(
     .text
@@ -43,6 +43,30 @@ qvn_seh_guard_exit:
 qvn_seh_guard_landing:
     movl $1, %eax
     jmp qvn_seh_guard_exit
+    .seh_endproc
+
+    .p2align 4
+    .globl qvn_seh_guarded_slot_call
+    .def qvn_seh_guarded_slot_call; .scl 2; .type 32; .endef
+    .seh_proc qvn_seh_guarded_slot_call
+    .seh_handler qvn_seh_slot_guard_handler, @except, @unwind
+qvn_seh_guarded_slot_call:
+    subq $40, %rsp
+    .seh_stackalloc 40
+    .seh_endprologue
+    movq 80(%rsp), %rax
+    movq %rax, 32(%rsp)
+    movq %r8, %xmm2
+    movq (%rcx), %rax
+    callq *(%rax,%r9)
+    movl %eax, %eax
+qvn_seh_slot_exit:
+    addq $40, %rsp
+    ret
+    .globl qvn_seh_slot_landing
+qvn_seh_slot_landing:
+    movabsq $0x100000000, %rax
+    jmp qvn_seh_slot_exit
     .seh_endproc
 
     .p2align 4
@@ -74,18 +98,45 @@ extern "C" {
 uint32_t qvn_seh_guarded_invoke(qvn::SehBody body, void* context, qvn::SehFault* fault);
 void qvn_seh_guard_landing();
 
-EXCEPTION_DISPOSITION qvn_seh_guard_handler(EXCEPTION_RECORD* record, void* establisher_frame, CONTEXT* context,
-                                            DISPATCHER_CONTEXT* dispatcher) {
-  // In the unwind pass (also when this frame is the target of its own unwind) nothing is done.
+// Slot guard: rax = the method's result zero-extended when it returned, 1 << 32 when the guard
+// caught an exception (then *fault is filled).
+uint64_t qvn_seh_guarded_slot_call(const void* object, uintptr_t a1, uintptr_t a2, uintptr_t table_offset,
+                                   qvn::SehFault* fault);
+void qvn_seh_slot_landing();
+}
+
+namespace {
+
+// Dispatch pass: records the exception and unwinds every frame above the guard frame to its
+// landing label. In the unwind pass (also when this frame is the target of its own unwind)
+// nothing is done.
+EXCEPTION_DISPOSITION CatchAndLand(EXCEPTION_RECORD* record, void* establisher_frame, CONTEXT* context,
+                                   DISPATCHER_CONTEXT* dispatcher, void (*landing)(), uintptr_t landing_value) {
   if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0) return ExceptionContinueSearch;
   auto* frame = static_cast<char*>(establisher_frame);
   qvn::SehFault* fault = *reinterpret_cast<qvn::SehFault**>(frame + 32);
   fault->code = record->ExceptionCode;
   fault->address = record->ExceptionAddress;
-  RtlUnwindEx(establisher_frame, reinterpret_cast<void*>(&qvn_seh_guard_landing), record,
-              reinterpret_cast<void*>(static_cast<uintptr_t>(1)), context, dispatcher->HistoryTable);
+  RtlUnwindEx(establisher_frame, reinterpret_cast<void*>(landing), record, reinterpret_cast<void*>(landing_value),
+              context, dispatcher->HistoryTable);
   // RtlUnwindEx does not return.
   std::abort();
+}
+
+}  // namespace
+
+extern "C" {
+EXCEPTION_DISPOSITION qvn_seh_guard_handler(EXCEPTION_RECORD* record, void* establisher_frame, CONTEXT* context,
+                                            DISPATCHER_CONTEXT* dispatcher) {
+  return CatchAndLand(record, establisher_frame, context, dispatcher, &qvn_seh_guard_landing, 1);
+}
+
+// A C++ exception of the program's own runtime is left to the ordinary catch just outside the
+// slot guard frame, which frees it as GuardedCall's inner catch does.
+EXCEPTION_DISPOSITION qvn_seh_slot_guard_handler(EXCEPTION_RECORD* record, void* establisher_frame, CONTEXT* context,
+                                                 DISPATCHER_CONTEXT* dispatcher) {
+  if (record->ExceptionCode == qvn::kCppExceptionCode) return ExceptionContinueSearch;
+  return CatchAndLand(record, establisher_frame, context, dispatcher, &qvn_seh_slot_landing, uintptr_t{1} << 32);
 }
 
 EXCEPTION_DISPOSITION qvn_seh_cleanup_handler(EXCEPTION_RECORD* record, void* establisher_frame, CONTEXT*,
@@ -134,14 +185,18 @@ uintptr_t PageSize() {
   return info.dwPageSize;
 }
 
-}  // namespace
-
-bool GuardedCall(SehBody body, void* context, SehFault* fault) {
+void PrepareStackOnce() {
   uint8_t* stack_prepared = ImageTlsInstance(&g_stack_prepared_template);
   if (*stack_prepared == 0) {
     *stack_prepared = 1;
     RestoreStackGuardPage();
   }
+}
+
+}  // namespace
+
+bool GuardedCall(SehBody body, void* context, SehFault* fault) {
+  PrepareStackOnce();
   GuardedInvocation invocation{body, context, false};
   SehFault caught{};
   const uint32_t faulted = qvn_seh_guarded_invoke(&InvokeCatchingCpp, &invocation, &caught);
@@ -154,6 +209,27 @@ bool GuardedCall(SehBody body, void* context, SehFault* fault) {
     if (fault != nullptr) *fault = SehFault{};
     return true;
   }
+  if (fault != nullptr) *fault = caught;
+  return false;
+}
+
+bool GuardedSlotCall(const void* object, uint32_t slot, uintptr_t a1, uintptr_t a2, uint32_t* result,
+                     SehFault* fault) {
+  PrepareStackOnce();
+  SehFault caught{};
+  uint64_t returned = 0;
+  try {
+    returned = qvn_seh_guarded_slot_call(object, a1, a2, static_cast<uintptr_t>(slot) * sizeof(void*), &caught);
+  } catch (...) {
+    caught = SehFault{kCppExceptionCode, nullptr};
+    returned = uint64_t{1} << 32;
+  }
+  if ((returned >> 32) == 0) {
+    *result = static_cast<uint32_t>(returned);
+    if (fault != nullptr) *fault = SehFault{};
+    return true;
+  }
+  if (caught.code == kStackOverflowCode) RestoreStackGuardPage();
   if (fault != nullptr) *fault = caught;
   return false;
 }

@@ -71,7 +71,7 @@ class FakeComObject final : public ComUnknown {
       if (e.mode == Mode::kRaiseAfterResult) RaiseForeignFault();
       return e.mode == Mode::kFailWithResult ? kNoInterface : 0;
     }
-    if (iid == qvn::kIUnknownIid) {
+    if (iid == qvn::d3d12::kIidUnknown) {
       ComUnknown* identity = identity_ != nullptr ? identity_ : this;
       identity->AddRef();
       *out = identity;

@@ -204,9 +204,17 @@ class Analyser {
           break;
         case kConstantTrue: values_[in.result] = Value{true, {1}}; break;
         case kConstantFalse: values_[in.result] = Value{true, {0}}; break;
-        case kConstant: values_[in.result] = Value{true, {in.args[0]}}; break;
-        case kConstantNull: values_[in.result] = Value{true, std::vector<uint32_t>(Components(in.type), 0)}; break;
+        case kConstant:
+          values_[in.result] = Value{true, {in.args[0]}};
+          literals_.insert(in.result);
+          break;
+        case kConstantNull:
+          values_[in.result] = Value{true, std::vector<uint32_t>(Components(in.type), 0)};
+          literals_.insert(in.result);
+          break;
+        case kCompositeConstruct: composites_[in.result] = in.args; break;
         case kConstantComposite: {
+          literals_.insert(in.result);
           Value v{true, {}};
           for (uint32_t id : in.args) {
             const Value& e = values_[id];
@@ -493,6 +501,17 @@ class Analyser {
     return v;
   }
 
+  // Whether `id` is a constant of the module (a literal or a composite of literals), as opposed
+  // to a value of the constant block, which the program reads at run time.
+  bool IsLiteral(uint32_t id) const {
+    if (literals_.count(id)) return true;
+    auto it = composites_.find(id);
+    if (it == composites_.end()) return false;
+    for (uint32_t e : it->second)
+      if (!literals_.count(e)) return false;
+    return true;
+  }
+
   uint32_t VariableType(uint32_t id) const {
     auto it = variable_types_.find(id);
     return it == variable_types_.end() ? 0 : it->second;
@@ -636,7 +655,16 @@ class Analyser {
         if (im != image_of_.end()) writes_.insert(im->second);
         return c;
       }
-      case kFDiv: case kFRem: case kFMod:
+      case kFDiv:
+        // By a constant of the module: one multiply by the reciprocal the compiler folds.
+        if (IsLiteral(in.args[1])) {
+          c.arithmetic = n;
+          return c;
+        }
+        c.transcendental = n;
+        c.arithmetic = n;
+        return c;
+      case kFRem: case kFMod:
         c.transcendental = n;
         c.arithmetic = n;
         return c;
@@ -657,7 +685,18 @@ class Analyser {
           case kExp: case kLog: c.transcendental = n; c.arithmetic = n; return c;
           case kExp2: case kLog2: case kSqrt: case kInverseSqrt: c.transcendental = n; return c;
           case kFClamp: case kUClamp: case kSClamp: case kNClamp: c.arithmetic = 2 * n; return c;
-          case kSmoothStep: c.transcendental = n; c.arithmetic = 7 * n; return c;
+          case kSmoothStep:
+            // t = clamp((x - e0) / (e1 - e0), 0, 1), t * t * (3 - 2 t). With constant edges the scale
+            // and offset fold: a multiply-add, the clamp (two), a multiply, a multiply-add and a
+            // multiply; else the two differences and a reciprocal, with a multiply for the
+            // multiply-add.
+            if (IsLiteral(in.args[2]) && IsLiteral(in.args[3])) {
+              c.arithmetic = 6 * n;
+              return c;
+            }
+            c.transcendental = n;
+            c.arithmetic = 7 * n;
+            return c;
           case kFMix: c.arithmetic = 2 * n; return c;
           case kLength: c.transcendental = 1; c.arithmetic = double(Components(TypeOf(in.args[2]))); return c;
           default: c.arithmetic = n; return c;
@@ -740,6 +779,8 @@ class Analyser {
   std::map<size_t, Cost3> block_cost_;
   std::map<std::pair<size_t, size_t>, Cost3> chain_;
   std::set<uint32_t> reads_, writes_;
+  std::set<uint32_t> literals_;                                    // module constants
+  std::unordered_map<uint32_t, std::vector<uint32_t>> composites_;  // OpCompositeConstruct operands
 };
 
 }  // namespace

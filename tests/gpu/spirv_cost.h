@@ -7,7 +7,8 @@
 // conversions and integer ops one slot each (a clamp two, an integer division or remainder four);
 // transcendental ones (exp2, log2, sqrt, inverse sqrt, reciprocal) four slots each, so that pow
 // is log2, a multiply and exp2, exp and log one transcendental and a multiply, and a division a
-// reciprocal and a multiply; texture reads and writes and group-shared loads and stores one slot
+// reciprocal and a multiply (by a constant of the module one multiply: the compiler folds the
+// reciprocal; smoothstep between constant edges is its six arithmetic slots, no reciprocal); texture reads and writes and group-shared loads and stores one slot
 // per instruction. Negation, absolute value, bit casts and the moves between vectors and scalars
 // are free (source modifiers and register naming). Every loop that is left after unrolling is a
 // group-shared tile fill: its body counts `tile_iterations` times per output pixel (the tile's

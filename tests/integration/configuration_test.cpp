@@ -231,27 +231,38 @@ TEST(Configuration, NewerSchemaSurvivesTheStartUpPreset) {
 }
 
 TEST(Configuration, TwoProcessesSavingAtOnceLeaveACompleteFile) {
-  // Safe neutral start rewrites the file at every start-up; each game starts the add-on 400 times.
-  const std::string config = "write-file:quorvane.cfg:config_schema=13\\nsafe_neutral_start=1\\nhook_mode=0\\n"
-                             "enabled=1\\npasses=3.0\\nneural_work_percent=50\\n";
-  // What one start-up writes, alone.
-  Scenario alone(qvntest::CurrentTestName() + "Alone");
-  alone.AddHost();
-  ASSERT_EQ(0, alone.Run(With({config}, kStart)));
-  const std::string expected = ReadFile(alone, "quorvane.cfg");
-  ASSERT_TRUE(Has(expected, "\r\npasses=3.0\r\n"));
-  ASSERT_EQ(0u, expected.find("config_schema=13\r\n"));
-
+  // Two games of different names share one folder. Each start-up of the add-on applies the
+  // game's own preset (its own pass amount and work percentage) and saves it into the shared
+  // file, so a file mixed of both games' saves is neither game's.
   Scenario s(qvntest::CurrentTestName());
   s.AddHost();
-  ASSERT_EQ(0, s.Run(With({config}, kStart)));
-  ASSERT_EQ(expected, ReadFile(s, "quorvane.cfg"));
+  s.Add("qvn_game.exe", "qvn_game_b.exe");
+  s.Add("qvn_make_preset.exe");
+  const std::string presets = s.Dir() + "\\quorvane-presets";
+  ASSERT_TRUE(CreateDirectoryA(presets.c_str(), nullptr));
+  ASSERT_EQ(0, qvntest::RunProgramInFolder(s.Dir(), "qvn_make_preset.exe", {presets + "\\qvn_game.cfg", "30", "75"}));
+  ASSERT_EQ(0, qvntest::RunProgramInFolder(s.Dir(), "qvn_make_preset.exe", {presets + "\\qvn_game_b.cfg", "20", "60"}));
+  const char* const names[2] = {"qvn_game.exe", "qvn_game_b.exe"};
+
+  // What each game's start-up writes, whichever game's file it found.
+  ASSERT_EQ(0, s.Run(With({"write-file:quorvane.cfg:config_schema=13\\nhook_mode=0\\nenabled=1\\n"}, kStart)));
+  std::string expected[2];
+  for (int i : {0, 1}) {
+    ASSERT_EQ(0, qvntest::RunProgramInFolder(s.Dir(), names[i], kStart));
+    expected[i] = ReadFile(s, "quorvane.cfg");
+  }
+  ASSERT_EQ(0, s.Run(kStart));
+  ASSERT_EQ(expected[0], ReadFile(s, "quorvane.cfg")) << "the save depends on the game alone";
+  ASSERT_TRUE(Has(expected[0], "\r\npasses=3.0\r\n"));
+  ASSERT_TRUE(Has(expected[1], "\r\npasses=2.0\r\n"));
+  ASSERT_EQ(0u, expected[1].find("config_schema=13\r\n"));
+
   std::atomic<int> running{2};
   int exit_codes[2] = {-1, -1};
   std::thread games[2];
   for (int i = 0; i < 2; ++i) {
     games[i] = std::thread([&, i] {
-      exit_codes[i] = qvntest::RunProgramInFolder(s.Dir(), "qvn_game.exe", {"host:ReShade64.dll", "reload-addon:400"});
+      exit_codes[i] = qvntest::RunProgramInFolder(s.Dir(), names[i], {"host:ReShade64.dll", "reload-addon:400"});
       running.fetch_sub(1);
     });
   }
@@ -263,7 +274,7 @@ TEST(Configuration, TwoProcessesSavingAtOnceLeaveACompleteFile) {
     std::string bytes;
     if (ReadShared(s.Dir() + "\\quorvane.cfg", &bytes)) {
       ++reads;
-      if (bytes != expected) {
+      if (bytes != expected[0] && bytes != expected[1]) {
         ++partial;
         seen = bytes;
       }
@@ -276,6 +287,7 @@ TEST(Configuration, TwoProcessesSavingAtOnceLeaveACompleteFile) {
   EXPECT_EQ(0, exit_codes[1]);
   EXPECT_GT(reads, 0);
   EXPECT_EQ(0, partial) << "of " << reads << " reads; one was " << seen.size() << " bytes";
-  EXPECT_EQ(expected, ReadFile(s, "quorvane.cfg"));
+  const std::string last = ReadFile(s, "quorvane.cfg");
+  EXPECT_TRUE(last == expected[0] || last == expected[1]) << last.size() << " bytes";
   EXPECT_TRUE(TemporaryFiles(s).empty());
 }

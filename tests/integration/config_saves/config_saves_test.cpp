@@ -115,6 +115,7 @@ class ConfigSaves : public ::testing::Test {
     SetConfigurationModulePathForTesting((folder_ + "\\quorvane.addon64").c_str());
     AddonInitState.store(2);
     ActiveWrappedCallCount.store(0);
+    ResetConfigurationSavesForTesting();
     qvntest::ClearCapturedLog();
   }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "intercept/d3d11/d3d11_installers.h"
 #include "intercept/d3d11/d3d11_provider_slots.h"
 #include "intercept/hook_mode.h"
+#include "intercept/hooks/hook_transactions.h"
 #include "intercept/thread/thread_state.h"
 #include "intercept/worker/installers_pending.h"
 #include "platform/hook/hook_engine.h"
@@ -77,6 +79,14 @@ std::wstring BinPath(const std::wstring& relative) {
 
 bool LogHas(const std::string& text) { return qvntest::LogContains(text); }
 
+// A transaction that fails after it wrote each genuine pointer, as an engine that leaves its
+// trampolines in the slots would.
+void StaleTrampoline() {}
+long FailingTransactionLeavingWordsWritten(const HookAttachment* entries, size_t count) {
+  for (size_t i = 0; i < count; ++i) *entries[i].genuine_slot = reinterpret_cast<void*>(&StaleTrampoline);
+  return 1460;
+}
+
 TEST(D3D11CreationObservers, InstalledOnceAfterAFailedAttemptAndThenObserveEveryNewDevice) {
   ASSERT_EQ(nullptr, GetModuleHandleW(L"d3d11.dll"));
   EXPECT_FALSE(InstallD3D11CreationObservers()) << "d3d11.dll is never loaded by the program";
@@ -107,6 +117,14 @@ TEST(D3D11CreationObservers, InstalledOnceAfterAFailedAttemptAndThenObserveEvery
             GetD3D11CreationGenuine(kObserverCreateDeviceAndSwapChain));
   EXPECT_TRUE(LogHas("QVN_CANON: DXGI/D3D creation attach failed win32=31 attempt=1 pending=0x18; persistent discovery "
                      "will retry"));
+  // Whatever the engine left in them, a failed transaction puts both genuine pointers back.
+  SetD3D11ObserverTransactionForTesting(&FailingTransactionLeavingWordsWritten);
+  EXPECT_FALSE(InstallD3D11CreationObservers());
+  SetD3D11ObserverTransactionForTesting(nullptr);
+  EXPECT_EQ(reinterpret_cast<void*>(create), GetD3D11CreationGenuine(kObserverCreateDevice));
+  EXPECT_EQ(GetD3D11CreationTarget(kObserverCreateDeviceAndSwapChain),
+            GetD3D11CreationGenuine(kObserverCreateDeviceAndSwapChain));
+  EXPECT_TRUE(LogHas("QVN_CANON: DXGI/D3D creation attach failed win32=1460 attempt=2 pending=0x18"));
   ID3D11Device* unobserved = nullptr;
   ASSERT_EQ(S_OK, create(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, &unobserved,
                          nullptr, nullptr));
@@ -234,8 +252,66 @@ TEST(D3D11ProviderEntryHooks, TheProviderTable) {
   std::memcpy(early_prologue, Export(early, "NVSDK_NGX_D3D11_ReleaseFeature"), sizeof(early_prologue));
 
   PrimaryDeviceApi.store(0xB000);
+  const std::vector<HMODULE> candidates = {c_only, alias, full[0], full[1], full[2], full[3], full[4], full[5]};
+  auto free_slots = [] {
+    int n = 0;
+    for (const D3D11ProviderSlot& slot : D3D11ProviderSlots) n += slot.module == nullptr;
+    return n;
+  };
+
+  // An entry that resolves to a page that is not committed executable code (here the module's
+  // own headers) disqualifies the provider before anything is detoured or logged.
+  qvntest::ClearCapturedLog();
+  ExportResolver.store([](HMODULE module, const char* name) -> FARPROC {
+    if (std::strcmp(name, "NVSDK_NGX_D3D11_ReleaseFeature") == 0) return reinterpret_cast<FARPROC>(module);
+    return ::GetProcAddress(module, name);
+  });
+  EXPECT_FALSE(InstallD3D11ProviderEntryHooks());
+  ExportResolver.store(&ResolveExport);
+  EXPECT_EQ(7, free_slots());
+  EXPECT_EQ(0, D3D11ProvidersArmed.load());
+  EXPECT_TRUE(qvntest::CapturedLogLines().empty());
+  EXPECT_EQ(0, std::memcmp(full0_prologue, full0_create, sizeof(full0_prologue)));
+
+  // With one slot free, the first provider's transaction fails: its slot is cleared, so the next
+  // provider takes it, and its code stays as it was. (Slots 2 to 7 are held meanwhile by a module
+  // that exports no NGX entry.)
+  HMODULE placeholder = GetModuleHandleW(nullptr);
+  AcquireSRWLockExclusive(&D3D11ProviderSlotsLock);
+  for (size_t i = 2; i < kD3D11ProviderSlotCount; ++i) D3D11ProviderSlots[i].module = placeholder;
+  ReleaseSRWLockExclusive(&D3D11ProviderSlotsLock);
+  std::map<HMODULE, std::vector<uint8_t>> prologues;
+  for (HMODULE m : candidates) {
+    const auto* code = static_cast<const uint8_t*>(Export(m, "NVSDK_NGX_D3D11_CreateFeature"));
+    prologues[m].assign(code, code + 8);
+  }
+  hook::testing::FailPatchWriteAt(1, 31);
+  EXPECT_TRUE(InstallD3D11ProviderEntryHooks());
+  hook::testing::FailPatchWriteAt(-1, 0);
+  EXPECT_TRUE(LogHas("CP107 native D3D11 hook transaction failed: provider="));
+  EXPECT_TRUE(LogHas(" error=31; genuine calls preserved"));
+  EXPECT_EQ(1, D3D11ProvidersArmed.load()) << "the next provider in the freed slot";
+  std::vector<HMODULE> slotted;
+  for (HMODULE m : candidates) {
+    if (SlotOf(m) != nullptr) slotted.push_back(m);
+  }
+  ASSERT_EQ(1u, slotted.size());
+  EXPECT_EQ(SlotOf(slotted[0]), &D3D11ProviderSlots[1]);
+  EXPECT_EQ(1u, SlotOf(slotted[0])->state);
+  for (HMODULE m : candidates) {
+    if (m == slotted[0]) continue;
+    const auto* code = static_cast<const uint8_t*>(Export(m, "NVSDK_NGX_D3D11_CreateFeature"));
+    EXPECT_EQ(prologues[m], std::vector<uint8_t>(code, code + 8)) << "not detoured";
+    EXPECT_FALSE(IsPublishedD3D11ProviderEntry(code));
+  }
+  AcquireSRWLockExclusive(&D3D11ProviderSlotsLock);
+  for (size_t i = 2; i < kD3D11ProviderSlotCount; ++i) D3D11ProviderSlots[i] = D3D11ProviderSlot{};
+  ReleaseSRWLockExclusive(&D3D11ProviderSlotsLock);
+
+  // The next scan arms the others, the failed one among them, in the free slots.
   EXPECT_TRUE(InstallD3D11ProviderEntryHooks());
   EXPECT_EQ(7, D3D11ProvidersArmed.load()) << "all eight slots in use";
+  EXPECT_EQ(0, free_slots());
   EXPECT_EQ(InterceptionState::ARMED, GetInterceptionState());
   EXPECT_EQ(0, std::memcmp(early_prologue, Export(early, "NVSDK_NGX_D3D11_ReleaseFeature"), sizeof(early_prologue)))
       << "a module already in a slot is not detoured again";
@@ -296,8 +372,9 @@ TEST(D3D11ProviderEntryHooks, TheProviderTable) {
 }
 
 // A resolver that answers nothing and says that the scan asked it: the scan asks only once it
-// holds the installation lock.
+// holds the installation lock. The scan says when it comes to the lock.
 HANDLE g_resolver_asked = nullptr;
+HANDLE g_at_install_lock = nullptr;
 FARPROC SignallingResolver(HMODULE, const char*) {
   SetEvent(g_resolver_asked);
   return nullptr;
@@ -305,21 +382,27 @@ FARPROC SignallingResolver(HMODULE, const char*) {
 
 TEST(D3D11ProviderEntryHooks, TheScanWaitsForTheInstallationLock) {
   g_resolver_asked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_at_install_lock = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(nullptr, g_resolver_asked);
+  ASSERT_NE(nullptr, g_at_install_lock);
+  SetHookInstallLockArrivalObserverForTesting([] { SetEvent(g_at_install_lock); });
   const ExportResolverFn previous_resolver = ExportResolver.load();
   const uint32_t previous_api = PrimaryDeviceApi.load();
   ExportResolver.store(&SignallingResolver);
   PrimaryDeviceApi.store(0xB000);
 
   const qvntest::LockWaitOutcome outcome =
-      qvntest::RunWhileLockHeld(HookInstallLock, g_resolver_asked, [] { InstallD3D11ProviderEntryHooks(); });
-  EXPECT_TRUE(outcome.waited_for_lock);
+      qvntest::RunWhileLockHeld(HookInstallLock, g_at_install_lock, g_resolver_asked,
+                                [] { InstallD3D11ProviderEntryHooks(); });
+  SetHookInstallLockArrivalObserverForTesting(nullptr);
+  EXPECT_TRUE(outcome.arrived_while_held);
   EXPECT_FALSE(outcome.passed_while_held);
   EXPECT_TRUE(outcome.passed_after_release);
 
   ExportResolver.store(previous_resolver);
   PrimaryDeviceApi.store(previous_api);
   CloseHandle(g_resolver_asked);
+  CloseHandle(g_at_install_lock);
 }
 
 }  // namespace

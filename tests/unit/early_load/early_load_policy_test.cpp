@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,7 +28,11 @@ struct World {
   uint32_t probe = 0;
   int status = 0;
   int edit_result = 2;
-  int edit_delay_ms = 0;
+  // An editor that holds its edit until the other of two runs has returned (or 5 s went by), so
+  // the other run meets the decision half made.
+  bool hold_edit = false;
+  std::condition_variable returned_changed;
+  int returned = 0;  // runs that have returned, under `mutex`
 
   std::atomic<uint32_t> state{0};
   std::atomic<int32_t> last{0};
@@ -56,8 +61,10 @@ struct World {
     e.read_status = [](void* c) { return W(c).status; };
     e.edit_entry = [](void* c, bool add) {
       World& w = W(c);
-      if (w.edit_delay_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(w.edit_delay_ms));
-      std::lock_guard<std::mutex> lock(w.mutex);
+      std::unique_lock<std::mutex> lock(w.mutex);
+      if (w.hold_edit) {
+        w.returned_changed.wait_for(lock, std::chrono::seconds(5), [&] { return w.returned != 0; });
+      }
       w.edits.push_back(add);
       return w.edit_result;
     };
@@ -67,7 +74,15 @@ struct World {
     };
     return e;
   }
-  uint32_t Run() { return RunEarlyLoadPolicy(Words(), Env()); }
+  uint32_t Run() {
+    const uint32_t state = RunEarlyLoadPolicy(Words(), Env());
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++returned;
+    }
+    returned_changed.notify_all();
+    return state;
+  }
   static World& W(void* c) { return *static_cast<World*>(c); }
 };
 
@@ -251,7 +266,7 @@ TEST(EarlyLoadPolicy, TwoThreadsAtOnceMakeOneDecision) {
       w.policy = policy;
       w.load_order = 2;
       w.probe = 2;
-      w.edit_delay_ms = round % 5 == 0 ? 2 : 0;
+      w.hold_edit = round % 5 == 0;
       std::atomic<int> ready{0};
       auto body = [&] {
         ready.fetch_add(1);

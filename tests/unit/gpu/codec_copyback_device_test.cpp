@@ -5,9 +5,6 @@
 // and the capture follows its owner rules; the owner carrier holds its source's top-left region
 // and zeros elsewhere.
 //
-// Until the codec's own encode and owned decode record here, the test stands in for them exactly
-// where the copies start: the raw copy of the active subrect into Original with the snapshot the
-// encode leaves, and a picture of its own in Decoded with the decoded flag.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -103,29 +100,18 @@ class CopybackDeviceTest : public CodecDeviceTest {
     return r;
   }
 
-  // What the active-subrect encode leaves behind: the raw subrect in Original and the snapshot.
-  void StandInForEncode(Fp16Codec& codec, ID3D12Resource* input, UINT x, UINT y) {
-    ID3D12GraphicsCommandList* list = world.list;
-    W::Transition(list, input, kNonPixel, D3D12_RESOURCE_STATE_COPY_SOURCE);
-    W::Transition(list, codec.original(), kNonPixel, D3D12_RESOURCE_STATE_COPY_DEST);
-    D3D12_TEXTURE_COPY_LOCATION to{};
-    to.pResource = codec.original();
-    to.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-    D3D12_TEXTURE_COPY_LOCATION from{};
-    from.pResource = input;
-    from.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-    const D3D12_BOX box{x, y, 0, x + codec.display_width(), y + codec.display_height(), 1};
-    list->CopyTextureRegion(&to, 0, 0, 0, &from, &box);
-    W::Transition(list, input, D3D12_RESOURCE_STATE_COPY_SOURCE, kNonPixel);
-    W::Transition(list, codec.original(), D3D12_RESOURCE_STATE_COPY_DEST, kNonPixel);
-    codec.SetEncodedSnapshotForTesting(input, list, x, y);
+  // The codec's active-subrect encode: the raw subrect into Original, and the snapshot.
+  void Encode(Fp16Codec& codec, ID3D12Resource* input, UINT x, UINT y) {
+    ASSERT_EQ(codec.EncodeActiveSubrect(world.list, input, x, y, CodecEncodeParameters{}), S_OK) << codec.status();
   }
-  // What the owned decode leaves behind: its result in Decoded, in NON_PIXEL_SHADER_RESOURCE.
-  void StandInForDecode(Fp16Codec& codec, DXGI_FORMAT format, const std::vector<uint32_t>& neural) {
-    W::Transition(world.list, codec.decoded(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_DEST);
-    Upload32(codec.decoded(), codec.display_width(), codec.display_height(), format, neural);
-    W::Transition(world.list, codec.decoded(), D3D12_RESOURCE_STATE_COPY_DEST, kNonPixel);
-    codec.SetDecodedForTesting(true);
+  // The codec's owned decode of Output (feature 18 leaves it as it is here); the read-back of
+  // Decoded afterwards, the neural result the copies carry.
+  ID3D12Resource* Decode(Fp16Codec& codec, DXGI_FORMAT format) {
+    CodecDecodeParameters p;
+    p.neural_width = codec.work_width();
+    p.neural_height = codec.work_height();
+    EXPECT_EQ(codec.DecodeOwned(world.list, p), S_OK) << codec.status();
+    return ReadBack32(codec.decoded(), codec.display_width(), codec.display_height(), format);
   }
 };
 
@@ -193,13 +179,12 @@ TEST_F(CopybackDeviceTest, TheSubstitutedInputGetsTheGamesOwnBytesBackBitForBit)
     SCOPED_TRACE(std::string(c.format == DXGI_FORMAT_R8G8B8A8_UNORM ? "8-bit" : "10-bit") +
                  (c.raise ? ", the genuine call raises" : ", the genuine call returns"));
     const std::vector<uint32_t> game = Texels32(kW, kH, 1);
-    const std::vector<uint32_t> neural = Texels32(kAw, kAh, 2);
     ID3D12Resource* input = GameWith(kW, kH, c.format, game);
     ASSERT_NE(input, nullptr);
     Fp16Codec codec;
     ASSERT_EQ(codec.EnsureForActiveInput(world.device, input, kAw, kAh, 100), S_OK) << codec.status();
-    StandInForEncode(codec, input, kX, kY);
-    StandInForDecode(codec, c.format, neural);
+    Encode(codec, input, kX, kY);
+    ID3D12Resource* decoded_back = Decode(codec, c.format);
 
     // The thread's current list before: a sentinel that must be back afterwards.
     auto* outer = reinterpret_cast<ID3D12GraphicsCommandList*>(0x5EA7);
@@ -246,11 +231,18 @@ TEST_F(CopybackDeviceTest, TheSubstitutedInputGetsTheGamesOwnBytesBackBitForBit)
     EXPECT_STREQ(codec.status(), "input restore requires a live encoded snapshot failed (0x80070015)");
     ASSERT_TRUE(world.Run());
     ASSERT_NE(genuine.seen, nullptr);
+    const std::vector<uint32_t> neural = Read32(decoded_back, kAw, kAh);
     const std::vector<uint32_t> during = Read32(genuine.seen, kW, kH);
     std::vector<uint32_t> expected_during = game;
+    size_t replaced = 0;
     for (UINT y = 0; y < kAh; ++y) {
-      for (UINT x = 0; x < kAw; ++x) expected_during[(kY + y) * kW + kX + x] = neural[y * kAw + x];
+      for (UINT x = 0; x < kAw; ++x) {
+        uint32_t& texel = expected_during[(kY + y) * kW + kX + x];
+        replaced += texel != neural[y * kAw + x];
+        texel = neural[y * kAw + x];
+      }
     }
+    EXPECT_EQ(replaced, size_t{kAw} * kAh) << "the neural result differs from the game's subrect everywhere";
     EXPECT_EQ(during, expected_during) << "the genuine call reads the neural result in the active subrect";
     EXPECT_EQ(Read32(final_back, kW, kH), game) << "the game's own bytes afterwards";
   }
@@ -280,8 +272,8 @@ TEST_F(CopybackDeviceTest, TheCopiesAndTheRestoreRefuseWhatTheyCannotServe) {
   check(codec.CopyDecodedToInput(list, input),
         {kNotReady, "whole input copyback requires decoded read-only codec failed (0x80070015)"},
         "whole copy on an active-subrect codec");
-  StandInForEncode(codec, input, 8, 4);
-  StandInForDecode(codec, format, Texels32(kAw, kAh, 4));
+  Encode(codec, input, 8, 4);
+  Decode(codec, format);
   check(codec.CopyDecodedToInputSubrect(list, input, 9, 4),
         {E_INVALIDARG, "input copyback active resource contract failed (0x80070057)"}, "one pixel beyond the edge");
   EXPECT_EQ(codec.CopyDecodedToInputSubrect(list, input, 8, 4), S_OK) << codec.status();
@@ -319,13 +311,14 @@ TEST_F(CopybackDeviceTest, TheWholeCopybackWritesDecodedOverTheGamesInput) {
   Fp16Codec codec;
   ASSERT_EQ(codec.EnsureForInput(world.device, input, 0, 0, false, 100), S_OK) << codec.status();
   EXPECT_EQ(codec.CopyDecodedToInput(world.list, input), kNotReady);
-  const std::vector<uint32_t> neural = Texels32(kW, kH, 7);
-  StandInForDecode(codec, format, neural);
+  ID3D12Resource* decoded_before = Decode(codec, format);
   EXPECT_EQ(codec.CopyDecodedToInputSubrect(world.list, input, 0, 0), kNotReady) << "a whole-resource codec";
   ASSERT_EQ(codec.CopyDecodedToInput(world.list, input), S_OK) << codec.status();
   ID3D12Resource* back = ReadBack32(input, kW, kH, format);
   ID3D12Resource* decoded_back = ReadBack32(codec.decoded(), kW, kH, format);
   ASSERT_TRUE(world.Run());
+  const std::vector<uint32_t> neural = Read32(decoded_before, kW, kH);
+  EXPECT_NE(neural, Texels32(kW, kH, 6));
   EXPECT_EQ(Read32(back, kW, kH), neural);
   EXPECT_EQ(Read32(decoded_back, kW, kH), neural) << "Decoded is left as it was";
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "gpu/pipeline_cache/compute_pso_cache.h"
@@ -25,6 +27,9 @@ class FakeCreator final : public PsoCreator {
   bool blob_query_fails = false;      // GetCachedBlob answers E_NOTIMPL, as vkd3d may
   bool rejects_cached_blobs = false;  // a creation with a CachedPSO fails
   int32_t create_result = 0;
+  // Runs inside a creation with a CachedPSO, before it answers: what another thread does
+  // meanwhile (the cache holds no lock across the device's call).
+  std::function<void()> inside_cached_create;
   std::vector<std::vector<uint8_t>> cached_seen;  // the CachedPSO of every Create ({} for none)
   int live_pipelines = 0;
   int live_blobs = 0;
@@ -38,6 +43,7 @@ class FakeCreator final : public PsoCreator {
   int32_t Create(const void* cached, size_t size, void** pipeline) override {
     const uint8_t* bytes = static_cast<const uint8_t*>(cached);
     cached_seen.emplace_back(bytes, bytes + size);
+    if (cached != nullptr && inside_cached_create) std::exchange(inside_cached_create, nullptr)();
     if (create_result < 0) return create_result;
     if (cached != nullptr && rejects_cached_blobs) return static_cast<int32_t>(0x887E0001);  // driver mismatch
     *pipeline = new FakePipeline{next_id++};
@@ -258,6 +264,31 @@ TEST_F(PsoCacheTest, ARejectedBlobEmptiesItsEntryAndTheFreshBlobIsStored) {
   ASSERT_EQ(Create(program.Key()), 0);
   EXPECT_EQ(LastCached()[0], 2);  // the new blob replaced the old one
   EXPECT_EQ(device.live_pipelines, 0);
+}
+
+// While the device rejects the looked-up blob, another thread stores a fresh blob under the same
+// key: the rejection empties only the entry it looked up (by its serial), never the newer one.
+TEST_F(PsoCacheTest, ARejectedBlobLeavesAnEntryStoredMeanwhileUnderTheSameKey) {
+  const Program program = MakeProgram(1);
+  ASSERT_EQ(Create(program.Key()), 0);  // pipeline 1, its blob stored as serial 1
+  ComputePsoKey stored = program.Key();
+  stored.luid_low = device.luid_low;
+  stored.luid_high = device.luid_high;
+  const uint8_t fresh[16] = {9, 9, 9, 9};
+  device.rejects_cached_blobs = true;
+  device.blob_query_fails = true;  // the creation without the blob stores nothing itself
+  device.inside_cached_create = [&] { ASSERT_TRUE(cache.Insert(stored, fresh, sizeof(fresh))); };
+  ASSERT_EQ(Create(program.Key()), 0);
+  const ComputePsoCacheCounters c = cache.Counters();
+  EXPECT_EQ(c.rejected_blobs, 1u);
+  EXPECT_EQ(c.entry_count, 1u);
+  EXPECT_EQ(cache.EntrySerial(0), 2u) << "the entry stored meanwhile";
+  PsoBytes out;
+  uint64_t serial = 0;
+  ASSERT_TRUE(cache.Lookup(stored, &out, &serial));
+  EXPECT_EQ(serial, 2u);
+  ASSERT_EQ(out.size, sizeof(fresh));
+  EXPECT_EQ(std::memcmp(out.data.get(), fresh, sizeof(fresh)), 0);
 }
 
 TEST_F(PsoCacheTest, AnUnavailableBlobStoresNothingAndCreationsStillWork) {

@@ -163,6 +163,29 @@ TEST_F(CodecDeviceTest, ReuseTestsOfTheInputRoles) {
   EXPECT_FALSE(active.MatchesActiveInputContract(world.device, game, 40, 21, 100));
   EXPECT_FALSE(active.MatchesActiveInputContract(world.device, game, 40, 20, 90));
   EXPECT_FALSE(active.MatchesInputContract(world.device, game, 40, 20, false, 100));
+
+  // An equal texture on another device is never served by either codec, whether the caller names
+  // that device or the codec's own.
+  ID3D12Device* other = nullptr;
+  ASSERT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_ID3D12Device, reinterpret_cast<void**>(&other)),
+            S_OK);
+  ASSERT_NE(other, world.device);
+  ID3D12Resource* twin =
+      qvntest::CreateCommitted(other, D3D12_HEAP_TYPE_DEFAULT,
+                               qvntest::TextureDesc2D(64, 32, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_NONE),
+                               D3D12_RESOURCE_STATE_COPY_DEST);
+  ASSERT_NE(twin, nullptr);
+  for (ID3D12Device* asked : {world.device, other}) {
+    SCOPED_TRACE(asked == other ? "the other device" : "the codec's device");
+    EXPECT_FALSE(input.MatchesInputContract(asked, twin, 48, 0, true, 50));
+    EXPECT_FALSE(active.MatchesActiveInputContract(asked, twin, 40, 20, 100));
+    EXPECT_EQ(input.EnsureForInput(asked, twin, 48, 0, true, 50), E_INVALIDARG);
+    EXPECT_EQ(active.EnsureForActiveInput(asked, twin, 40, 20, 100), E_INVALIDARG);
+  }
+  EXPECT_TRUE(input.IsReady());
+  EXPECT_TRUE(active.IsReady());
+  twin->Release();
+  other->Release();
 }
 
 TEST_F(CodecDeviceTest, RefusedRequestsCreateNothing) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -749,24 +750,41 @@ int WaitDetour(volatile int* flag) { return kDetourMark + g_wait_trampoline(flag
 struct WaitRun {
   WaitFn target;
   volatile int flag;
-  volatile LONG started;
   int first;
   int second;
 };
 
 DWORD WINAPI WaitTwice(void* argument) {
   auto* run = static_cast<WaitRun*>(argument);
-  run->started = 1;
   run->first = run->target(&run->flag);   // spins on the target's first instructions
   run->second = run->target(&run->flag);  // a fresh call, after the commit
   return 0;
 }
 
+// Suspends `thread` at a moment its next instruction is `at`: true once it is held there, false
+// when it did not come there within the budget (it then runs on).
+bool SuspendAtInstruction(HANDLE thread, const void* at, DWORD budget_ms) {
+  const ULONGLONG deadline = GetTickCount64() + budget_ms;
+  do {
+    if (SuspendThread(thread) == static_cast<DWORD>(-1)) return false;
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL;
+    if (GetThreadContext(thread, &context) && context.Rip == reinterpret_cast<DWORD64>(at)) return true;
+    ResumeThread(thread);
+    SwitchToThread();
+  } while (GetTickCount64() < deadline);
+  return false;
+}
+
 // The interrupted call was already inside the genuine code: it is moved into the trampoline and
-// finishes there, without the detour; the thread's next call goes through the detour.
+// finishes there, without the detour; the thread's next call goes through the detour. The thread
+// is held at each instruction of the moved loop in turn (mov, test, jz at offsets 0, 2 and 4), so
+// the commit meets it exactly there. A suspension seldom lands on the mov right after the taken
+// jump, so for offset 0 the thread held at the jz (whose jump leads there) is set there, a place
+// from which the loop reloads everything it reads.
 TEST(HookEngine, ThreadSpinningOnTheFirstInstructionFinishesThatCallInTheTrampoline) {
-  for (int round = 0; round < 4; ++round) {
-    SCOPED_TRACE(round);
+  for (int offset : {0, 2, 4}) {
+    SCOPED_TRACE(offset);
     HMODULE fixture = LoadFixtureCopy();
     ASSERT_NE(fixture, nullptr);
     WaitRun run{};
@@ -775,13 +793,27 @@ TEST(HookEngine, ThreadSpinningOnTheFirstInstructionFinishesThatCallInTheTrampol
     g_wait_trampoline = run.target;
     HANDLE thread = CreateThread(nullptr, 0, &WaitTwice, &run, 0, nullptr);
     ASSERT_NE(thread, nullptr);
-    while (run.started == 0) Sleep(0);
-    Sleep(20 + round * 7);
+    const char* const loop = reinterpret_cast<const char*>(run.target);
+    bool held = SuspendAtInstruction(thread, loop + (offset == 0 ? 4 : offset), 10000);
+    if (held && offset == 0) {
+      CONTEXT context{};
+      context.ContextFlags = CONTEXT_CONTROL;
+      held = GetThreadContext(thread, &context) != 0;
+      context.Rip = reinterpret_cast<DWORD64>(loop);
+      held = held && SetThreadContext(thread, &context) != 0;
+    }
+    if (!held) {
+      run.flag = 5;
+      WaitForSingleObject(thread, 10000);
+      CloseHandle(thread);
+      FAIL() << "the thread never stood at the loop's instruction";
+    }
 
     ASSERT_EQ(hook::TransactionBegin(), 0);
     ASSERT_EQ(hook::Attach(reinterpret_cast<void**>(&g_wait_trampoline), reinterpret_cast<void*>(&WaitDetour)), 0);
     ASSERT_EQ(hook::UpdateThread(thread), 0);
     ASSERT_EQ(hook::TransactionCommit(), 0);
+    ResumeThread(thread);  // the engine's own suspension is over; this ends the test's
 
     run.flag = 5;
     ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
@@ -796,12 +828,18 @@ struct Hammer {
   int input;
   volatile LONG* stop;
   volatile LONG saw_detour;
+  std::atomic<int>* calling;  // threads that made their first call
+  HANDLE all_calling;         // set by the last of them
+  int threads;
 };
 
 DWORD WINAPI HammerUntilDetoured(void* argument) {
   auto* hammer = static_cast<Hammer*>(argument);
+  bool first = true;
   while (*hammer->stop == 0) {
     const int result = hammer->target(hammer->input);
+    if (first && hammer->calling->fetch_add(1) + 1 == hammer->threads) SetEvent(hammer->all_calling);
+    first = false;
     if (result == kDetourMark + hammer->input + 1) {
       hammer->saw_detour = 1;
       return 0;
@@ -818,14 +856,18 @@ TEST(HookEngine, CommitWithManyEnrolledThreadsCallingTheTarget) {
   const IntFn target = FixtureFunction<IntFn>(fixture, "fx_spin");
   ASSERT_NE(target, nullptr);
   volatile LONG stop = 0;
+  std::atomic<int> calling{0};
+  HANDLE all_calling = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::vector<Hammer> hammers(kThreads);
   std::vector<HANDLE> threads(kThreads);
   for (int i = 0; i < kThreads; ++i) {
-    hammers[i] = Hammer{target, i, &stop, 0};
+    hammers[i] = Hammer{target, i, &stop, 0, &calling, all_calling, kThreads};
     threads[i] = CreateThread(nullptr, 0, &HammerUntilDetoured, &hammers[i], 0, nullptr);
     ASSERT_NE(threads[i], nullptr);
   }
-  Sleep(50);
+  // The commit comes while every thread is calling the target.
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(all_calling, 30000));
+  CloseHandle(all_calling);
 
   g_trampolines[5] = target;
   ASSERT_EQ(hook::TransactionBegin(), 0);

@@ -10,6 +10,7 @@
 #include "host/entry/host_candidates.h"
 #include "host/log_path.h"
 #include "host/rate_limit.h"
+#include "intercept/device_api_names.h"
 #include "intercept/hook_mode.h"
 
 namespace {

@@ -3,6 +3,7 @@
 // forwarders. Runs natively and under Wine.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -471,6 +472,30 @@ TEST_F(RuntimeForwarders, EmptyEntryOrStubFailsClosedWithoutACallAndIsRecordedUn
   EXPECT_EQ((std::vector<std::string>{latch_line, create_line, release_line}), qvntest::CapturedLogLines());
   EXPECT_EQ(-1, Feature18Runtime.state.load());
   EXPECT_EQ(kIsolatedStageCreate, Feature18Runtime.fault_stage.load());
+}
+
+// A feature-18 evaluate that raises latches the runtime off: the state becomes -1 with the
+// evaluate's stage, the latch is logged once, and a later fault keeps the first stage.
+TEST_F(RuntimeForwarders, AnEvaluateThatRaisesLatchesTheRuntimeOff) {
+  Feature18Runtime.state = 2;
+  Feature18Runtime.call_stub = &InvokeRuntimeEntry;
+  Feature18Runtime.evaluate = [](ID3D12GraphicsCommandList*, const NVSDK_NGX_Handle*, const NVSDK_NGX_Parameter*,
+                                 PFN_NVSDK_NGX_ProgressCallback) -> NVSDK_NGX_Result { throw 4; };
+  EXPECT_EQ(NVSDK_NGX_Result_FAIL_PlatformError, EvaluatePrivateFeatureIsolated(kList, kHandle, kParams));
+  EXPECT_EQ(-1, Feature18Runtime.state.load());
+  EXPECT_EQ(kIsolatedStageEvaluate, Feature18Runtime.fault_stage.load());
+  EXPECT_EQ(0, Depth());
+  char code[16];
+  std::snprintf(code, sizeof(code), "0x%08X", kCppExceptionCode);
+  const std::string latch_line = std::string("private DLSSNR runtime latched off after exception ") + code +
+                                 " in evaluate (stage 4); no further feature-18 work runs on it";
+  NVSDK_NGX_Handle* out = kStaleHandle;
+  EXPECT_EQ(NVSDK_NGX_Result_FAIL_PlatformError, CreatePrivateFeatureIsolated(kList, 18, kParams, &out));
+  EXPECT_EQ(kIsolatedStageEvaluate, Feature18Runtime.fault_stage.load()) << "the first latch's stage stays";
+  size_t latches = 0;
+  for (const std::string& line : qvntest::CapturedLogLines()) latches += line.find("latched off") != std::string::npos;
+  EXPECT_EQ(1u, latches);
+  EXPECT_TRUE(qvntest::LogContains(latch_line)) << latch_line;
 }
 
 }  // namespace

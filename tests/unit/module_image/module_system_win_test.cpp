@@ -1,6 +1,7 @@
 // The module reader and the export inventory over the real process: the loader's own modules,
-// this executable's exported NGX-named functions, and crafted images in allocated memory read
-// through ReadProcessMemory.
+// this executable's exported NGX-named functions, crafted images in allocated memory read through
+// ReadProcessMemory and read directly, and the direct reader's checks of the mapped images that
+// the loader is asked about (unreadable and guard pages, the guarded copy).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 
 #include "intercept/modules/export_inventory.h"
 #include "intercept/modules/module_system_win.h"
+#include "platform/seh/guarded_read.h"
+#include "tests/unit/hook/fixture_module.h"
 #include "tests/unit/module_image/fake_process.h"
 
 extern "C" {
@@ -142,10 +145,12 @@ TEST(Win32Modules, EvaluatesThisExecutableAsAProvider) {
   VirtualFree(heap, 0, MEM_RELEASE);
 }
 
-// Crafted images in committed memory, reported as a module of the image's size. (Wine reads the
-// reserved and free pages next to an allocation as zeros, so short reads are shown through the
-// scripted process of the native tests instead.)
-class CraftedImageView : public qvn::Win32ProcessView {
+// Crafted images in committed memory, reported as a module of the image's size, read through
+// ReadProcessMemory (Win32ProcessView) or directly (MappedImageView). (Wine reads the reserved and
+// free pages next to an allocation as zeros, so short reads through ReadProcessMemory are shown
+// through the scripted process of the native tests instead.)
+template <typename Reader>
+class CraftedImageView : public Reader {
  public:
   CraftedImageView() {
     base_ = static_cast<std::uint8_t*>(VirtualAlloc(nullptr, qvntest::kImageSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
@@ -167,9 +172,14 @@ class CraftedImageView : public qvn::Win32ProcessView {
   std::uint8_t* base_ = nullptr;
 };
 
-TEST(Win32Modules, CraftedImagesThroughReadProcessMemory) {
+template <typename Reader>
+class CraftedImages : public ::testing::Test {};
+using Readers = ::testing::Types<qvn::Win32ProcessView, qvn::MappedImageView>;
+TYPED_TEST_SUITE(CraftedImages, Readers);
+
+TYPED_TEST(CraftedImages, MalformedHeadersAndExportTablesFailTheRead) {
   using namespace qvntest;
-  CraftedImageView view;
+  CraftedImageView<TypeParam> view;
   ASSERT_NE(view.handle(), nullptr);
   const std::vector<std::string> names = {"NVSDK_NGX_D3D12_CreateFeature", "NVSDK_NGX_D3D12_ReleaseFeature", "zz"};
   using Bytes = std::vector<std::uint8_t>;
@@ -217,6 +227,105 @@ TEST(Win32Modules, CraftedImagesThroughReadProcessMemory) {
   EXPECT_FALSE(qvn::ReadProcessBlock(view, 0x10, buffer, sizeof(buffer)));
   EXPECT_FALSE(qvn::ReadProcessBlock(view, ~std::uintptr_t{0} - 4, buffer, sizeof(buffer)));
   EXPECT_TRUE(qvn::ReadProcessBlock(view, reinterpret_cast<std::uintptr_t>(view.handle()), buffer, sizeof(buffer)));
+}
+
+// The direct reader takes a module's base and size from its mapped headers, as the loader reports
+// them, and only for the start of an image allocation whose headers end inside it.
+TEST(MappedImages, ModuleInformationAgreesWithTheLoader) {
+  qvn::MappedImageView view;
+  for (HMODULE module : {GetModuleHandleW(nullptr), Kernel32(), GetModuleHandleW(L"ntdll.dll")}) {
+    std::uintptr_t base = 0, loader_base = 0;
+    std::uint32_t size = 0, loader_size = 0;
+    ASSERT_TRUE(view.QueryModuleInformation(module, &base, &size));
+    ASSERT_TRUE(qvn::GetProcessView().QueryModuleInformation(module, &loader_base, &loader_size));
+    EXPECT_EQ(base, loader_base);
+    EXPECT_EQ(size, loader_size);
+  }
+  std::uintptr_t base = 0;
+  std::uint32_t size = 0;
+  // Private memory holding a copy of an image's headers is no module; nor is an address inside one.
+  void* heap = VirtualAlloc(nullptr, 0x10000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  ASSERT_NE(heap, nullptr);
+  std::memcpy(heap, Kernel32(), 0x1000);
+  EXPECT_FALSE(view.QueryModuleInformation(heap, &base, &size));
+  VirtualFree(heap, 0, MEM_RELEASE);
+  EXPECT_FALSE(view.QueryModuleInformation(reinterpret_cast<char*>(Kernel32()) + 0x1000, &base, &size));
+  EXPECT_FALSE(view.QueryModuleInformation(nullptr, &base, &size));
+
+  // An image whose header claims more than its mapping is refused.
+  HMODULE fixture = qvnhooktest::LoadFixtureCopy();
+  ASSERT_NE(fixture, nullptr);
+  auto* bytes = reinterpret_cast<unsigned char*>(fixture);
+  std::uint32_t nt_offset = 0;
+  std::memcpy(&nt_offset, bytes + 60, 4);
+  unsigned char* size_field = bytes + nt_offset + 24 + 56;
+  DWORD old_protect = 0;
+  ASSERT_TRUE(VirtualProtect(size_field, 4, PAGE_READWRITE, &old_protect));
+  std::uint32_t mapped_size = 0;
+  std::memcpy(&mapped_size, size_field, 4);
+  const std::uint32_t claimed = mapped_size + 0x100000;
+  std::memcpy(size_field, &claimed, 4);
+  EXPECT_FALSE(qvn::MappedImageView().QueryModuleInformation(fixture, &base, &size));
+  EXPECT_FALSE(qvn::ExportTablesSoundForLookup(fixture));
+  std::memcpy(size_field, &mapped_size, 4);
+  EXPECT_TRUE(qvn::MappedImageView().QueryModuleInformation(fixture, &base, &size));
+  EXPECT_EQ(size, mapped_size);
+}
+
+// The guarded copy survives a read that faults: a no-access page ends it with false.
+TEST(MappedImages, GuardedCopyCatchesAFaultingRead) {
+  auto* block = static_cast<unsigned char*>(VirtualAlloc(nullptr, 0x2000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 0x5A, 0x2000);
+  unsigned char out[32] = {};
+  ASSERT_TRUE(qvn::GuardedCopy(out, block + 0x1000 - 16, sizeof(out)));
+  EXPECT_EQ(out[0], 0x5A);
+  EXPECT_EQ(out[31], 0x5A);
+  DWORD old_protect = 0;
+  ASSERT_TRUE(VirtualProtect(block + 0x1000, 0x1000, PAGE_NOACCESS, &old_protect));
+  EXPECT_FALSE(qvn::GuardedCopy(out, block + 0x1000 - 16, sizeof(out)));
+  EXPECT_FALSE(qvn::GuardedCopy(out, block + 0x1000, 1));
+  // The direct reader stops at the unreadable page without touching it: a short read.
+  qvn::MappedImageView view;
+  std::size_t read = 0;
+  EXPECT_FALSE(view.ReadMemory(reinterpret_cast<std::uintptr_t>(block + 0x1000 - 16), out, sizeof(out), &read));
+  EXPECT_EQ(read, 16u);
+  EXPECT_FALSE(qvn::ReadProcessBlock(view, reinterpret_cast<std::uintptr_t>(block + 0x1000 - 16), out, sizeof(out)));
+  VirtualFree(block, 0, MEM_RELEASE);
+}
+
+// A module whose export tables sit on a page that cannot be read is refused before the loader is
+// asked about it (the loader's lookup would fault on it; under Wine ReadProcessMemory reads such a
+// page as if it were readable). A guard page is refused without being touched: it stays armed.
+TEST(MappedImages, ExportTablesOnUnreadablePagesRefuseTheModule) {
+  HMODULE fixture = qvnhooktest::LoadFixtureCopy();
+  ASSERT_NE(fixture, nullptr);
+  ASSERT_TRUE(qvn::ExportTablesSoundForLookup(fixture));
+  const std::uintptr_t genuine = reinterpret_cast<std::uintptr_t>(GetProcAddress(fixture, "fx_spin"));
+  ASSERT_NE(genuine, 0u);
+  EXPECT_EQ(qvn::GetProcessView().ResolveExport(fixture, "fx_spin"), genuine);
+  qvn::ModuleImageHeaders headers;
+  ASSERT_TRUE(qvn::ReadModuleHeaders(qvn::GetProcessView(), fixture, &headers));
+  ASSERT_NE(headers.export_directory_rva, 0u);
+  char* page = reinterpret_cast<char*>(fixture) + (headers.export_directory_rva & ~0xFFFu);
+  MEMORY_BASIC_INFORMATION before{};
+  ASSERT_EQ(VirtualQuery(page, &before, sizeof(before)), sizeof(before));
+
+  struct Case {
+    const char* what;
+    DWORD protect;
+  } cases[] = {{"no access", PAGE_NOACCESS}, {"guard page", PAGE_READONLY | PAGE_GUARD}};
+  for (const Case& c : cases) {
+    DWORD old_protect = 0;
+    ASSERT_TRUE(VirtualProtect(page, 1, c.protect, &old_protect)) << c.what;
+    EXPECT_FALSE(qvn::ExportTablesSoundForLookup(fixture)) << c.what;
+    EXPECT_EQ(qvn::GetProcessView().ResolveExport(fixture, "fx_spin"), 0u) << c.what;
+    MEMORY_BASIC_INFORMATION during{};
+    ASSERT_EQ(VirtualQuery(page, &during, sizeof(during)), sizeof(during));
+    EXPECT_EQ(during.Protect, c.protect) << c.what;
+    ASSERT_TRUE(VirtualProtect(page, 1, before.Protect, &old_protect)) << c.what;
+    EXPECT_TRUE(qvn::ExportTablesSoundForLookup(fixture)) << c.what;
+  }
 }
 
 }  // namespace

@@ -354,6 +354,19 @@ class EvaluateInterceptor : public ::testing::Test {
       if (r.in_use && r.native_handle == h) return &r;
     return nullptr;
   }
+  // The four interop keys of an ABI-1 tuple on the game's parameters.
+  void SetMarker(uint32_t abi, uint32_t tag, uint32_t host_mode, uint32_t cadence) {
+    params_->Set("QVN.Feeder.ContractVersion", abi);
+    params_->Set("QVN.Feeder.ProviderId", tag);
+    params_->Set("QVN.Feeder.HostMode", host_mode);
+    params_->Set("QVN.Feeder.EvaluateCadence", cadence);
+  }
+  void EraseMarker() {
+    for (const char* key : {"QVN.Feeder.ContractVersion", "QVN.Feeder.ProviderId", "QVN.Feeder.HostMode",
+                            "QVN.Feeder.EvaluateCadence", "QVN.Feeder.SourceFrameId", "QVN.Feeder.EvaluateOrdinal"}) {
+      params_->EraseParameter(key);
+    }
+  }
   std::unique_ptr<NgxParameterMap> params_;
   DWORD last_error_ = 0;
 };
@@ -798,6 +811,20 @@ TEST_F(EvaluateInterceptor, FrameGenerationKeysRegisterTheHandleAndKeepTheLastEr
   EXPECT_EQ(777u, last_error_);
   EXPECT_EQ(1u, CountLog("native DLSS-G Evaluate #"));
   EXPECT_EQ(nullptr, RecordOf(&g_handles[6]));
+
+  // A tracked handle whose binding has no type (adopted at an evaluate) is never taken for Frame
+  // Generation by its keys: it stays the game's super-resolution feature.
+  params_->EraseParameter("DLSSG.MultiFrameCount");
+  ASSERT_EQ(kOk, Evaluate(&g_handles[5]));
+  ASSERT_NE(nullptr, RecordOf(&g_handles[5])) << "adopted";
+  params_->Set("DLSSG.MultiFrameCount", 1u);
+  g_routes = RoutesDouble{};
+  EXPECT_EQ(kOk, Evaluate(&g_handles[5]));
+  EXPECT_EQ(1, g_routes.placements) << "the tracked path";
+  EXPECT_TRUE(g_routes.captured);
+  EXPECT_EQ(-1, FindFrameGenerationHandle(FrameGenerationHandles, 0, &g_handles[5]));
+  EXPECT_EQ(1u, CountLog("native DLSS-G Evaluate #"));
+  EXPECT_NE(nullptr, RecordOf(&g_handles[5]));
 }
 
 TEST_F(EvaluateInterceptor, InteropMarkersOfTheUniversalFeedAreRefused) {
@@ -826,6 +853,100 @@ TEST_F(EvaluateInterceptor, InteropMarkersOfTheUniversalFeedAreRefused) {
   EXPECT_EQ(0u, GetEvaluateHookDepth());
 }
 
+// A feature created with the universal feed's marker while it was alone in the process: once a
+// native feature 1 or the feeder owns the process, its evaluates are refused under GpuLock by the
+// record's marker, whatever keys the evaluate carries.
+TEST_F(EvaluateInterceptor, ATrackedUniversalFeedIsRefusedByItsRecordsMarker) {
+  SetMarker(1, kInteropTagUniversalFeed, 0, 1);
+  NVSDK_NGX_Handle* handle = Create(1, &g_handles[0]);
+  ASSERT_NE(nullptr, RecordOf(handle));
+  ASSERT_EQ(static_cast<uint32_t>(kFeederMarkerValid), RecordOf(handle)->interop_marker.status);
+  EraseMarker();
+  EXPECT_EQ(kOk, Evaluate(handle)) << "alone in the process";
+  EXPECT_EQ(1, g_provider.evaluates);
+
+  QVN_NativeFeature1Seen.store(1);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(NVSDK_NGX_Result_FAIL_InvalidParameter, Evaluate(handle));
+  EXPECT_EQ(1u, CountLog("Universal Ingress feature-1 Evaluate refused: the game's native D3D12 DLSS contract owns "
+                         "this process"));
+  FeederTransport.store(1);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(NVSDK_NGX_Result_FAIL_InvalidParameter, Evaluate(handle));
+  EXPECT_EQ(1u, CountLog("QVN Universal Feed Evaluate parked: external DLSS5-Feeder owns negotiated synthetic "
+                         "ingress"));
+  EXPECT_EQ(1, g_provider.evaluates) << "refused without the genuine call";
+  EXPECT_NE(nullptr, RecordOf(handle)) << "the record stays";
+  EXPECT_EQ(0u, GetEvaluateHookDepth());
+}
+
+// The evaluate that adopts a feature never tries the Upstream route: the genuine call runs, and
+// only the feature's next evaluate may be served there.
+TEST_F(EvaluateInterceptor, AnAdoptingEvaluateMakesNoUpstreamAttempt) {
+  g_routes.answer = PlacementDecision{1, 0};
+  g_routes.upstream_serves = true;
+  EXPECT_EQ(kOk, Evaluate(&g_handles[1]));
+  EXPECT_TRUE(g_routes.adopted_now);
+  EXPECT_EQ(0, g_routes.upstream_calls);
+  EXPECT_EQ(1, g_provider.evaluates);
+  ASSERT_NE(nullptr, RecordOf(&g_handles[1]));
+  EXPECT_EQ(1u, CountLog("standalone native DLSS lazily adopted from Evaluate #1"));
+
+  EXPECT_EQ(NVSDK_NGX_Result_FAIL_UnsupportedInputFormat, Evaluate(&g_handles[1]));
+  EXPECT_FALSE(g_routes.adopted_now);
+  EXPECT_EQ(1, g_routes.upstream_calls);
+  EXPECT_EQ(1, g_provider.evaluates) << "the route served it";
+}
+
+// A feature created with the external feeder's ABI-1 marker: only an evaluate whose four keys
+// equal the accepted tuple gets neural work (on the resolved output) or reaches the Upstream
+// route; any other is left native, and a mismatch is logged.
+TEST_F(EvaluateInterceptor, AnAbi1FeederIsServedOnlyForItsAcceptedTuple) {
+  SetMarker(1, kInteropTagExternalFeeder, 1, 1);
+  NVSDK_NGX_Handle* handle = Create(1, &g_handles[0]);
+  ASSERT_NE(nullptr, RecordOf(handle));
+  ASSERT_EQ(1u, RecordOf(handle)->interop_marker.abi_version);
+  NeuralPipelineArmed.store(1);
+  AddonInitState.store(2);
+  struct Row {
+    const char* name;
+    std::function<void()> keys;
+    bool matches = false;
+  };
+  const std::vector<Row> rows = {
+      {"the accepted tuple", [&] { SetMarker(1, kInteropTagExternalFeeder, 1, 1); }, true},
+      {"another host mode", [&] { SetMarker(1, kInteropTagExternalFeeder, 0, 1); }},
+      {"an ABI-2 tuple of the same feeder",
+       [&] {
+         SetMarker(2, kInteropTagExternalFeeder, 1, 2);
+         params_->Set("QVN.Feeder.SourceFrameId", 5u);
+         params_->Set("QVN.Feeder.EvaluateOrdinal", 1u);
+       }},
+      {"an invalid cadence", [&] { SetMarker(1, kInteropTagExternalFeeder, 1, 2); }},
+      {"no marker", [&] { EraseMarker(); }},
+  };
+  for (bool upstream : {false, true}) {
+    int64_t epoch = upstream ? 100 : 0;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(testing::Message() << row.name << (upstream ? ", Upstream" : ", resolved output"));
+      DisplayEpoch.store(++epoch);  // a new displayed frame: the once-per-frame gates are open
+      g_routes = RoutesDouble{};
+      g_routes.answer = PlacementDecision{upstream ? 1u : 0u, 0};
+      row.keys();
+      const uint32_t mismatches = RecordOf(handle)->marker_mismatch_count;
+      const int genuine = g_provider.evaluates;
+      EXPECT_EQ(kOk, Evaluate(handle));
+      EXPECT_EQ(genuine + 1, g_provider.evaluates);
+      if (upstream) {
+        // Only the accepted tuple reaches the route (which declines here).
+        EXPECT_EQ(row.matches ? 1 : 0, g_routes.upstream_calls);
+      } else {
+        EXPECT_EQ(row.matches ? 1 : 0, g_routes.neural_frames);
+        EXPECT_EQ(mismatches + (row.matches ? 0 : 1), RecordOf(handle)->marker_mismatch_count);
+      }
+    }
+  }
+  EXPECT_EQ(1u, CountLog("Feeder interop Evaluate marker mismatch #1 for native=")) << "the first mismatch";
+}
+
 TEST_F(EvaluateInterceptor, ProgramOwnedHandlesAreForwardedAndCounted) {
   params_->Reset();  // nothing to adopt
   g_routes.owned = &g_handles[7];
@@ -850,6 +971,9 @@ TEST_F(EvaluateInterceptor, TheNeuralFrameRunsOnlyBehindItsGates) {
   EXPECT_EQ(kOk, Evaluate(handle));
   EXPECT_EQ(0, g_routes.neural_frames) << "the pipeline is not armed";
   NeuralPipelineArmed.store(1);
+  AddonInitState.store(1);
+  EXPECT_EQ(kOk, Evaluate(handle));
+  EXPECT_EQ(0, g_routes.neural_frames) << "the add-on is not initialised yet";
   AddonInitState.store(2);
   EXPECT_EQ(kOk, Evaluate(handle));
   EXPECT_EQ(1, g_routes.neural_frames);
@@ -1081,6 +1205,8 @@ TEST_F(EvaluateInterceptor, ATrackedEvaluateReadsTheInteropKeysOnce) {
   }
 }
 
+HANDLE g_evaluate_at_gpu_lock = nullptr;
+
 TEST_F(EvaluateInterceptor, ATrackedHandleRetiredBeforeTheLockIsRefused) {
   NVSDK_NGX_Handle* handle = Create(1, &g_handles[0]);
   NativeFeatureRecord* record = RecordOf(handle);
@@ -1092,6 +1218,9 @@ TEST_F(EvaluateInterceptor, ATrackedHandleRetiredBeforeTheLockIsRefused) {
     const NVSDK_NGX_Parameter* parameters;
     NVSDK_NGX_Result result;
   } call{handle, params_.get(), kOk};
+  g_evaluate_at_gpu_lock = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(nullptr, g_evaluate_at_gpu_lock);
+  SetTrackedEvaluateObserverForTesting([] { SetEvent(g_evaluate_at_gpu_lock); });
   EnterGpuLock();
   HANDLE thread = CreateThread(
       nullptr, 0,
@@ -1102,11 +1231,14 @@ TEST_F(EvaluateInterceptor, ATrackedHandleRetiredBeforeTheLockIsRefused) {
         return 0;
       },
       &call, 0, nullptr);
-  Sleep(300);
+  const bool at_lock = WaitForSingleObject(g_evaluate_at_gpu_lock, 10000) == WAIT_OBJECT_0;
   ClearNativeRecordMirrors(record);
   LeaveGpuLock();
-  WaitForSingleObject(thread, 5000);
+  EXPECT_TRUE(at_lock) << "the evaluate came to GpuLock after its lock-free test";
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 10000));
   CloseHandle(thread);
+  SetTrackedEvaluateObserverForTesting(nullptr);
+  CloseHandle(g_evaluate_at_gpu_lock);
   EXPECT_EQ(NVSDK_NGX_Result_FAIL_InvalidParameter, call.result);
   EXPECT_EQ(0, g_provider.evaluates);
 }

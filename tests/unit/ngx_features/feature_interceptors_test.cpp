@@ -387,6 +387,7 @@ TEST_F(FeatureInterceptors, TrackedCreatesSetTheProcessFacts) {
 }
 
 TEST_F(FeatureInterceptors, AUniversalFeedCreateIsRefusedOrParkedWithoutCallingTheProvider) {
+  ResetEvaluateOnceLines();  // the lines are once per process; this test plays a fresh one
   GameParameters native = DlssCreateParameters();
   ASSERT_EQ(NVSDK_NGX_Result_Success, Create(1, &native, Handle(1)));
   GameParameters universal = DlssCreateParameters();
@@ -442,6 +443,14 @@ TEST_F(FeatureInterceptors, FrameGenerationCreatesRegisterTheirHandlesAndKeepThe
   EXPECT_TRUE(RegisterFrameGenerationHandle(1, Handle(17))) << "another slot has its own sixteen";
   EXPECT_FALSE(RegisterFrameGenerationHandle(8, Handle(20)));
   EXPECT_FALSE(RegisterFrameGenerationHandle(0, nullptr));
+
+  // A release the provider refuses keeps the entry and the binding.
+  const uint32_t bound = LiveBindings();
+  g_provider.release_result = NVSDK_NGX_Result_FAIL_FeatureNotFound;
+  EXPECT_EQ(NVSDK_NGX_Result_FAIL_FeatureNotFound, InterceptD3D12ReleaseFeature(0, Handle(5)));
+  EXPECT_GE(FindFrameGenerationHandle(FrameGenerationHandles, 0, Handle(5)), 0);
+  EXPECT_EQ(bound, LiveBindings());
+  g_provider.release_result = NVSDK_NGX_Result_Success;
 
   // Releasing one frees its entry for the next handle.
   g_provider.release_error = 55;

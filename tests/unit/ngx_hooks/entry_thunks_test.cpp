@@ -242,6 +242,7 @@ TEST_F(D3D12EntryThunks, CallsThroughTheHookedEntriesReturnTheGenuineResultAndLa
 // Slot 7 is never filled here: its thunks still note their first callback, once per entry, and
 // then find nothing to call.
 TEST(D3D12EntryThunkCallbacks, TheFirstCallOfEachSlotAndEntryIsLoggedOnce) {
+  ResetFirstNgxCallbacksForTesting();  // once per process: this test plays a fresh one
   qvntest::ClearCapturedLog();
   const NVSDK_NGX_Handle handle{5};
   for (int round = 0; round < 2; ++round) {

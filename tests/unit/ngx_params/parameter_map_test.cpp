@@ -355,6 +355,9 @@ TEST_F(ParameterMapTest, NamesOfOneLengthOrEndAreToldApartByEveryByte) {
 }
 
 TEST_F(ParameterMapTest, AFullMapRefusesNewKeysLoudlyAndStillOverwrites) {
+  // The refusal lines are thinned over the whole process; this test plays one whose maps never
+  // ran full.
+  qvn::ResetParameterMapRefusalsForTesting();
   qvntest::ClearCapturedLog();
   char name[16];
   for (unsigned k = 0; k < 256; ++k) {

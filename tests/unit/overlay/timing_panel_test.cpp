@@ -57,12 +57,12 @@ TEST(TimingPanelSync, ResetsOnlyWhenFrequencyOrOnOffDisagree) {
     TimingPanelState panel;
     panel.enabled = c.on;
     panel.frequency = c.panel_frequency;
-    panel.generation = 41;
+    stats.generation_source = 41;
     ASSERT_TRUE(SyncCallbackTimingBlock(&stats, panel)) << c.name;
     EXPECT_EQ(0u, stats.busy.load()) << c.name;
     EXPECT_EQ(c.panel_frequency, stats.frequency) << c.name;
     EXPECT_EQ(c.reset, Cleared(stats)) << c.name;
-    EXPECT_EQ(c.reset ? 42u : 41u, panel.generation) << c.name;
+    EXPECT_EQ(c.reset ? 42u : 41u, stats.generation_source) << c.name;
     if (c.reset) {
       EXPECT_EQ(c.block_on_after ? 42u : 0u, stats.generation.load()) << c.name;
     } else {
@@ -81,7 +81,7 @@ TEST(TimingPanelSync, HeldTryLockSkipsTheDraw) {
   EXPECT_FALSE(SyncCallbackTimingBlock(&stats, panel));
   EXPECT_EQ(1u, stats.busy.load());  // still the holder's
   EXPECT_EQ(0u, stats.generation.load());
-  EXPECT_EQ(0u, panel.generation);
+  EXPECT_EQ(0u, stats.generation_source);
   EXPECT_FALSE(Cleared(stats));
   // The next draw with the block free catches up.
   stats.busy.store(0);
@@ -93,7 +93,7 @@ TEST(TimingPanelSync, EachSwitchOnStartsAFreshGenerationThatDiscardsOlderProbes)
   CallbackTimingStats stats{};
   TimingPanelState panel;
   panel.frequency = 1000;
-  panel.generation = UINT64_MAX - 1;
+  stats.generation_source = UINT64_MAX - 1;
   SetTimingSwitch(panel, true, 0);
   ASSERT_TRUE(SyncCallbackTimingBlock(&stats, panel));
   EXPECT_EQ(UINT64_MAX, stats.generation.load());
@@ -110,7 +110,7 @@ TEST(TimingPanelSync, EachSwitchOnStartsAFreshGenerationThatDiscardsOlderProbes)
   ASSERT_TRUE(SyncCallbackTimingBlock(&stats, panel));
   SetTimingSwitch(panel, true, 0);
   ASSERT_TRUE(SyncCallbackTimingBlock(&stats, panel));
-  // The overlay's generation wrapped past its maximum to 1, never to 0, and moved at each change.
+  // The block's generation wrapped past its maximum to 1, never to 0, and moved at each change.
   EXPECT_EQ(2u, stats.generation.load());
   counter = 150;
   RecordCallbackTimingSampleWith(probe, read);

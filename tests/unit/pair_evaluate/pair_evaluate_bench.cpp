@@ -1,5 +1,7 @@
 // Benchmark: the CPU time the program adds to one 4-pass pair evaluate (three private passes and
-// the owner) on a real Direct3D 12 command list, outside the fake feature-18 runtime's own work.
+// the owner) on a real Direct3D 12 command list, outside the fake feature-18 runtime's own work,
+// in two cases: on the program's own parameter map, and on a foreign parameter object (a game's,
+// here one that forwards every call to the same map, so only the guarded calls differ).
 // The fake does no GPU work here, so what it costs is its own reads of the parameter object and
 // its record of the call; the reference is the same four evaluates called on the fake directly,
 // on the same list and parameter object. What remains is the program's: admission, locks,
@@ -38,12 +40,12 @@ void RestartList(pairtest::World& w) {
   w.list->Reset(w.allocator, nullptr);
 }
 
-double PairBlock(pairtest::World& w) {
+double PairBlock(pairtest::World& w, const NVSDK_NGX_Parameter* parameters) {
   RestartList(w);
   const double start = Now();
   for (int i = 0; i < kBlock; ++i) {
     pairtest::Runtime().evaluates.clear();
-    qvn::EvaluateFeaturePair(w.list, pairtest::Handle(0), w.parameters, nullptr, nullptr, nullptr);
+    qvn::EvaluateFeaturePair(w.list, pairtest::Handle(0), parameters, nullptr, nullptr, nullptr);
   }
   return (Now() - start) / kBlock;
 }
@@ -69,18 +71,18 @@ double CpuReferenceBlock() {
   return Now() - start;
 }
 
-double ReferenceBlock(pairtest::World& w) {
+double ReferenceBlock(pairtest::World& w, const NVSDK_NGX_Parameter* parameters) {
   RestartList(w);
   const PFN_NVSDK_NGX_D3D12_EvaluateFeature fake = qvn::Feature18Runtime.evaluate.load();
   const double start = Now();
   for (int i = 0; i < kBlock; ++i) {
     pairtest::Runtime().evaluates.clear();
-    for (uint32_t pass : {1u, 2u, 3u, 0u}) fake(w.list, pairtest::Handle(pass), w.parameters, nullptr);
+    for (uint32_t pass : {1u, 2u, 3u, 0u}) fake(w.list, pairtest::Handle(pass), parameters, nullptr);
   }
   return (Now() - start) / kBlock;
 }
 
-// Forwards every call to the program's map and counts them.
+// A foreign parameter object: forwards every call to the program's map and counts them.
 class CountingParameters final : public NVSDK_NGX_Parameter {
  public:
   explicit CountingParameters(NVSDK_NGX_Parameter* inner) : inner_(inner) {}
@@ -132,35 +134,45 @@ int main() {
   w.SetPassAmount(40);
   w.MakePair(3);
   if (!w.BeginFrame()) return 1;
-  int32_t passes = 0;
-  qvn::EvaluateFeaturePair(w.list, pairtest::Handle(0), w.parameters, nullptr, &passes, nullptr);
-  if (passes != 4) {
-    std::printf("the chain did not run four passes (%d)\n", passes);
-    return 1;
+  CountingParameters foreign(w.parameters);
+  for (const NVSDK_NGX_Parameter* parameters : {static_cast<const NVSDK_NGX_Parameter*>(w.parameters),
+                                                static_cast<const NVSDK_NGX_Parameter*>(&foreign)}) {
+    int32_t passes = 0;
+    qvn::EvaluateFeaturePair(w.list, pairtest::Handle(0), parameters, nullptr, &passes, nullptr);
+    if (passes != 4) {
+      std::printf("the chain did not run four passes (%d)\n", passes);
+      return 1;
+    }
   }
-  // QVN_BENCH_SPIN=N: only N blocks of pair evaluates, for a profiler attached to the process.
+  // QVN_BENCH_SPIN=N: only N blocks of pair evaluates, for a profiler attached to the process
+  // (QVN_BENCH_FOREIGN=1: on the foreign object).
   if (const char* spin = std::getenv("QVN_BENCH_SPIN")) {
-    for (int i = std::atoi(spin); i > 0; --i) PairBlock(w);
+    const NVSDK_NGX_Parameter* target = std::getenv("QVN_BENCH_FOREIGN") != nullptr
+                                                ? static_cast<const NVSDK_NGX_Parameter*>(&foreign)
+                                                : w.parameters;
+    for (int i = std::atoi(spin); i > 0; --i) PairBlock(w, target);
     w.list->Close();
     w.TearDown();
     return 0;
   }
   for (int i = 0; i < 5; ++i) {  // warm-up
-    PairBlock(w);
-    ReferenceBlock(w);
+    PairBlock(w, w.parameters);
+    ReferenceBlock(w, w.parameters);
+    PairBlock(w, &foreign);
+    ReferenceBlock(w, &foreign);
     CpuReferenceBlock();
   }
   // How much of the added time is the parameter object's own work: its calls per evaluate (the
   // fake's own among them), and the cost of one read of a key near the end of the map, as the
-  // evaluate makes it on the program's map (a direct call) and as it makes it on any other
-  // object (under the guarded call).
-  CountingParameters counting(w.parameters);
-  qvn::EvaluateFeaturePair(w.list, pairtest::Handle(0), &counting, nullptr, nullptr, nullptr);
-  const unsigned calls = counting.calls;
-  counting.calls = 0;
+  // evaluate makes it on the program's map (a direct call) and as a single read of a foreign
+  // object (under its own guarded call).
+  foreign.calls = 0;
+  qvn::EvaluateFeaturePair(w.list, pairtest::Handle(0), &foreign, nullptr, nullptr, nullptr);
+  const unsigned calls = foreign.calls;
+  foreign.calls = 0;
   const PFN_NVSDK_NGX_D3D12_EvaluateFeature fake = qvn::Feature18Runtime.evaluate.load();
-  for (uint32_t pass : {1u, 2u, 3u, 0u}) fake(w.list, pairtest::Handle(pass), &counting, nullptr);
-  const unsigned fake_calls = counting.calls;
+  for (uint32_t pass : {1u, 2u, 3u, 0u}) fake(w.list, pairtest::Handle(pass), &foreign, nullptr);
+  const unsigned fake_calls = foreign.calls;
   std::vector<double> direct_reads, guarded_reads;
   for (int round = 0; round < kRounds; ++round) {
     float v = 0;
@@ -174,26 +186,37 @@ int main() {
     guarded_reads.push_back((Now() - start) / kBlock);
   }
   const Figure fd = Summarise(direct_reads), fg = Summarise(guarded_reads);
-  std::vector<double> pair, reference, added, cpu;
+  struct Case {
+    const char* name;
+    const NVSDK_NGX_Parameter* parameters;
+    std::vector<double> pair, reference, added;
+  } cases[] = {{"the program's own parameter map", w.parameters, {}, {}, {}},
+               {"a foreign parameter object", &foreign, {}, {}, {}}};
+  std::vector<double> cpu;
   for (int round = 0; round < kRounds; ++round) {
-    const double p = PairBlock(w);
-    const double r = ReferenceBlock(w);
+    for (Case& c : cases) {
+      const double p = PairBlock(w, c.parameters);
+      const double r = ReferenceBlock(w, c.parameters);
+      c.pair.push_back(p);
+      c.reference.push_back(r);
+      c.added.push_back(p - r);
+    }
     cpu.push_back(CpuReferenceBlock());
-    pair.push_back(p);
-    reference.push_back(r);
-    added.push_back(p - r);
   }
-  const Figure fp = Summarise(pair), fr = Summarise(reference), fa = Summarise(added), fc = Summarise(cpu);
-  std::printf("pair evaluate, 4 passes on a vkd3d command list: median %.0f ns, min %.0f ns\n", fp.median, fp.min);
-  std::printf("fake runtime alone, the same 4 evaluates: median %.0f ns, min %.0f ns\n", fr.median, fr.min);
-  std::printf("added by the program per 4-pass evaluate: median %.0f ns, min %.0f ns (added %.1f us; %.2fx the goal of "
-              "20 us); %.2fx the fake's own work; %.2fx the CPU reference loop\n",
-              fa.median, fa.min, fa.median / 1000.0, fa.median / 20000.0, fp.median / fr.median, fa.median / fc.median);
+  const Figure fc = Summarise(cpu);
+  for (const Case& c : cases) {
+    const Figure fp = Summarise(c.pair), fr = Summarise(c.reference), fa = Summarise(c.added);
+    std::printf("on %s:\n", c.name);
+    std::printf("  pair evaluate, 4 passes on a vkd3d command list: median %.0f ns, min %.0f ns\n", fp.median, fp.min);
+    std::printf("  fake runtime alone, the same 4 evaluates: median %.0f ns, min %.0f ns\n", fr.median, fr.min);
+    std::printf("  added by the program per 4-pass evaluate: median %.0f ns, min %.0f ns (added %.1f us; %.2fx the goal "
+                "of 20 us); %.2fx the fake's own work; %.2fx the CPU reference loop\n",
+                fa.median, fa.min, fa.median / 1000.0, fa.median / 20000.0, fp.median / fr.median, fa.median / fc.median);
+  }
   std::printf("CPU reference loop (2048 short key scans): median %.0f ns, min %.0f ns\n", fc.median, fc.min);
   std::printf("parameter-object calls per 4-pass evaluate: %u, %u of them the fake's; one read of a key near the end "
               "of the program's parameter map: median %.0f ns, min %.0f ns as the evaluate makes it on that map "
-              "(%u such reads: %.1f us); median %.0f ns, min %.0f ns under the guarded call, as on a foreign object "
-              "(%.1f us)\n",
+              "(%u such reads: %.1f us); median %.0f ns, min %.0f ns as a single guarded read (%.1f us)\n",
               calls, fake_calls, fd.median, fd.min, calls - fake_calls, (calls - fake_calls) * fd.median / 1000.0,
               fg.median, fg.min, (calls - fake_calls) * fg.median / 1000.0);
   w.list->Close();

@@ -297,6 +297,10 @@ TEST_F(PairEvaluateTest, ExceptionInPassTwoIsCaughtAndEverythingIsGivenBack) {
   EXPECT_EQ(passes, 0);
   EXPECT_TRUE(pair->private_disabled);
   EXPECT_EQ(pair->evaluating, 0);
+  // The runtime that raised is not trusted again.
+  EXPECT_EQ(qvn::Feature18Runtime.state.load(), -1);
+  EXPECT_EQ(qvn::Feature18Runtime.fault_stage.load(), qvn::kIsolatedStageEvaluate);
+  EXPECT_TRUE(qvntest::LogContains("private DLSSNR runtime latched off after exception 0xE0001234 in evaluate (stage 4)"));
   ExpectLocksFree();
   ExpectCallerBindings();
   for (const Rgba& px : Read()) EXPECT_EQ(px.r, 0.0f);

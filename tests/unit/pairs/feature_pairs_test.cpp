@@ -475,6 +475,7 @@ TEST_F(FeaturePairs, ARuntimeWhoseCreateRaisedIsLatchedOff) {
 }
 
 TEST_F(FeaturePairs, OnlyTheProgramsLiveCodecsAreTakenOffTheParameters) {
+  qvn::ResetUnknownCodecLinesForTesting();  // the lines are thinned per process
   alignas(16) static char planted[64];
   alignas(16) static char live[64];
   auto* codec = reinterpret_cast<qvn::Fp16Codec*>(live);

@@ -1,10 +1,15 @@
 // Dimension aliases and the geometry contracts over real parameter objects.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <cmath>
 #include <functional>
+#include <stdexcept>
 
 #include "ngx/geometry/dimension_aliases.h"
+#include "ngx/geometry/parameter_access.h"
 #include "tests/unit/pairs/parameter_fixtures.h"
 
 namespace {
@@ -201,6 +206,113 @@ TEST(DimensionAliases, GuideAliasesResolveInTheirOrder) {
   EXPECT_EQ(qvn::FindOptionalPrivateSurface(&map), nullptr);
   map.SetVoidPointer("DLSSNR.UI", &depth);
   EXPECT_STREQ(qvn::FindOptionalPrivateSurface(&map), "DLSSNR.UI");
+}
+
+// ---- Typed access to a foreign parameter object ----
+
+// Each typed read and write reaches the interface's method of its own type, with its value: on
+// an object that finds a value only under the type it was stored with, a value written through
+// one accessor reads back through the same type only.
+TEST(ParameterAccess, EveryTypedAccessorReachesItsOwnMethodOnAForeignObject) {
+  using namespace qvn::ngxparam;
+  qvntest::StrictParameters params;
+  int a = 0, b = 0;
+  ASSERT_TRUE(SetUint(&params, "u", 0xFFFFFFF0u));
+  ASSERT_TRUE(SetInt(&params, "i", -5));
+  ASSERT_TRUE(SetFloat(&params, "f", -2.5f));
+  ASSERT_TRUE(SetPointer(&params, "p", &a));
+  ASSERT_TRUE(SetResource(&params, "r", reinterpret_cast<ID3D12Resource*>(&b)));
+  uint32_t u = 0;
+  int32_t i = 0;
+  float f = 0;
+  void* p = nullptr;
+  ID3D12Resource* r = nullptr;
+  EXPECT_TRUE(GetUint(&params, "u", &u));
+  EXPECT_EQ(u, 0xFFFFFFF0u);
+  EXPECT_TRUE(GetInt(&params, "i", &i));
+  EXPECT_EQ(i, -5);
+  EXPECT_TRUE(GetFloat(&params, "f", &f));
+  EXPECT_EQ(f, -2.5f);
+  EXPECT_TRUE(GetPointer(&params, "p", &p));
+  EXPECT_EQ(p, &a);
+  EXPECT_TRUE(GetResource(&params, "r", &r));
+  EXPECT_EQ(r, reinterpret_cast<ID3D12Resource*>(&b));
+  // The other types find nothing, and a failed read leaves the output alone.
+  u = 7;
+  EXPECT_FALSE(GetUint(&params, "i", &u));
+  EXPECT_FALSE(GetInt(&params, "u", &i));
+  EXPECT_FALSE(GetFloat(&params, "u", &f));
+  EXPECT_FALSE(GetPointer(&params, "r", &p));
+  EXPECT_FALSE(GetResource(&params, "p", &r));
+  EXPECT_EQ(u, 7u);
+  EXPECT_EQ(i, -5);
+  EXPECT_EQ(f, -2.5f);
+}
+
+// A foreign object that raises in every method: every read fails and leaves its output alone,
+// every write reports itself unconfirmed, and nothing reaches the caller.
+class RaisingParameters final : public NVSDK_NGX_Parameter {
+ public:
+  void SetVoidPointer(const char*, void*) override { Raise(); }
+  void SetD3d12Resource(const char*, ID3D12Resource*) override { Raise(); }
+  void SetD3d11Resource(const char*, ID3D11Resource*) override { Raise(); }
+  void SetI(const char*, int) override { Raise(); }
+  void SetUI(const char*, unsigned int) override { Raise(); }
+  void SetD(const char*, double) override { Raise(); }
+  void SetF(const char*, float) override { Raise(); }
+  void SetULL(const char*, unsigned long long) override { Raise(); }
+  NVSDK_NGX_Result GetVoidPointer(const char*, void**) const override { return Raise(); }
+  NVSDK_NGX_Result GetD3d12Resource(const char*, ID3D12Resource**) const override { return Raise(); }
+  NVSDK_NGX_Result GetD3d11Resource(const char*, ID3D11Resource**) const override { return Raise(); }
+  NVSDK_NGX_Result GetI(const char*, int*) const override { return Raise(); }
+  NVSDK_NGX_Result GetUI(const char*, unsigned int*) const override { return Raise(); }
+  NVSDK_NGX_Result GetD(const char*, double*) const override { return Raise(); }
+  NVSDK_NGX_Result GetF(const char*, float*) const override { return Raise(); }
+  NVSDK_NGX_Result GetULL(const char*, unsigned long long*) const override { return Raise(); }
+  void Reset() override { Raise(); }
+  bool cpp = false;  // a C++ throw in place of a structured exception
+
+ private:
+  NVSDK_NGX_Result Raise() const {
+#if defined(_WIN32)
+    if (!cpp) RaiseException(0xE0000BADu, 0, 0, nullptr);
+#endif
+    throw std::runtime_error("parameter object");
+  }
+};
+
+TEST(ParameterAccess, ARaisingForeignObjectIsAFailedReadAndAnUnconfirmedWrite) {
+  using namespace qvn::ngxparam;
+  for (bool cpp : {false, true}) {
+    SCOPED_TRACE(cpp ? "C++ throw" : "structured exception");
+    RaisingParameters params;
+    params.cpp = cpp;
+    uint32_t u = 7;
+    int32_t i = 7;
+    float f = 7;
+    void* p = &u;
+    ID3D12Resource* r = nullptr;
+    bool escaped = false;
+    try {
+      EXPECT_FALSE(GetUint(&params, "k", &u));
+      EXPECT_FALSE(GetInt(&params, "k", &i));
+      EXPECT_FALSE(GetFloat(&params, "k", &f));
+      EXPECT_FALSE(GetPointer(&params, "k", &p));
+      EXPECT_FALSE(GetResource(&params, "k", &r));
+      EXPECT_FALSE(SetUint(&params, "k", 1));
+      EXPECT_FALSE(SetInt(&params, "k", 1));
+      EXPECT_FALSE(SetFloat(&params, "k", 1));
+      EXPECT_FALSE(SetPointer(&params, "k", nullptr));
+      EXPECT_FALSE(SetResource(&params, "k", nullptr));
+    } catch (...) {
+      escaped = true;
+    }
+    EXPECT_FALSE(escaped);
+    EXPECT_EQ(u, 7u);
+    EXPECT_EQ(i, 7);
+    EXPECT_EQ(f, 7.0f);
+    EXPECT_EQ(p, &u);
+  }
 }
 
 }  // namespace

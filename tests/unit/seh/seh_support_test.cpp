@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -284,3 +285,131 @@ TEST(StackCommit, CoversOnlyAFrameThatEndsAboveTheLimitOfTheRecordedStack) {
 }
 
 }  // namespace
+
+// ---- The guarded call of one virtual-table slot ----
+
+// An object called the way foreign code is: through its virtual table, by slot. What each method
+// does is chosen by `behaviour`; the method records the arguments it received.
+struct SlotTarget {
+  enum Behaviour { kReturn, kAccessViolation, kRaise, kCppThrow, kOverflow };
+  Behaviour behaviour = kReturn;
+  uintptr_t got_a1 = 0, got_a2 = 0;
+  float got_float = 0;
+  double got_double = 0;
+  int destroyed = 0;
+
+  virtual uint32_t Integers(uintptr_t a1, uintptr_t a2) {  // slot 0
+    got_a1 = a1, got_a2 = a2;
+    Misbehave();
+    return 0x12345678u;
+  }
+  virtual uint32_t Float(uintptr_t a1, float value) {  // slot 1
+    got_a1 = a1, got_float = value;
+    Misbehave();
+    return 2;
+  }
+  virtual void Double(uintptr_t a1, double value) {  // slot 2
+    got_a1 = a1, got_double = value;
+    Misbehave();
+  }
+  void Misbehave() {
+    Counted unwound{&destroyed};
+    switch (behaviour) {
+      case kReturn: break;
+      case kAccessViolation: WriteThroughNull(); break;
+      case kRaise: Raise(0xE0000042); break;
+      case kCppThrow: throw std::runtime_error("from a method");
+      case kOverflow: Recurse(0); break;
+    }
+  }
+};
+
+template <typename T>
+uintptr_t Bits(T value) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof value);
+  return static_cast<uintptr_t>(bits);
+}
+
+TEST(GuardedSlotCall, CallsTheSlotWithItsArgumentsAndReturnsItsResult) {
+  SlotTarget target;
+  uint32_t result = 0;
+  SehFault fault{0x1111, reinterpret_cast<void*>(1)};
+  ASSERT_TRUE(qvn::GuardedSlotCall(&target, 0, 0xA1, 0xFFFFFFFFFFFF00A2ull, &result, &fault));
+  EXPECT_EQ(0x12345678u, result);
+  EXPECT_EQ(0xA1u, target.got_a1);
+  EXPECT_EQ(0xFFFFFFFFFFFF00A2ull, target.got_a2);
+  EXPECT_EQ(0u, fault.code);
+  EXPECT_EQ(nullptr, fault.address);
+  ASSERT_TRUE(qvn::GuardedSlotCall(&target, 1, 7, Bits(2.75f), &result, nullptr));
+  EXPECT_EQ(2u, result);
+  EXPECT_EQ(7u, target.got_a1);
+  EXPECT_EQ(2.75f, target.got_float) << "a float argument arrives in its floating-point register";
+  ASSERT_TRUE(qvn::GuardedSlotCall(&target, 2, 9, Bits(-1.0e300), &result, nullptr));
+  EXPECT_EQ(-1.0e300, target.got_double);
+}
+
+// Every kind of exception raised in the method, or in reading the object's table, is caught
+// with its code; a C++ exception unwinds the method's own frames first; nothing reaches a handler
+// beyond the call, and the stack's guard page is back after an overflow.
+TEST(GuardedSlotCall, CatchesEveryKindOfExceptionAndReportsItsCode) {
+  struct Case {
+    const char* name;
+    SlotTarget::Behaviour behaviour;
+    uint32_t code;
+  } cases[] = {
+      {"access violation", SlotTarget::kAccessViolation, qvn::kAccessViolationCode},
+      {"raised code", SlotTarget::kRaise, 0xE0000042},
+      {"C++ exception", SlotTarget::kCppThrow, qvn::kCppExceptionCode},
+      {"stack overflow", SlotTarget::kOverflow, qvn::kStackOverflowCode},
+      {"second stack overflow", SlotTarget::kOverflow, qvn::kStackOverflowCode},
+  };
+  std::thread([&] {
+    for (const Case& c : cases) {
+      for (uint32_t slot : {0u, 1u, 2u}) {
+        SCOPED_TRACE(std::string(c.name) + " in slot " + std::to_string(slot));
+        SlotTarget target;
+        target.behaviour = c.behaviour;
+        uint32_t result = 0xAAAA;
+        SehFault fault;
+        bool escaped = false;
+        try {
+          EXPECT_FALSE(qvn::GuardedSlotCall(&target, slot, 1, 2, &result, &fault));
+        } catch (...) {
+          escaped = true;
+        }
+        EXPECT_FALSE(escaped);
+        EXPECT_EQ(c.code, fault.code);
+        EXPECT_EQ(0xAAAAu, result) << "no result after a caught exception";
+        if (c.behaviour == SlotTarget::kCppThrow) {
+          EXPECT_EQ(1, target.destroyed);
+        }
+        if (c.behaviour == SlotTarget::kOverflow) {
+          EXPECT_TRUE(GuardPageBelowStackPointer());
+        }
+      }
+    }
+  }).join();
+  // An object whose table pointer is garbage faults inside the guard.
+  uintptr_t garbage[2] = {0x10, 0};
+  uint32_t result = 0;
+  SehFault fault;
+  EXPECT_FALSE(qvn::GuardedSlotCall(garbage, 3, 0, 0, &result, &fault));
+  EXPECT_EQ(qvn::kAccessViolationCode, fault.code);
+}
+
+TEST(GuardedSlotCall, CallerRegistersSurviveACaughtException) {
+  struct Clobbering {
+    virtual void Fault() { ClobberNonVolatilesAndFault(); }
+  } target;
+  uint64_t a = Mix(1), b = Mix(2), c = Mix(3), d = Mix(4), e = Mix(5), f = Mix(6), g = Mix(7);
+  double x = static_cast<double>(Mix(8) >> 20), y = static_cast<double>(Mix(9) >> 20);
+  const uint64_t expected = a ^ (b << 1) ^ (c << 2) ^ (d << 3) ^ (e << 4) ^ (f << 5) ^ (g << 6);
+  const double expected_sum = x * 3 + y;
+  uint32_t result = 0;
+  SehFault fault;
+  EXPECT_FALSE(qvn::GuardedSlotCall(&target, 0, 0, 0, &result, &fault));
+  EXPECT_EQ(0xE0000010u, fault.code);
+  EXPECT_EQ(expected, a ^ (b << 1) ^ (c << 2) ^ (d << 3) ^ (e << 4) ^ (f << 5) ^ (g << 6));
+  EXPECT_EQ(expected_sum, x * 3 + y);
+}

@@ -2,10 +2,13 @@
 // every table slot the state guard detours or calls, and the layouts it reads or passes on.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/d3d12/d3d12_missing.h"
 
 extern "C" const int qvn_reference_list_slots[];
 extern "C" const int qvn_reference_layouts[];
+extern "C" const void* const qvn_reference_iids[];
 
 namespace {
 
@@ -85,6 +88,23 @@ TEST(D3D12Declarations, LayoutsMatch) {
   for (size_t i = 0; i < sizeof(ours) / sizeof(ours[0]); ++i) {
     EXPECT_EQ(ours[i], qvn_reference_layouts[i]) << "entry " << i;
   }
+}
+
+// The one list of interface ids the module asks for (a wrong byte fails every QueryInterface
+// quietly, and the module then leaves the game alone).
+TEST(D3D12Declarations, InterfaceIdsMatch) {
+  const d3d::InterfaceId* const ours[] = {&d3d::kIidUnknown,        &d3d::kIidGraphicsCommandList,
+                                          &d3d::kIidGraphicsCommandList4, &d3d::kIidStateObject,
+                                          &d3d::kIidCommandSignature, &d3d::kIidDevice,
+                                          &d3d::kIidCommandQueue,   &d3d::kIidFence};
+  for (size_t i = 0; i < sizeof(ours) / sizeof(ours[0]); ++i) {
+    EXPECT_EQ(0, std::memcmp(ours[i], qvn_reference_iids[i], sizeof(d3d::InterfaceId))) << "entry " << i;
+    for (size_t j = 0; j < sizeof(ours) / sizeof(ours[0]); ++j) EXPECT_EQ(i == j, *ours[i] == *ours[j]) << i << " " << j;
+  }
+  // Equality looks at every byte, the last one too.
+  d3d::InterfaceId near = d3d::kIidDevice;
+  near.data4[7] ^= 1;
+  EXPECT_FALSE(near == d3d::kIidDevice);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-/* The table slots and structure layouts of the complete Direct3D 12 headers, compiled as C (where
-   the headers spell out every interface table), for comparison with our own declarations. */
+/* The table slots, structure layouts and interface ids of the complete Direct3D 12 headers,
+   compiled as C (where the headers spell out every interface table), for comparison with our own
+   declarations. The ids are defined here (initguid.h), so that no GUID library is needed. */
 #include <windows.h>
+#include <initguid.h>
 #include <rpc.h>
 #include <rpcndr.h>
 #include <d3d12.h>
@@ -73,4 +75,15 @@ const int qvn_reference_layouts[] = {
     (int)sizeof(D3D12_DESCRIPTOR_HEAP_DESC),
     (int)D3D12_INDIRECT_ARGUMENT_TYPE_DISPATCH_RAYS,
     (int)D3D12_INDIRECT_ARGUMENT_TYPE_DISPATCH_MESH,
+};
+
+const GUID* const qvn_reference_iids[] = {
+    &IID_IUnknown,
+    &IID_ID3D12GraphicsCommandList,
+    &IID_ID3D12GraphicsCommandList4,
+    &IID_ID3D12StateObject,
+    &IID_ID3D12CommandSignature,
+    &IID_ID3D12Device,
+    &IID_ID3D12CommandQueue,
+    &IID_ID3D12Fence,
 };

@@ -102,6 +102,7 @@ TEST(StateGuardNames, StatusAndMutationNames) {
 }
 
 TEST(StateGuardReserve, RestoreFailureLinesAreThinned) {
+  ResetSnapshotRestoreFailuresForTesting();  // the count is the process's
   uint32_t written = 0;
   for (int i = 0; i < 1200; ++i) written += NoteSnapshotRestoreFailure() ? 1 : 0;
   EXPECT_EQ(written, 6u) << "the first four, then every 600th";

@@ -1,7 +1,8 @@
 // Whether code run on a thread of its own waits for a critical section that the test's thread
-// holds. The test's thread takes the lock, starts the thread and watches until the lock records a
-// second thread arriving or `passed` (an event the code under test sets once it is past the
-// lock) is set; then it leaves the lock and joins the thread. Windows only.
+// holds. The test's thread takes the lock, starts the thread and waits for `arrived` (an event the
+// code under test sets just before it waits for the lock); while it still holds the lock it then
+// gives `passed` (an event the code sets once it is past the lock) a moment to come, which it never
+// may; then it leaves the lock and joins the thread. Windows only.
 #pragma once
 
 #include <windows.h>
@@ -9,16 +10,14 @@
 namespace qvntest {
 
 struct LockWaitOutcome {
-  bool waited_for_lock = false;     // the other thread arrived at the lock before `passed`
+  bool arrived_while_held = false;  // the other thread came to the lock while the test held it
   bool passed_while_held = false;   // `passed` was set while the test's thread held the lock
   bool passed_after_release = false;
 };
 
-inline LockWaitOutcome RunWhileLockHeld(CRITICAL_SECTION& lock, HANDLE passed, void (*run)()) {
+inline LockWaitOutcome RunWhileLockHeld(CRITICAL_SECTION& lock, HANDLE arrived, HANDLE passed, void (*run)()) {
   LockWaitOutcome outcome;
   EnterCriticalSection(&lock);
-  // The holder never changes the lock's count again; a thread arriving at the lock does.
-  const LONG held = __atomic_load_n(&lock.LockCount, __ATOMIC_SEQ_CST);
   HANDLE thread = CreateThread(
       nullptr, 0,
       [](void* p) -> DWORD {
@@ -26,16 +25,14 @@ inline LockWaitOutcome RunWhileLockHeld(CRITICAL_SECTION& lock, HANDLE passed, v
         return 0;
       },
       reinterpret_cast<void*>(run), 0, nullptr);
-  while (thread != nullptr) {
-    if (WaitForSingleObject(passed, 1) == WAIT_OBJECT_0) {
-      outcome.passed_while_held = true;
-      break;
-    }
-    if (__atomic_load_n(&lock.LockCount, __ATOMIC_SEQ_CST) != held) {
-      outcome.waited_for_lock = true;
-      outcome.passed_while_held = WaitForSingleObject(passed, 0) == WAIT_OBJECT_0;
-      break;
-    }
+  if (thread != nullptr) {
+    outcome.arrived_while_held = WaitForSingleObject(arrived, 30000) == WAIT_OBJECT_0;
+    // Code that skipped the lock is past it within a moment; code that waits for it never is, so
+    // this wait decides nothing for correct code.
+    HANDLE passed_or_ended[2] = {passed, thread};
+    outcome.passed_while_held =
+        WaitForMultipleObjects(2, passed_or_ended, FALSE, 250) == WAIT_OBJECT_0 ||
+        WaitForSingleObject(passed, 0) == WAIT_OBJECT_0;
   }
   LeaveCriticalSection(&lock);
   outcome.passed_after_release = WaitForSingleObject(passed, 30000) == WAIT_OBJECT_0;

@@ -3,6 +3,9 @@
 // first installation's provider scan split by the platform call it spends its time in, and the
 // time the real add-on keeps the callback thread in the init_swapchain that arms it, in fresh
 // processes of the synthetic Direct3D 12 game, against a later init_swapchain and the 10 ms budget.
+// First of all it prints what registration costs in DllMain, under the loader lock: the add-on's
+// attach beside the host against the same file mapped without its entry point, and the export
+// checks of the host module that registration makes against plain GetProcAddress lookups.
 // Not a test: run it (under Wine here) and read the figures. Extra module names on the command
 // line are loaded before measuring.
 #include <windows.h>
@@ -285,6 +288,99 @@ void MeasureGames() {
   }
 }
 
+// Registration in DllMain. The add-on is loaded beside the fake host: its attach finds the host
+// and registers, its unload unregisters. Registration's own time runs from its module enumeration
+// (K32EnumProcessModules, detoured here to note the time) to the end of the attach. Beside it: the
+// whole attach against the same file mapped without running its entry point, and the export
+// checks registration makes on the host module (its tables, then the eight checked lookups)
+// against eight plain GetProcAddress calls. Rounds interleave the figures.
+using EnumModulesFn = BOOL(WINAPI*)(HANDLE, HMODULE*, DWORD, LPDWORD);
+EnumModulesFn g_enum_genuine = nullptr;
+double g_enum_entered_ms = 0;
+BOOL WINAPI NotingEnumModules(HANDLE process, HMODULE* modules, DWORD bytes, LPDWORD needed) {
+  if (g_enum_entered_ms == 0) g_enum_entered_ms = NowMs();
+  return g_enum_genuine(process, modules, bytes, needed);
+}
+
+void MeasureRegistration() {
+  constexpr double kRegistrationBudgetUs = 1000.0;
+  const std::wstring bin = ExecutableFolder();
+  HMODULE host = LoadLibraryW((bin + L"ReShade64.dll").c_str());
+  const std::wstring addon = bin + L"quorvane.addon64";
+  g_enum_genuine = reinterpret_cast<EnumModulesFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "K32EnumProcessModules")));
+  const qvn::HookAttachment noting{reinterpret_cast<void**>(&g_enum_genuine), reinterpret_cast<void*>(&NotingEnumModules)};
+  if (host == nullptr || GetFileAttributesW(addon.c_str()) == INVALID_FILE_ATTRIBUTES || g_enum_genuine == nullptr ||
+      qvn::RunHookTransaction(&noting, 1) != 0) {
+    std::printf("note: the host, the add-on or the enumeration detour is missing; the registration figures are left "
+                "out\n");
+    return;
+  }
+  static const char* const kHostNames[] = {"ReShadeRegisterAddon",          "ReShadeLogMessage",
+                                           "ReShadeRegisterEventForAddon",  "ReShadeUnregisterEventForAddon",
+                                           "ReShadeGetImGuiFunctionTable",  "ReShadeRegisterOverlayForAddon",
+                                           "ReShadeUnregisterOverlayForAddon", "ReShadeUnregisterAddon"};
+  std::vector<double> registration, attach, mapped, checks, lookups;
+  // Microseconds of one load; -1 when it failed.
+  auto timed_load = [&addon](DWORD flags, double* registration_us) {
+    g_enum_entered_ms = 0;
+    const double start = NowMs();
+    HMODULE module = LoadLibraryExW(addon.c_str(), nullptr, flags);
+    const double end = NowMs();
+    if (module == nullptr) return -1.0;
+    FreeLibrary(module);
+    if (registration_us != nullptr) *registration_us = g_enum_entered_ms == 0 ? -1.0 : (end - g_enum_entered_ms) * 1000.0;
+    return (end - start) * 1000.0;
+  };
+  volatile std::uintptr_t sink = 0;
+  for (int round = 0; round < kWarmRounds + kRounds; ++round) {
+    const bool keep = round >= kWarmRounds;
+    double registration_us = -1;
+    const double attach_us = timed_load(LOAD_WITH_ALTERED_SEARCH_PATH, &registration_us);
+    const double mapped_us = timed_load(DONT_RESOLVE_DLL_REFERENCES, nullptr);
+    if (attach_us < 0 || mapped_us < 0 || registration_us < 0) {
+      std::printf("note: the add-on did not load or did not register; the registration figures are left out\n");
+      FreeLibrary(host);
+      return;
+    }
+    double start = NowMs();
+    if (qvn::ExportTablesSoundForLookup(host)) {
+      for (const char* n : kHostNames) sink = sink + qvn::GetProcessView().ResolveExport(host, n);
+    }
+    const double checks_us = (NowMs() - start) * 1000.0;
+    start = NowMs();
+    for (const char* n : kHostNames) sink = sink + reinterpret_cast<std::uintptr_t>(GetProcAddress(host, n));
+    const double lookups_us = (NowMs() - start) * 1000.0;
+    if (keep) {
+      registration.push_back(registration_us);
+      attach.push_back(attach_us);
+      mapped.push_back(mapped_us);
+      checks.push_back(checks_us);
+      lookups.push_back(lookups_us);
+    }
+  }
+  std::printf("registration in DllMain, under the loader lock (%d interleaved runs after %d warm-up rounds)\n", kRounds,
+              kWarmRounds);
+  auto line = [&](const char* name, const std::vector<double>& measured, const char* reference_name,
+                  const std::vector<double>& reference) {
+    const double added = Median(measured) - (reference.empty() ? 0 : Median(reference));
+    std::string text = "  " + Padded(name, 58) + " median " + Fixed(Median(measured), 1) + " us  min " +
+                       Fixed(Min(measured), 1) + " us  added " + Fixed(added, 1) + " us";
+    if (!reference.empty()) {
+      text += std::string(" over ") + reference_name + " (median " + Fixed(Median(reference), 1) + " us  min " +
+              Fixed(Min(reference), 1) + " us)";
+    } else {
+      text += std::string(" to ") + reference_name;
+    }
+    text += "; " + Fixed(added / kRegistrationBudgetUs, 2) + "x the 1 ms budget";
+    std::printf("%s\n", text.c_str());
+  };
+  line("registration (module enumeration to the end of the attach)", registration, "the attach", {});
+  line("host export checks (tables + 8 checked lookups)", checks, "8 plain GetProcAddress", lookups);
+  line("whole attach of the add-on beside the host", attach, "the file mapped without its entry", mapped);
+  FreeLibrary(host);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -299,6 +395,7 @@ int main(int argc, char** argv) {
   for (const std::string& name : names) {
     if (LoadLibraryA(name.c_str()) == nullptr) std::printf("note: %s not loaded\n", name.c_str());
   }
+  MeasureRegistration();
   HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   for (int i = 0; i < kGameThreads; ++i) CloseHandle(CreateThread(nullptr, 0, &Idle, stop, 0, nullptr));
 

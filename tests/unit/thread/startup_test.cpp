@@ -10,6 +10,7 @@
 
 #include "control/settings_apply/settings_apply.h"
 #include "host/addon_state.h"
+#include "host/entry/entry.h"
 #include "host/config/configuration.h"
 #include "host/config/settings_records.h"
 #include "host/log.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 #include <vector>
@@ -24,7 +25,10 @@ bool IsAllZero(const ThreadState* state) {
 
 TEST(ThreadStateInLateModule, ThreadsFromBeforeTheLoadSeeZeroedDistinctBlocks) {
   constexpr int kEarlyThreads = 6;
+  ASSERT_EQ(nullptr, GetModuleHandleW(L"qvn_thread_probe.dll")) << "the module is loaded only below";
   HANDLE loaded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE all_written = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<int> writers{0};
   ProbeFn probe = nullptr;
   struct Seen {
     ThreadState* block = nullptr;
@@ -38,19 +42,25 @@ TEST(ThreadStateInLateModule, ThreadsFromBeforeTheLoadSeeZeroedDistinctBlocks) {
     out.zero = IsAllZero(out.block);
     out.block->gpu_lock_depth = marker;
     out.block->current_native_command_list = reinterpret_cast<ID3D12GraphicsCommandList*>(out.block);
-    Sleep(20);  // the others write their own blocks meanwhile
+    // Every thread reads its block back only once all of them wrote theirs.
+    if (writers.fetch_add(1) + 1 == static_cast<int>(seen.size())) SetEvent(all_written);
+    WaitForSingleObject(all_written, 10000);
     out.kept = probe() == out.block && out.block->gpu_lock_depth == marker &&
                out.block->current_native_command_list == reinterpret_cast<ID3D12GraphicsCommandList*>(out.block);
   };
 
+  std::vector<HANDLE> running;
   std::vector<std::thread> early;
   for (int i = 0; i < kEarlyThreads; ++i) {
-    early.emplace_back([&, i] {
+    running.push_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    early.emplace_back([&, i, started = running.back()] {
+      SetEvent(started);
       WaitForSingleObject(loaded, INFINITE);
       visit(seen[i], 100 + i);
     });
   }
-  Sleep(50);  // every early thread runs before the module exists
+  // Every early thread runs before the module exists.
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(kEarlyThreads, running.data(), TRUE, 10000));
 
   HMODULE module = LoadLibraryW(L"qvn_thread_probe.dll");
   ASSERT_NE(nullptr, module);
@@ -71,7 +81,10 @@ TEST(ThreadStateInLateModule, ThreadsFromBeforeTheLoadSeeZeroedDistinctBlocks) {
     blocks.insert(seen[i].block);
   }
   EXPECT_EQ(seen.size(), blocks.size()) << "every thread has its own block";
+  for (HANDLE h : running) CloseHandle(h);
+  CloseHandle(all_written);
   CloseHandle(loaded);
+  FreeLibrary(module);
 }
 
 // What an entry thunk does: save the depth, run the interceptor under a cleanup that writes the

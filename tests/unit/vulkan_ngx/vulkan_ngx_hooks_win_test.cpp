@@ -127,8 +127,9 @@ TEST(VulkanNgxHooks, OwnersForwardersAndTheParameterLifecycleDecideWhatIsHooked)
 }
 
 // A resolver that answers nothing and says that the scan asked it: the scan asks only once it
-// holds the installation lock.
+// holds the installation lock. The scan says when it comes to the lock.
 HANDLE g_resolver_asked = nullptr;
+HANDLE g_at_install_lock = nullptr;
 FARPROC SignallingResolver(HMODULE, const char*) {
   SetEvent(g_resolver_asked);
   return nullptr;
@@ -136,7 +137,10 @@ FARPROC SignallingResolver(HMODULE, const char*) {
 
 TEST(VulkanNgxHooks, TheScanWaitsForTheInstallationLock) {
   g_resolver_asked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_at_install_lock = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(nullptr, g_resolver_asked);
+  ASSERT_NE(nullptr, g_at_install_lock);
+  SetHookInstallLockArrivalObserverForTesting([] { SetEvent(g_at_install_lock); });
   const ExportResolverFn previous_resolver = ExportResolver.load();
   const int32_t previous_native = NativeVulkanEffective.load();
   const InterceptionState previous_state = GetInterceptionState();
@@ -145,8 +149,10 @@ TEST(VulkanNgxHooks, TheScanWaitsForTheInstallationLock) {
   if (previous_state != InterceptionState::ARMED) SetInterceptionState(InterceptionState::CLAIMING);
 
   const qvntest::LockWaitOutcome outcome =
-      qvntest::RunWhileLockHeld(HookInstallLock, g_resolver_asked, [] { InstallVulkanNativeNgxHooks(); });
-  EXPECT_TRUE(outcome.waited_for_lock);
+      qvntest::RunWhileLockHeld(HookInstallLock, g_at_install_lock, g_resolver_asked,
+                                [] { InstallVulkanNativeNgxHooks(); });
+  SetHookInstallLockArrivalObserverForTesting(nullptr);
+  EXPECT_TRUE(outcome.arrived_while_held);
   EXPECT_FALSE(outcome.passed_while_held);
   EXPECT_TRUE(outcome.passed_after_release);
 
@@ -154,6 +160,7 @@ TEST(VulkanNgxHooks, TheScanWaitsForTheInstallationLock) {
   NativeVulkanEffective.store(previous_native);
   SetInterceptionState(previous_state);
   CloseHandle(g_resolver_asked);
+  CloseHandle(g_at_install_lock);
 }
 
 }  // namespace

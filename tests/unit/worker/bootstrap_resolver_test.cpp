@@ -17,6 +17,7 @@
 
 #include "apis/d3d11/d3d11_hooks.h"
 #include "host/addon_state.h"
+#include "host/entry/entry.h"
 #include "host/config/configuration.h"
 #include "host/config/settings_records.h"
 #include "intercept/arming.h"
@@ -222,6 +223,13 @@ TEST(BootstrapResolver, LookupsArmAndLeaveTheProviderInstallationToTheWorker) {
     for (const InstallerCall& c : Calls()) {
       f.Expect(c.thread != g_caller_thread, c.name + " ran on the calling thread for a substituted entry");
     }
+
+    // Only a Direct3D 11 bootstrap name, exactly as exported, counts as a Direct3D 11 lifecycle
+    // resolution; the entries above and a name in other case do not.
+    ResolveThroughProxy("nvsdk_ngx_d3d11_init");
+    f.Expect(D3D11NativeLifecycleCount.load() == 0, "a name that is no bootstrap export was counted");
+    ResolveThroughProxy("NVSDK_NGX_D3D11_Init");
+    f.Expect(D3D11NativeLifecycleCount.load() == 1, "the bootstrap export was not counted once");
     f.Exit();
   });
 }

@@ -267,6 +267,7 @@ TEST(DiscoveryInstallers, OrderFollowsTheHookClassFlags) {
 // An installer that throws (an allocation failed inside it) ends neither the worker nor the pass:
 // the later installers run, the pass publishes its completion and the next pass may run.
 TEST_F(DiscoveryPassTest, AnInstallerThatThrowsDoesNotEndThePass) {
+  ResetDiscoveryLogLinesForTesting();  // the lines are thinned per process
   rec.flags = ComputeHookClassFlags(HookMode::AUTO);
   rec.on_d3d12 = [] { throw std::bad_alloc(); };
   state.wake_pending = 1;
@@ -503,6 +504,7 @@ bool ReadPathOutOfMemory(void* module, std::wstring* path) {
 }
 
 TEST(ModuleObservations, ASnapshotThatRunsOutOfMemoryIsEmptyAndReleasesTheTable) {
+  ResetDiscoveryLogLinesForTesting();  // the lines are thinned per process
   qvntest::ClearCapturedLog();
   ModuleObservationTable table;
   RecordModuleExportKinds(table, Module(1), 1 | 2 | 4, 1);

@@ -61,16 +61,6 @@ std::wstring BesideTest(const wchar_t* name) {
   return s.substr(0, s.find_last_of(L'\\') + 1) + name;
 }
 
-template <typename Predicate>
-bool WaitUntil(Predicate done, DWORD budget_ms = 5000) {
-  const ULONGLONG start = GetTickCount64();
-  while (!done()) {
-    if (GetTickCount64() - start > budget_ms) return false;
-    Sleep(1);
-  }
-  return true;
-}
-
 TEST(DiscoveryProcess, LoaderNotificationsCountSignalAndIgnore) {
   static bool registered = false;
   if (!registered) {
@@ -125,21 +115,22 @@ TEST(DiscoveryProcess, WorkerServesTicketsThenYieldsToACompetingProvider) {
       reinterpret_cast<void*>(GetProcAddress(kernelbase, "WaitOnAddress")));
   LoaderCoordination.WakeByAddressAll = reinterpret_cast<PFN_WakeByAddressAll>(
       reinterpret_cast<void*>(GetProcAddress(kernelbase, "WakeByAddressAll")));
+  g_competing = 0;
   StandaloneArmState = 1;
   SetInterceptionState(InterceptionState::CLAIMING);
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   SmartDiscoveryState.event = event;
   HANDLE worker = CreateThread(nullptr, 0, RunSmartDiscoveryWorker, nullptr, 0, nullptr);
   ASSERT_NE(worker, nullptr);
-  ASSERT_TRUE(WaitUntil([] { return SmartDiscoveryState.worker_state.load() == kWorkerRunning; }));
   // As arming does after the start: signals taken before the worker existed are not lost.
   if (SmartDiscoveryState.wake_pending.load() != 0) SetEvent(event);
 
-  EXPECT_EQ(RunSmartDiscoveryPass(false), DiscoveryPassOutcome::refused);  // not the worker thread
-
+  // The worker serves a ticket with its first pass (and has its thread id recorded by then).
   const uint64_t ticket = SignalLoaderActivity(true);
   EXPECT_TRUE(WaitForDiscoveryCompletion(GetDiscoveryCompletionBarrier(), ticket, 3000, nullptr, nullptr));
   EXPECT_GE(g_d3d12_calls.load(), 1);
+  EXPECT_EQ(SmartDiscoveryState.worker_state.load(), kWorkerRunning);
+  EXPECT_EQ(RunSmartDiscoveryPass(false), DiscoveryPassOutcome::refused);  // not the worker thread
 
   g_competing = 2;
   const int installs = g_d3d12_calls.load();

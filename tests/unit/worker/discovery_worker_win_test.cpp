@@ -14,9 +14,32 @@
 namespace qvn {
 namespace {
 
+// A count that the code under test raises through a callback, and an auto-reset event set at
+// every raise, so the test waits for a count without looking at a clock in between.
+struct Progress {
+  std::atomic<int> count{0};
+  HANDLE raised = nullptr;
+
+  void Raise() {
+    count.fetch_add(1);
+    SetEvent(raised);
+  }
+  bool WaitFor(int at_least, DWORD budget_ms = 5000) {
+    const ULONGLONG deadline = GetTickCount64() + budget_ms;
+    while (count.load() < at_least) {
+      const ULONGLONG now = GetTickCount64();
+      if (now >= deadline || WaitForSingleObject(raised, static_cast<DWORD>(deadline - now)) == WAIT_FAILED) {
+        return count.load() >= at_least;
+      }
+    }
+    return true;
+  }
+};
+
 SmartDiscoveryStateRecord* g_state = nullptr;
 DiscoveryCompletionBarrier* g_barrier = nullptr;
-std::atomic<int> g_installer_passes{0};
+Progress g_installer_passes;  // raised at the end of every installer run
+Progress g_idle;              // raised each time the loop is about to wait for its event
 std::atomic<int> g_timed_passes{0};
 std::atomic<bool> g_hold_next{false};
 HANDLE g_in_pass = nullptr;  // set when a held pass has started
@@ -29,7 +52,7 @@ void RecordingD3D12Installer() {
     SetEvent(g_in_pass);
     WaitForSingleObject(g_release, INFINITE);
   }
-  g_installer_passes.fetch_add(1);
+  g_installer_passes.Raise();
 }
 
 DiscoveryPassEnvironment TestEnvironment() {
@@ -56,17 +79,23 @@ void TestPass(bool timed) {
 bool g_settled = false;
 DiscoveryWorkerLoopConfig g_config;
 
-DWORD WINAPI WorkerThread(void*) { return RunDiscoveryWorkerLoop(*g_state, g_config); }
+// Per idle moment (up to the eighth): whether the loop's event was set as it came to its wait.
+// Looked at on the loop's own thread, the only one that takes the event.
+std::atomic<bool> g_event_set_at_idle[8];
 
-template <typename Predicate>
-bool WaitUntil(Predicate done, DWORD budget_ms = 5000) {
-  const ULONGLONG start = GetTickCount64();
-  while (!done()) {
-    if (GetTickCount64() - start > budget_ms) return false;
-    Sleep(1);
+// The loop asks whether the process is settled right before every wait for its event.
+bool SettledAskedBeforeTheWait() {
+  const int n = g_idle.count.load();
+  auto event = static_cast<HANDLE>(g_state->event.load());
+  if (n < 8 && event != nullptr && WaitForSingleObject(event, 0) == WAIT_OBJECT_0) {
+    g_event_set_at_idle[n] = true;
+    SetEvent(event);  // put back what was taken
   }
-  return true;
+  g_idle.Raise();
+  return g_settled;
 }
+
+DWORD WINAPI WorkerThread(void*) { return RunDiscoveryWorkerLoop(*g_state, g_config); }
 
 class DiscoveryWorkerTest : public ::testing::Test {
  protected:
@@ -77,7 +106,11 @@ class DiscoveryWorkerTest : public ::testing::Test {
     new (&barrier) DiscoveryCompletionBarrier();
     g_state = &state;
     g_barrier = &barrier;
-    g_installer_passes = 0;
+    g_installer_passes.count = 0;
+    g_idle.count = 0;
+    for (std::atomic<bool>& set : g_event_set_at_idle) set = false;
+    g_installer_passes.raised = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    g_idle.raised = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     g_timed_passes = 0;
     g_hold_next = false;
     g_settled = false;
@@ -94,14 +127,15 @@ class DiscoveryWorkerTest : public ::testing::Test {
     g_config = DiscoveryWorkerLoopConfig{};
     g_config.unsettled_period_ms = 60000;  // no timed pass unless a test asks for one
     g_config.settled_period_ms = 60000;
-    g_config.is_settled = [] { return g_settled; };
+    g_config.is_settled = SettledAskedBeforeTheWait;
     g_config.run_pass = TestPass;
   }
 
   void StartWorker() {
     worker = CreateThread(nullptr, 0, WorkerThread, nullptr, 0, nullptr);
     ASSERT_NE(worker, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return state.worker_state.load() == kWorkerRunning; }));
+    ASSERT_TRUE(g_idle.WaitFor(1)) << "the loop came to its first wait";
+    ASSERT_EQ(state.worker_state.load(), kWorkerRunning);
   }
 
   void TearDown() override {
@@ -117,6 +151,8 @@ class DiscoveryWorkerTest : public ::testing::Test {
     CloseHandle(event);
     CloseHandle(g_in_pass);
     CloseHandle(g_release);
+    CloseHandle(g_installer_passes.raised);
+    CloseHandle(g_idle.raised);
   }
 
   SmartDiscoveryStateRecord state;
@@ -132,9 +168,11 @@ TEST_F(DiscoveryWorkerTest, BurstOfLoadSignalsDuringAPassGivesExactlyOneMorePass
   ASSERT_EQ(WaitForSingleObject(g_in_pass, 5000), WAIT_OBJECT_0);
   for (int i = 0; i < 10; ++i) SignalLoaderActivityWith(state, barrier, false, WindowsDiscoverySystem());
   SetEvent(g_release);
-  ASSERT_TRUE(WaitUntil([] { return g_installer_passes.load() >= 2; }));
-  Sleep(300);
-  EXPECT_EQ(g_installer_passes.load(), 2);
+  // Idle once before the first pass, once after it and once after the second: there the loop
+  // waits, and only a wake left pending would start a third pass.
+  ASSERT_TRUE(g_idle.WaitFor(3));
+  EXPECT_EQ(g_installer_passes.count.load(), 2);
+  EXPECT_FALSE(g_event_set_at_idle[2].load()) << "no wake is left for a third pass";
   EXPECT_EQ(g_timed_passes.load(), 0);
   EXPECT_EQ(state.loader_generation.load(), 10u);
   EXPECT_EQ(state.processed_generation.load(), 10u);
@@ -146,13 +184,21 @@ struct Waiter {
   uint32_t budget_ms;
   std::atomic<int> result{-1};  // -1 still waiting, 0 false, 1 true
   std::atomic<int> passes_at_return{-1};
+  HANDLE waiting = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // set once it came to its wait
+  ~Waiter() { CloseHandle(waiting); }
 };
+
+// The wait asks its predicate before every wait on the barrier's address.
+bool NoteWaiting(void* parameter) {
+  SetEvent(static_cast<Waiter*>(parameter)->waiting);
+  return false;
+}
 
 DWORD WINAPI WaiterThread(void* parameter) {
   auto* w = static_cast<Waiter*>(parameter);
-  const bool released = WaitForDiscoveryCompletionWith(*g_barrier, w->ticket, w->budget_ms, nullptr, nullptr,
+  const bool released = WaitForDiscoveryCompletionWith(*g_barrier, w->ticket, w->budget_ms, NoteWaiting, w,
                                                        WindowsDiscoverySystem());
-  w->passes_at_return = g_installer_passes.load();
+  w->passes_at_return = g_installer_passes.count.load();
   w->result = released ? 1 : 0;
   return 0;
 }
@@ -171,8 +217,13 @@ TEST_F(DiscoveryWorkerTest, TicketsAreReleasedByThePassThatCoversThemOrTimeOut) 
   Waiter late{SignalLoaderActivityWith(state, barrier, true, WindowsDiscoverySystem()), 5000};
   ASSERT_EQ(late.ticket, 2u);
   HANDLE late_thread = StartWaiter(&late);
-  Sleep(150);
-  EXPECT_EQ(early.result.load(), -1);  // nothing is released while the pass still runs
+  HANDLE both_waiting[2] = {early.waiting, late.waiting};
+  ASSERT_EQ(WaitForMultipleObjects(2, both_waiting, TRUE, 5000), WAIT_OBJECT_0);
+  // Nothing is released while the pass still runs: a waiter let go early ends at once, so this
+  // moment's wait on the two threads decides nothing for correct code.
+  HANDLE both_threads[2] = {early_thread, late_thread};
+  EXPECT_EQ(WaitForMultipleObjects(2, both_threads, FALSE, 100), WAIT_TIMEOUT);
+  EXPECT_EQ(early.result.load(), -1);
   EXPECT_EQ(late.result.load(), -1);
 
   g_hold_next = true;  // hold the second pass too, to see who released whom
@@ -199,7 +250,8 @@ TEST_F(DiscoveryWorkerTest, TicketsAreReleasedByThePassThatCoversThemOrTimeOut) 
   EXPECT_EQ(late.passes_at_return.load(), 2);
   ASSERT_EQ(WaitForSingleObject(g_in_pass, 5000), WAIT_OBJECT_0);
   SetEvent(g_release);
-  EXPECT_TRUE(WaitUntil([&] { return barrier.completed_generation.load() == 3; }));
+  EXPECT_TRUE(WaitForDiscoveryCompletionWith(barrier, 3, 5000, nullptr, nullptr, WindowsDiscoverySystem()));
+  EXPECT_EQ(barrier.completed_generation.load(), 3u);
   for (HANDLE h : {early_thread, late_thread, short_thread}) CloseHandle(h);
 }
 
@@ -214,11 +266,9 @@ TEST_F(DiscoveryWorkerTest, TimedPassesFollowThePeriodOfTheSettledState) {
     g_settled = c.settled;
     g_config.unsettled_period_ms = c.unsettled_ms;
     g_config.settled_period_ms = c.settled_ms;
-    g_installer_passes = 0;
-    g_timed_passes = 0;
     StartWorker();
     // Every timed pass runs the installers, even with nothing new.
-    EXPECT_TRUE(WaitUntil([] { return g_installer_passes.load() >= 3; }, 3000));
+    EXPECT_TRUE(g_installer_passes.WaitFor(3, 3000));
     EXPECT_GE(g_timed_passes.load(), 3);
     TearDown();
     worker = nullptr;
@@ -227,6 +277,7 @@ TEST_F(DiscoveryWorkerTest, TimedPassesFollowThePeriodOfTheSettledState) {
 }
 
 TEST(DiscoveryWorkerLoop, FailedWaitEndsTheWorkerWithOneLine) {
+  ResetDiscoveryWorkerStopLineForTesting();  // written once per process
   qvntest::ClearCapturedLog();
   SmartDiscoveryStateRecord state;
   state.event = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0xDEAD0));  // not a handle

@@ -1,0 +1,22 @@
+# The composition root stays at the top: no file of the add-on outside host/entry/ includes a
+# header of host/entry/ (what services need of the entry lives in a service folder below it).
+# Run as: cmake -DQVN_SOURCE_DIR=<source tree> -P entry_room_includes.cmake
+set(offenders "")
+foreach(folder host intercept ngx gpu control apis overlay platform)
+  file(GLOB_RECURSE sources "${QVN_SOURCE_DIR}/${folder}/*.h" "${QVN_SOURCE_DIR}/${folder}/*.cpp")
+  foreach(source IN LISTS sources)
+    if(source MATCHES "/host/entry/")
+      continue()
+    endif()
+    file(STRINGS "${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"host/entry/")
+    if(lines)
+      file(RELATIVE_PATH shown "${QVN_SOURCE_DIR}" "${source}")
+      list(APPEND offenders "${shown}: ${lines}")
+    endif()
+  endforeach()
+endforeach()
+if(offenders)
+  list(JOIN offenders "\n  " text)
+  message(FATAL_ERROR "files below the entry room include host/entry/:\n  ${text}")
+endif()
+message(STATUS "no file outside host/entry/ includes host/entry/")
