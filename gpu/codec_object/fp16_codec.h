@@ -150,6 +150,18 @@ class Fp16Codec {
   bool MatchesActiveInputContract(ID3D12Device* device, ID3D12Resource* resource, uint32_t active_width,
                                   uint32_t active_height, uint32_t percent) const;
 
+  // Copybacks into the game's input, the input restore, the owner carrier and the exposure
+  // capture (gpu/codec/codec_copyback.cpp).
+  HRESULT CopyDecodedToInput(ID3D12GraphicsCommandList* list, ID3D12Resource* input);
+  HRESULT CopyDecodedToInputSubrect(ID3D12GraphicsCommandList* list, ID3D12Resource* input, uint32_t x, uint32_t y);
+  HRESULT CheckInputRestore(ID3D12GraphicsCommandList* list, ID3D12Resource* input, uint32_t x, uint32_t y);
+  HRESULT RestoreInput(ID3D12GraphicsCommandList* list, ID3D12Resource* input, uint32_t x, uint32_t y);
+  HRESULT RecordOwnerCarrier(ID3D12GraphicsCommandList* list, ID3D12Resource* source, uint32_t width,
+                             uint32_t height);
+  HRESULT CaptureExposure(ID3D12GraphicsCommandList* list, ID3D12Resource* exposure, float scale, const void* owner);
+  void ResetExposure(const void* owner);
+  bool GetCapturedExposure(const void* owner, float* scale) const;
+
   // Releases every object and returns to the constructed state; the status text stays.
   void Release();
 
@@ -260,6 +272,10 @@ class Fp16Codec {
   // One barrier batch (at most four) inside the guarded call; nothing for an empty batch.
   HRESULT RecordBarriers(ID3D12GraphicsCommandList* list, const CodecBarrier* barriers, unsigned count);
   void ClearSnapshot();
+  // The copyback and restore copy: source 64 -> COPY_SOURCE and dest 64 -> COPY_DEST, source's
+  // top-left width x height at (x, y) of dest, both back to 64.
+  HRESULT RecordRegionCopy(ID3D12GraphicsCommandList* list, ID3D12Resource* dest, uint32_t x, uint32_t y,
+                           ID3D12Resource* source, uint32_t width, uint32_t height);
   CodecRecordContext MakeRecordContext() const;
 
   ID3D12Device* device_;
