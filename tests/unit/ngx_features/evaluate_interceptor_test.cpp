@@ -1049,12 +1049,12 @@ TEST_F(EvaluateInterceptor, AnExternalFeedersEvaluateIsHeldOrGatedOncePerDisplay
   // Held on the native output: forwarded, and a live graph is asked to retire.
   g_routes.answer = PlacementDecision{1, 1};
   RecordOf(handle)->live_neural_graph = &g_handles[7];
-  const uint32_t requests = GraphRebuildRequestCount.load();
+  const uint32_t requests = GraphRebuildRequest.epoch.load();
   EXPECT_EQ(kOk, Evaluate(handle));
   EXPECT_EQ(1, g_provider.evaluates);
   EXPECT_EQ(0, g_routes.upstream_calls);
-  EXPECT_EQ(requests + 1, GraphRebuildRequestCount.load());
-  EXPECT_EQ(static_cast<uint32_t>(kGraphRebuildOutputContractChange), LastGraphRebuildReason.load());
+  EXPECT_EQ(requests + 1, GraphRebuildRequest.epoch.load());
+  EXPECT_EQ(static_cast<uint32_t>(kGraphRebuildOutputContractChange), GraphRebuildRequest.requested_reason.load());
   RecordOf(handle)->live_neural_graph = nullptr;
 
   // Upstream: the first evaluate of a displayed frame reaches the route, a second one does not.

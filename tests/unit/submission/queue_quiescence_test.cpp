@@ -464,7 +464,8 @@ TEST_F(QuiescenceTest, ATeardownOvertakenByANewerRebuildRequestStartsOver) {
   EXPECT_EQ(GraphTeardownState.load(), kGraphTeardownRequested);
   EXPECT_EQ(GraphRebuildRequest.teardown_reason.load(), kGraphRebuildOutputContractChange);
   EXPECT_EQ(NeuralPipelineArmed.load(), 0u);
-  EXPECT_EQ(ProducerGateEpochWord().load(), 0u) << "the old epoch is not published";
+  EXPECT_EQ(ProducerGateEpochWord().load(), epoch + 1) << "the request's epoch stays, the old one is not published";
+  EXPECT_EQ(ProducerGateStateWord().load(), kProducerGateStateClosed);
   EXPECT_EQ(g_rearms, 0);
 }
 
