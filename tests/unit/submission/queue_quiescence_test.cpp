@@ -453,6 +453,31 @@ TEST_F(QuiescenceTest, FinishingATeardownPublishesTheGateForItsEpoch) {
   }
 }
 
+TEST_F(QuiescenceTest, TheRebuildRequestAndTheProofsWriteTheSameInstalledGateWords) {
+  std::atomic<uint32_t> exported_state{kProducerGateStateOpen};
+  std::atomic<uint32_t> exported_epoch{0};
+  QuiescencePlatform platform = kFakeQuiescence;
+  platform.producer_gate_state = &exported_state;
+  platform.producer_gate_epoch = &exported_epoch;
+  SetQuiescencePlatform(platform);
+  RequestGraphRebuild(true, kGraphRebuildOutputContractChange, true);
+  EXPECT_EQ(exported_state.load(), kProducerGateStateClosed);
+  EXPECT_EQ(exported_epoch.load(), 8u);
+  GraphTeardownState.store(kGraphTeardownReclaiming);
+  bool reenabled = false;
+  EXPECT_TRUE(FinishNeuralGraphTeardown(8, &reenabled));
+  EXPECT_TRUE(reenabled);
+  EXPECT_EQ(exported_state.load(), kProducerGateStateOpen);
+  LockSubmissionTracking();
+  BlockSubmissionTrackingFailClosed();
+  UnlockSubmissionTracking();
+  EXPECT_EQ(exported_state.load(), kProducerGateStateBlocked);
+  RequestGraphRebuild(true, kGraphRebuildManualRefresh, true);
+  EXPECT_EQ(exported_state.load(), kProducerGateStateBlocked) << "a blocked gate stays blocked";
+  EXPECT_EQ(exported_epoch.load(), 9u);
+  SetQuiescencePlatform(kFakeQuiescence);
+}
+
 TEST_F(QuiescenceTest, ATeardownOvertakenByANewerRebuildRequestStartsOver) {
   GraphTeardownState.store(kGraphTeardownReclaiming);
   const uint32_t epoch = GraphRebuildRequest.epoch.load();
