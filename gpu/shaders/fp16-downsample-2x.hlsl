@@ -101,5 +101,7 @@ void Downsample2x(uint3 id : SV_DispatchThreadID)
     float contrast = (lumaHighest - lumaLowest) / scale;
     float edge = smoothstep(0.01, 0.20, contrast);
     float strength = saturate(Resample.Strength) * lerp(0.35, 1.0, edge);
-    Destination[id.xy] = lerp(box, sharpened, strength);
+    // lerp(box, sharpened, strength) in the form that is exact where the two agree (a flat
+    // region stays flat whatever the strength).
+    Destination[id.xy] = box + (sharpened - box) * strength;
 }
