@@ -82,17 +82,18 @@ void Upsample2x(uint3 id : SV_DispatchThreadID)
     float4 cubic = float4(0.0, 0.0, 0.0, 0.0);
     float4 lowest = float4(65504.0, 65504.0, 65504.0, 65504.0);
     float4 highest = float4(-65504.0, -65504.0, -65504.0, -65504.0);
+    // The separable weights, once per axis: weight((i - 1) - f) for i = 0..3.
+    float4 wx = float4(CatmullRom(-1.0 - f.x), CatmullRom(-f.x), CatmullRom(1.0 - f.x), CatmullRom(2.0 - f.x));
+    float4 wy = float4(CatmullRom(-1.0 - f.y), CatmullRom(-f.y), CatmullRom(1.0 - f.y), CatmullRom(2.0 - f.y));
     [unroll]
     for (uint y = 0u; y < 4u; ++y)
     {
-        float wy = CatmullRom(float(int(y) - 1) - f.y);
         [unroll]
         for (uint x = 0u; x < 4u; ++x)
         {
-            float wx = CatmullRom(float(int(x) - 1) - f.x);
             int2 p = min(max(base + int2(int(x) - 1, int(y) - 1), int2(0, 0)), last);
             float4 texel = LoadFinite(p);
-            cubic += texel * (wx * wy);
+            cubic += texel * (wx[x] * wy[y]);
             if (x >= 1u && x <= 2u && y >= 1u && y <= 2u)
             {
                 lowest = min(lowest, texel);
