@@ -4,6 +4,7 @@ qvn_subsystem(ngx_pair_engine
   WIN
     pair_resources_win.cpp
     owner_pass_win.cpp
+    texture_boost_win.cpp
     lean_evaluate_win.cpp
     pair_evaluate_win.cpp
     pair_growth_win.cpp
