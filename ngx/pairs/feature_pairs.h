@@ -30,7 +30,7 @@ constexpr uint32_t kMaxPrivatePasses = 29;
 enum PairLifecycle : int32_t { kPairIdle = 0, kPairCreating = 1, kPairReleasing = 2 };
 
 // Objects the later stages of the engine own; opaque here.
-struct Resample2xHelper;
+class Resample2xHelper;
 struct MaterialLabHelper;
 struct DepthGuideRemapHelper;
 class Fp16Codec;

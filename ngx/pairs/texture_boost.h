@@ -43,6 +43,9 @@ struct Resample2xOperations {
 };
 // Installs the resampler (copied); call between evaluates.
 void SetTextureBoostResampler(const Resample2xOperations& operations);
+// Destroys a resampler through the installed entries (nothing when none is installed); the
+// pair's release and a failed setup both free them here.
+void DestroyTextureBoostResampler(Resample2xHelper* helper);
 
 // The 8K allocations (the device's own calls by default, each guarded by the caller).
 struct TextureBoostAllocation {

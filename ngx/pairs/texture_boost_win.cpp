@@ -173,6 +173,8 @@ struct OwnerBindings {
 
 }  // namespace
 
+void DestroyTextureBoostResampler(Resample2xHelper* helper) { DestroyResampler(helper); }
+
 void SetTextureBoostResampler(const Resample2xOperations& operations) { g_resampler = operations; }
 void SetTextureBoostAllocation(const TextureBoostAllocation& allocation) { g_allocation = allocation; }
 TextureBoostAllocation DefaultTextureBoostAllocation() { return {&DeviceAllocationSize, &DeviceCreateTexture}; }
