@@ -7,6 +7,7 @@ namespace qvn {
 std::atomic<uint32_t> GraphRebuildRequestCount{0};
 std::atomic<uint32_t> LastGraphRebuildReason{0};
 std::atomic<uint32_t> LastGraphRebuildEnable{0};
+std::atomic<uint32_t> DeferredSaveRequested{0};
 
 void RequestGraphRebuild(bool enable, uint32_t reason, bool) {
   LockRebuildRequest();

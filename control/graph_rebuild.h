@@ -21,4 +21,7 @@ extern std::atomic<uint32_t> GraphRebuildRequestCount;
 extern std::atomic<uint32_t> LastGraphRebuildReason;
 extern std::atomic<uint32_t> LastGraphRebuildEnable;
 
+// Set to have the configuration saved at the next settle tick.
+extern std::atomic<uint32_t> DeferredSaveRequested;
+
 }  // namespace qvn
