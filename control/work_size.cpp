@@ -6,6 +6,7 @@
 #include "control/graph_rebuild.h"
 #include "host/config/settings_records.h"
 #include "host/log.h"
+#include "host/rate_limit.h"
 #include "ngx/features/native_feature_table.h"
 
 namespace qvn {
@@ -19,6 +20,8 @@ void OwnLock() { g_own_lock.lock(); }
 void OwnUnlock() { g_own_lock.unlock(); }
 std::atomic<void (*)()> g_lock{&OwnLock};
 std::atomic<void (*)()> g_unlock{&OwnUnlock};
+
+LogSiteCounter g_limit_rejections;
 
 constexpr int32_t kMinWorkPercent = 10;
 constexpr int32_t kMaxWorkPercent = 150;
@@ -35,6 +38,21 @@ bool ComputeWorkDimension(uint32_t display, int32_t percent, uint32_t* out) {
   if (work == 0 || work > kMaxWorkDimension) return false;
   *out = static_cast<uint32_t>(work);
   return true;
+}
+
+bool ComputeWorkSize(uint32_t display_width, uint32_t display_height, int32_t percent, uint32_t* work_width,
+                     uint32_t* work_height) {
+  const bool width_ok = ComputeWorkDimension(display_width, percent, work_width);
+  const bool height_ok = ComputeWorkDimension(display_height, percent, work_height);
+  if (width_ok && height_ok) return true;
+  *work_width = 0;
+  *work_height = 0;
+  if (display_width != 0 && display_height != 0 && g_limit_rejections.NextFirstThenEvery(8, 1200)) {
+    WriteLogLine("standalone neural work scale rejected: display=%ux%u percent=%u exceeds the D3D12 Texture2D "
+                 "dimension limit; native DLSS frame preserved",
+                 display_width, display_height, static_cast<uint32_t>(ClampWorkPercent(percent)));
+  }
+  return false;
 }
 
 uint32_t ScaleWorkPercentToRender(int32_t percent, uint32_t render_width, uint32_t render_height,

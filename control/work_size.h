@@ -22,6 +22,12 @@ int32_t ClampWorkPercent(int32_t percent);
 // of 0 or above 16384.
 bool ComputeWorkDimension(uint32_t display, int32_t percent, uint32_t* out);
 
+// Both axes of a route's work size; false (outs 0) when either fails. A work size above 16384 is
+// rejected before any allocation and logged (first 8, then every 1200th): the caller keeps the
+// native frame.
+bool ComputeWorkSize(uint32_t display_width, uint32_t display_height, int32_t percent, uint32_t* work_width,
+                     uint32_t* work_height);
+
 // The percent clamped to 10..150, lowered (never raised, never below 10) to the smallest percent
 // whose work size still covers the render size on both axes when all four sizes are known.
 uint32_t ScaleWorkPercentToRender(int32_t percent, uint32_t render_width, uint32_t render_height,

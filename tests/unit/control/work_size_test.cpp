@@ -36,6 +36,25 @@ TEST(WorkSize, DimensionIsTheCeilingOfTheClampedPercent) {
   }
 }
 
+TEST(WorkSize, ASizeOverTheTextureLimitKeepsTheNativeFrameWithItsLine) {
+  qvntest::ClearCapturedLog();
+  uint32_t w = 1, h = 1;
+  EXPECT_TRUE(ComputeWorkSize(7680, 4320, 150, &w, &h));
+  EXPECT_EQ(11520u, w);
+  EXPECT_EQ(6480u, h);
+  EXPECT_TRUE(qvntest::CapturedLogLines().empty());
+  EXPECT_FALSE(ComputeWorkSize(15360, 8640, 151, &w, &h));  // 23040 wide
+  EXPECT_EQ(0u, w);
+  EXPECT_EQ(0u, h);
+  ASSERT_EQ(1u, qvntest::CapturedLogLines().size());
+  EXPECT_EQ("standalone neural work scale rejected: display=15360x8640 percent=150 exceeds the D3D12 Texture2D "
+            "dimension limit; native DLSS frame preserved",
+            qvntest::CapturedLogLines()[0]);
+  EXPECT_TRUE(ComputeWorkSize(15360, 8640, 100, &w, &h));  // passes at a lower percent
+  EXPECT_FALSE(ComputeWorkSize(0, 1080, 100, &w, &h));      // no display: no limit line
+  EXPECT_EQ(1u, qvntest::CapturedLogLines().size());
+}
+
 TEST(WorkSize, LiveWorkPercentReadsInsideItsRange) {
   LiveSettingsGuard guard;
   for (const auto& [live, read] : {std::pair{5, 10}, {10, 10}, {150, 150}, {151, 150}, {75, 75}}) {
