@@ -42,7 +42,10 @@ void ReadEvaluateMarkerKeys(FeederContractKeys* out, const NVSDK_NGX_Parameter* 
   }
 }
 
-void ParseFeederInteropMarker(FeederInteropMarker* out, const FeederContractKeys& keys) {
+// Read field by field: on an evaluate the keys were just written, and wide loads across those
+// stores would wait for them to reach the cache.
+__attribute__((optimize("no-tree-slp-vectorize"))) void ParseFeederInteropMarker(FeederInteropMarker* out,
+                                                                                 const FeederContractKeys& keys) {
   *out = FeederInteropMarker{};
   const auto& k = keys.keys;
   const bool any = k[kFeederKeyContractVersion].present || k[kFeederKeyProviderId].present ||
@@ -56,8 +59,28 @@ void ParseFeederInteropMarker(FeederInteropMarker* out, const FeederContractKeys
                    k[kFeederKeyHostMode].present && k[kFeederKeyEvaluateCadence].present;
   const bool tuple = (out->abi_version == 1 && out->evaluate_cadence == 1) ||
                      (out->abi_version == 2 && out->evaluate_cadence == 2);
-  const bool tag = out->provider_tag == kInteropTagExternalFeeder || out->provider_tag == kInteropTagUniversalFeed;
-  out->status = all && tuple && tag && out->host_mode <= 1 ? kFeederMarkerValid : kFeederMarkerInvalid;
+  out->status = all && tuple && IsKnownInteropTag(out->provider_tag) && out->host_mode <= 1 ? kFeederMarkerValid
+                                                                                             : kFeederMarkerInvalid;
+}
+
+__attribute__((optimize("no-tree-slp-vectorize"))) void ClassifyEvaluateFeederMarker(EvaluateFeederMarker* out,
+                                                                                     const FeederContractKeys& keys) {
+  ParseFeederInteropMarker(&out->marker, keys);
+  const FeederContractReading& source_frame = keys.keys[kFeederKeySourceFrameId];
+  const FeederContractReading& ordinal = keys.keys[kFeederKeyEvaluateOrdinal];
+  out->source_frame = source_frame.value;
+  out->ordinal = ordinal.value;
+  if (out->marker.status == kFeederMarkerValid && out->marker.abi_version == 2 &&
+      !(source_frame.present && ordinal.present && ordinal.value <= 1)) {
+    out->marker.status = kFeederMarkerInvalid;
+  }
+}
+
+bool MatchesAcceptedMarker(const FeederInteropMarker& accepted, const EvaluateFeederMarker& evaluate) {
+  const FeederInteropMarker& m = evaluate.marker;
+  return accepted.status == kFeederMarkerValid && m.status == kFeederMarkerValid &&
+         m.abi_version == accepted.abi_version && m.provider_tag == accepted.provider_tag &&
+         m.host_mode == accepted.host_mode && m.evaluate_cadence == accepted.evaluate_cadence;
 }
 
 }  // namespace qvn

@@ -54,7 +54,34 @@ void ReadEvaluateMarkerKeys(FeederContractKeys* out, const NVSDK_NGX_Parameter* 
 // ContractVersion reads 2: the reading of ReadEvaluateMarkerKeys holds all six keys.
 bool FrameKeysInReading(const FeederContractKeys& keys);
 // Absent when none of the first four keys is present; valid when all four are, with ABI 1 and
-// cadence 1 or ABI 2 and cadence 2, a known tag and host mode 0 or 1; invalid otherwise.
+// cadence 1 or ABI 2 and cadence 2, a known tag and host mode 0 or 1; invalid otherwise. This is
+// the classification of a create and of an adoption.
 void ParseFeederInteropMarker(FeederInteropMarker* out, const FeederContractKeys& keys);
+
+// A tag of one of the two producers.
+inline bool IsKnownInteropTag(uint32_t tag) {
+  return tag == kInteropTagExternalFeeder || tag == kInteropTagUniversalFeed;
+}
+// A valid marker naming the universal feed.
+inline bool NamesUniversalFeed(const FeederInteropMarker& marker) {
+  return marker.status == kFeederMarkerValid && marker.provider_tag == kInteropTagUniversalFeed;
+}
+// A valid marker naming the external feeder.
+inline bool NamesExternalFeeder(const FeederInteropMarker& marker) {
+  return marker.status == kFeederMarkerValid && marker.provider_tag == kInteropTagExternalFeeder;
+}
+
+// How an evaluate's interop keys classify: as ParseFeederInteropMarker has them, except that an
+// ABI-2 marker is valid only with SourceFrameId present and EvaluateOrdinal present with 0 or 1;
+// with the producer's frame keys as read (meaningful for a valid ABI-2 marker).
+struct EvaluateFeederMarker {
+  FeederInteropMarker marker;
+  uint32_t source_frame;
+  uint32_t ordinal;
+};
+void ClassifyEvaluateFeederMarker(EvaluateFeederMarker* out, const FeederContractKeys& keys);
+// The evaluate's keys form a valid tuple of the accepted (valid) marker's ABI equal to it field by
+// field.
+bool MatchesAcceptedMarker(const FeederInteropMarker& accepted, const EvaluateFeederMarker& evaluate);
 
 }  // namespace qvn

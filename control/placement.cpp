@@ -1,6 +1,7 @@
 #include "control/placement.h"
 
 #include "control/readable_texture.h"
+#include "control/route_contracts.h"
 #include "host/config/settings_records.h"
 #include "host/log.h"
 #include "ngx/features/native_feature_table.h"
@@ -27,15 +28,13 @@ bool Abi1FeederMarker(const FeederInteropMarker& m) {
          m.evaluate_cadence == 1;
 }
 
-// The record's accepted marker against this evaluate's keys: all four marker keys present and
-// forming a valid ABI-1 tuple equal to the marker field by field.
-bool MatchesAcceptedFeederMarker(const FeederInteropMarker& accepted, const FeederContractKeys* keys) {
-  if (!MarkerValid(accepted) || keys == nullptr) return false;
-  FeederInteropMarker evaluate{};
-  ParseFeederInteropMarker(&evaluate, *keys);
-  return MarkerValid(evaluate) && evaluate.abi_version == 1 && evaluate.evaluate_cadence == 1 &&
-         evaluate.abi_version == accepted.abi_version && evaluate.provider_tag == accepted.provider_tag &&
-         evaluate.host_mode == accepted.host_mode && evaluate.evaluate_cadence == accepted.evaluate_cadence;
+// The record's accepted marker against this evaluate's keys (the caller has the marker valid and
+// of ABI 1, so a match is a valid ABI-1 tuple).
+bool MatchesEvaluateKeys(const FeederInteropMarker& accepted, const FeederContractKeys* keys) {
+  if (keys == nullptr) return false;
+  EvaluateFeederMarker evaluate{};
+  ClassifyEvaluateFeederMarker(&evaluate, *keys);
+  return MatchesAcceptedMarker(accepted, evaluate);
 }
 
 // Upstream can work on an external-feeder source: the record was taken on the feeder's transport,
@@ -74,36 +73,22 @@ struct ProofFlags {
   bool genuine_only = false;
 };
 
-void BuildContract(const NativeFeatureRecord& record, const NativeEvaluateCapture& capture, ID3D12Device* device,
-                   UpstreamContract* c) {
-  *c = UpstreamContract{};
-  c->device = device;
-  c->color = capture.color;
+UpstreamContract BuildContract(const NativeFeatureRecord& record, const NativeEvaluateCapture& capture,
+                               ID3D12Device* device) {
   const DescribeResourceFn describe = ResourceDescriber.load();
   ResourceShape shape{};
-  if (describe != nullptr && capture.color != nullptr && describe(capture.color, &shape)) {
-    c->color_width = shape.width;
-    c->color_height = shape.height;
-    c->color_format = shape.format;
-  }
-  c->render_width = capture.render_width;
-  c->render_height = capture.render_height;
-  c->output_width = capture.output_width;
-  c->output_height = capture.output_height;
-  c->color_origin_x = capture.color_base_x;
-  c->color_origin_y = capture.color_base_y;
-  c->quality = capture.quality;
-  c->create_flags = record.create_flags;
-  c->work_percent = static_cast<uint32_t>(ReadNeuralWorkPercent());
+  if (describe == nullptr || capture.color == nullptr || !describe(capture.color, &shape)) shape = ResourceShape{};
+  return BuildUpstreamContract(device, shape.width, shape.height, shape.format, capture, record,
+                               ReadNeuralWorkPercent());
 }
 
 // The state of this display epoch's step when it was already taken: read back from the prover.
 uint32_t ReadBackProofState(const UpstreamContractProver& p, const UpstreamContract& c) {
   if (p.parked_valid && UpstreamContractEquals(p.parked, c)) return kUpstreamProofParked;
   if (p.proof_reported && p.candidate_valid && UpstreamContractEquals(p.candidate, c)) {
-    return kUpstreamProofProvenBefore;
+    return kUpstreamProofProvenEarlier;
   }
-  return kUpstreamProofCandidate;
+  return kUpstreamProofUnproven;
 }
 
 ProofFlags ProveFeederInsertion(const PlacementWorld& world, NativeFeatureRecord& record,
@@ -115,7 +100,7 @@ ProofFlags ProveFeederInsertion(const PlacementWorld& world, NativeFeatureRecord
   const bool transport = record.legacy_exact != 0;
   if (!transport && !Abi1FeederMarker(marker)) return f;
   const bool matches =
-      transport ? marker_status == kFeederMarkerAbsent : MatchesAcceptedFeederMarker(marker, keys);
+      transport ? marker_status == kFeederMarkerAbsent : MatchesEvaluateKeys(marker, keys);
 
   if (!captured || capture == nullptr || !color.Ready()) {
     if (record.live_neural_graph != nullptr && record.graph_placement == kPlacementUpstream &&
@@ -132,8 +117,7 @@ ProofFlags ProveFeederInsertion(const PlacementWorld& world, NativeFeatureRecord
     f.genuine_only = true;
     return f;
   }
-  UpstreamContract contract;
-  BuildContract(record, *capture, device, &contract);
+  const UpstreamContract contract = BuildContract(record, *capture, device);
 
   UpstreamContractProver& prover = record.upstream_prover;
   uint32_t state;
@@ -148,7 +132,7 @@ ProofFlags ProveFeederInsertion(const PlacementWorld& world, NativeFeatureRecord
     ClearParkedUpstreamContract(&prover);  // a changed contract may be proved again
   }
   f.equals_parked = state == kUpstreamProofParked;
-  f.proven = state == kUpstreamProofProvenNow || state == kUpstreamProofProvenBefore;
+  f.proven = state == kUpstreamProofProvenNow || state == kUpstreamProofProvenEarlier;
   f.genuine_only = !f.equals_parked && !f.proven;
 
   if (state == kUpstreamProofProvenNow) {
@@ -156,7 +140,7 @@ ProofFlags ProveFeederInsertion(const PlacementWorld& world, NativeFeatureRecord
                  "switching from resolved-output to Upstream",
                  static_cast<void*>(record.native_handle), contract.render_width, contract.render_height,
                  contract.output_width, contract.output_height);
-  } else if (state == kUpstreamProofCandidate) {
+  } else if (state == kUpstreamProofUnproven) {
     WriteLogLine("DLSS5-Feeder insertion observe-only: native=%p %ux%u->%ux%u; genuine Feeder call forwarded with "
                  "no QVN allocation this frame",
                  static_cast<void*>(record.native_handle), contract.render_width, contract.render_height,
@@ -243,15 +227,11 @@ uint32_t ClassifyFeedSource(bool is_super_resolution, bool is_ray_reconstruction
 
 uint32_t DecisionFeedSource(const NativeFeatureRecord* record, const NativeEvaluateCapture* capture, bool captured) {
   if (record == nullptr) return kFeedSourceNone;
-  const bool marker_valid = MarkerValid(record->interop_marker);
-  const bool feeder_marked = captured && capture != nullptr ? capture->feeder_frame != 0
-                                                            : marker_valid || record->legacy_exact != 0;
-  if (feeder_marked && record->legacy_exact) return kFeedSourceExternalFeeder;
-  if (feeder_marked && marker_valid) {
-    if (record->interop_marker.provider_tag == kInteropTagExternalFeeder) return kFeedSourceExternalFeeder;
-    if (record->interop_marker.provider_tag == kInteropTagUniversalFeed) return kFeedSourceUniversalFeed;
-    return kFeedSourceNone;
+  const bool feeder = captured && capture != nullptr ? capture->feeder_frame != 0 : IsFeederRecord(*record);
+  if (feeder && (record->legacy_exact || NamesExternalFeeder(record->interop_marker))) {
+    return kFeedSourceExternalFeeder;
   }
+  if (feeder && NamesUniversalFeed(record->interop_marker)) return kFeedSourceUniversalFeed;
   if (record->feature_type == static_cast<int32_t>(kFeatureRayReconstruction)) return kFeedSourceNativeRayReconstruction;
   if (record->feature_type == static_cast<int32_t>(kFeatureSuperResolution)) return kFeedSourceNativeSuperResolution;
   return kFeedSourceNone;

@@ -1,57 +1,52 @@
-// The Upstream contract of a native evaluate and the two-observation prover a native feature
-// record carries: a contract is proven on its second consecutive equal observation (the caller
-// decides what an observation is), and a contract on which Upstream work failed is parked and
-// refused until a different contract is observed.
+// The route-contract state a native feature record carries (the Direct3D 11 route keeps the same
+// prover per feature cookie): the Upstream contract, its two-observation prover with the parked
+// contract of a failed attempt, and the memory of the game's last valid motion-vector scale. The
+// operations on them are in control/route_contracts.h.
 //
-// Platform-neutral; the functions take no lock (the Direct3D 12 provers are touched only under
-// GpuLock by the thread evaluating the native feature).
+// Plain data, zeroed when the record is claimed; the Direct3D 12 copies are touched only under
+// GpuLock by the thread that evaluates the native feature.
 #pragma once
 
 #include <cstdint>
 
-#include "platform/ngx_abi.h"
+struct ID3D12Device;
+struct ID3D12Resource;
 
 namespace qvn {
 
+// What an Upstream insertion relies on staying still between two observations. Pointers are
+// identities only: no reference is held.
 struct UpstreamContract {
-  ID3D12Device* device;    // no reference held
-  ID3D12Resource* color;   // no reference held; not compared
+  ID3D12Device* device;
+  ID3D12Resource* color;  // the render-resolution colour input; not part of the equality
   uint64_t color_width;
   uint32_t color_height;
-  uint32_t color_format;   // a DXGI_FORMAT value
+  uint32_t color_format;  // a DXGI format value
   uint32_t render_width, render_height;
   uint32_t output_width, output_height;
-  uint32_t color_origin_x, color_origin_y;
-  uint32_t quality;
-  uint32_t create_flags;
-  uint32_t work_percent;   // 10 to 150
+  uint32_t color_origin_x, color_origin_y;  // "DLSS.Input.Color.Subrect.Base.X"/"Y"
+  uint32_t quality;                         // PerfQualityValue
+  uint32_t native_create_flags;
+  uint32_t work_percent;  // 10..150
 };
 
 struct UpstreamContractProver {
   UpstreamContract candidate;
-  UpstreamContract parked;
-  uint32_t match_count;    // saturates at the largest u32 value
+  UpstreamContract parked;  // the last contract on which Upstream work failed
+  uint32_t match_count;     // observations of the candidate; saturates
   uint8_t candidate_valid;
-  uint8_t proof_reported;  // state 2 was returned once for this candidate
+  uint8_t proof_reported;  // "proven now" was answered once for this candidate
   uint8_t parked_valid;
 };
 
-enum UpstreamProofState : uint32_t {
-  kUpstreamProofIncomplete = 0,
-  kUpstreamProofCandidate = 1,
-  kUpstreamProofProvenNow = 2,
-  kUpstreamProofProvenBefore = 3,
-  kUpstreamProofParked = 4,
+// The game's last valid motion-vector scale with the evaluate sizes it was read for; the evaluate
+// capture takes it as the default when an evaluate omits "MV.Scale.X" or "MV.Scale.Y".
+struct GameMotionScaleMemory {
+  float scale_x, scale_y;
+  uint32_t render_width, render_height;
+  uint32_t output_width, output_height;
+  uint32_t quality;
+  uint8_t valid;
 };
-
-// Device, colour, colour size, render and output sizes and work percent all non-zero.
-bool IsUpstreamContractComplete(const UpstreamContract& contract);
-// Every field but the colour resource pointer is equal.
-bool UpstreamContractEquals(const UpstreamContract& a, const UpstreamContract& b);
-// One observation; returns an UpstreamProofState.
-uint32_t ProveUpstreamContract(UpstreamContractProver* prover, const UpstreamContract& contract);
-// Parked contract zeroed and parked valid cleared; candidate and count untouched.
-void ClearParkedUpstreamContract(UpstreamContractProver* prover);
-void ResetUpstreamContractProver(UpstreamContractProver* prover);
 
 }  // namespace qvn

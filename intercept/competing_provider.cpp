@@ -51,11 +51,7 @@ uint32_t DetectFeederTransport() {
 }
 
 uint32_t RecordFeederTransport() {
-  const uint32_t detected = DetectFeederTransport();
-  uint32_t bits = FeederTransport.load();
-  while ((bits | detected) != bits && !FeederTransport.compare_exchange_weak(bits, bits | detected)) {
-  }
-  bits |= detected;
+  const uint32_t bits = MergeFeederTransport(DetectFeederTransport());
   for (uint32_t bit : {1u, 2u}) {
     if ((bits & bit) == 0) continue;
     uint32_t logged = g_feeder_transport_logged.load();

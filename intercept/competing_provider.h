@@ -14,6 +14,13 @@ extern std::atomic<uint32_t> LatchedCompetingProvider;
 
 // The transport bits of the moment; no side effects.
 uint32_t DetectFeederTransport();
+// ORs the bits into FeederTransport by compare-and-swap; returns the accumulated bits.
+inline uint32_t MergeFeederTransport(uint32_t detected) {
+  uint32_t bits = FeederTransport.load();
+  while ((bits | detected) != bits && !FeederTransport.compare_exchange_weak(bits, bits | detected)) {
+  }
+  return bits | detected;
+}
 // ORs the current bits into FeederTransport, logs each new bit once, returns the accumulated bits.
 uint32_t RecordFeederTransport();
 // The latched provider, else a fresh check of the loaded modules that latches what it finds.

@@ -56,6 +56,31 @@ constexpr NVSDK_NGX_Result kRefused = NVSDK_NGX_Result_FAIL_InvalidParameter;
 std::atomic<uint32_t> g_universal_parked_logged{0};
 std::atomic<uint32_t> g_universal_refused_logged{0};
 
+// A line written once per process.
+struct OnceLine {
+  std::atomic<uint32_t>* logged;
+  const char* text;
+};
+
+// A universal-feed create or evaluate meets a process that the external feeder (parked) or a
+// native feature 1 (refused) already owns: true when it must be answered with the refusal, after
+// the line of its case (once per process). The feeder is present when its marker was seen or a
+// transport of it is recorded; with neither owner seen yet, a create also asks for the transport
+// of the moment, which it records.
+bool UniversalFeedStopped(bool detect_transport, OnceLine parked, OnceLine refused) {
+  const bool native_seen = QVN_NativeFeature1Seen.load() != 0;
+  bool feeder = ExternalFeederMarkerSeen.load() != 0 || (FeederTransport.load() & 3u) != 0;
+  if (detect_transport && !native_seen && !feeder) {
+    const uint32_t detected = DetectFeederTransport();
+    MergeFeederTransport(detected);
+    feeder = detected != 0;
+  }
+  const OnceLine* line = feeder ? &parked : native_seen ? &refused : nullptr;
+  if (line == nullptr) return false;
+  if (line->logged->exchange(1) == 0) WriteLogLine("%s", line->text);
+  return true;
+}
+
 bool InCurrentGeneration(size_t slot) { return IsSlotInCurrentHookGeneration(&D3D12HookGenerations, slot); }
 
 bool MasterEnabled() { return LiveSettings.enabled != 0; }
@@ -108,18 +133,11 @@ NVSDK_NGX_Result CreateUntrackedFeature(size_t slot, PFN_NVSDK_NGX_D3D12_CreateF
   return result;
 }
 
-// What the create contract of a feature-1 or feature-13 create says, read from the game's
-// parameters.
+// What a feature-1 or feature-13 create says, read from the game's parameters.
 struct CreateContract {
-  uint32_t creation_mask = 1, visibility_mask = 1;
+  NativeCreateContract contract{};
   bool masks_valid = true;
-  uint32_t flags = 0;
-  bool flags_valid = false;
   bool eligible = false;
-  uint32_t quality = 0;
-  bool quality_valid = false;
-  uint32_t width = 0, height = 0, out_width = 0, out_height = 0;
-  bool uniform_scale = false;
   FeederContractKeys keys{};
   FeederInteropMarker marker{};
 };
@@ -140,39 +158,42 @@ void ReadNodeMask(const NVSDK_NGX_Parameter* parameters, const char* key, Create
 
 CreateContract ReadCreateContract(const NVSDK_NGX_Parameter* parameters) {
   CreateContract c;
-  ReadNodeMask(parameters, "CreationNodeMask", &c, &c.creation_mask);
-  ReadNodeMask(parameters, "VisibilityNodeMask", &c, &c.visibility_mask);
+  NativeCreateContract& n = c.contract;
+  n.creation_node_mask = 1;
+  n.visibility_node_mask = 1;
+  ReadNodeMask(parameters, "CreationNodeMask", &c, &n.creation_node_mask);
+  ReadNodeMask(parameters, "VisibilityNodeMask", &c, &n.visibility_node_mask);
 
   int32_t int_flags = 0;
   uint32_t unsigned_flags = 0;
   if (ReadGameInt(parameters, "DLSS.Feature.Create.Flags", &int_flags)) {
-    c.flags_valid = int_flags >= 0;
-    if (c.flags_valid) c.flags = static_cast<uint32_t>(int_flags);
+    n.flags_valid = int_flags >= 0;
+    if (n.flags_valid) n.flags = static_cast<uint32_t>(int_flags);
   } else if (ReadGameUint(parameters, "DLSS.Feature.Create.Flags", &unsigned_flags)) {
-    c.flags_valid = unsigned_flags <= 0x7FFFFFFFu;
-    if (c.flags_valid) c.flags = unsigned_flags;
+    n.flags_valid = unsigned_flags <= 0x7FFFFFFFu;
+    if (n.flags_valid) n.flags = unsigned_flags;
   }
-  c.eligible = parameters != nullptr && c.masks_valid && c.creation_mask == 1 && c.visibility_mask == 1 &&
-               c.flags_valid;
+  c.eligible = parameters != nullptr && c.masks_valid && n.creation_node_mask == 1 && n.visibility_node_mask == 1 &&
+               n.flags_valid;
 
   uint32_t unsigned_quality = 0;
   int32_t int_quality = 0;
   if (ReadGameUint(parameters, "PerfQualityValue", &unsigned_quality) && unsigned_quality <= 5) {
-    c.quality = unsigned_quality;
-    c.quality_valid = true;
+    n.quality = unsigned_quality;
+    n.quality_valid = true;
   } else if (ReadGameInt(parameters, "PerfQualityValue", &int_quality) && int_quality >= 0 && int_quality <= 5) {
-    c.quality = static_cast<uint32_t>(int_quality);
-    c.quality_valid = true;
+    n.quality = static_cast<uint32_t>(int_quality);
+    n.quality_valid = true;
   }
 
-  const bool sizes = ReadGameUint(parameters, "Width", &c.width) & ReadGameUint(parameters, "Height", &c.height) &
-                     ReadGameUint(parameters, "OutWidth", &c.out_width) &
-                     ReadGameUint(parameters, "OutHeight", &c.out_height);
-  if (sizes && c.width != 0 && c.height != 0 && c.out_width >= c.width && c.out_height >= c.height) {
-    const double rx = static_cast<double>(c.width) / c.out_width;
-    const double ry = static_cast<double>(c.height) / c.out_height;
+  const bool sizes = ReadGameUint(parameters, "Width", &n.width) & ReadGameUint(parameters, "Height", &n.height) &
+                     ReadGameUint(parameters, "OutWidth", &n.out_width) &
+                     ReadGameUint(parameters, "OutHeight", &n.out_height);
+  if (sizes && n.width != 0 && n.height != 0 && n.out_width >= n.width && n.out_height >= n.height) {
+    const double rx = static_cast<double>(n.width) / n.out_width;
+    const double ry = static_cast<double>(n.height) / n.out_height;
     const double difference = rx > ry ? rx - ry : ry - rx;
-    c.uniform_scale = difference <= 0.005;
+    n.uniform_scale = difference <= 0.005;
   }
 
   ReadFeederContractKeys(&c.keys, parameters);
@@ -183,50 +204,15 @@ CreateContract ReadCreateContract(const NVSDK_NGX_Parameter* parameters) {
 // A universal-feed create while a native feature 1 or the external feeder already owns the
 // process: parked or refused, without calling the genuine entry.
 bool UniversalFeedCreateStopped(const CreateContract& c, NVSDK_NGX_Feature feature) {
-  if (feature != NVSDK_NGX_Feature_SuperSampling || c.marker.status != kFeederMarkerValid ||
-      c.marker.provider_tag != kInteropTagUniversalFeed) {
-    return false;
-  }
-  const bool native_seen = QVN_NativeFeature1Seen.load() != 0;
-  bool feeder = ExternalFeederMarkerSeen.load() != 0 || (FeederTransport.load() & 3u) != 0;
-  if (!native_seen && !feeder) {
-    const uint32_t detected = DetectFeederTransport();
-    uint32_t bits = FeederTransport.load();
-    while ((bits | detected) != bits && !FeederTransport.compare_exchange_weak(bits, bits | detected)) {
-    }
-    feeder = detected != 0;
-  }
-  if (!native_seen && !feeder) return false;
-  if (feeder) {
-    if (g_universal_parked_logged.exchange(1) == 0) {
-      WriteLogLine("QVN Universal Feed feature-1 Create parked: external DLSS5-Feeder is present and owns negotiated "
-                   "synthetic ingress; Quorvane will consume the external Feeder contract instead");
-    }
-  } else if (g_universal_refused_logged.exchange(1) == 0) {
-    WriteLogLine("Universal Ingress feature-1 Create refused: the game's native D3D12 DLSS contract already owns this "
-                 "process");
-  }
-  return true;
-}
-
-void FillCreatedRecord(NativeFeatureRecord* record, NVSDK_NGX_Feature feature, const CreateContract& c,
-                       const NVSDK_NGX_Parameter* parameters) {
-  record->feature_type = feature;
-  record->interop_marker = c.marker;
-  record->legacy_exact = c.marker.status == kFeederMarkerAbsent && FeederTransport.load() != 0;
-  uint32_t ingress = 0;
-  record->native_d3d11_ingress = ReadGameUint(parameters, "QVN.NativeD3D11Ingress", &ingress) && ingress == 1;
-  record->creation_node_mask = c.creation_mask;
-  record->visibility_node_mask = c.visibility_mask;
-  record->create_flags = c.flags;
-  record->create_flags_valid = c.flags_valid;
-  record->create_width = c.width;
-  record->create_height = c.height;
-  record->create_out_width = c.out_width;
-  record->create_out_height = c.out_height;
-  record->create_quality = c.quality;
-  record->uniform_scale = c.uniform_scale;
-  record->quality_valid = c.quality_valid;
+  return feature == NVSDK_NGX_Feature_SuperSampling && NamesUniversalFeed(c.marker) &&
+         UniversalFeedStopped(true,
+                              {&g_universal_parked_logged,
+                               "QVN Universal Feed feature-1 Create parked: external DLSS5-Feeder is present and owns "
+                               "negotiated synthetic ingress; Quorvane will consume the external Feeder contract "
+                               "instead"},
+                              {&g_universal_refused_logged,
+                               "Universal Ingress feature-1 Create refused: the game's native D3D12 DLSS contract "
+                               "already owns this process"});
 }
 
 // Features 1 and 13, serialised on GpuLock.
@@ -235,9 +221,7 @@ NVSDK_NGX_Result CreateTrackedFeature(size_t slot, PFN_NVSDK_NGX_D3D12_CreateFea
                                       NVSDK_NGX_Parameter* parameters, NVSDK_NGX_Handle** out_handle) {
   EnterGpuLock();
   const CreateContract c = ReadCreateContract(parameters);
-  if (c.marker.status == kFeederMarkerValid && c.marker.provider_tag == kInteropTagExternalFeeder) {
-    ExternalFeederMarkerSeen.store(1);
-  }
+  if (NamesExternalFeeder(c.marker)) ExternalFeederMarkerSeen.store(1);
   const uint32_t competing = LatchedCompetingProvider.load();
   if (UniversalFeedCreateStopped(c, feature)) {
     if (out_handle != nullptr) *out_handle = nullptr;
@@ -253,7 +237,7 @@ NVSDK_NGX_Result CreateTrackedFeature(size_t slot, PFN_NVSDK_NGX_D3D12_CreateFea
     if (c.marker.status == kFeederMarkerAbsent) QVN_NativeFeature1Seen.store(1);
     NativeFeatureRecord* record = FindOrClaimNativeFeatureRecord(slot, handle);
     if (record != nullptr) {
-      FillCreatedRecord(record, feature, c, parameters);
+      FillClaimedNativeRecord(record, feature, c.contract, c.marker, parameters);
       if (!c.eligible) DisableStandalonePathAtStage(record, kStandaloneStageUnsupportedCreateContract, false);
       if (c.marker.status == kFeederMarkerInvalid) {
         DisableStandalonePathAtStage(record, kStandaloneStageInvalidFeederMarker, false);
@@ -274,8 +258,8 @@ NVSDK_NGX_Result CreateTrackedFeature(size_t slot, PFN_NVSDK_NGX_D3D12_CreateFea
     WriteLogLine("standalone native DLSS create #%ld: handle=%p tracked=%s feature=%d node_masks=(0x%X,0x%X) "
                  "flags=0x%X neural=%s feeder_marker=%d legacy_exact=%d",
                  n, static_cast<void*>(handle), record != nullptr ? "yes" : "NO (table full)",
-                 static_cast<int>(feature), c.creation_mask, c.visibility_mask, c.flags,
-                 neural ? "eligible" : "disabled", static_cast<int>(c.marker.status),
+                 static_cast<int>(feature), c.contract.creation_node_mask, c.contract.visibility_node_mask,
+                 c.contract.flags, neural ? "eligible" : "disabled", static_cast<int>(c.marker.status),
                  record != nullptr ? static_cast<int>(record->legacy_exact) : 0);
   }
   LeaveGpuLock();
@@ -385,69 +369,6 @@ std::atomic<uint32_t> g_tracked_universal_parked_logged{0};
 std::atomic<uint32_t> g_tracked_universal_refused_logged{0};
 std::atomic<uint32_t> g_observation_warnings{0};
 
-// How an evaluate's interop keys classify, with the tuple they carry.
-struct EvaluateMarker {
-  uint32_t status;
-  uint32_t abi, tag, host_mode, cadence;
-  uint32_t source_frame, ordinal;  // read only with ContractVersion 2
-};
-
-bool KnownTag(uint32_t tag) { return tag == kInteropTagExternalFeeder || tag == kInteropTagUniversalFeed; }
-
-// Read field by field: the keys were just written, and wide loads across those stores would wait
-// for them to reach the cache.
-__attribute__((optimize("no-tree-slp-vectorize"))) EvaluateMarker ClassifyEvaluateMarker(
-    const FeederContractKeys& keys) {
-  const auto& k = keys.keys;
-  EvaluateMarker m{};
-  m.abi = k[kFeederKeyContractVersion].value;
-  m.tag = k[kFeederKeyProviderId].value;
-  m.host_mode = k[kFeederKeyHostMode].value;
-  m.cadence = k[kFeederKeyEvaluateCadence].value;
-  m.source_frame = k[kFeederKeySourceFrameId].value;
-  m.ordinal = k[kFeederKeyEvaluateOrdinal].value;
-  if (k[kFeederKeyContractVersion].present && m.abi == 2) {
-    bool all = true;
-    for (const FeederContractReading& reading : k) all = all && reading.present;
-    m.status = all && KnownTag(m.tag) && m.host_mode <= 1 && m.cadence == 2 && m.ordinal <= 1 ? kFeederMarkerValid
-                                                                                               : kFeederMarkerInvalid;
-    return m;
-  }
-  const int four = k[kFeederKeyContractVersion].present + k[kFeederKeyProviderId].present +
-                   k[kFeederKeyHostMode].present + k[kFeederKeyEvaluateCadence].present;
-  if (four == 0) {
-    m.status = kFeederMarkerAbsent;
-  } else {
-    m.status = four == 4 && m.abi == 1 && KnownTag(m.tag) && m.host_mode <= 1 && m.cadence == 1
-                   ? kFeederMarkerValid
-                   : kFeederMarkerInvalid;
-  }
-  return m;
-}
-
-// This evaluate's keys form a valid tuple of the record's accepted ABI equal to it.
-bool MatchesAcceptedMarker(const FeederInteropMarker& accepted, const EvaluateMarker& m) {
-  return m.status == kFeederMarkerValid && m.abi == accepted.abi_version && m.tag == accepted.provider_tag &&
-         m.host_mode == accepted.host_mode && m.cadence == accepted.evaluate_cadence;
-}
-
-// The universal feed meets a process a native feature 1 or the external feeder already owns.
-// True when the evaluate must be answered with the refusal.
-bool UniversalFeedEvaluateStopped(std::atomic<uint32_t>* parked_logged, const char* parked_line,
-                                  std::atomic<uint32_t>* refused_logged, const char* refused_line) {
-  const bool native_seen = QVN_NativeFeature1Seen.load() != 0;
-  const bool feeder = ExternalFeederMarkerSeen.load() != 0 || (FeederTransport.load() & 3u) != 0;
-  if (feeder) {
-    if (parked_logged->exchange(1) == 0) WriteLogLine("%s", parked_line);
-    return true;
-  }
-  if (native_seen) {
-    if (refused_logged->exchange(1) == 0) WriteLogLine("%s", refused_line);
-    return true;
-  }
-  return false;
-}
-
 // The feature type the canonical binding of this evaluate gives; 0 when unresolved.
 __attribute__((noinline)) int32_t ObserveEvaluateBinding(size_t slot, ID3D12GraphicsCommandList* command_list,
                                                          const NVSDK_NGX_Handle* handle) {
@@ -498,19 +419,11 @@ bool ReadsIntOrUint(const NVSDK_NGX_Parameter* parameters, const char* key, uint
   return false;
 }
 
-void* ReadsPointerOrResource(const NVSDK_NGX_Parameter* parameters, const char* key) {
-  void* pointer = nullptr;
-  if (ngxparam::GetPointer(parameters, key, &pointer) && pointer != nullptr) return pointer;
-  ID3D12Resource* resource = nullptr;
-  if (ngxparam::GetResource(parameters, key, &resource) && resource != nullptr) return resource;
-  return nullptr;
-}
-
 __attribute__((noinline)) bool CarriesFrameGenerationKeys(const NVSDK_NGX_Parameter* parameters) {
   uint64_t value = 0;
   return ReadsIntOrUint(parameters, "DLSSG.BackbufferFrameID", &value) ||
          ReadsIntOrUint(parameters, "DLSSG.MultiFrameCount", &value) ||
-         ReadsPointerOrResource(parameters, "DLSSG.Backbuffer") != nullptr;
+         ngxparam::GetPointerOrResource(parameters, "DLSSG.Backbuffer") != nullptr;
 }
 
 // A Frame Generation evaluate: registered so that later evaluates take the thunk's hot path, then
@@ -523,7 +436,7 @@ NVSDK_NGX_Result EvaluateFrameGeneration(size_t slot, PFN_NVSDK_NGX_D3D12_Evalua
   const bool has_frame_id = ReadsIntOrUint(parameters, "DLSSG.BackbufferFrameID", &frame_id);
   const bool has_index = ReadsIntOrUint(parameters, "DLSSG.MultiFrameIndex", &index);
   const bool has_count = ReadsIntOrUint(parameters, "DLSSG.MultiFrameCount", &count);
-  void* backbuffer = ReadsPointerOrResource(parameters, "DLSSG.Backbuffer");
+  void* backbuffer = ngxparam::GetPointerOrResource(parameters, "DLSSG.Backbuffer");
   // The HUD-less, motion and depth inputs and the rectangles come from the frame-parameter
   // capture of the Frame Generation route, which is not part of the module yet.
   void* const hudless = nullptr;
@@ -556,10 +469,10 @@ const char* GameModeName(uint32_t quality) {
 }
 
 // The once-per-displayed-frame gate of a feeder's evaluate before the neural frame.
-bool PassesFeederFrameGate(NativeFeatureRecord* record, const EvaluateMarker& m, uint64_t epoch) {
+bool PassesFeederFrameGate(NativeFeatureRecord* record, const EvaluateFeederMarker& m, uint64_t epoch) {
   const FeederInteropMarker& accepted = record->interop_marker;
   if (accepted.status == kFeederMarkerValid && accepted.abi_version == 2) {
-    if (!MatchesAcceptedMarker(accepted, m) || m.abi != 2) return false;
+    if (!MatchesAcceptedMarker(accepted, m) || m.marker.abi_version != 2) return false;
     if (!record->abi2_gate_valid || record->abi2_gate_display_epoch != epoch) {
       record->abi2_gate_valid = 1;
       record->abi2_gate_display_epoch = epoch;
@@ -630,16 +543,15 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked, Fe
 
   NativeFeatureRecord* record = FindNativeFeatureRecord(call.slot, call.handle);
   FeederContractKeys& keys = *keys_read;
-  const EvaluateMarker marker = ClassifyEvaluateMarker(keys);
-  const bool record_universal = record != nullptr && record->interop_marker.status == kFeederMarkerValid &&
-                                record->interop_marker.provider_tag == kInteropTagUniversalFeed;
-  const bool evaluate_universal = marker.status == kFeederMarkerValid && marker.tag == kInteropTagUniversalFeed;
-  if ((record_universal || evaluate_universal) &&
-      UniversalFeedEvaluateStopped(
-          &g_tracked_universal_parked_logged,
-          "QVN Universal Feed Evaluate parked: external DLSS5-Feeder owns negotiated synthetic ingress",
-          &g_tracked_universal_refused_logged,
-          "Universal Ingress feature-1 Evaluate refused: the game's native D3D12 DLSS contract owns this process")) {
+  EvaluateFeederMarker marker;
+  ClassifyEvaluateFeederMarker(&marker, keys);
+  if (((record != nullptr && NamesUniversalFeed(record->interop_marker)) || NamesUniversalFeed(marker.marker)) &&
+      UniversalFeedStopped(
+          false,
+          {&g_tracked_universal_parked_logged,
+           "QVN Universal Feed Evaluate parked: external DLSS5-Feeder owns negotiated synthetic ingress"},
+          {&g_tracked_universal_refused_logged,
+           "Universal Ingress feature-1 Evaluate refused: the game's native D3D12 DLSS contract owns this process"})) {
     return kRefused;
   }
 
@@ -651,7 +563,7 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked, Fe
     const char* reason = nullptr;
     captured = CaptureNativeSrEvaluate(parameters, record, capture, &reason);
   } else if (!tracked) {
-    const bool detected = marker.status == kFeederMarkerAbsent && LatchedCompetingProvider.load() == 0 &&
+    const bool detected = marker.marker.status == kFeederMarkerAbsent && LatchedCompetingProvider.load() == 0 &&
                           DetectNativeSrEvaluate(parameters, &detection);
     NativeFeatureRecord* claimed = detected ? FindOrClaimNativeFeatureRecord(call.slot, call.handle) : nullptr;
     if (claimed == nullptr) {
@@ -661,24 +573,8 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked, Fe
       return result;
     }
     record = claimed;
-    const NativeFeatureRecord& d = detection.record;
-    record->create_width = d.create_width;
-    record->create_height = d.create_height;
-    record->create_out_width = d.create_out_width;
-    record->create_out_height = d.create_out_height;
-    record->create_quality = d.create_quality;
-    record->uniform_scale = 1;
-    record->quality_valid = 1;
-    record->adopted_at_evaluate = 1;
-    record->feature_type = NVSDK_NGX_Feature_SuperSampling;
-    ParseFeederInteropMarker(&record->interop_marker, keys);
-    record->legacy_exact = record->interop_marker.status == kFeederMarkerAbsent && FeederTransport.load() != 0;
-    uint32_t ingress = 0;
-    record->native_d3d11_ingress = ReadGameUint(parameters, "QVN.NativeD3D11Ingress", &ingress) && ingress == 1;
-    record->creation_node_mask = d.creation_node_mask;
-    record->visibility_node_mask = d.visibility_node_mask;
-    record->create_flags = d.create_flags;
-    record->create_flags_valid = d.create_flags_valid;
+    // The marker is absent here, as ParseFeederInteropMarker has it.
+    FillClaimedNativeRecord(record, NVSDK_NGX_Feature_SuperSampling, detection.contract, marker.marker, parameters);
     captured = true;
     adopted_now = true;
   }
@@ -722,7 +618,7 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked, Fe
   PlacementDecision placement{0, 0};
   if (record != nullptr) {
     const PlacementRequest request{record, captured ? capture : nullptr, captured, adopted_now,
-                                   call.command_list, &keys, marker.status};
+                                   call.command_list, &keys, marker.marker.status};
     placement = routes.decide_auto_placement(request);
   }
   const uint32_t source = DecisionFeedSource(record, capture, captured);
@@ -745,7 +641,7 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked, Fe
       const bool passes =
           gate_open && (record->legacy_exact ||
                         (accepted.status == kFeederMarkerValid && accepted.abi_version == 1 &&
-                         marker.abi == 1 && MatchesAcceptedMarker(accepted, marker)));
+                         marker.marker.abi_version == 1 && MatchesAcceptedMarker(accepted, marker)));
       if (!passes) {
         const NVSDK_NGX_Result result = CallGenuineEvaluate(call.genuine, call.command_list, call.handle,
                                                                   parameters, call.progress_callback);
@@ -803,11 +699,11 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked, Fe
   const FeederInteropMarker& accepted = record->interop_marker;
   bool marker_matches;
   if (accepted.status == kFeederMarkerValid && accepted.abi_version == 2) {
-    marker_matches = marker.abi == 2 && MatchesAcceptedMarker(accepted, marker);
+    marker_matches = marker.marker.abi_version == 2 && MatchesAcceptedMarker(accepted, marker);
   } else if (accepted.status == kFeederMarkerValid) {
-    marker_matches = marker.abi == 1 && MatchesAcceptedMarker(accepted, marker);
+    marker_matches = marker.marker.abi_version == 1 && MatchesAcceptedMarker(accepted, marker);
   } else {
-    marker_matches = marker.status == kFeederMarkerAbsent;
+    marker_matches = marker.marker.status == kFeederMarkerAbsent;
   }
   if (!marker_matches) {
     const uint32_t m = ++record->marker_mismatch_count;
@@ -825,8 +721,7 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked, Fe
     return result;
   }
 
-  if ((accepted.status == kFeederMarkerValid || record->legacy_exact) &&
-      !PassesFeederFrameGate(record, marker, CurrentDisplayEpoch())) {
+  if (IsFeederRecord(*record) && !PassesFeederFrameGate(record, marker, CurrentDisplayEpoch())) {
     return result;
   }
 
@@ -894,17 +789,18 @@ __attribute__((noinline)) BeforeGpuLock ClassifyBeforeGpuLock(const EvaluateEntr
     return tracked ? BeforeGpuLock::kGoOn : BeforeGpuLock::kForward;
   }
   ReadEvaluateMarkerKeys(keys, e.parameters);  // writes every entry
-  const EvaluateMarker marker = ClassifyEvaluateMarker(*keys);
-  if (marker.status == kFeederMarkerValid && marker.tag == kInteropTagExternalFeeder) {
-    ExternalFeederMarkerSeen.store(1);
-  }
-  if (marker.status == kFeederMarkerValid && marker.tag == kInteropTagUniversalFeed &&
-      UniversalFeedEvaluateStopped(
-          &g_eval_universal_parked_logged,
-          "QVN Universal Feed untracked Evaluate parked: external DLSS5-Feeder owns negotiated synthetic ingress",
-          &g_eval_universal_refused_logged,
-          "Universal Ingress untracked feature-1 Evaluate refused: the game's native D3D12 DLSS contract owns this "
-          "process")) {
+  EvaluateFeederMarker classified;
+  ClassifyEvaluateFeederMarker(&classified, *keys);
+  const FeederInteropMarker& marker = classified.marker;
+  if (NamesExternalFeeder(marker)) ExternalFeederMarkerSeen.store(1);
+  if (NamesUniversalFeed(marker) &&
+      UniversalFeedStopped(
+          false,
+          {&g_eval_universal_parked_logged,
+           "QVN Universal Feed untracked Evaluate parked: external DLSS5-Feeder owns negotiated synthetic ingress"},
+          {&g_eval_universal_refused_logged,
+           "Universal Ingress untracked feature-1 Evaluate refused: the game's native D3D12 DLSS contract owns this "
+           "process"})) {
     return BeforeGpuLock::kRefuse;
   }
   if (tracked) return BeforeGpuLock::kGoOn;

@@ -64,10 +64,7 @@ struct NativeFeatureRecord {
   uint8_t abi2_ordinal0_seen;
   uint8_t abi2_ordinal1_processed;
   uint32_t marker_mismatch_count;
-  float color_subrect_origin_x, color_subrect_origin_y;
-  uint32_t color_subrect_render_width, color_subrect_render_height;
-  uint32_t color_subrect_output_width, color_subrect_output_height, color_subrect_quality;
-  uint8_t color_subrect_valid;
+  GameMotionScaleMemory motion_scale_memory;  // RememberGameMotionScale
   UpstreamContractProver upstream_prover;
   // The display epoch of the feeder insertion proof's last step.
   uint8_t feeder_proof_epoch_seen;
@@ -104,6 +101,19 @@ struct NativeFeatureRecord {
   uint32_t retry_epoch;
   uint32_t disable_stage;
   uint8_t in_use;
+};
+
+// What a record keeps of the create that made its feature ("Width", "Height", "OutWidth",
+// "OutHeight", "PerfQualityValue", the node masks and "DLSS.Feature.Create.Flags"), or of the
+// evaluate an adoption detected in its place.
+struct NativeCreateContract {
+  uint32_t width, height, out_width, out_height, quality;
+  uint8_t uniform_scale;
+  uint8_t quality_valid;
+  uint8_t adopted_at_evaluate;
+  uint32_t creation_node_mask, visibility_node_mask;
+  uint32_t flags;
+  uint8_t flags_valid;
 };
 
 struct NativeFeatureTable {
@@ -170,6 +180,19 @@ void ClearNativeRecordMirrorsAtRelease(const NativeFeatureRecord* record);
 // Zeroes the record (in use cleared); its mirror entries must be cleared already.
 void ZeroNativeFeatureRecord(NativeFeatureRecord* record);
 void DisableStandalonePathAtStage(NativeFeatureRecord* record, uint32_t stage, bool explicit_retry);
+// The record's feature is an external producer's: it carries a valid interop marker, or it is
+// legacy exact.
+inline bool IsFeederRecord(const NativeFeatureRecord& record) {
+  return record.interop_marker.status == kFeederMarkerValid || record.legacy_exact != 0;
+}
+// Writes the contract into the record's fields.
+void StoreNativeCreateContract(NativeFeatureRecord* record, const NativeCreateContract& contract);
+// Fills a record that a create, or an adoption at an evaluate, has just claimed: the feature type,
+// the contract, the interop marker as parsed; legacy exact when there is no marker while an
+// external feeder transport is present; native D3D11 ingress when "QVN.NativeD3D11Ingress" reads 1
+// (unsigned) from the parameters.
+void FillClaimedNativeRecord(NativeFeatureRecord* record, int32_t feature_type, const NativeCreateContract& contract,
+                             const FeederInteropMarker& marker, const NVSDK_NGX_Parameter* parameters);
 
 // The genuine Evaluate (kind 1) or Evaluate_C (kind 3) function of a slot; null otherwise.
 inline void* PickProviderEntry(size_t slot, uint32_t kind) {

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "host/log.h"
+#include "intercept/competing_provider.h"
+#include "ngx/features/game_parameters.h"
 #include "intercept/ngx_provider/provider_slots.h"
 #include "ngx/features/native_feature_table.h"
 #include "ngx/thunks/frame_generation_handles.h"
@@ -190,6 +192,31 @@ void DisableStandalonePathAtStage(NativeFeatureRecord* record, uint32_t stage, b
   NativeFeatures.last_disable_stage.store(stage);
   WriteLogLine("standalone neural path disabled at %s; retry=%s epoch=%ld", StandaloneFailureStageName(stage),
                explicit_retry ? "explicit-button" : "native-recreate/restart", static_cast<long>(record->retry_epoch));
+}
+
+void StoreNativeCreateContract(NativeFeatureRecord* record, const NativeCreateContract& contract) {
+  record->create_width = contract.width;
+  record->create_height = contract.height;
+  record->create_out_width = contract.out_width;
+  record->create_out_height = contract.out_height;
+  record->create_quality = contract.quality;
+  record->uniform_scale = contract.uniform_scale;
+  record->quality_valid = contract.quality_valid;
+  record->adopted_at_evaluate = contract.adopted_at_evaluate;
+  record->creation_node_mask = contract.creation_node_mask;
+  record->visibility_node_mask = contract.visibility_node_mask;
+  record->create_flags = contract.flags;
+  record->create_flags_valid = contract.flags_valid;
+}
+
+void FillClaimedNativeRecord(NativeFeatureRecord* record, int32_t feature_type, const NativeCreateContract& contract,
+                             const FeederInteropMarker& marker, const NVSDK_NGX_Parameter* parameters) {
+  record->feature_type = feature_type;
+  StoreNativeCreateContract(record, contract);
+  record->interop_marker = marker;
+  record->legacy_exact = marker.status == kFeederMarkerAbsent && FeederTransport.load() != 0;
+  uint32_t ingress = 0;
+  record->native_d3d11_ingress = ReadGameUint(parameters, "QVN.NativeD3D11Ingress", &ingress) && ingress == 1;
 }
 
 namespace {

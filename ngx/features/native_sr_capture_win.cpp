@@ -38,15 +38,6 @@ bool PublishedNumber(const NVSDK_NGX_Parameter* p, const char* key) {
   return ReadInt(p, key, &i) || ReadUint(p, key, &u);
 }
 
-// The void-pointer getter first, the ID3D12Resource getter second; null when neither gives one.
-ID3D12Resource* ReadResource(const NVSDK_NGX_Parameter* p, const char* key) {
-  void* pointer = nullptr;
-  if (ngxparam::GetPointer(p, key, &pointer) && pointer != nullptr) return static_cast<ID3D12Resource*>(pointer);
-  ID3D12Resource* resource = nullptr;
-  if (ngxparam::GetResource(p, key, &resource) && resource != nullptr) return resource;
-  return nullptr;
-}
-
 ID3D12Resource* ReadAliased(const NVSDK_NGX_Parameter* p, const char* primary, const char* fallback,
                             const char** key_found = nullptr) {
   ResourceLookup lookup{};
@@ -211,9 +202,11 @@ void DescribeFrameProvenance(const NVSDK_NGX_Parameter* parameters, const Native
   f.render_height = capture->render_height;
   f.output_width = capture->output_width;
   f.output_height = capture->output_height;
-  f.dimensions_valid = 1;
-  f.inputs_valid = 1;
+  // The capture refused every frame that fails one of these before it got here.
+  f.depth_convention_known = f.aspect_ratio_agrees = f.output_origin_zero = 1;
+  f.depth_rect_matches = f.motion_rect_matches = 1;
   f.motion_scale_finite = IsFiniteFloat(capture->motion_scale_x) && IsFiniteFloat(capture->motion_scale_y);
+  f.motion_scale_valid = f.motion_scale_finite;
   f.native_create_contract_valid = record->create_flags_valid;
   f.capabilities = ComputeNeuralFrameCapabilities(f);
 }
@@ -231,8 +224,8 @@ bool CaptureNativeSrEvaluate(const NVSDK_NGX_Parameter* parameters, const Native
   if (c.depth == nullptr) return Refuse(reason, "missing-depth");
   c.motion = ReadAliased(parameters, "MotionVectors", "MVec");
   if (c.motion == nullptr) return Refuse(reason, "missing-motion-vectors");
-  ID3D12Resource* plain = ReadResource(parameters, "Color");
-  ID3D12Resource* dlss = ReadResource(parameters, "DLSS.Input.Color");
+  ID3D12Resource* plain = ngxparam::GetPointerOrResource(parameters, "Color");
+  ID3D12Resource* dlss = ngxparam::GetPointerOrResource(parameters, "DLSS.Input.Color");
   c.color_published_plain = plain != nullptr;
   c.color_published_dlss = dlss != nullptr;
   c.color_keys_consistent = (plain == nullptr || plain == c.color) && (dlss == nullptr || dlss == c.color);
@@ -321,13 +314,12 @@ bool CaptureNativeSrEvaluate(const NVSDK_NGX_Parameter* parameters, const Native
     return Refuse(reason, "motion-allocation-mismatch");
   }
 
-  const bool last_valid = record->color_subrect_valid && record->color_subrect_render_width == c.render_width &&
-                          record->color_subrect_render_height == c.render_height &&
-                          record->color_subrect_output_width == c.output_width &&
-                          record->color_subrect_output_height == c.output_height &&
-                          record->color_subrect_quality == c.quality;
-  c.motion_scale_x = last_valid ? record->color_subrect_origin_x : static_cast<float>(c.render_width);
-  c.motion_scale_y = last_valid ? record->color_subrect_origin_y : static_cast<float>(c.render_height);
+  const GameMotionScaleMemory& remembered = record->motion_scale_memory;
+  const bool last_valid = remembered.valid && remembered.render_width == c.render_width &&
+                          remembered.render_height == c.render_height && remembered.output_width == c.output_width &&
+                          remembered.output_height == c.output_height && remembered.quality == c.quality;
+  c.motion_scale_x = last_valid ? remembered.scale_x : static_cast<float>(c.render_width);
+  c.motion_scale_y = last_valid ? remembered.scale_y : static_cast<float>(c.render_height);
   float scale = 0;
   c.motion_scale_x_present = ReadFloat(parameters, "MV.Scale.X", &scale);
   if (c.motion_scale_x_present) c.motion_scale_x = scale;
@@ -350,7 +342,7 @@ bool CaptureNativeSrEvaluate(const NVSDK_NGX_Parameter* parameters, const Native
     return Refuse(reason, "dlaa-not-native-resolution");
   }
 
-  c.feeder_frame = record->interop_marker.status == kFeederMarkerValid || record->legacy_exact;
+  c.feeder_frame = IsFeederRecord(*record);
   if (c.feeder_frame) NativeUiSignalLatch.store(1);
 
   c.bias_mask_accepted =
@@ -366,11 +358,11 @@ bool CaptureNativeSrEvaluate(const NVSDK_NGX_Parameter* parameters, const Native
 bool DetectNativeSrEvaluate(const NVSDK_NGX_Parameter* p, NativeSrDetection* detection) {
   *detection = NativeSrDetection{};
   if (p == nullptr) return false;
-  if (PublishedNumber(p, "DLSSNR.Enabled") || ReadResource(p, "DLSSNR.Color") != nullptr ||
+  if (PublishedNumber(p, "DLSSNR.Enabled") || ngxparam::GetPointerOrResource(p, "DLSSNR.Color") != nullptr ||
       PublishedNumber(p, "DLSSNR.InputWidth") || PublishedNumber(p, "DLSSG.EnableInterp") ||
-      ReadResource(p, "DLSSG.Backbuffer") != nullptr || PublishedNumber(p, "DLSS.Denoise.Mode") ||
-      ReadResource(p, "DLSS.Input.DiffuseAlbedo") != nullptr ||
-      ReadResource(p, "DLSS.Input.SpecularAlbedo") != nullptr) {
+      ngxparam::GetPointerOrResource(p, "DLSSG.Backbuffer") != nullptr || PublishedNumber(p, "DLSS.Denoise.Mode") ||
+      ngxparam::GetPointerOrResource(p, "DLSS.Input.DiffuseAlbedo") != nullptr ||
+      ngxparam::GetPointerOrResource(p, "DLSS.Input.SpecularAlbedo") != nullptr) {
     return false;
   }
 
@@ -459,20 +451,20 @@ bool DetectNativeSrEvaluate(const NVSDK_NGX_Parameter* p, NativeSrDetection* det
   if (hx && (!IsFiniteFloat(jx) || !IsFiniteFloat(jy))) return false;
   if (subrect && !(quality_valid && aliases) && !hx) return false;
 
-  NativeFeatureRecord& r = detection->record;
-  r.create_width = width;
-  r.create_height = height;
-  r.create_out_width = out_w;
-  r.create_out_height = out_h;
-  r.create_quality = quality;
-  r.create_flags = flags;
-  r.uniform_scale = 1;
-  r.quality_valid = 1;
-  r.adopted_at_evaluate = 1;
-  r.creation_node_mask = 1;
-  r.visibility_node_mask = 1;
-  r.create_flags_valid = 1;
-  return CaptureNativeSrEvaluate(p, &r, &detection->capture, nullptr);
+  detection->contract = NativeCreateContract{.width = width,
+                                             .height = height,
+                                             .out_width = out_w,
+                                             .out_height = out_h,
+                                             .quality = quality,
+                                             .uniform_scale = 1,
+                                             .quality_valid = 1,
+                                             .adopted_at_evaluate = 1,
+                                             .creation_node_mask = 1,
+                                             .visibility_node_mask = 1,
+                                             .flags = flags,
+                                             .flags_valid = 1};
+  StoreNativeCreateContract(&detection->record, detection->contract);
+  return CaptureNativeSrEvaluate(p, &detection->record, &detection->capture, nullptr);
 }
 
 }  // namespace qvn

@@ -138,6 +138,14 @@ bool GetResource(const NVSDK_NGX_Parameter* parameters, const char* key, ID3D12R
   return Get(parameters, key, out, &NVSDK_NGX_Parameter::GetD3d12Resource, kSlotGetD3d12Resource);
 }
 
+ID3D12Resource* GetPointerOrResource(const NVSDK_NGX_Parameter* parameters, const char* key) {
+  void* pointer = nullptr;
+  if (GetPointer(parameters, key, &pointer) && pointer != nullptr) return static_cast<ID3D12Resource*>(pointer);
+  ID3D12Resource* resource = nullptr;
+  if (GetResource(parameters, key, &resource) && resource != nullptr) return resource;
+  return nullptr;
+}
+
 bool SetUint(NVSDK_NGX_Parameter* parameters, const char* key, uint32_t value) {
   return Set(parameters, key, static_cast<unsigned int>(value), &NVSDK_NGX_Parameter::SetUI, kSlotSetUI);
 }

@@ -16,6 +16,9 @@ bool GetInt(const NVSDK_NGX_Parameter* parameters, const char* key, int32_t* out
 bool GetFloat(const NVSDK_NGX_Parameter* parameters, const char* key, float* out);
 bool GetPointer(const NVSDK_NGX_Parameter* parameters, const char* key, void** out);
 bool GetResource(const NVSDK_NGX_Parameter* parameters, const char* key, ID3D12Resource** out);
+// A resource as a game publishes it: the void-pointer getter first, the ID3D12Resource getter
+// second; the first non-null value, else null.
+ID3D12Resource* GetPointerOrResource(const NVSDK_NGX_Parameter* parameters, const char* key);
 
 // False when the parameter object is null or the setter raised.
 bool SetUint(NVSDK_NGX_Parameter* parameters, const char* key, uint32_t value);

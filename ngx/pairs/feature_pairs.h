@@ -141,6 +141,14 @@ void RevalidatePairCodecs(FeaturePair* pair);
 NVSDK_NGX_Result CreateFeaturePair(ID3D12GraphicsCommandList* command_list, uint32_t feature_id,
                                    NVSDK_NGX_Parameter* parameters, NVSDK_NGX_Handle** out_handle);
 
+// The private contract of an upscale owner's passes: every size alias at the owner's input size,
+// scaling ratio and scale 1.0, Upscaling 0, PerfQualityValue 5, an output subrect (when the owner
+// has one) over the input size.
+DimensionAliases PrivateContractOf(const DimensionAliases& owner);
+// A release by the clean-up of a creation or a growth (isolated): one that is not proven raises
+// the release latches, as the pair release's own do.
+NVSDK_NGX_Result ReleaseCreatedFeature(NVSDK_NGX_Handle* handle);
+
 // One create's tuning: which of the eight keys to write and their values.
 struct CreateTuningOverrides {
   bool write[8];  // preset, style, intensity, local tone, local structure, skin, auto mask, UI correction

@@ -374,10 +374,8 @@ bool GetResourceByAliases(const NVSDK_NGX_Parameter* parameters, const char* pri
   *out = ResourceLookup{};
   void* pointer = nullptr;
   ID3D12Resource* resource = nullptr;
-  if (GetPointer(parameters, primary_key, &pointer) && pointer != nullptr) {
-    *out = {primary_key, pointer};
-  } else if (GetResource(parameters, primary_key, &resource) && resource != nullptr) {
-    *out = {primary_key, resource};
+  if (ID3D12Resource* primary = GetPointerOrResource(parameters, primary_key)) {
+    *out = {primary_key, primary};
   } else if (fallback_key != nullptr && GetResource(parameters, fallback_key, &resource) && resource != nullptr) {
     *out = {fallback_key, resource};
   } else if (fallback_key != nullptr && GetPointer(parameters, fallback_key, &pointer) && pointer != nullptr) {

@@ -110,14 +110,14 @@ class WorkPercentReturn : public ::testing::Test {
 };
 
 TEST_F(WorkPercentReturn, SwapsBackOnceAndRequestsASafeRebuild) {
-  const uint32_t rebuilds = GraphRebuildRequestCount.load();
+  const uint32_t rebuilds = GraphRebuildRequest.epoch.load();
   EXPECT_TRUE(RevertToLastWorkingWorkPercent(&record_, 150, 2560, 1440, device_));
   EXPECT_EQ(100, LoadLiveInt(LiveSettings.neural_work_percent));
   EXPECT_EQ(150, WorkScaleFallbackNotice.load());
   EXPECT_EQ(1u, DeferredSaveRequested.load());
-  EXPECT_EQ(rebuilds + 1, GraphRebuildRequestCount.load());
-  EXPECT_EQ(static_cast<uint32_t>(kGraphRebuildOutputContractChange), LastGraphRebuildReason.load());
-  EXPECT_EQ(1u, LastGraphRebuildEnable.load());
+  EXPECT_EQ(rebuilds + 1, GraphRebuildRequest.epoch.load());
+  EXPECT_EQ(static_cast<uint32_t>(kGraphRebuildOutputContractChange), GraphRebuildRequest.requested_reason.load());
+  EXPECT_EQ(1, LoadLiveInt(LiveSettings.enabled));
   EXPECT_TRUE(qvntest::LogContains("neural work allocation failed at 150%; returning to last working 100% after safe "
                                    "resource retirement; no per-frame allocation retry"));
 }
@@ -142,7 +142,7 @@ TEST_F(WorkPercentReturn, RefusesWithoutAMatchingWorkingSizeOrAfterAUserChange) 
     SetUp();
     c.arrange(record_);
     const int32_t live = LoadLiveInt(LiveSettings.neural_work_percent);
-    const uint32_t rebuilds = GraphRebuildRequestCount.load();
+    const uint32_t rebuilds = GraphRebuildRequest.epoch.load();
     int other = 0;
     EXPECT_FALSE(RevertToLastWorkingWorkPercent(&record_, c.failed, c.width, c.height,
                                                 c.other_device ? &other : device_))
@@ -150,7 +150,7 @@ TEST_F(WorkPercentReturn, RefusesWithoutAMatchingWorkingSizeOrAfterAUserChange) 
     EXPECT_EQ(live, LoadLiveInt(LiveSettings.neural_work_percent)) << c.name;
     EXPECT_EQ(0, WorkScaleFallbackNotice.load()) << c.name;
     EXPECT_EQ(0u, DeferredSaveRequested.load()) << c.name;
-    EXPECT_EQ(rebuilds, GraphRebuildRequestCount.load()) << c.name;
+    EXPECT_EQ(rebuilds, GraphRebuildRequest.epoch.load()) << c.name;
     EXPECT_TRUE(qvntest::CapturedLogLines().empty()) << c.name;
   }
 }
