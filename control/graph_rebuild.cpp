@@ -7,6 +7,8 @@
 
 namespace qvn {
 
+std::atomic<uint32_t> DeferredSaveRequested{0};
+
 const char* GetGraphRebuildReasonName(uint32_t reason) {
   switch (reason) {
     case kGraphRebuildMasterDisable:

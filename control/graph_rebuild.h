@@ -11,6 +11,7 @@
 // overwritten.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "control/graph_teardown_state.h"
@@ -36,5 +37,8 @@ const char* GetGraphRebuildReasonName(uint32_t reason);
 // (enable true, kGraphRebuildManualRefresh, commit true) asks for that resume; every other call
 // keeps the current master enable (`enable` is then ignored).
 void RequestGraphRebuild(bool enable, GraphRebuildReason reason, bool commit);
+
+// Set to have the configuration saved at the next settle tick.
+extern std::atomic<uint32_t> DeferredSaveRequested;
 
 }  // namespace qvn

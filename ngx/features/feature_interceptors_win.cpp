@@ -9,6 +9,7 @@
 
 #include "control/feeder_interop.h"
 #include "control/graph_rebuild.h"
+#include "control/placement.h"
 #include "host/addon_state.h"
 #include "host/config/settings_records.h"
 #include "intercept/device_api_names.h"
@@ -467,26 +468,6 @@ const char* GameModeName(uint32_t quality) {
   return quality <= 5 ? kNames[quality] : "Unknown";
 }
 
-enum FeedSource : uint32_t {
-  kFeedSourceNone = 0,
-  kFeedSourceNativeSuperResolution = 1,
-  kFeedSourceNativeRayReconstruction = 2,
-  kFeedSourceExternalFeeder = 3,
-  kFeedSourceUniversalFeed = 4,
-};
-
-uint32_t ComputeFeedSource(const NativeFeatureRecord* record, const NativeEvaluateCapture* capture, bool captured) {
-  if (record == nullptr) return kFeedSourceNone;
-  const bool feeder = captured ? capture->feeder_frame != 0 : IsFeederRecord(*record);
-  if (feeder && (record->legacy_exact || NamesExternalFeeder(record->interop_marker))) {
-    return kFeedSourceExternalFeeder;
-  }
-  if (feeder && NamesUniversalFeed(record->interop_marker)) return kFeedSourceUniversalFeed;
-  if (record->feature_type == NVSDK_NGX_Feature_RayReconstruction) return kFeedSourceNativeRayReconstruction;
-  if (record->feature_type == NVSDK_NGX_Feature_SuperSampling) return kFeedSourceNativeSuperResolution;
-  return kFeedSourceNone;
-}
-
 // The once-per-displayed-frame gate of a feeder's evaluate before the neural frame.
 bool PassesFeederFrameGate(NativeFeatureRecord* record, const EvaluateFeederMarker& m, uint64_t epoch) {
   const FeederInteropMarker& accepted = record->interop_marker;
@@ -640,7 +621,7 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked, Fe
                                    call.command_list, &keys, marker.marker.status};
     placement = routes.decide_auto_placement(request);
   }
-  const uint32_t source = ComputeFeedSource(record, capture, captured);
+  const uint32_t source = DecisionFeedSource(record, capture, captured);
 
   if (placement.hold && source == kFeedSourceExternalFeeder) {
     if (record->live_neural_graph != nullptr) {
@@ -653,7 +634,7 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked, Fe
   }
 
   if (!adopted_now && record != nullptr && record->feature_type == NVSDK_NGX_Feature_SuperSampling) {
-    if (placement.placement == 1 && source == kFeedSourceExternalFeeder) {
+    if (placement.placement == kPlacementUpstream && source == kFeedSourceExternalFeeder) {
       const uint64_t epoch = CurrentDisplayEpoch();
       const bool gate_open = !(record->feeder_epoch_gate_valid && record->feeder_epoch_gate_display_epoch == epoch);
       const FeederInteropMarker& accepted = record->interop_marker;
@@ -710,7 +691,7 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked, Fe
 
   if (record == nullptr) return result;
   bool render_resolution_mode = false;
-  if (placement.placement == 1) {
+  if (placement.placement == kPlacementUpstream) {
     if (record->feature_type != NVSDK_NGX_Feature_RayReconstruction) return result;
     render_resolution_mode = true;
   }

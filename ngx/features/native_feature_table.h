@@ -66,6 +66,9 @@ struct NativeFeatureRecord {
   uint32_t marker_mismatch_count;
   GameMotionScaleMemory motion_scale_memory;  // RememberGameMotionScale
   UpstreamContractProver upstream_prover;
+  // The display epoch of the feeder insertion proof's last step.
+  uint8_t feeder_proof_epoch_seen;
+  int64_t feeder_proof_epoch;
   void* graph_device;
   uint32_t guide_render_width, guide_render_height;
   uint32_t graph_display_width, graph_display_height;

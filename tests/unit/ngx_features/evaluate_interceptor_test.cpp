@@ -19,8 +19,10 @@
 
 #include "host/addon_state.h"
 #include "control/graph_rebuild.h"
+#include "control/placement.h"
 #include "control/route_contracts.h"
 #include "host/config/configuration.h"
+#include "host/config/settings_records.h"
 #include "intercept/canonical/canonical_registry.h"
 #include "intercept/competing_provider.h"
 #include "intercept/ngx_provider/provider_slots.h"
@@ -1104,6 +1106,46 @@ TEST_F(EvaluateInterceptor, AnExternalFeedersEvaluateIsHeldOrGatedOncePerDisplay
   DisplayEpoch.store(10);
   EXPECT_EQ(kOk, Evaluate(handle));
   EXPECT_EQ(2, g_routes.upstream_calls);
+}
+
+// Without a route of its own the interceptor asks the placement decision: in Auto a native feature
+// stays on the resolved output with its reason, and the feeder's first observation is held on the
+// genuine call (a live graph asked to retire).
+TEST_F(EvaluateInterceptor, TheDefaultRoutesAskThePlacementDecision) {
+  SetEvaluateRoutes(nullptr);
+  ResetPlacementStateForTesting();
+  struct ModeBack {
+    ~ModeBack() {
+      StoreLiveInt(LiveSettings.neural_placement_mode, kPlacementModeUpscaled);
+      ResetPlacementStateForTesting();
+    }
+  } mode_back;
+  StoreLiveInt(LiveSettings.neural_placement_mode, kPlacementModeAuto);
+  AddonInitState.store(2);
+  NeuralPipelineArmed.store(1);
+  NVSDK_NGX_Handle* sr = Create(1, &g_handles[0]);
+  NVSDK_NGX_Handle* rr = Create(13, &g_handles[1]);
+  ASSERT_NE(nullptr, RecordOf(sr));
+  ASSERT_NE(nullptr, RecordOf(rr));
+  EXPECT_EQ(kOk, Evaluate(sr));
+  EXPECT_EQ(kOk, Evaluate(rr));
+  EXPECT_EQ(1u, CountLog("Auto placement #1: effective=Upscaled reason=native-sr-resolved-color-baseline "
+                         "source=native-sr"));
+  EXPECT_EQ(1u, CountLog("Auto placement #2: effective=Upscaled reason=ray-reconstruction-resolved-output "
+                         "source=native-rr"));
+  EXPECT_EQ(0u, EffectivePlacement.load());
+
+  FeederTransport.store(1);  // the feeder's transport: a record taken without marker keys
+  NVSDK_NGX_Handle* feeder = Create(1, &g_handles[2]);
+  ASSERT_TRUE(RecordOf(feeder)->legacy_exact);
+  RecordOf(feeder)->live_neural_graph = &g_handles[7];
+  const uint32_t requests = GraphRebuildRequest.epoch.load();
+  const int evaluates = g_provider.evaluates;
+  EXPECT_EQ(kOk, Evaluate(feeder));
+  EXPECT_EQ(evaluates + 1, g_provider.evaluates);
+  EXPECT_EQ(requests + 1, GraphRebuildRequest.epoch.load());
+  EXPECT_EQ(1u, CountLog("reason=external-feeder-observing source=external-dlss5-feeder"));
+  RecordOf(feeder)->live_neural_graph = nullptr;
 }
 
 // ---- What an evaluate asks of the game's parameter object ----
