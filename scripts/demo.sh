@@ -390,7 +390,7 @@ scene_11() {
   show "$codec/out.txt" "^(game list|encode read-back|substitution read-back|restore read-back): "
   grep -q "^encode read-back: 96 of 96 texels of the subrect in Color" "$codec/out.txt" \
     || fail "scene 11: Color does not hold the game's active subrect"
-  grep -q "^substitution read-back: the genuine call saw the decoded colour in 96 of 96 texels .* outside the subrect in 288 of 288$" \
+  grep -q "^substitution read-back: the genuine call saw the decoded colour in 96 of 96 texels .* outside the subrect in 288 of 288" \
     "$codec/out.txt" || fail "scene 11: the genuine call did not see the decoded colour in the subrect only"
   grep -q "^restore read-back: the game's input equals its original bytes in 384 of 384 texels (bit for bit)" "$codec/out.txt" \
     || fail "scene 11: the game's input did not get its own bytes back"

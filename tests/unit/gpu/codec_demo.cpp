@@ -112,7 +112,9 @@ int GameListPart(W& world) {
   // The game's input: every texel differs, alpha 0x80 (the decoded colour below has 0xFF).
   std::vector<uint32_t> game(static_cast<size_t>(kW) * kH);
   for (UINT y = 0; y < kH; ++y) {
-    for (UINT x = 0; x < kW; ++x) game[y * kW + x] = (x * 10 + 3) | ((y * 15 + 5) << 8) | (((x + y) * 6) << 16) | 0x80000000u;
+    for (UINT x = 0; x < kW; ++x) {
+      game[y * kW + x] = (x * 10 + 3) | ((y * 15 + 5) << 8) | (((x + y) * 6) << 16) | 0x80000000u;
+    }
   }
   ID3D12Resource* input = world.Texture(kW, kH, kGameFormat, D3D12_RESOURCE_FLAG_NONE, D3D12_RESOURCE_STATE_COPY_DEST);
   if (input == nullptr) {
@@ -163,8 +165,8 @@ int GameListPart(W& world) {
   for (UINT y = 0; y < kAh; ++y) {
     for (UINT x = 0; x < kAw; ++x) in_color += HoldsUnorm8(color[y * kAw + x], game[(kY + y) * kW + kX + x]);
   }
-  std::printf("encode read-back: %zu of %u texels of the subrect in Color (its 8-bit texels as FP16, each channel within one "
-              "FP16 step)\n", in_color,
+  std::printf("encode read-back: %zu of %u texels of the subrect in Color (its 8-bit texels as FP16, each channel "
+              "within one FP16 step)\n", in_color,
               kAw * kAh);
 
   // The neural pass's stand-in: a known colour in Output, decoded into Decoded.
