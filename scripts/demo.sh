@@ -359,6 +359,11 @@ scene_11() {
   echo "   table, and the read-back shows every texel of the game colour copied. (vkd3d 1.6 inside Wine 8"
   echo "   binds descriptor tables only on a Vulkan device with VK_EXT_descriptor_indexing: the CPU driver"
   echo "   of Mesa 25, from Debian's bookworm-backports, has it; bookworm's own Mesa 22.3 does not.)"
+  echo "   Last, on a game command list of its own with an 8-bit game input of 24x16: the codec records the"
+  echo "   encode of the 12x8 active subrect at the odd offset (7, 5) (Color read back holds those texels),"
+  echo "   decodes a known colour, records the substitution of the input around a stand-in genuine call"
+  echo "   that copies the input out (it sees the decoded colour in the subrect and the game's bytes"
+  echo "   elsewhere), and the restore after it (the input read back is the game's, bit for bit)."
   if ! cmake --build build/windows -j"$(nproc)" --target qvn_codec_demo >>build/demo-build.log 2>&1; then
     tail -n 40 build/demo-build.log
     fail "scene 11: the codec demo program did not build"
@@ -381,6 +386,14 @@ scene_11() {
   show "$codec/out.txt" "^vulkan: "
   echo "-- what vkd3d said about the dispatch's bindings:"
   grep -E "descriptor" "$codec/vkd3d.txt" | sed 's/^/  /' || echo "  (nothing)"
+  echo "-- on the game's command list: the encode, the substitution around the genuine call and the restore"
+  show "$codec/out.txt" "^(game list|encode read-back|substitution read-back|restore read-back): "
+  grep -q "^encode read-back: 96 of 96 texels of the subrect in Color" "$codec/out.txt" \
+    || fail "scene 11: Color does not hold the game's active subrect"
+  grep -q "^substitution read-back: the genuine call saw the decoded colour in 96 of 96 texels .* outside the subrect in 288 of 288" \
+    "$codec/out.txt" || fail "scene 11: the genuine call did not see the decoded colour in the subrect only"
+  grep -q "^restore read-back: the game's input equals its original bytes in 384 of 384 texels (bit for bit)" "$codec/out.txt" \
+    || fail "scene 11: the game's input did not get its own bytes back"
 }
 
 scene_12() {
