@@ -55,20 +55,29 @@ start)
   echo ":$display" >"$state/display"
   export DISPLAY=":$display"
 
-  # Foreground mode keeps the server our child, so its pid is the one we stop.
-  mkdir -p "$WINEPREFIX"
-  setsid "$wineserver" -f -p >"$state/wineserver.log" 2>&1 </dev/null &
-  echo $! >"$state/wineserver.pid"
-
+  # A new prefix is made before the session's server starts, under a server of its own, and
+  # "wineserver -w" waits until that server has ended: Wine's first boot of a prefix goes on in
+  # the background after wineboot returns, and the session then starts from a finished prefix
+  # with a single set of service processes. Plain wineboot, not "wineboot -i": on a new prefix
+  # Wine runs its own first boot, and an explicit -i on top of it starts a second service
+  # manager in the same session; RpcSs then never starts, and every process that needs it
+  # (explorer.exe, which the first window of a test starts) waits 10 s for it in vain.
   if [ ! -f "$WINEPREFIX/.qvn-prefix-ready" ]; then
-    "$wine" wineboot -i >"$state/wineboot.log" 2>&1 || true
+    "$wine" wineboot >"$state/wineboot.log" 2>&1 </dev/null || true
     # A crash must end the process at once instead of waiting in the debugger.
     "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f \
       >>"$state/wineboot.log" 2>&1
     "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 1 /f \
       >>"$state/wineboot.log" 2>&1
+    "$wineserver" -w
+    [ -d "$WINEPREFIX/drive_c/windows/system32" ] || { echo "the Wine prefix was not created" >&2; exit 1; }
     touch "$WINEPREFIX/.qvn-prefix-ready"
   fi
+
+  # Foreground mode keeps the server our child, so its pid is the one we stop.
+  setsid "$wineserver" -f -p >"$state/wineserver.log" 2>&1 </dev/null &
+  echo $! >"$state/wineserver.pid"
+
   # Start Wine's service processes now, with their output in a log: started by a test instead,
   # they would inherit the test's output pipe and keep it open after the test ends.
   "$wine" wineboot >"$state/services.log" 2>&1 </dev/null || true

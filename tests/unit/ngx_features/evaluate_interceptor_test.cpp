@@ -314,6 +314,7 @@ class EvaluateInterceptor : public ::testing::Test {
     ObservedBackBufferWidth.store(0);
     ObservedBackBufferHeight.store(0);
     ProgramOwnedHandle.store(nullptr);
+    FrameGenerationHotPassCount.store(0);  // the first Frame Generation passes are logged
     ResetNativeSrCaptureOnceLines();
     ResetEvaluateOnceLines();
     g_provider = Provider{};
