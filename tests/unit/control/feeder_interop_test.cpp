@@ -34,6 +34,12 @@ FeederContractKeys Keys(Key version, Key tag, Key host, Key cadence, Key source 
   return keys;
 }
 
+// The reading with its cadence entry not present, its value left as it was.
+FeederContractKeys CadenceNotPresent(FeederContractKeys keys) {
+  keys.keys[kFeederKeyEvaluateCadence].present = 0;
+  return keys;
+}
+
 // The keys as a producer puts them on a parameter object: unsigned, or (kOtherType) as a float.
 void Put(NVSDK_NGX_Parameter* p, const FeederContractKeys& keys) {
   for (uint32_t i = 0; i < kFeederKeyCount; ++i) {
@@ -262,6 +268,7 @@ TEST(FeederInteropMarker, AnEvaluateMatchesOnlyAValidAcceptedMarkerOfItsOwnAbi1T
       {"an ABI-2 tuple against an ABI-2 marker", &abi2, Keys(2u, kQvrl, 0u, 2u, 7u, 1u), false},
       {"no marker", &universal, Keys({}, {}, {}, {}), false},
       {"three of the four keys", &universal, Keys(1u, kQvrl, 0u, {}), false},
+      {"the tuple with its cadence entry not present", &universal, CadenceNotPresent(Keys(1u, kQvrl, 0u, 1u)), false},
       {"a tag of another type", &universal, Keys(1u, kOtherType, 0u, 1u), false},
       {"host mode 2 equal to the marker", &host_mode_2, Keys(1u, kQvrl, 2u, 1u), false},
       {"an invalid accepted marker", &invalid, Keys(1u, kQvrl, 2u, 1u), false},
