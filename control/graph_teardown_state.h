@@ -30,6 +30,17 @@ inline constexpr uint32_t kProducerGateStateOpen = 1;
 inline constexpr uint32_t kProducerGateStateClosed = 2;
 inline constexpr uint32_t kProducerGateStateBlocked = 3;  // until restart
 
+// The exported producer gate, QVN_ProducerGateState and QVN_ProducerGateEpoch (the rebuild epoch).
+// Until the add-on installs the exported words (a null pair puts them back), words of this file
+// stand in.
+std::atomic<uint32_t>& ProducerGateStateWord();
+std::atomic<uint32_t>& ProducerGateEpochWord();
+void SetProducerGateWords(std::atomic<uint32_t>* state, std::atomic<uint32_t>* epoch);
+
+// One-shot latch of the teardown's "waiting for its D3D12 submission queue" line; every rebuild
+// request clears it.
+extern std::atomic<uint32_t> TeardownWaitLogged;
+
 struct GraphRebuildRequestRecord {
   std::atomic<uint32_t> epoch;             // raised by every rebuild request
   std::atomic<uint32_t> teardown_reason;   // GraphRebuildReason of the teardown in progress

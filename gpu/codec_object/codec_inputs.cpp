@@ -11,12 +11,19 @@ const uint8_t* CodecRootSignature(size_t* size) {
   return blob.data();
 }
 
+const uint8_t* CleanVelmRootSignature(size_t* size) {
+  const CodecRootSignatureBlob& blob = qvn::CleanVelmRootSignature();
+  *size = blob.size();
+  return blob.data();
+}
+
 bool CodecProgramSourceFor(int program, CodecProgramSource* source) {
   *source = {};
   CodecProgram which;
   switch (program) {
     case kProxyEncodeProgram: which = CodecProgram::kProxyEncode; break;
     case kProxyDecodeProgram: which = CodecProgram::kProxyDecode; break;
+    case kCleanVelmDecodeProgram: which = CodecProgram::kCleanVelmDecode; break;
     default: return false;  // a program the codec object does not carry
   }
   const CodecShaderSource& s = GetCodecShaderSource(which);

@@ -1,5 +1,5 @@
-// What the codec object takes from its neighbours: the codec's 17-constant root signature and
-// the sources (or precompiled containers) of its programs.
+// What the codec object takes from its neighbours: the codec's two root signatures and the
+// sources (or precompiled containers) of its programs.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,8 @@ namespace qvn::codec_inputs {
 
 // The 17-constant root signature (172 bytes).
 const uint8_t* CodecRootSignature(size_t* size);
+// The 23-constant root signature of the Clean Velm decode (172 bytes).
+const uint8_t* CleanVelmRootSignature(size_t* size);
 
 struct CodecProgramSource {
   const char* text;    // without a terminating zero
@@ -20,6 +22,7 @@ struct CodecProgramSource {
 };
 constexpr int kProxyEncodeProgram = 0;
 constexpr int kProxyDecodeProgram = 1;
+constexpr int kCleanVelmDecodeProgram = 2;
 // False (and *source cleared) for any other program number, and when the module carries neither
 // source nor container for it.
 bool CodecProgramSourceFor(int program, CodecProgramSource* source);

@@ -16,6 +16,56 @@ HRESULT g_result = S_OK;
 CompiledBytes g_programs[2];
 char g_failure[512];
 uint32_t g_attempts = 0;
+bool g_clean_velm_attempted = false;
+HRESULT g_clean_velm_result = S_OK;
+CompiledBytes g_clean_velm;
+char g_clean_velm_failure[512];
+
+// One program from its container or the compiler; the failure's status text into `failure`.
+HRESULT CompileProgram(const codec_inputs::CodecProgramSource& source, const char* compile_stage,
+                       CompiledBytes* out, char* failure, size_t failure_size) {
+  if (source.container != nullptr) {
+    out->data = new (std::nothrow) uint8_t[source.container_size];
+    if (out->data == nullptr) {
+      WriteStageFailure(failure, failure_size, kCodecSourcesStage, E_OUTOFMEMORY);
+      return E_OUTOFMEMORY;
+    }
+    std::memcpy(out->data, source.container, source.container_size);
+    out->size = source.container_size;
+    return S_OK;
+  }
+  ShaderCompiler compiler;
+  const char* stage = nullptr;
+  HRESULT hr = compiler.Open(false, &stage);
+  if (FAILED(hr)) {
+    WriteStageFailure(failure, failure_size, stage, hr);
+    return hr;
+  }
+  char messages[401];
+  size_t length = 0;
+  hr = compiler.Compile(source.text, source.length, source.name, source.entry, kComputeShaderTarget, out, messages,
+                        400, &length);
+  compiler.Close();
+  if (FAILED(hr)) {
+    out->Reset();
+    WriteCompileFailure(failure, failure_size, compile_stage, hr, messages, length);
+  }
+  return hr;
+}
+
+void CompileCleanVelmOnce() {
+  g_clean_velm_attempted = true;
+  ++g_attempts;
+  g_clean_velm_failure[0] = '\0';
+  codec_inputs::CodecProgramSource source;
+  if (!codec_inputs::CodecProgramSourceFor(codec_inputs::kCleanVelmDecodeProgram, &source)) {
+    g_clean_velm_result = static_cast<HRESULT>(0x80070002);  // no source in this tree
+    WriteStageFailure(g_clean_velm_failure, sizeof(g_clean_velm_failure), kCodecSourcesStage, g_clean_velm_result);
+    return;
+  }
+  g_clean_velm_result = CompileProgram(source, kCompileCleanVelmStage, &g_clean_velm, g_clean_velm_failure,
+                                       sizeof(g_clean_velm_failure));
+}
 
 void CompileOnce() {
   g_attempted = true;
@@ -83,6 +133,16 @@ HRESULT AcquireCodecPrograms(CodecProgramBytes out[2], const char** failure_stat
   return hr;
 }
 
+HRESULT AcquireCleanVelmProgram(CodecProgramBytes* out, const char** failure_status) {
+  AcquireSRWLockExclusive(&g_programs_lock);
+  if (!g_clean_velm_attempted) CompileCleanVelmOnce();
+  const HRESULT hr = g_clean_velm_result;
+  *out = {g_clean_velm.data, g_clean_velm.size};
+  *failure_status = g_clean_velm_failure;
+  ReleaseSRWLockExclusive(&g_programs_lock);
+  return hr;
+}
+
 uint32_t CodecProgramCompileAttempts() {
   AcquireSRWLockExclusive(&g_programs_lock);
   const uint32_t attempts = g_attempts;
@@ -98,6 +158,10 @@ void ResetCodecProgramsForTesting() {
   g_programs[1].Reset();
   g_failure[0] = '\0';
   g_attempts = 0;
+  g_clean_velm_attempted = false;
+  g_clean_velm_result = S_OK;
+  g_clean_velm.Reset();
+  g_clean_velm_failure[0] = '\0';
   ReleaseSRWLockExclusive(&g_programs_lock);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gpu/codec_object/codec_inputs.h"
+#include "gpu/codec_object/codec_views.h"
 #include "gpu/resource_checks/resource_checks.h"
 #include "gpu/codec_object/codec_programs.h"
 #include "gpu/pipeline_cache/compute_pso_cache_d3d12.h"
@@ -18,19 +19,8 @@ constexpr HRESULT kEFail = static_cast<HRESULT>(0x80004005);
 constexpr uint32_t kIdleBridgeState = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;  // 64
 constexpr UINT64 kMaxTextureWidth = 4294967295ull;
 
-template <typename T>
-void ReleaseRef(T** object) {
-  if (*object != nullptr) {
-    T* held = *object;
-    *object = nullptr;
-    GuardedInvoke([&] { held->Release(); });
-  }
-}
-
-bool ReadDesc(ID3D12Resource* resource, D3D12_RESOURCE_DESC* desc) {
-  *desc = {};
-  return GuardedInvoke([&] { resource->GetDesc(desc); });
-}
+using codec_views::ReadDesc;
+using codec_views::ReleaseRef;
 
 bool IsTexture2DContract(const D3D12_RESOURCE_DESC& d) {
   return d.Dimension == D3D12_RESOURCE_DIMENSION_TEXTURE2D && d.DepthOrArraySize == 1 && d.MipLevels == 1 &&
@@ -233,7 +223,7 @@ void Fp16Codec::ResetState() {
   game_desc_ = {};
   original_ = color_ = owner_carrier_ = output_ = decoded_ = bridge_texture_ = fractional_source_ = exposure_cache_ =
       nullptr;
-  descriptor_heap_ = fractional_heap_ = bridge_heap_ = nullptr;
+  descriptor_heap_ = fractional_heap_ = bridge_heap_ = clear_heap_ = nullptr;
   root_signature_ = clean_velm_root_signature_ = nullptr;
   encode_pipeline_ = decode_pipeline_ = clean_velm_pipeline_ = bridge_pipeline_ = nullptr;
   clean_velm_attempted_ = bridge_attempted_ = false;
@@ -269,6 +259,7 @@ void Fp16Codec::Release() {
   ReleaseRef(&bridge_heap_);
   ReleaseRef(&fractional_heap_);
   ReleaseRef(&descriptor_heap_);
+  ReleaseRef(&clear_heap_);
   ReleaseRef(&exposure_cache_);
   ReleaseRef(&fractional_source_);
   ReleaseRef(&decoded_);
@@ -472,6 +463,21 @@ HRESULT Fp16Codec::CreateObjects(ID3D12Device* device, const Request& r, const C
   }
   descriptor_heap_ = static_cast<ID3D12DescriptorHeap*>(created);
   if (FAILED(hr) || descriptor_heap_ == nullptr) return FailAndRelease("CreateDescriptorHeap", FAILED(hr) ? hr : kEFail);
+  if (r.carrier) {
+    // ClearUnorderedAccessViewFloat takes the view's CPU handle from a CPU-only heap (a
+    // shader-visible heap's CPU side must not be read by the runtime): one descriptor of its own
+    // for the carrier's UAV, beside the main heap's copy that the clear's GPU handle names.
+    D3D12_DESCRIPTOR_HEAP_DESC clear_desc{};
+    clear_desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+    clear_desc.NumDescriptors = 1;
+    clear_desc.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_NONE;
+    created = nullptr;
+    if (!GuardedInvoke([&] { hr = device->CreateDescriptorHeap(&clear_desc, IID_ID3D12DescriptorHeap, &created); })) {
+      hr = kEFail;
+    }
+    clear_heap_ = static_cast<ID3D12DescriptorHeap*>(created);
+    if (FAILED(hr) || clear_heap_ == nullptr) return FailAndRelease("CreateDescriptorHeap", FAILED(hr) ? hr : kEFail);
+  }
 
   struct Made {
     const char* stage;
@@ -518,8 +524,10 @@ HRESULT Fp16Codec::CreateObjects(ID3D12Device* device, const Request& r, const C
   // The main heap, in slot order (see the slot table of the header).
   D3D12_CPU_DESCRIPTOR_HANDLE cpu{};
   D3D12_GPU_DESCRIPTOR_HANDLE gpu{};
+  D3D12_CPU_DESCRIPTOR_HANDLE clear_cpu{};
   UINT step = 0;
   ID3D12DescriptorHeap* main_heap = descriptor_heap_;
+  ID3D12DescriptorHeap* clear_heap = clear_heap_;
   const DXGI_FORMAT view = view_format_;
   ID3D12Resource* original = original_;
   ID3D12Resource* color = color_;
@@ -528,49 +536,26 @@ HRESULT Fp16Codec::CreateObjects(ID3D12Device* device, const Request& r, const C
   ID3D12Resource* decoded = decoded_;
   ID3D12Resource* exposure = exposure_cache_;
   const bool written = GuardedInvoke([&] {
+    using namespace codec_views;
     main_heap->GetCPUDescriptorHandleForHeapStart(&cpu);
     main_heap->GetGPUDescriptorHandleForHeapStart(&gpu);
     step = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
-    auto slot = [&](UINT index) {
-      D3D12_CPU_DESCRIPTOR_HANDLE h = cpu;
-      h.ptr += static_cast<SIZE_T>(index) * step;
-      return h;
-    };
-    auto texture_srv = [&](ID3D12Resource* resource, DXGI_FORMAT format, UINT index) {
-      D3D12_SHADER_RESOURCE_VIEW_DESC d{};
-      d.Format = format;
-      d.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
-      d.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
-      d.Texture2D.MipLevels = 1;
-      device->CreateShaderResourceView(resource, &d, slot(index));
-    };
-    auto exposure_srv = [&](UINT index) {
-      D3D12_SHADER_RESOURCE_VIEW_DESC d{};
-      d.Format = DXGI_FORMAT_R32_TYPELESS;
-      d.ViewDimension = D3D12_SRV_DIMENSION_BUFFER;
-      d.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
-      d.Buffer.NumElements = static_cast<UINT>(kCodecExposureCacheBytes / 4);
-      d.Buffer.Flags = D3D12_BUFFER_SRV_FLAG_RAW;
-      device->CreateShaderResourceView(exposure, &d, slot(index));
-    };
-    auto texture_uav = [&](ID3D12Resource* resource, DXGI_FORMAT format, UINT index) {
-      D3D12_UNORDERED_ACCESS_VIEW_DESC d{};
-      d.Format = format;
-      d.ViewDimension = D3D12_UAV_DIMENSION_TEXTURE2D;
-      device->CreateUnorderedAccessView(resource, nullptr, &d, slot(index));
-    };
     const UINT c = carrier != nullptr ? 1 : 0;
-    texture_srv(original, view, 0);
-    texture_srv(original, view, 1);
-    texture_srv(original, view, 2);
-    exposure_srv(3);
-    texture_uav(color, DXGI_FORMAT_R16G16B16A16_FLOAT, 4);
-    if (carrier != nullptr) texture_uav(carrier, DXGI_FORMAT_R16G16B16A16_FLOAT, 5);
-    texture_srv(output, DXGI_FORMAT_R16G16B16A16_FLOAT, 5 + c);
-    texture_srv(original, view, 6 + c);
-    texture_srv(color, DXGI_FORMAT_R16G16B16A16_FLOAT, 7 + c);
-    exposure_srv(8 + c);
-    texture_uav(decoded, view, 9 + c);
+    WriteTextureSrv(device, original, view, Slot(cpu, 0, step));
+    WriteTextureSrv(device, original, view, Slot(cpu, 1, step));
+    WriteTextureSrv(device, original, view, Slot(cpu, 2, step));
+    WriteExposureSrv(device, exposure, Slot(cpu, 3, step));
+    WriteTextureUav(device, color, DXGI_FORMAT_R16G16B16A16_FLOAT, Slot(cpu, 4, step));
+    if (carrier != nullptr) {
+      WriteTextureUav(device, carrier, DXGI_FORMAT_R16G16B16A16_FLOAT, Slot(cpu, 5, step));
+      clear_heap->GetCPUDescriptorHandleForHeapStart(&clear_cpu);
+      WriteTextureUav(device, carrier, DXGI_FORMAT_R16G16B16A16_FLOAT, clear_cpu);
+    }
+    WriteTextureSrv(device, output, DXGI_FORMAT_R16G16B16A16_FLOAT, Slot(cpu, 5 + c, step));
+    WriteTextureSrv(device, original, view, Slot(cpu, 6 + c, step));
+    WriteTextureSrv(device, color, DXGI_FORMAT_R16G16B16A16_FLOAT, Slot(cpu, 7 + c, step));
+    WriteExposureSrv(device, exposure, Slot(cpu, 8 + c, step));
+    WriteTextureUav(device, decoded, view, Slot(cpu, 9 + c, step));
   });
   if (!written) return FailAndRelease(kWriteDescriptorsStage, kEFail);
   const UINT c = r.carrier ? 1 : 0;
@@ -582,8 +567,7 @@ HRESULT Fp16Codec::CreateObjects(ID3D12Device* device, const Request& r, const C
   encode_srv_table_ = gpu_at(0);
   encode_uav_table_ = gpu_at(4);
   if (r.carrier) {
-    carrier_view_cpu_ = cpu;
-    carrier_view_cpu_.ptr += static_cast<SIZE_T>(5) * step;
+    carrier_view_cpu_ = clear_cpu;
     carrier_view_gpu_ = gpu_at(5);
   }
   decode_srv_table_ = gpu_at(5 + c);

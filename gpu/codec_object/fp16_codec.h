@@ -2,7 +2,9 @@
 // of the accepted formats, at the display extent) and the working format of the feature-18 model
 // (R16G16B16A16_FLOAT at the work extent), and owns every GPU object the codec programs need: the
 // root signature, the proxy-encode and proxy-decode pipelines (through the process-wide pipeline
-// cache), one shader-visible descriptor heap, the committed textures and the exposure buffer.
+// cache), one shader-visible descriptor heap (and, with the owner carrier, a one-descriptor
+// CPU-only heap for the carrier's clear), the committed textures and the exposure buffer. The
+// recording operations (fp16_codec_record.cpp) record encodes and decodes into a caller's list.
 //
 // The contract: the device, the game colour's description, the role (input, performance-active
 // input with a subrect, output), the work percentage and the extents derived from them. Once the
@@ -27,6 +29,7 @@
 namespace qvn {
 
 struct CodecProgramBytes;
+struct CodecRecordContext;
 
 constexpr size_t kCodecStatusSize = 512;
 constexpr uint32_t kCodecMinPercent = 10;
@@ -37,10 +40,71 @@ constexpr HRESULT kCodecUnsupported = static_cast<HRESULT>(0x887A0004);
 constexpr HRESULT kArithmeticOverflow = static_cast<HRESULT>(0x80070216);
 constexpr UINT64 kCodecExposureCacheBytes = 256;
 
+constexpr HRESULT kCodecNotReady = static_cast<HRESULT>(0x80070015);      // ERROR_NOT_READY
+constexpr HRESULT kCodecNotSupported = static_cast<HRESULT>(0x80070032);  // ERROR_NOT_SUPPORTED
+
 // Stage texts of Ensure's last two steps: a fault while the main heap's descriptors are written,
 // and a fault in the device's AddRef at the commit (both 0x80004005).
 constexpr const char kWriteDescriptorsStage[] = "write main heap descriptors";
 constexpr const char kDeviceReferenceStage[] = "device reference";
+
+// Stage texts of the recording operations where a call into the list or the device raised (the
+// result is then 0x80004005): a barrier batch, the copy, the descriptor writes of the fractional
+// heap and the reference taken on the fractional decode source. A raise inside a dispatch's
+// binding calls reports the call's own name (SetPipelineState, ..., Dispatch).
+constexpr const char kRecordBarrierStage[] = "ResourceBarrier";
+constexpr const char kRecordCopyStage[] = "codec copy";
+constexpr const char kFractionalDescriptorsStage[] = "write fractional decode descriptors";
+constexpr const char kFractionalReferenceStage[] = "fractional decode source reference";
+
+// One barrier of a recorded batch: a transition on all subresources without flags, or (uav) an
+// unordered-access barrier on the resource.
+struct CodecBarrier {
+  ID3D12Resource* resource;
+  D3D12_RESOURCE_STATES before;
+  D3D12_RESOURCE_STATES after;
+  bool uav;
+};
+
+// The encode parameters of the recording operations (the routes fill them from LiveSettings and
+// the route's colour contract; IsHdrFloatFormat gives the HDR flag).
+struct CodecEncodeParameters {
+  bool hdr = false;
+  float paper_white_scale = 1.0f;
+  bool adaptive_exposure = false;
+  float pre_exposure = 1.0f;
+  uint32_t source_encoding = 0;   // ColorSpaceKind
+  float diffuse_white = 100.0f;
+  uint32_t correction_domain = 0;  // TransferKind
+};
+
+// The decode parameters; the defaults are the neutral values (no Clean Velm cleanup).
+struct CodecDecodeParameters {
+  bool hdr = false;
+  float paper_white_scale = 1.0f;
+  float transfer_strength = 1.0f;
+  float color_strength = 1.0f;
+  bool preserve = false;
+  float clean_velm_strength = 0.0f;
+  float clean_velm_detail_retention = 1.0f;
+  float auto_sharpen = 0.0f;
+  uint32_t neural_width = 0;
+  uint32_t neural_height = 0;
+  bool adaptive_exposure = false;
+  float pre_exposure = 1.0f;
+  uint32_t lut_index = 0;
+  float lut_strength = 0.0f;
+  float preserve_strength = 1.0f;
+  float residual_shadow = 1.0f;
+  float residual_light = 1.0f;
+  float glow_suppression = 0.0f;
+  float coupling = 0.0f;
+  uint32_t source_encoding = 0;
+  float diffuse_white = 100.0f;
+  uint32_t correction_domain = 0;
+  // An FP16 texture of Output's description that the decode reads in place of Output, or null.
+  ID3D12Resource* fractional_source = nullptr;
+};
 
 // ceil(x * percent / 100) in 64-bit arithmetic.
 uint64_t ScaleCodecExtent(uint64_t x, uint32_t percent);
@@ -86,8 +150,55 @@ class Fp16Codec {
   bool MatchesActiveInputContract(ID3D12Device* device, ID3D12Resource* resource, uint32_t active_width,
                                   uint32_t active_height, uint32_t percent) const;
 
+  // Copybacks into the game's input, the input restore, the owner carrier and the exposure
+  // capture (gpu/codec/codec_copyback.cpp).
+  HRESULT CopyDecodedToInput(ID3D12GraphicsCommandList* list, ID3D12Resource* input);
+  HRESULT CopyDecodedToInputSubrect(ID3D12GraphicsCommandList* list, ID3D12Resource* input, uint32_t x, uint32_t y);
+  HRESULT CheckInputRestore(ID3D12GraphicsCommandList* list, ID3D12Resource* input, uint32_t x, uint32_t y);
+  HRESULT RestoreInput(ID3D12GraphicsCommandList* list, ID3D12Resource* input, uint32_t x, uint32_t y);
+  HRESULT RecordOwnerCarrier(ID3D12GraphicsCommandList* list, ID3D12Resource* source, uint32_t width,
+                             uint32_t height);
+  HRESULT CaptureExposure(ID3D12GraphicsCommandList* list, ID3D12Resource* exposure, float scale, const void* owner);
+  void ResetExposure(const void* owner);
+  bool GetCapturedExposure(const void* owner, float* scale) const;
+
   // Releases every object and returns to the constructed state; the status text stays.
   void Release();
+
+  // ---- Recording into a caller's command list (DIRECT or COMPUTE, of the codec's device) ----
+  // Each returns 0, or a negative result after writing the status "%s failed (0x%08lX)"; nothing
+  // is recorded on a refusal. States between operations: the game's colour of an encode 64
+  // (NON_PIXEL_SHADER_RESOURCE), a game resource of the UAV operations 8 (UNORDERED_ACCESS);
+  // Original, Color, the exposure cache and the carrier 64; Output 8; Decoded 8, or 64 while the
+  // decoded flag is set.
+
+  // Whole-resource encode of a game colour in NON_PIXEL_SHADER_RESOURCE.
+  HRESULT EncodeWhole(ID3D12GraphicsCommandList* list, ID3D12Resource* game, const CodecEncodeParameters& p);
+  // Whole-resource encode of a game resource in UNORDERED_ACCESS that allows unordered access.
+  HRESULT EncodeWholeFromUav(ID3D12GraphicsCommandList* list, ID3D12Resource* game, const CodecEncodeParameters& p);
+  // Encode of the active subrect at (x, y) of a read-only active-subrect codec; remembers the
+  // encoded snapshot (the resource, the list, x and y) for the input restore.
+  HRESULT EncodeActiveSubrect(ID3D12GraphicsCommandList* list, ID3D12Resource* input, uint32_t x, uint32_t y,
+                              const CodecEncodeParameters& p);
+  // Decode into Decoded and copy it into the game's output (output role).
+  HRESULT DecodeToExternalUav(ID3D12GraphicsCommandList* list, ID3D12Resource* output,
+                              const CodecDecodeParameters& p);
+  // Decode into the codec's own Decoded (read-only roles); sets the decoded flag.
+  HRESULT DecodeOwned(ID3D12GraphicsCommandList* list, const CodecDecodeParameters& p);
+  // Creates the Clean Velm decode pipeline once: 0 when present or created; 0x80070032 when the
+  // codec is not ready; E_FAIL after a failed attempt; otherwise the device's or the cache's
+  // result. Writes no status text.
+  HRESULT EnsureCleanVelmPipeline();
+  // Binds the FP16 texture that decodes read in place of Output, fixed for the codec's life; the
+  // same texture again returns 0.
+  HRESULT BindFractionalDecodeSource(ID3D12Resource* texture);
+  // The record-time contract every record operation runs first. Owned: the resource must be the
+  // codec's own Original (read-only codecs), compared at the display extent.
+  HRESULT CheckRecordContract(ID3D12GraphicsCommandList* list, ID3D12Resource* resource, bool owned);
+  // The one-time "dispatch: ..." status line (once per Ensure-release cycle).
+  void TraceDispatchExtents(bool hdr);
+  // The constants check of the record operations (writes the status on failure).
+  HRESULT CheckCodecConstants(bool hdr, float paper_white_scale, float transfer_strength, float color_strength);
 
   const char* status() const { return status_; }
 
@@ -128,6 +239,23 @@ class Fp16Codec {
   float bridge_diffuse_white() const { return bridge_diffuse_white_; }
   bool dispatch_traced() const { return dispatch_traced_; }
   void set_dispatch_traced(bool traced) { dispatch_traced_ = traced; }
+  // The CPU-only heap holding the carrier's UAV (the CPU handle ClearUnorderedAccessViewFloat
+  // needs; input role with carrier only).
+  ID3D12DescriptorHeap* clear_heap() const { return clear_heap_; }
+  ID3D12RootSignature* clean_velm_root_signature() const { return clean_velm_root_signature_; }
+  ID3D12PipelineState* clean_velm_pipeline() const { return clean_velm_pipeline_; }
+  ID3D12Resource* fractional_source() const { return fractional_source_; }
+  ID3D12DescriptorHeap* fractional_heap() const { return fractional_heap_; }
+  D3D12_GPU_DESCRIPTOR_HANDLE fractional_srv_table() const { return fractional_srv_table_; }
+  D3D12_GPU_DESCRIPTOR_HANDLE fractional_uav_table() const { return fractional_uav_table_; }
+  bool decoded_ready() const { return decoded_ready_; }
+  ID3D12Resource* snapshot_resource() const { return snapshot_resource_; }
+  ID3D12GraphicsCommandList* snapshot_list() const { return snapshot_list_; }
+  uint32_t snapshot_x() const { return snapshot_x_; }
+  uint32_t snapshot_y() const { return snapshot_y_; }
+  uint32_t bridge_source_encoding() const { return bridge_source_encoding_; }
+  uint32_t bridge_correction_domain() const { return bridge_correction_domain_; }
+  bool bridge_hdr() const { return bridge_hdr_; }
 
  private:
   struct Request;
@@ -137,6 +265,18 @@ class Fp16Codec {
   void WriteReady(bool with_clean_velm);
   HRESULT CreateObjects(ID3D12Device* device, const Request& request, const CodecProgramBytes programs[2]);
   void ResetState();
+  enum class EncodeKind { kWhole, kWholeFromUav, kActiveSubrect };
+  HRESULT Encode(EncodeKind kind, ID3D12GraphicsCommandList* list, ID3D12Resource* game, uint32_t x, uint32_t y,
+                 const CodecEncodeParameters& p);
+  HRESULT Decode(bool owned, ID3D12GraphicsCommandList* list, ID3D12Resource* output, const CodecDecodeParameters& p);
+  // One barrier batch (at most four) inside the guarded call; nothing for an empty batch.
+  HRESULT RecordBarriers(ID3D12GraphicsCommandList* list, const CodecBarrier* barriers, unsigned count);
+  void ClearSnapshot();
+  // The copyback and restore copy: source 64 -> COPY_SOURCE and dest 64 -> COPY_DEST, source's
+  // top-left width x height at (x, y) of dest, both back to 64.
+  HRESULT RecordRegionCopy(ID3D12GraphicsCommandList* list, ID3D12Resource* dest, uint32_t x, uint32_t y,
+                           ID3D12Resource* source, uint32_t width, uint32_t height);
+  CodecRecordContext MakeRecordContext() const;
 
   ID3D12Device* device_;
   D3D12_RESOURCE_DESC game_desc_;
@@ -151,6 +291,7 @@ class Fp16Codec {
   ID3D12DescriptorHeap* descriptor_heap_;
   ID3D12DescriptorHeap* fractional_heap_;
   ID3D12DescriptorHeap* bridge_heap_;
+  ID3D12DescriptorHeap* clear_heap_;
   ID3D12RootSignature* root_signature_;
   ID3D12RootSignature* clean_velm_root_signature_;
   ID3D12PipelineState* encode_pipeline_;

@@ -99,19 +99,33 @@ static const float kPqC1 = 0.8359375;
 static const float kPqC2 = 18.8515625;
 static const float kPqC3 = 18.6875;
 
+// (c1 + c2 p) / (1 + c3 p) of the ST 2084 encode as c2 / c3 - (c2 / c3 - c1) / (1 + c3 p): one
+// reciprocal and no multiply of the numerator. For p >= 0 the value lies in c1..c2 / c3 (0.84 to
+// 1.01) and the subtraction never cancels; being positive, its pow needs no guard.
+// The span is the float limit minus c1, exact (Sterbenz), so that p = 0 gives c1 exactly.
+static const float kPqRatioLimit = 1.00877929;   // c2 / c3
+static const float kPqRatioSpan = 0.172841787;   // kPqRatioLimit - c1
+
+float PqEncodeOfPower(float p)
+{
+    return pow(abs(kPqRatioLimit - kPqRatioSpan / (1.0 + kPqC3 * p)), kPqM2);
+}
+
 // SMPTE ST 2084: linear 0..1 (1 = 10000 nits) to the signal 0..1, and back.
 float PqEncode(float y)
 {
-    float p = SafePow(y, kPqM1);
-    return SafePow((kPqC1 + kPqC2 * p) / (1.0 + kPqC3 * p), kPqM2);
+    return PqEncodeOfPower(SafePow(y, kPqM1));
 }
 
+// The decode's argument is the signal saturated (0..1), so its pow and the last one, of a
+// quotient that is at least 0 (c2 - c3 p >= 0.16), need no guard but the absolute value fxc
+// asks for.
 float PqDecode(float e)
 {
-    float p = SafePow(e, 1.0 / kPqM2);
+    float p = pow(abs(e), 1.0 / kPqM2);
     float num = max(p - kPqC1, 0.0);
     float den = kPqC2 - kPqC3 * p;
-    return SafePow(num / den, 1.0 / kPqM1);
+    return pow(abs(num / den), 1.0 / kPqM1);
 }
 
 float3 Saturate3(float3 c)
@@ -354,7 +368,7 @@ float PqSignalOfCarrier(float a, float logScale)
         float l = (curve ? 2.4 : 1.0) * log2(curve ? (x + 0.055) / 1.055 : x / 12.92);
         p = exp2(kPqM1 * min(l + logScale, 0.0));
     }
-    return min(SafePow((kPqC1 + kPqC2 * p) / (1.0 + kPqC3 * p), kPqM2), 1.0);
+    return min(PqEncodeOfPower(p), 1.0);
 }
 
 // An sRGB carrier value into the correction domain D: ToCorrectionDomain of its signed sRGB
@@ -387,7 +401,7 @@ float3 CarrierToCorrectionDomain(float3 c, uint domain, float d)
 // one exp2 of the summed logarithms (the linear value is never negative, and never infinite).
 float CarrierOfPqSignal(float e, float logScale)
 {
-    float p = SafePow(e, 1.0 / kPqM2);
+    float p = pow(abs(e), 1.0 / kPqM2);
     float num = max(p - kPqC1, 0.0);
     float result = 0.0;
     if (num > 0.0)

@@ -7,6 +7,7 @@
 #include "host/entry/entry.h"
 #include "host/log.h"
 #include "host/presets/presets.h"
+#include "gpu/resample/resample_2x_operations.h"
 #include "platform/seh/seh_support.h"
 
 namespace qvn {
@@ -54,6 +55,8 @@ bool EnsureAddonInitialized() {
       "ReShade named tab Passes/per-pass guides/overrides/Native Look/Texture/per-game preset export-load: %s "
       "(ImGui ABI 19250)",
       OverlayRegistered.load() == 1 ? "registered" : "unavailable");
+  // The Texture Boost pass records through the resample helper.
+  SetTextureBoostResampler(Resample2xHelperOperations());
   AddonInitState.store(2);
 
   if (!IsSafeNeutralStartConfigured()) {

@@ -14,8 +14,6 @@ namespace qvn {
 
 namespace {
 
-std::atomic<uint32_t> g_own_gate_state{0};
-std::atomic<uint32_t> g_own_gate_epoch{0};
 QuiescencePlatform g_platform{};
 std::atomic<uint32_t> g_drain_budget_override{0};
 
@@ -80,13 +78,9 @@ long AsLoggedEpoch(uint32_t epoch) { return static_cast<long>(static_cast<int32_
 
 }  // namespace
 
-void SetQuiescencePlatform(const QuiescencePlatform& platform) { g_platform = platform; }
-
-std::atomic<uint32_t>& ProducerGateStateWord() {
-  return g_platform.producer_gate_state != nullptr ? *g_platform.producer_gate_state : g_own_gate_state;
-}
-std::atomic<uint32_t>& ProducerGateEpochWord() {
-  return g_platform.producer_gate_epoch != nullptr ? *g_platform.producer_gate_epoch : g_own_gate_epoch;
+void SetQuiescencePlatform(const QuiescencePlatform& platform) {
+  g_platform = platform;
+  SetProducerGateWords(platform.producer_gate_state, platform.producer_gate_epoch);
 }
 
 bool SignalQueueBoundaryFences(uint64_t* counter_out) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "control/frame_generation_transition.h"
+#include "control/graph_teardown_state.h"
 #include "control/present_owner.h"
 
 namespace qvn {
@@ -63,9 +64,8 @@ struct QuiescencePlatform {
 
 // Installs the table (copied). Null entries: no fence can be made, the clock reads 0 and sleeping
 // does nothing, the locks are not taken, there are no records and every export is missing.
+// The gate words go to SetProducerGateWords (control/graph_teardown_state.h).
 void SetQuiescencePlatform(const QuiescencePlatform& platform);
-std::atomic<uint32_t>& ProducerGateStateWord();
-std::atomic<uint32_t>& ProducerGateEpochWord();
 
 // Boundary fences on every tracked queue, signalled with 1; *counter_out is the tracked-submission
 // counter at that moment. False with no tracked queue, with a boundary already in flight, or when a

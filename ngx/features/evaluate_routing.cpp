@@ -1,5 +1,7 @@
 #include "ngx/features/evaluate_routing.h"
 
+#include "control/placement.h"
+
 
 namespace qvn {
 
@@ -10,15 +12,20 @@ std::atomic<ProgramOwnedHandleTest> ProgramOwnedHandle{nullptr};
 namespace {
 
 uint32_t AlwaysReady(const UnifiedNeuralFrame&) { return 0; }
-const char* ReadinessName(uint32_t code) { return code == 0 ? "ready" : "route-not-ready"; }
-PlacementDecision StayOnResolvedOutput(const PlacementRequest&) { return PlacementDecision{0, 0}; }
+PlacementDecision DecidePlacementOfRequest(const PlacementRequest& r) {
+  bool genuine_only = false;
+  const bool upstream = DecideAutoPlacement(r.record, r.capture, r.captured, r.adopted_now, r.command_list, r.keys,
+                                            r.marker_status, &genuine_only);
+  return PlacementDecision{upstream ? kPlacementUpstream : kPlacementResolvedOutput,
+                           static_cast<uint8_t>(genuine_only ? 1 : 0)};
+}
 bool DeclineLeanUpstream(uint32_t, const EvaluateCall&, NativeFeatureRecord*, NativeEvaluateCapture*,
                          NVSDK_NGX_Result*) {
   return false;
 }
 void NoResolvedOutputFrame(const EvaluateCall&, NativeFeatureRecord*, NativeEvaluateCapture*, bool, bool) {}
 
-const EvaluateRoutes kDefaultRoutes{&AlwaysReady, &ReadinessName, &StayOnResolvedOutput, &DeclineLeanUpstream,
+const EvaluateRoutes kDefaultRoutes{&AlwaysReady, &RouteReadinessName, &DecidePlacementOfRequest, &DeclineLeanUpstream,
                                     &NoResolvedOutputFrame};
 
 std::atomic<const EvaluateRoutes*> g_routes{&kDefaultRoutes};

@@ -3,8 +3,8 @@
 // decision, the Lean Upstream evaluate and the neural frame on the resolved output; and the test
 // of the program's own feature-18 handles. The routes register their answers here; until one
 // does, each question has the answer that keeps the game native: every frame is ready (so a
-// capture is judged by its own validation), placement stays on the resolved output without a
-// hold, the Lean Upstream evaluate declines and the resolved-output frame does nothing.
+// capture is judged by its own validation), placement is the decision of control/placement.h,
+// the Lean Upstream evaluate declines and the resolved-output frame does nothing.
 //
 // The pointers are read with one atomic load each; a test double swaps the whole table.
 #pragma once
@@ -25,7 +25,7 @@ struct NativeEvaluateCapture;
 struct UnifiedNeuralFrame;
 
 struct PlacementDecision {
-  uint32_t placement;  // 1: the Upstream route is in effect for this evaluate
+  uint32_t placement;  // a Placement value (control/placement.h): kPlacementUpstream or resolved output
   uint8_t hold;        // the external feeder's evaluate is held on the native output
 };
 

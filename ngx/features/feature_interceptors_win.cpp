@@ -9,6 +9,7 @@
 
 #include "control/feeder_interop.h"
 #include "control/graph_rebuild.h"
+#include "control/placement.h"
 #include "host/addon_state.h"
 #include "host/config/settings_records.h"
 #include "intercept/device_api_names.h"
@@ -466,15 +467,6 @@ const char* GameModeName(uint32_t quality) {
   return quality <= 5 ? kNames[quality] : "Unknown";
 }
 
-uint32_t ComputeFeedSource(const NativeFeatureRecord* record, const NativeEvaluateCapture* capture, bool captured) {
-  if (record == nullptr) return kFeedSourceNone;
-  const bool feeder = captured ? capture->feeder_frame != 0 : IsFeederRecord(*record);
-  return ClassifyFeedSource(record->feature_type == NVSDK_NGX_Feature_SuperSampling,
-                            record->feature_type == NVSDK_NGX_Feature_RayReconstruction,
-                            feeder && record->interop_marker.status == kFeederMarkerValid,
-                            feeder && record->legacy_exact != 0, record->interop_marker.provider_tag);
-}
-
 // The once-per-displayed-frame gate of a feeder's evaluate before the neural frame.
 bool PassesFeederFrameGate(NativeFeatureRecord* record, const FeederContractKeys& keys, const EvaluateFeederMarker& m,
                            uint64_t epoch) {
@@ -629,7 +621,7 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked, Fe
                                    call.command_list, &keys, marker.marker.status};
     placement = routes.decide_auto_placement(request);
   }
-  const uint32_t source = ComputeFeedSource(record, capture, captured);
+  const uint32_t source = DecisionFeedSource(record, capture, captured);
 
   if (placement.hold && source == kFeedSourceExternalFeeder) {
     if (record->live_neural_graph != nullptr) {
@@ -642,7 +634,7 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked, Fe
   }
 
   if (!adopted_now && record != nullptr && record->feature_type == NVSDK_NGX_Feature_SuperSampling) {
-    if (placement.placement == 1 && source == kFeedSourceExternalFeeder) {
+    if (placement.placement == kPlacementUpstream && source == kFeedSourceExternalFeeder) {
       const uint64_t epoch = CurrentDisplayEpoch();
       const bool gate_open = !(record->feeder_epoch_gate_valid && record->feeder_epoch_gate_display_epoch == epoch);
       const FeederInteropMarker& accepted = record->interop_marker;
@@ -697,7 +689,7 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked, Fe
 
   if (record == nullptr) return result;
   bool render_resolution_mode = false;
-  if (placement.placement == 1) {
+  if (placement.placement == kPlacementUpstream) {
     if (record->feature_type != NVSDK_NGX_Feature_RayReconstruction) return result;
     render_resolution_mode = true;
   }

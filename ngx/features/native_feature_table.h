@@ -64,11 +64,11 @@ struct NativeFeatureRecord {
   uint8_t abi2_ordinal0_seen;
   uint8_t abi2_ordinal1_processed;
   uint32_t marker_mismatch_count;
-  float color_subrect_origin_x, color_subrect_origin_y;
-  uint32_t color_subrect_render_width, color_subrect_render_height;
-  uint32_t color_subrect_output_width, color_subrect_output_height, color_subrect_quality;
-  uint8_t color_subrect_valid;
+  GameMotionScaleMemory motion_scale_memory;  // RememberGameMotionScale
   UpstreamContractProver upstream_prover;
+  // The display epoch of the feeder insertion proof's last step.
+  uint8_t feeder_proof_epoch_seen;
+  int64_t feeder_proof_epoch;
   void* graph_device;
   uint32_t guide_render_width, guide_render_height;
   uint32_t graph_display_width, graph_display_height;

@@ -65,7 +65,10 @@ struct UnifiedNeuralFrame {
   uint8_t present_epoch_present;
   uint8_t endpoint_coherent, endpoint_proven, endpoint_same_device;
   uint8_t second_jitter;  // filled only by other producers of the frame
-  uint8_t dimensions_valid, inputs_valid;
+  // The validity bytes the readiness classification tests (control/route_contracts.h); the
+  // endpoint identity matches when endpoint_same_device is set.
+  uint8_t depth_convention_known, aspect_ratio_agrees, output_origin_zero;
+  uint8_t depth_rect_matches, motion_rect_matches, motion_scale_valid;
   uint8_t motion_scale_finite;
   uint8_t native_create_contract_valid;
 };

@@ -202,9 +202,11 @@ void DescribeFrameProvenance(const NVSDK_NGX_Parameter* parameters, const Native
   f.render_height = capture->render_height;
   f.output_width = capture->output_width;
   f.output_height = capture->output_height;
-  f.dimensions_valid = 1;
-  f.inputs_valid = 1;
+  // The capture refused every frame that fails one of these before it got here.
+  f.depth_convention_known = f.aspect_ratio_agrees = f.output_origin_zero = 1;
+  f.depth_rect_matches = f.motion_rect_matches = 1;
   f.motion_scale_finite = IsFiniteFloat(capture->motion_scale_x) && IsFiniteFloat(capture->motion_scale_y);
+  f.motion_scale_valid = f.motion_scale_finite;
   f.native_create_contract_valid = record->create_flags_valid;
   f.capabilities = ComputeNeuralFrameCapabilities(f);
 }
@@ -312,13 +314,12 @@ bool CaptureNativeSrEvaluate(const NVSDK_NGX_Parameter* parameters, const Native
     return Refuse(reason, "motion-allocation-mismatch");
   }
 
-  const bool last_valid = record->color_subrect_valid && record->color_subrect_render_width == c.render_width &&
-                          record->color_subrect_render_height == c.render_height &&
-                          record->color_subrect_output_width == c.output_width &&
-                          record->color_subrect_output_height == c.output_height &&
-                          record->color_subrect_quality == c.quality;
-  c.motion_scale_x = last_valid ? record->color_subrect_origin_x : static_cast<float>(c.render_width);
-  c.motion_scale_y = last_valid ? record->color_subrect_origin_y : static_cast<float>(c.render_height);
+  const GameMotionScaleMemory& remembered = record->motion_scale_memory;
+  const bool last_valid = remembered.valid && remembered.render_width == c.render_width &&
+                          remembered.render_height == c.render_height && remembered.output_width == c.output_width &&
+                          remembered.output_height == c.output_height && remembered.quality == c.quality;
+  c.motion_scale_x = last_valid ? remembered.scale_x : static_cast<float>(c.render_width);
+  c.motion_scale_y = last_valid ? remembered.scale_y : static_cast<float>(c.render_height);
   float scale = 0;
   c.motion_scale_x_present = ReadFloat(parameters, "MV.Scale.X", &scale);
   if (c.motion_scale_x_present) c.motion_scale_x = scale;

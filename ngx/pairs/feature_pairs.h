@@ -30,7 +30,7 @@ constexpr uint32_t kMaxPrivatePasses = 29;
 enum PairLifecycle : int32_t { kPairIdle = 0, kPairCreating = 1, kPairReleasing = 2 };
 
 // Objects the later stages of the engine own; opaque here.
-struct Resample2xHelper;
+class Resample2xHelper;
 struct MaterialLabHelper;
 struct DepthGuideRemapHelper;
 class Fp16Codec;
@@ -140,6 +140,14 @@ void RevalidatePairCodecs(FeaturePair* pair);
 
 NVSDK_NGX_Result CreateFeaturePair(ID3D12GraphicsCommandList* command_list, uint32_t feature_id,
                                    NVSDK_NGX_Parameter* parameters, NVSDK_NGX_Handle** out_handle);
+
+// The private contract of an upscale owner's passes: every size alias at the owner's input size,
+// scaling ratio and scale 1.0, Upscaling 0, PerfQualityValue 5, an output subrect (when the owner
+// has one) over the input size.
+DimensionAliases PrivateContractOf(const DimensionAliases& owner);
+// A release by the clean-up of a creation or a growth (isolated): one that is not proven raises
+// the release latches, as the pair release's own do.
+NVSDK_NGX_Result ReleaseCreatedFeature(NVSDK_NGX_Handle* handle);
 
 // One create's tuning: which of the eight keys to write and their values.
 struct CreateTuningOverrides {

@@ -102,14 +102,6 @@ bool IsOneOf(const NVSDK_NGX_Handle* handle, NVSDK_NGX_Handle* const* handles, u
 
 void MarkAllHistoryReset(FeaturePair* pair) { std::memset(pair->history_reset, 1, sizeof pair->history_reset); }
 
-// A release by the clean-up of a creation: one that is not proven raises the release latches, as
-// the pair release's own do.
-NVSDK_NGX_Result ReleaseCreatedFeature(NVSDK_NGX_Handle* handle) {
-  const NVSDK_NGX_Result result = ReleasePrivateFeatureIsolated(handle);
-  if (result != kSuccess) LatchUncertainNgxRelease();
-  return result;
-}
-
 void ReleaseReverse(NVSDK_NGX_Handle* const* handles, uint32_t count, NVSDK_NGX_Result* last) {
   for (uint32_t i = count; i > 0; --i) {
     const NVSDK_NGX_Result result = ReleaseCreatedFeature(handles[i - 1]);
@@ -145,6 +137,29 @@ bool WriteOverride(NVSDK_NGX_Parameter* parameters, const TuningEntry& entry, in
 }  // namespace
 
 void ResetUnknownCodecLinesForTesting() { g_unknown_codec_log.ResetForTesting(); }
+
+NVSDK_NGX_Result ReleaseCreatedFeature(NVSDK_NGX_Handle* handle) {
+  const NVSDK_NGX_Result result = ReleasePrivateFeatureIsolated(handle);
+  if (result != kSuccess) LatchUncertainNgxRelease();
+  return result;
+}
+
+DimensionAliases PrivateContractOf(const DimensionAliases& owner) {
+  DimensionAliases p = owner;
+  p.width = p.out_width = p.nr_width = p.input_width = p.output_width = p.nr_output_width = owner.input_width;
+  p.height = p.out_height = p.nr_height = p.input_height = p.output_height = p.nr_output_height = owner.input_height;
+  p.scaling_ratio = 1.0f;
+  p.scale = 1.0f;
+  p.upscaling = 0;
+  p.quality = 5;
+  p.quality_present = 1;
+  if (p.subrect_present) {
+    p.subrect_x = p.subrect_y = 0;
+    p.subrect_width = owner.input_width;
+    p.subrect_height = owner.input_height;
+  }
+  return p;
+}
 
 bool RegisterLiveCodec(Fp16Codec* codec, const LiveCodecInfo& info) {
   if (codec == nullptr) return false;

@@ -11,6 +11,7 @@
 #include "ngx/geometry/parameter_access.h"
 #include "ngx/isolated/isolated_call.h"
 #include "ngx/pairs/model_update_log.h"
+#include "ngx/pairs/texture_boost.h"
 #include "ngx/pass_controls/pass_controls.h"
 #include "platform/seh/seh_support.h"
 
@@ -42,6 +43,16 @@ bool ResourceSize(ID3D12Resource* resource, unsigned long long* width, unsigned*
   *width = desc.Width;
   *height = desc.Height;
   return true;
+}
+
+// Texture Boost after the owner: a stage entry installed in its place (the engine's test double)
+// replaces the pass.
+NVSDK_NGX_Result TextureBoostAfterOwner(ID3D12GraphicsCommandList* command_list, FeaturePair* pair,
+                                        NVSDK_NGX_Parameter* parameters, NVSDK_NGX_Result r, long e) {
+  if (CurrentChainStageServices().evaluate_texture_boost != nullptr) {
+    return StageEvaluateTextureBoost(command_list, pair, parameters, r, e);
+  }
+  return EvaluateTextureBoost(command_list, pair, parameters, r, e);
 }
 
 }  // namespace
@@ -117,7 +128,7 @@ NVSDK_NGX_Result EvaluateOwnerThenTextureBoost(ID3D12GraphicsCommandList* comman
                                                const NVSDK_NGX_Handle* owner, NVSDK_NGX_Parameter* parameters,
                                                PFN_NVSDK_NGX_ProgressCallback callback, long e) {
   const NVSDK_NGX_Result r = EvaluateOwnerThroughCarrier(command_list, pair, owner, parameters, callback, e);
-  return StageEvaluateTextureBoost(command_list, pair, parameters, r, e);
+  return TextureBoostAfterOwner(command_list, pair, parameters, r, e);
 }
 
 NVSDK_NGX_Result EvaluateOwnerWithPassControls(ID3D12GraphicsCommandList* command_list, FeaturePair* pair,
@@ -168,7 +179,7 @@ NVSDK_NGX_Result EvaluateOwnerWithPassControls(ID3D12GraphicsCommandList* comman
                    controls.style, controls.intensity, controls.local_tone, controls.local_structure,
                    controls.skin_structure, controls.auto_mask_value, controls.ui_correction_value);
     }
-    return StageEvaluateTextureBoost(command_list, pair, parameters, r, e);
+    return TextureBoostAfterOwner(command_list, pair, parameters, r, e);
   }
   // 6. Binding rejected: A runs with the caller's own controls when they are all back.
   RestoreTuningKeys(parameters, &tuning);

@@ -4,8 +4,10 @@ qvn_subsystem(ngx_pair_engine
   WIN
     pair_resources_win.cpp
     owner_pass_win.cpp
+    texture_boost_win.cpp
     lean_evaluate_win.cpp
     pair_evaluate_win.cpp
+    pair_growth_win.cpp
     pair_release_win.cpp
     model_update_log_win.cpp
   WIN_LIBS qvn_ngx_pairs_win qvn_ngx_chain_stages_win qvn_control_core

@@ -47,14 +47,4 @@ NVSDK_NGX_Result EvaluateLeanOnePass(ID3D12GraphicsCommandList* command_list, co
 // FeaturePairLock or owns the pair's evaluating word.
 void MarkPairHistoryReset(FeaturePair* pair);
 
-// Live private-pass growth inside an evaluate, installed by the part that grows chains. `grow`
-// runs with FeaturePairLock released and returns whether the pair grew; `teardown_idle` answers
-// whether the graph teardown is idle. Without an installed `grow` no pair grows.
-struct PairLiveGrowth {
-  bool (*teardown_idle)();
-  bool (*grow)(ID3D12GraphicsCommandList* command_list, NVSDK_NGX_Parameter* parameters, FeaturePair* pair,
-               uint32_t needed_private, long evaluate_number);
-};
-void SetPairLiveGrowth(const PairLiveGrowth& growth);
-
 }  // namespace qvn

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "control/graph_teardown_state.h"
 #include "control/settings_apply/settings_apply.h"
 #include "host/config/configuration.h"
 #include "host/locks.h"
@@ -13,6 +14,7 @@
 #include "ngx/ngx_result_names.h"
 #include "ngx/pairs/owner_pass.h"
 #include "ngx/pairs/pair_admission.h"
+#include "ngx/pairs/pair_growth.h"
 #include "ngx/pairs/pair_resources.h"
 #include "ngx/pairs/model_update_log.h"
 #include "ngx/parameter_map.h"
@@ -34,30 +36,10 @@ constexpr uint32_t kCopySource = D3D12_RESOURCE_STATE_COPY_SOURCE;
 constexpr uint32_t kCopyDest = D3D12_RESOURCE_STATE_COPY_DEST;
 constexpr uint32_t kOwnerResetFlag = 29;
 
-PairLiveGrowth g_growth{};
-
 const char* Verified(bool ok) { return ok ? "verified" : "FAILED"; }
 
 const char* RejectLifecycleName(int32_t lifecycle) {
   return lifecycle == kPairCreating ? "CREATING" : lifecycle == kPairReleasing ? "RELEASING" : "UNKNOWN";
-}
-
-// The private contract of an upscale owner's passes: every size alias at the owner's input size.
-DimensionAliases PrivateContractOf(const DimensionAliases& owner) {
-  DimensionAliases p = owner;
-  p.width = p.out_width = p.nr_width = p.input_width = p.output_width = p.nr_output_width = owner.input_width;
-  p.height = p.out_height = p.nr_height = p.input_height = p.output_height = p.nr_output_height = owner.input_height;
-  p.scaling_ratio = 1.0f;
-  p.scale = 1.0f;
-  p.upscaling = 0;
-  p.quality = 5;
-  p.quality_present = 1;
-  if (p.subrect_present) {
-    p.subrect_x = p.subrect_y = 0;
-    p.subrect_width = owner.input_width;
-    p.subrect_height = owner.input_height;
-  }
-  return p;
 }
 
 // The scope guard of the call: runs once, clears the pair's evaluating word (the caller's guard
@@ -644,11 +626,10 @@ void EvaluateBody(EvaluateCall* call) {
     case PairRejection::kNone: break;
   }
   // 8. Live growth.
-  if (pair != nullptr && g_growth.grow != nullptr && (g_growth.teardown_idle == nullptr || g_growth.teardown_idle()) &&
-      NeuralPipelineArmed.load() != 0 && pair->standalone && pair->created_private_count < p &&
-      PassTopologyEpoch.load() != pair->topology_epoch) {
+  if (pair != nullptr && GraphTeardownState.load() == kGraphTeardownIdle && NeuralPipelineArmed.load() != 0 &&
+      pair->standalone && pair->created_private_count < p && PassTopologyEpoch.load() != pair->topology_epoch) {
     call->guard.UnlockPairs();
-    g_growth.grow(call->list, call->parameters, pair, p, e);
+    GrowPrivatePasses(call->list, call->parameters, pair, p, e);
     call->guard.LockPairs();
     pair = FindPairByOwner(call->owner);
     if (pair != nullptr && (pair->lifecycle != kPairIdle || EvaluatingWord(pair).load() != 0)) {
@@ -704,8 +685,6 @@ bool IsProgramParameterMap(const NVSDK_NGX_Parameter* parameters) {
 }
 
 }  // namespace
-
-void SetPairLiveGrowth(const PairLiveGrowth& growth) { g_growth = growth; }
 
 NVSDK_NGX_Result EvaluateFeaturePair(ID3D12GraphicsCommandList* command_list, const NVSDK_NGX_Handle* owner,
                                      const NVSDK_NGX_Parameter* parameters, PFN_NVSDK_NGX_ProgressCallback callback,

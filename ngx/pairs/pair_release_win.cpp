@@ -1,4 +1,5 @@
 #include "ngx/pairs/pair_release.h"
+#include "ngx/pairs/texture_boost.h"
 
 #include <windows.h>
 #include <unknwn.h>
@@ -101,8 +102,8 @@ void FreeNow(const PairSnapshot& s) {
   ReleaseCom(s.boost_input);
   ReleaseCom(s.boost_output);
   ReleaseCom(s.scratch);
-  StageDestroyHelper(PairHelperKind::kResample2x, s.upsample);
-  StageDestroyHelper(PairHelperKind::kResample2x, s.downsample);
+  DestroyTextureBoostResampler(s.upsample);
+  DestroyTextureBoostResampler(s.downsample);
   for (MaterialLabHelper* helper : s.material_lab) StageDestroyHelper(PairHelperKind::kMaterialLab, helper);
   StageDestroyHelper(PairHelperKind::kEnvironmentDetail, s.environment);
   StageDestroyHelper(PairHelperKind::kAdaptiveDetailCascade, s.cascade);

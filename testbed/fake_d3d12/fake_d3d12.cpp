@@ -24,6 +24,13 @@ void D3D12World::MaybeRaise(const char* method) const {
   if (it != raises.end() && it->second) RaiseException(kFakeD3D12RaiseCode, 0, 0, nullptr);
 }
 
+bool D3D12World::InShaderVisibleHeap(uint64_t cpu) const {
+  auto it = heaps.upper_bound(cpu);
+  if (it == heaps.begin()) return false;
+  --it;
+  return cpu < it->first + uint64_t(it->second.first) * 32 && it->second.second;
+}
+
 std::vector<std::string> D3D12World::Methods() const {
   std::vector<std::string> out;
   for (const D3D12Call& c : calls) out.push_back(c.method);
@@ -47,7 +54,11 @@ HRESULT FakeResource::SetName(LPCWSTR n) {
 
 FakeDescriptorHeap::FakeDescriptorHeap(D3D12World* world, ID3D12Device* device, const D3D12_DESCRIPTOR_HEAP_DESC& d,
                                        uint64_t cpu, uint64_t gpu)
-    : FakeD3D12Object(world, IID_ID3D12DescriptorHeap, device), desc(d), cpu_start(cpu), gpu_start(gpu) {}
+    : FakeD3D12Object(world, IID_ID3D12DescriptorHeap, device), desc(d), cpu_start(cpu), gpu_start(gpu) {
+  world_->heaps[cpu_start] = {desc.NumDescriptors, (desc.Flags & D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE) != 0};
+}
+
+FakeDescriptorHeap::~FakeDescriptorHeap() { world_->heaps.erase(cpu_start); }
 
 D3D12_DESCRIPTOR_HEAP_DESC* FakeDescriptorHeap::GetDesc(D3D12_DESCRIPTOR_HEAP_DESC* out) {
   *out = desc;
@@ -181,7 +192,8 @@ void FakeDevice::CreateUnorderedAccessView(ID3D12Resource* resource, ID3D12Resou
 
 void FakeDevice::CopyDescriptorsSimple(UINT count, D3D12_CPU_DESCRIPTOR_HANDLE dest, D3D12_CPU_DESCRIPTOR_HANDLE src,
                                        D3D12_DESCRIPTOR_HEAP_TYPE type) {
-  world_->Log("CopyDescriptorsSimple", {count, dest.ptr, src.ptr, uint64_t(type)});
+  const bool refused = world_->InShaderVisibleHeap(src.ptr);
+  world_->Log(refused ? "refused CopyDescriptorsSimple" : "CopyDescriptorsSimple", {count, dest.ptr, src.ptr, uint64_t(type)});
 }
 
 LUID* FakeDevice::GetAdapterLuid(LUID* out) {
@@ -194,6 +206,14 @@ LUID* FakeDevice::GetAdapterLuid(LUID* out) {
 
 FakeCommandList::FakeCommandList(D3D12World* world, ID3D12Device* device, D3D12_COMMAND_LIST_TYPE t)
     : FakeD3D12Object(world, IID_ID3D12GraphicsCommandList, device), type(t) {}
+
+HRESULT FakeCommandList::GetDevice(REFIID riid, void** out) {
+  if (const HRESULT hr = world_->Failure("CommandList.GetDevice"); FAILED(hr)) {
+    world_->Log("GetDevice");
+    return hr;
+  }
+  return DeviceOf(riid, out);
+}
 
 D3D12_COMMAND_LIST_TYPE FakeCommandList::GetType() {
   world_->Log("GetType");
@@ -244,7 +264,9 @@ void FakeCommandList::Dispatch(UINT x, UINT y, UINT z) {
 }
 
 void FakeCommandList::ResourceBarrier(UINT count, const D3D12_RESOURCE_BARRIER* barriers) {
-  // One entry per barrier: kind, resource, before, after, subresource, flags.
+  // One entry for the batch (its size), then one per barrier: kind, resource, before, after,
+  // subresource, flags.
+  world_->Log("ResourceBarrier", {count});
   for (UINT i = 0; i < count; ++i) {
     const D3D12_RESOURCE_BARRIER& b = barriers[i];
     if (b.Type == D3D12_RESOURCE_BARRIER_TYPE_TRANSITION) {
@@ -266,9 +288,25 @@ void FakeCommandList::CopyResource(ID3D12Resource* dest, ID3D12Resource* src) {
 
 void FakeCommandList::CopyTextureRegion(const D3D12_TEXTURE_COPY_LOCATION* dest, UINT x, UINT y, UINT z,
                                         const D3D12_TEXTURE_COPY_LOCATION* src, const D3D12_BOX* box) {
+  // Destination and its (x, y, z), source, box left, top, right, bottom, front, back (all 0
+  // without a box), then the destination's and the source's location type and subresource.
   world_->Log("CopyTextureRegion", {Id(dest ? dest->pResource : nullptr), x, y, z, Id(src ? src->pResource : nullptr),
-                                    box ? box->left : 0, box ? box->top : 0, box ? box->right : 0, box ? box->bottom : 0});
+                                    box ? box->left : 0, box ? box->top : 0, box ? box->right : 0, box ? box->bottom : 0,
+                                    box ? box->front : 0, box ? box->back : 0, dest ? uint64_t(dest->Type) : 0,
+                                    dest ? dest->SubresourceIndex : 0, src ? uint64_t(src->Type) : 0,
+                                    src ? src->SubresourceIndex : 0});
   world_->MaybeRaise("CopyTextureRegion");
+}
+
+void FakeCommandList::ClearUnorderedAccessViewFloat(D3D12_GPU_DESCRIPTOR_HANDLE gpu, D3D12_CPU_DESCRIPTOR_HANDLE cpu,
+                                                    ID3D12Resource* resource, const FLOAT values[4], UINT rects,
+                                                    const D3D12_RECT* rect) {
+  const bool refused = world_->InShaderVisibleHeap(cpu.ptr);
+  std::vector<uint8_t> bytes(16);
+  if (values) std::memcpy(bytes.data(), values, 16);
+  world_->Log(refused ? "refused ClearUnorderedAccessViewFloat" : "ClearUnorderedAccessViewFloat",
+              {gpu.ptr, cpu.ptr, Id(resource), rects}, bytes);
+  world_->MaybeRaise("ClearUnorderedAccessViewFloat");
 }
 
 }  // namespace qvnfake

@@ -3,7 +3,10 @@
 // blob. Every object writes its calls into one shared log (method, integer arguments, raw bytes
 // for root constants, one entry per barrier), any method can be made to fail (an HRESULT method
 // returns the injected result, a void method raises a structured exception), and the world
-// counts live objects so that tests see every reference released. Structure-returning methods
+// counts live objects so that tests see every reference released. As the runtime documents, a
+// descriptor copy may read only a CPU-only heap and ClearUnorderedAccessView* takes its CPU
+// handle from one: the fake logs such a call with a shader-visible source as "refused <method>"
+// and does nothing else. Structure-returning methods
 // use the explicit out-pointer form, as the runtime's ABI has them.
 #pragma once
 
@@ -31,6 +34,8 @@ class D3D12World {
   std::map<std::string, bool> raises;       // void methods: raise kFakeD3D12RaiseCode
   std::map<uint32_t, std::pair<uint32_t, uint32_t>> format_support;  // DXGI format -> Support1, Support2
   int live = 0;
+  // The CPU ranges of the live descriptor heaps: start -> (descriptor count, shader visible).
+  std::map<uint64_t, std::pair<uint32_t, bool>> heaps;
 
   void Log(const char* method, std::vector<uint64_t> args = {}, std::vector<uint8_t> bytes = {});
   // The injected result of an HRESULT method (S_OK when none).
@@ -39,6 +44,8 @@ class D3D12World {
   void MaybeRaise(const char* method) const;
   std::vector<std::string> Methods() const;
   void Clear() { calls.clear(); }
+  // Whether a CPU descriptor handle lies in a live shader-visible heap.
+  bool InShaderVisibleHeap(uint64_t cpu) const;
 };
 
 // IUnknown and the device-child part shared by every fake.
@@ -109,6 +116,7 @@ class FakeDescriptorHeap final : public FakeD3D12Object<StubDescriptorHeap> {
   bool Accepts(REFIID riid) const override { return IsEqualGUID(riid, IID_ID3D12Object) || IsEqualGUID(riid, IID_ID3D12DeviceChild) || IsEqualGUID(riid, IID_ID3D12Pageable); }
   FakeDescriptorHeap(D3D12World* world, ID3D12Device* device, const D3D12_DESCRIPTOR_HEAP_DESC& desc, uint64_t cpu,
                      uint64_t gpu);
+  ~FakeDescriptorHeap() override;
   D3D12_DESCRIPTOR_HEAP_DESC* STDMETHODCALLTYPE GetDesc(D3D12_DESCRIPTOR_HEAP_DESC* out) override;
   D3D12_CPU_DESCRIPTOR_HANDLE* STDMETHODCALLTYPE GetCPUDescriptorHandleForHeapStart(D3D12_CPU_DESCRIPTOR_HANDLE* out) override;
   D3D12_GPU_DESCRIPTOR_HANDLE* STDMETHODCALLTYPE GetGPUDescriptorHandleForHeapStart(D3D12_GPU_DESCRIPTOR_HANDLE* out) override;
@@ -186,7 +194,9 @@ class FakeCommandList final : public FakeD3D12Object<StubGraphicsCommandList> {
  public:
   bool Accepts(REFIID riid) const override { return IsEqualGUID(riid, IID_ID3D12Object) || IsEqualGUID(riid, IID_ID3D12DeviceChild) || IsEqualGUID(riid, IID_ID3D12CommandList); }
   FakeCommandList(D3D12World* world, ID3D12Device* device, D3D12_COMMAND_LIST_TYPE type);
-  HRESULT STDMETHODCALLTYPE GetDevice(REFIID riid, void** out) override { return DeviceOf(riid, out); }
+  // The world's "CommandList.GetDevice" failure first (a list's own query failing), then as
+  // every device child.
+  HRESULT STDMETHODCALLTYPE GetDevice(REFIID riid, void** out) override;
   D3D12_COMMAND_LIST_TYPE STDMETHODCALLTYPE GetType() override;
   HRESULT STDMETHODCALLTYPE Close() override;
   void STDMETHODCALLTYPE SetPipelineState(ID3D12PipelineState* state) override;
@@ -200,6 +210,9 @@ class FakeCommandList final : public FakeD3D12Object<StubGraphicsCommandList> {
   void STDMETHODCALLTYPE CopyResource(ID3D12Resource* dest, ID3D12Resource* src) override;
   void STDMETHODCALLTYPE CopyTextureRegion(const D3D12_TEXTURE_COPY_LOCATION* dest, UINT x, UINT y, UINT z,
                                            const D3D12_TEXTURE_COPY_LOCATION* src, const D3D12_BOX* box) override;
+  void STDMETHODCALLTYPE ClearUnorderedAccessViewFloat(D3D12_GPU_DESCRIPTOR_HANDLE gpu, D3D12_CPU_DESCRIPTOR_HANDLE cpu,
+                                                       ID3D12Resource* resource, const FLOAT values[4], UINT rects,
+                                                       const D3D12_RECT* rect) override;
 
   D3D12_COMMAND_LIST_TYPE type;
 };

@@ -30,6 +30,7 @@
 
 #include "tests/gpu/codec_programs.h"
 #include "tests/gpu/fp16.h"
+#include "tests/gpu/resample_programs.h"
 #include "tests/gpu/spirv_cost.h"
 
 // The driver's JIT keeps an allocation to the end of the process.
@@ -62,7 +63,7 @@ Texture Field(uint32_t w, uint32_t h, TexelFormat format, float scale, float shi
   return t;
 }
 
-enum class Kind { kEncode, kDecode, kCleanVelm, kBridge };
+enum class Kind { kEncode, kDecode, kCleanVelm, kBridge, kDownsample, kUpsample };
 
 struct GameFormat {
   TexelFormat timed;  // what the runner uploads
@@ -107,6 +108,8 @@ struct Entry {
   TexelFormat destination = TexelFormat::kRgba16Float;
   double game_bytes = 8;
   double tile = 0;
+  DownsampleBlock down{};  // the resample programs' constant blocks
+  UpsampleBlock up{};
   std::unique_ptr<VulkanRunner::Prepared> prepared, copy;
   std::vector<double> seconds, copy_seconds;
 };
@@ -226,6 +229,24 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The Texture Boost resamplers (one configuration each): the downsampler from twice the display
+  // extent into it (at a strength that takes the sharpened path), the upsampler from the display
+  // extent to twice it. Both read and write FP16.
+  {
+    Entry d;
+    d.kind = Kind::kDownsample;
+    d.name = "Downsample2x";
+    d.input = Field(2 * w, 2 * h, TexelFormat::kRgba16Float, 4.0f, 0.0f);
+    d.down = DownsampleBlock{{2 * w, 2 * h}, {w, h}, 0.8f, {0, 0, 0}};
+    entries.push_back(std::move(d));
+    Entry u;
+    u.kind = Kind::kUpsample;
+    u.name = "Upsample2x";
+    u.input = Field(w, h, TexelFormat::kRgba16Float, 4.0f, 0.0f);
+    u.up = UpsampleBlock{{w, h}, {2 * w, 2 * h}};
+    entries.push_back(std::move(u));
+  }
+
   auto spirv_name = [](const Entry& e) -> std::string {
     const char* suffix = e.destination == TexelFormat::kRgba8Unorm ? "Unorm8" : "F16";
     switch (e.kind) {
@@ -233,6 +254,8 @@ int main(int argc, char** argv) {
       case Kind::kDecode: return std::string("kSpvProxyDecode") + suffix;
       case Kind::kCleanVelm: return std::string("kSpvCleanVelm") + suffix;
       case Kind::kBridge: return "kSpvStableBridge";
+      case Kind::kDownsample: return "kSpvDownsample2x";
+      case Kind::kUpsample: return "kSpvUpsample2x";
     }
     return "";
   };
@@ -244,6 +267,8 @@ int main(int argc, char** argv) {
       case Kind::kCleanVelm:
         return DecodeDispatch(DecodeProgram::kCleanVelm, e.k, e.neural, e.input, e.proxy, {}, e.destination);
       case Kind::kBridge: return BridgeDispatch(e.k, e.input, e.proxy);
+      case Kind::kDownsample: return DownsampleDispatch(e.down, e.input);
+      case Kind::kUpsample: return UpsampleDispatch(e.up, e.input);
     }
     return Dispatch{};
   };
@@ -277,15 +302,24 @@ int main(int argc, char** argv) {
   for (const Entry& e : entries) {
     std::string error;
     const std::vector<uint32_t> words = ReadSpirvFile(spv_dir + "/" + spirv_name(e) + ".opt.spv");
-    const SpirvCost cost = AnalyseSpirv(words, &e.k, sizeof(CodecConstants), e.tile, &error);
+    const bool resample = e.kind == Kind::kDownsample || e.kind == Kind::kUpsample;
+    const void* block = e.kind == Kind::kDownsample ? static_cast<const void*>(&e.down)
+                        : e.kind == Kind::kUpsample ? static_cast<const void*>(&e.up)
+                                                    : static_cast<const void*>(&e.k);
+    const size_t block_size = e.kind == Kind::kDownsample ? sizeof(e.down)
+                              : e.kind == Kind::kUpsample ? sizeof(e.up)
+                                                          : sizeof(CodecConstants);
+    const SpirvCost cost = AnalyseSpirv(words, block, block_size, e.tile, &error);
     if (!error.empty()) {
       std::printf("%-38s SPIR-V: %s\n", e.name.c_str(), error.c_str());
       continue;
     }
     // Bytes per output pixel: the game texture, the working textures, the destination.
     const bool display_out = e.kind == Kind::kDecode || e.kind == Kind::kCleanVelm;
-    const double out_px = display_out ? double(e.k.DisplaySize[0]) * e.k.DisplaySize[1]
-                                      : double(e.k.WorkSize[0]) * e.k.WorkSize[1];
+    const double out_px = resample ? double(e.input.width) * e.input.height *
+                                         (e.kind == Kind::kDownsample ? 0.25 : 4.0)
+                          : display_out ? double(e.k.DisplaySize[0]) * e.k.DisplaySize[1]
+                                        : double(e.k.WorkSize[0]) * e.k.WorkSize[1];
     const double display_px = double(e.k.DisplaySize[0]) * e.k.DisplaySize[1];
     const double work_px = double(e.k.WorkSize[0]) * e.k.WorkSize[1];
     const double neural_px = double(e.k.NeuralSize[0]) * e.k.NeuralSize[1];
@@ -298,6 +332,9 @@ int main(int argc, char** argv) {
           if (b == 2) return 8.0 * work_px / out_px;
           return 0;
         case Kind::kBridge: return (b == 0 || b == 2) ? 8.0 : 0;
+        // The source once: 2x2 texels per output pixel down, a quarter texel up.
+        case Kind::kDownsample: case Kind::kUpsample:
+          return b == 0 ? 8.0 * double(e.input.width) * e.input.height / out_px : 0;
       }
       return 0;
     };

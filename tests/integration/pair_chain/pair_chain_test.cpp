@@ -25,11 +25,14 @@
 #include "host/config/configuration.h"
 #include "host/config/settings_records.h"
 #include "ngx/isolated/isolated_call.h"
+#include "host/locks.h"
+#include "ngx/pairs/feature_pairs.h"
 #include "ngx/pairs/pair_evaluate.h"
 #include "ngx/pairs/pair_release.h"
 #include "ngx/pairs/pair_resources.h"
 #include "ngx/runtime/feature18_runtime.h"
 #include "tests/unit/support/d3d12_helpers.h"
+#include "testbed/fake_dlssnr/fake_dlssnr_control.h"
 #include "tests/unit/support/log_capture.h"
 
 namespace {
@@ -308,5 +311,248 @@ TEST_P(PairChainTest, EvaluatesTheChainOnTheDevice) {
 
 INSTANTIATE_TEST_SUITE_P(Amounts, PairChainTest, ::testing::Values(34, 10, 25, 300),
                          [](const auto& info) { return "tenths_" + std::to_string(info.param); });
+
+// ---- Live growth of the private passes inside an evaluate ----
+
+template <typename Fn>
+Fn FakeExport(const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"nvngx_dlssnr.dll"), name)));
+}
+
+size_t LogCount(const std::string& text) {
+  size_t n = 0;
+  for (const std::string& line : qvntest::CapturedLogLines()) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+int IdOfLine(const std::string& line) {
+  std::smatch m;
+  return std::regex_search(line, m, std::regex(" id=([0-9]+) ")) ? std::stoi(m[1].str()) : -1;
+}
+
+// A pair created at 2 passes, then the pass count raised to 5 as the live setters raise it (the
+// topology epoch moves); each test scripts the fake runtime's creates inside the next evaluate.
+class LiveGrowthTest : public PairChainTest {
+ protected:
+  void SetUp() override {
+    PairChainTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    set_script = FakeExport<PFN_FakeDlssnr_SetScript>("FakeDlssnr_SetScript");
+    set_callback = FakeExport<PFN_FakeDlssnr_SetCallback>("FakeDlssnr_SetCallback");
+    call_count = FakeExport<PFN_FakeDlssnr_CallCount>("FakeDlssnr_CallCount");
+    ASSERT_TRUE(set_script != nullptr && set_callback != nullptr && call_count != nullptr);
+    ASSERT_EQ(set_script(""), 1);
+    qvn::LimitedPassRequest.store(0);
+    qvn::PassAllocationLimited.store(0);
+    SetCount(2);
+    ASSERT_EQ(qvn::CreateFeaturePair(TheGpu().list, 18, params, &owner), NVSDK_NGX_Result_Success);
+    ASSERT_NE(Pair(), nullptr);
+    ASSERT_EQ(Pair()->created_private_count, 1u);
+    ASSERT_EQ(set_script(""), 1);  // the call counts start here
+    SetCount(5);
+    qvn::PassTopologyEpoch.fetch_add(1);
+  }
+  void TearDown() override {
+    if (set_callback != nullptr) set_callback(nullptr, nullptr);
+    if (set_script != nullptr) set_script("");
+    if (owner != nullptr && Pair() != nullptr) {
+      qvn::FencedReclaimActive.store(1);
+      EXPECT_EQ(qvn::ReleaseFeaturePair(owner), NVSDK_NGX_Result_Success);
+      qvn::FencedReclaimActive.store(0);
+    }
+    EXPECT_EQ(qvn::UncertainNgxReleaseFlag.load(), 0u);
+  }
+  static void SetCount(int32_t count) {
+    qvn::StoreLiveInt(qvn::LiveSettings.layers, count);
+    qvn::StoreLiveInt(qvn::LiveSettings.passes, count * 10);
+  }
+  qvn::FeaturePair* Pair() const {
+    EnterCriticalSection(&qvn::FeaturePairLock);
+    qvn::FeaturePair* pair = qvn::FindPairByOwner(owner);
+    LeaveCriticalSection(&qvn::FeaturePairLock);
+    return pair;
+  }
+  // One frame on the device: the result, the evaluated passes, and the handle ids of the marks
+  // in row 0 of the game's Output, oldest first (each pass on the previous pass's output: the
+  // run of marks breaks otherwise), checked against the fake's evaluate records of this frame.
+  NVSDK_NGX_Result Frame(int32_t* passes, std::vector<int>* ids) {
+    Gpu& gpu = TheGpu();
+    ids->clear();
+    if (!gpu.ZeroOutput()) return NVSDK_NGX_Result_Fail;
+    params->SetD3d12Resource("DLSSNR.Color", gpu.color);
+    params->SetD3d12Resource("DLSSNR.Output", gpu.output);
+    const size_t before = RecordLines("evaluate ").size();
+    const NVSDK_NGX_Result result = qvn::EvaluateFeaturePair(gpu.list, owner, params, nullptr, passes, nullptr);
+    std::vector<std::array<float, 4>> row0;
+    std::array<float, 4> centre{};
+    if (!gpu.ReadOutput(&row0, &centre)) return NVSDK_NGX_Result_Fail;
+    const std::vector<std::string> all = RecordLines("evaluate ");
+    std::vector<int> evaluated;
+    for (size_t i = before; i < all.size(); ++i) evaluated.push_back(IdOfLine(all[i]));
+    // Row 0 holds the marks newest first, then the game's Color.
+    size_t x = 0;
+    while (x < row0.size() && row0[x][3] == 1.0f && row0[x][2] == 0.0f) ++x;
+    for (size_t i = x; i > 0; --i) ids->push_back(static_cast<int>(row0[i - 1][0]));
+    EXPECT_EQ(*ids, evaluated) << RowText(row0, x);
+    EXPECT_EQ(row0[x], (std::array<float, 4>{0.25f, 0.5f, 0.75f, 1.0f})) << RowText(row0, x);
+    return result;
+  }
+  std::vector<int> PrivateIds() const {
+    std::vector<int> ids;
+    const qvn::FeaturePair* pair = Pair();
+    for (uint32_t i = 0; pair != nullptr && i < pair->created_private_count; ++i) {
+      ids.push_back(static_cast<int>(pair->private_handles[i]->Id));
+    }
+    return ids;
+  }
+
+  PFN_FakeDlssnr_SetScript set_script = nullptr;
+  PFN_FakeDlssnr_SetCallback set_callback = nullptr;
+  PFN_FakeDlssnr_CallCount call_count = nullptr;
+  NVSDK_NGX_Handle* owner = nullptr;
+};
+
+// 2 -> 5 passes with one private pass: three creates inside the evaluate, and that evaluate runs
+// all five passes, the grown ones in creation order between the first private pass and A.
+TEST_F(LiveGrowthTest, RaisingTheCountCreatesTheMissingPassesAndRunsThemInTheSameEvaluate) {
+  const int first = PrivateIds().at(0);
+  qvntest::ClearCapturedLog();
+  int32_t passes = -1;
+  std::vector<int> ids;
+  ASSERT_EQ(Frame(&passes, &ids), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(call_count("create"), 3);
+  EXPECT_EQ(passes, 5);
+  const std::vector<int> privates = PrivateIds();
+  ASSERT_EQ(privates.size(), 4u);
+  EXPECT_EQ(privates[0], first);
+  std::vector<int> expected = privates;
+  expected.push_back(static_cast<int>(owner->Id));
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(Pair()->usable_private_count, 4u);
+  EXPECT_EQ(LogCount("live pass growth: requested_private=4 start=1 created=3 effective=4 result=0x00000001"), 1u);
+  EXPECT_EQ(LogCount("commit=yes"), 1u);
+  EXPECT_EQ(qvn::LoadLiveInt(qvn::LiveSettings.layers), 5);
+  // Grown once: the next frame creates nothing and runs the five passes again.
+  ASSERT_EQ(Frame(&passes, &ids), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(call_count("create"), 3);
+  EXPECT_EQ(passes, 5);
+}
+
+// The runtime refusing the third new create: the two before it stay, the pass count is lowered
+// to the four passes that exist, once, with its line; this frame runs those four.
+TEST_F(LiveGrowthTest, ARefusedCreateKeepsThePrefixAndLowersTheCountOnce) {
+  ASSERT_EQ(set_script("create#3:result=0xBAD00001"), 1);
+  qvntest::ClearCapturedLog();
+  int32_t passes = -1;
+  std::vector<int> ids;
+  ASSERT_EQ(Frame(&passes, &ids), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(call_count("create"), 3);
+  EXPECT_EQ(call_count("release"), 0);
+  ASSERT_EQ(PrivateIds().size(), 3u);
+  EXPECT_EQ(passes, 4);
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(qvn::LoadLiveInt(qvn::LiveSettings.layers), 4);
+  EXPECT_EQ(qvn::LoadLiveInt(qvn::LiveSettings.passes), 40);
+  EXPECT_EQ(qvn::LimitedPassRequest.load(), 5);
+  EXPECT_EQ(qvn::PassAllocationLimited.load(), 1u);
+  EXPECT_EQ(LogCount("live pass growth: requested_private=4 start=1 created=2 effective=3 result=0xBAD00001"), 1u);
+  ASSERT_EQ(Frame(&passes, &ids), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(call_count("create"), 3);
+  EXPECT_EQ(passes, 4);
+  EXPECT_EQ(LogCount("neural pass allocation limited: requested=5 active=4; retained the working prefix"), 1u);
+}
+
+// The runtime handing out A's own handle: growth ends there and releases nothing (the handle is
+// the pair's); the pass count stays. No second attempt in the same epoch; one after it moves.
+TEST_F(LiveGrowthTest, TheOwnersHandleEndsGrowthWithoutARetryUntilTheEpochMoves) {
+  ASSERT_EQ(set_script(("create#1:handle=repeat:" + std::to_string(owner->Id)).c_str()), 1);
+  qvntest::ClearCapturedLog();
+  int32_t passes = -1;
+  std::vector<int> ids;
+  ASSERT_EQ(Frame(&passes, &ids), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(call_count("create"), 1);
+  EXPECT_EQ(call_count("release"), 0);
+  EXPECT_EQ(PrivateIds().size(), 1u);
+  EXPECT_EQ(passes, 2);
+  EXPECT_EQ(qvn::LoadLiveInt(qvn::LiveSettings.layers), 5);
+  EXPECT_EQ(qvn::PassAllocationLimited.load(), 0u);
+  EXPECT_EQ(LogCount("live pass growth: requested_private=4 start=1 created=0 effective=1 result=0x00000001"), 1u);
+  ASSERT_EQ(Frame(&passes, &ids), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(call_count("create"), 1) << "no retry in the same epoch";
+  EXPECT_EQ(passes, 2);
+
+  ASSERT_EQ(set_script(""), 1);
+  qvn::PassTopologyEpoch.fetch_add(1);
+  ASSERT_EQ(Frame(&passes, &ids), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(call_count("create"), 3);
+  EXPECT_EQ(passes, 5);
+  EXPECT_EQ(ids.size(), 5u);
+}
+
+struct InsideCreate {
+  NVSDK_NGX_Handle* owner;
+  NVSDK_NGX_Result release_result;
+  bool take_over;
+};
+
+// Called by the fake from inside its second create: the owner's release is tried there; with
+// `take_over` the slot is then cleared as a completed release clears it.
+void ReleaseOwnerInsideCreate(const char*, int, void* context) {
+  InsideCreate* inside = static_cast<InsideCreate*>(context);
+  inside->release_result = qvn::ReleaseFeaturePair(inside->owner);
+  if (!inside->take_over) return;
+  EnterCriticalSection(&qvn::FeaturePairLock);
+  qvn::FeaturePair* pair = qvn::FindPairByOwner(inside->owner);
+  if (pair != nullptr) std::memset(pair, 0, sizeof *pair);
+  LeaveCriticalSection(&qvn::FeaturePairLock);
+}
+
+// A release of A arriving inside a create meets the pair CREATING and is refused; the growth
+// commits as usual.
+TEST_F(LiveGrowthTest, AReleaseDuringTheCreatesIsRefusedWhileThePairIsCreating) {
+  InsideCreate inside{owner, NVSDK_NGX_Result_Success, false};
+  set_callback(&ReleaseOwnerInsideCreate, &inside);
+  ASSERT_EQ(set_script("create#2:callback"), 1);
+  qvntest::ClearCapturedLog();
+  int32_t passes = -1;
+  std::vector<int> ids;
+  ASSERT_EQ(Frame(&passes, &ids), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(inside.release_result, NVSDK_NGX_Result_FAIL_InvalidParameter);
+  EXPECT_EQ(LogCount("rejected: lifecycle=CREATING evaluating=no"), 1u);
+  EXPECT_EQ(call_count("release"), 0);
+  EXPECT_EQ(passes, 5);
+  EXPECT_EQ(PrivateIds().size(), 4u);
+}
+
+// The pair changed while the creates ran (released and its slot cleared): the commit test fails,
+// the pair gets nothing and the three new handles are released, newest first.
+TEST_F(LiveGrowthTest, APairChangedDuringTheCreatesGetsNothingAndTheNewHandlesGoNewestFirst) {
+  InsideCreate inside{owner, NVSDK_NGX_Result_Success, true};
+  NVSDK_NGX_Handle* first = Pair()->private_handles[0];
+  set_callback(&ReleaseOwnerInsideCreate, &inside);
+  ASSERT_EQ(set_script("create#2:callback"), 1);
+  const size_t creates_before = RecordLines("create ").size();
+  const size_t releases_before = RecordLines("release ").size();
+  qvntest::ClearCapturedLog();
+  int32_t passes = -1;
+  std::vector<int> ids;
+  Frame(&passes, &ids);
+  EXPECT_EQ(LogCount("live pass growth: requested_private=4 start=1 created=3 effective=1"), 1u);
+  EXPECT_EQ(LogCount("commit=no"), 1u);
+  EXPECT_EQ(Pair(), nullptr);
+  const std::vector<std::string> creates = RecordLines("create ");
+  ASSERT_EQ(creates.size(), creates_before + 3);
+  const std::vector<std::string> releases = RecordLines("release ");
+  ASSERT_EQ(releases.size(), releases_before + 3);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(IdOfLine(releases[releases_before + i]), IdOfLine(creates[creates_before + 2 - i]))
+        << releases[releases_before + i];
+    EXPECT_NE(releases[releases_before + i].find("result=0x00000001"), std::string::npos);
+  }
+  // What the cleared slot held goes back to the runtime here.
+  EXPECT_EQ(qvn::ReleasePrivateFeatureIsolated(first), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(qvn::ReleasePrivateFeatureIsolated(owner), NVSDK_NGX_Result_Success);
+  owner = nullptr;
+}
 
 }  // namespace

@@ -102,7 +102,6 @@ int main() {
   g_records[0].in_use = 1;
   g_records[0].live_neural_graph = &g_records[0];
   qvn::RequestGraphRebuild(true, qvn::kGraphRebuildOutputContractChange, true);
-  qvn::GraphTeardownState.store(qvn::kGraphTeardownRequested);
   qvn::FrameGenerationTransition.state.store(qvn::kFrameGenerationDraining);
   const ULONGLONG drain_start = GetTickCount64();
   qvn::RunFrameGenerationDrain("pre-Present");

@@ -57,6 +57,7 @@ TEST_F(CodecFailureTest, AFailureAtEveryStageLeavesNothingBehind) {
       {"create proxy-encode pipeline", false, M::kCreatePipeline, 1},
       {"create proxy-decode pipeline", true, M::kCreatePipeline, 2},
       {"CreateDescriptorHeap", false, M::kCreateHeap, 1},
+      {"CreateDescriptorHeap", true, M::kCreateHeap, 2},  // the carrier's CPU-only clear heap
       {"create native Original", false, M::kCreateResource, 1},
       {"create FP16 Color", true, M::kCreateResource, 2},
       {"create exposure cache", false, M::kCreateResource, 3},
@@ -113,8 +114,8 @@ TEST_F(CodecFailureTest, AReadyCodecCreatesNothingForItsOwnContractAndReleasesEv
   const int pipelines = interposer->calls(M::kCreatePipeline);
   EXPECT_EQ(resources, 6);
   EXPECT_EQ(pipelines, 2);
-  EXPECT_EQ(interposer->calls(M::kCreateHeap), 1);
-  EXPECT_EQ(interposer->LiveObjects(), 10);  // root signature, two pipelines, heap, six resources
+  EXPECT_EQ(interposer->calls(M::kCreateHeap), 2);  // the main heap and the carrier's clear heap
+  EXPECT_EQ(interposer->LiveObjects(), 11);  // root signature, two pipelines, two heaps, six resources
   for (int i = 0; i < 3; ++i) ASSERT_EQ(codec.EnsureForInput(world.device, game, 0, 0, true, 100), S_OK);
   EXPECT_EQ(interposer->calls(M::kCreateResource), resources);
   EXPECT_EQ(interposer->calls(M::kCreatePipeline), pipelines);

@@ -95,11 +95,17 @@ TEST_F(CodecFakeTest, AnInputContractWithCarrierCreatesItsResourcesViewsAndHeapI
   EXPECT_EQ(static_cast<qvnfake::FakeResource*>(codec.exposure_cache())->name, L"Quorvane exposure cache");
   EXPECT_EQ(static_cast<qvnfake::FakeResource*>(codec.owner_carrier())->name, L"Quorvane owner Color carrier");
   const auto heaps = CallsOf("CreateDescriptorHeap");
-  ASSERT_EQ(heaps.size(), 1u);
+  ASSERT_EQ(heaps.size(), 2u);
   EXPECT_EQ(heaps[0]->args, (std::vector<uint64_t>{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 11,
                                                    D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE}));
+  // The carrier's clear takes its CPU handle from a CPU-only heap of one descriptor.
+  EXPECT_EQ(heaps[1]->args, (std::vector<uint64_t>{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 1,
+                                                   D3D12_DESCRIPTOR_HEAP_FLAG_NONE}));
+  ASSERT_NE(codec.clear_heap(), nullptr);
+  auto* clear_heap = static_cast<qvnfake::FakeDescriptorHeap*>(codec.clear_heap());
 
-  // The eleven descriptors in slot order: resource, format, slot.
+  // The eleven descriptors in slot order (resource, format, slot), the carrier's UAV written a
+  // second time into the clear heap.
   auto* heap = static_cast<qvnfake::FakeDescriptorHeap*>(codec.descriptor_heap());
   struct View {
     const char* method;
@@ -113,6 +119,7 @@ TEST_F(CodecFakeTest, AnInputContractWithCarrierCreatesItsResourcesViewsAndHeapI
       {"CreateShaderResourceView", codec.exposure_cache(), DXGI_FORMAT_R32_TYPELESS, 3},
       {"CreateUnorderedAccessView", codec.color(), DXGI_FORMAT_R16G16B16A16_FLOAT, 4},
       {"CreateUnorderedAccessView", codec.owner_carrier(), DXGI_FORMAT_R16G16B16A16_FLOAT, 5},
+      {"CreateUnorderedAccessView", codec.owner_carrier(), DXGI_FORMAT_R16G16B16A16_FLOAT, ~0ull},  // clear heap
       {"CreateShaderResourceView", codec.output(), DXGI_FORMAT_R16G16B16A16_FLOAT, 6},
       {"CreateShaderResourceView", codec.original(), DXGI_FORMAT_R10G10B10A2_UNORM, 7},
       {"CreateShaderResourceView", codec.color(), DXGI_FORMAT_R16G16B16A16_FLOAT, 8},
@@ -123,17 +130,17 @@ TEST_F(CodecFakeTest, AnInputContractWithCarrierCreatesItsResourcesViewsAndHeapI
   for (const qvnfake::D3D12Call& c : world.calls) {
     if (c.method == "CreateShaderResourceView" || c.method == "CreateUnorderedAccessView") written.push_back(&c);
   }
-  ASSERT_EQ(written.size(), 11u);
-  for (size_t i = 0; i < 11; ++i) {
-    EXPECT_EQ(written[i]->method, views[i].method) << "slot " << i;
-    EXPECT_EQ(written[i]->args, (std::vector<uint64_t>{qvnfake::Id(views[i].resource), uint64_t(views[i].format),
-                                                       heap->cpu_start + views[i].slot * 32}))
-        << "slot " << i;
+  ASSERT_EQ(written.size(), 12u);
+  for (size_t i = 0; i < 12; ++i) {
+    const uint64_t dest = views[i].slot == ~0ull ? clear_heap->cpu_start : heap->cpu_start + views[i].slot * 32;
+    EXPECT_EQ(written[i]->method, views[i].method) << "view " << i;
+    EXPECT_EQ(written[i]->args, (std::vector<uint64_t>{qvnfake::Id(views[i].resource), uint64_t(views[i].format), dest}))
+        << "view " << i;
   }
   EXPECT_EQ(codec.encode_srv_table().ptr, heap->gpu_start);
   EXPECT_EQ(codec.encode_uav_table().ptr, heap->gpu_start + 4 * 32);
   EXPECT_EQ(codec.carrier_view_gpu().ptr, heap->gpu_start + 5 * 32);
-  EXPECT_EQ(codec.carrier_view_cpu().ptr, heap->cpu_start + 5 * 32);
+  EXPECT_EQ(codec.carrier_view_cpu().ptr, clear_heap->cpu_start);
   EXPECT_EQ(codec.decode_srv_table().ptr, heap->gpu_start + 6 * 32);
   EXPECT_EQ(codec.decode_uav_table().ptr, heap->gpu_start + 10 * 32);
 
@@ -250,14 +257,17 @@ TEST_F(CodecFakeTest, ASecondCodecOfTheSameProgramsGetsTheCachedPipelineBlob) {
   EXPECT_EQ(CallsOf("GetCachedBlob").size(), 0u);
 }
 
-// The codec object carries two programs; any other number is refused with nothing handed out,
-// never answered with one of the two.
-TEST(CodecProgramSources, OnlyTheTwoCarriedProgramsAreHandedOut) {
-  codec_inputs::CodecProgramSource encode{}, decode{};
+// The codec object carries three programs (the two of every codec and the Clean Velm decode);
+// any other number is refused with nothing handed out, never answered with one of the three.
+TEST(CodecProgramSources, OnlyTheThreeCarriedProgramsAreHandedOut) {
+  codec_inputs::CodecProgramSource encode{}, decode{}, clean_velm{};
   ASSERT_TRUE(codec_inputs::CodecProgramSourceFor(codec_inputs::kProxyEncodeProgram, &encode));
   ASSERT_TRUE(codec_inputs::CodecProgramSourceFor(codec_inputs::kProxyDecodeProgram, &decode));
+  ASSERT_TRUE(codec_inputs::CodecProgramSourceFor(codec_inputs::kCleanVelmDecodeProgram, &clean_velm));
   EXPECT_NE(encode.text, decode.text);
-  for (const int program : {-1, 2, 3, 1000}) {
+  EXPECT_NE(clean_velm.text, decode.text);
+  EXPECT_STREQ(clean_velm.entry, "CleanVelmDecode");
+  for (const int program : {-1, 3, 1000}) {
     codec_inputs::CodecProgramSource source = encode;
     EXPECT_FALSE(codec_inputs::CodecProgramSourceFor(program, &source)) << program;
     EXPECT_EQ(source.text, nullptr) << program;

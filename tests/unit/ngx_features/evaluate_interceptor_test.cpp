@@ -19,7 +19,10 @@
 
 #include "host/addon_state.h"
 #include "control/graph_rebuild.h"
+#include "control/placement.h"
+#include "control/route_contracts.h"
 #include "host/config/configuration.h"
+#include "host/config/settings_records.h"
 #include "intercept/canonical/canonical_registry.h"
 #include "intercept/competing_provider.h"
 #include "intercept/ngx_provider/provider_slots.h"
@@ -450,6 +453,42 @@ TEST_F(EvaluateInterceptor, CapturesOfATrackedEvaluateNameEachRefusal) {
     EXPECT_EQ(before + 1, g_provider.evaluates);
     EXPECT_EQ(row.reason == nullptr, g_routes.captured);
   }
+}
+
+TEST_F(EvaluateInterceptor, AnEvaluateWithoutAScaleTakesTheRememberedScaleOfTheSameSizesOnly) {
+  NVSDK_NGX_Handle* handle = Create(1, &g_handles[0]);
+  NativeFeatureRecord* record = RecordOf(handle);
+  ASSERT_NE(record, nullptr);
+  GameEvaluateKeys(params_.get());
+  params_->Set("MV.Scale.X", -32.0f);
+  params_->Set("MV.Scale.Y", 16.0f);
+  NativeEvaluateCapture capture{};
+  const char* reason = nullptr;
+  ASSERT_TRUE(CaptureNativeSrEvaluate(params_.get(), record, &capture, &reason)) << reason;
+  RememberGameMotionScale(record, capture);
+
+  // Same sizes, Y omitted: the game's last valid Y.
+  params_->EraseParameter("MV.Scale.Y");
+  ResetNativeSrCaptureOnceLines();
+  qvntest::ClearCapturedLog();
+  ASSERT_TRUE(CaptureNativeSrEvaluate(params_.get(), record, &capture, &reason)) << reason;
+  EXPECT_EQ(-32.0f, capture.motion_scale_x);
+  EXPECT_EQ(16.0f, capture.motion_scale_y);
+  EXPECT_EQ(1u, CountLog("native DLSS omitted MV.Scale.Y; using last-valid game scale motion fallback "
+                         "(-32.000,16.000) for render=64x64"));
+
+  // The render size changed: the remembered scale is not used and is forgotten, so returning to
+  // the old size finds none either.
+  params_->Set("DLSS.Render.Subrect.Dimensions.Width", 32u);
+  params_->Set("DLSS.Render.Subrect.Dimensions.Height", 32u);
+  ASSERT_TRUE(CaptureNativeSrEvaluate(params_.get(), record, &capture, &reason)) << reason;
+  EXPECT_EQ(32.0f, capture.motion_scale_y);
+  RememberGameMotionScale(record, capture);
+  EXPECT_EQ(0, record->motion_scale_memory.valid);
+  params_->Set("DLSS.Render.Subrect.Dimensions.Width", 64u);
+  params_->Set("DLSS.Render.Subrect.Dimensions.Height", 64u);
+  ASSERT_TRUE(CaptureNativeSrEvaluate(params_.get(), record, &capture, &reason)) << reason;
+  EXPECT_EQ(64.0f, capture.motion_scale_y);
 }
 
 TEST_F(EvaluateInterceptor, ACaptureHoldsTheGamesInputs) {
@@ -1049,12 +1088,12 @@ TEST_F(EvaluateInterceptor, AnExternalFeedersEvaluateIsHeldOrGatedOncePerDisplay
   // Held on the native output: forwarded, and a live graph is asked to retire.
   g_routes.answer = PlacementDecision{1, 1};
   RecordOf(handle)->live_neural_graph = &g_handles[7];
-  const uint32_t requests = GraphRebuildRequestCount.load();
+  const uint32_t requests = GraphRebuildRequest.epoch.load();
   EXPECT_EQ(kOk, Evaluate(handle));
   EXPECT_EQ(1, g_provider.evaluates);
   EXPECT_EQ(0, g_routes.upstream_calls);
-  EXPECT_EQ(requests + 1, GraphRebuildRequestCount.load());
-  EXPECT_EQ(static_cast<uint32_t>(kGraphRebuildOutputContractChange), LastGraphRebuildReason.load());
+  EXPECT_EQ(requests + 1, GraphRebuildRequest.epoch.load());
+  EXPECT_EQ(static_cast<uint32_t>(kGraphRebuildOutputContractChange), GraphRebuildRequest.requested_reason.load());
   RecordOf(handle)->live_neural_graph = nullptr;
 
   // Upstream: the first evaluate of a displayed frame reaches the route, a second one does not.
@@ -1067,6 +1106,46 @@ TEST_F(EvaluateInterceptor, AnExternalFeedersEvaluateIsHeldOrGatedOncePerDisplay
   DisplayEpoch.store(10);
   EXPECT_EQ(kOk, Evaluate(handle));
   EXPECT_EQ(2, g_routes.upstream_calls);
+}
+
+// Without a route of its own the interceptor asks the placement decision: in Auto a native feature
+// stays on the resolved output with its reason, and the feeder's first observation is held on the
+// genuine call (a live graph asked to retire).
+TEST_F(EvaluateInterceptor, TheDefaultRoutesAskThePlacementDecision) {
+  SetEvaluateRoutes(nullptr);
+  ResetPlacementStateForTesting();
+  struct ModeBack {
+    ~ModeBack() {
+      StoreLiveInt(LiveSettings.neural_placement_mode, kPlacementModeUpscaled);
+      ResetPlacementStateForTesting();
+    }
+  } mode_back;
+  StoreLiveInt(LiveSettings.neural_placement_mode, kPlacementModeAuto);
+  AddonInitState.store(2);
+  NeuralPipelineArmed.store(1);
+  NVSDK_NGX_Handle* sr = Create(1, &g_handles[0]);
+  NVSDK_NGX_Handle* rr = Create(13, &g_handles[1]);
+  ASSERT_NE(nullptr, RecordOf(sr));
+  ASSERT_NE(nullptr, RecordOf(rr));
+  EXPECT_EQ(kOk, Evaluate(sr));
+  EXPECT_EQ(kOk, Evaluate(rr));
+  EXPECT_EQ(1u, CountLog("Auto placement #1: effective=Upscaled reason=native-sr-resolved-color-baseline "
+                         "source=native-sr"));
+  EXPECT_EQ(1u, CountLog("Auto placement #2: effective=Upscaled reason=ray-reconstruction-resolved-output "
+                         "source=native-rr"));
+  EXPECT_EQ(0u, EffectivePlacement.load());
+
+  FeederTransport.store(1);  // the feeder's transport: a record taken without marker keys
+  NVSDK_NGX_Handle* feeder = Create(1, &g_handles[2]);
+  ASSERT_TRUE(RecordOf(feeder)->legacy_exact);
+  RecordOf(feeder)->live_neural_graph = &g_handles[7];
+  const uint32_t requests = GraphRebuildRequest.epoch.load();
+  const int evaluates = g_provider.evaluates;
+  EXPECT_EQ(kOk, Evaluate(feeder));
+  EXPECT_EQ(evaluates + 1, g_provider.evaluates);
+  EXPECT_EQ(requests + 1, GraphRebuildRequest.epoch.load());
+  EXPECT_EQ(1u, CountLog("reason=external-feeder-observing source=external-dlss5-feeder"));
+  RecordOf(feeder)->live_neural_graph = nullptr;
 }
 
 // ---- What an evaluate asks of the game's parameter object ----

@@ -240,7 +240,6 @@ class FeatureInterceptors : public ::testing::Test {
     ExternalFeederMarkerSeen.store(0);
     FeederTransport.store(0);
     LatchedCompetingProvider.store(0);
-    GraphRebuildRequestCount.store(0);
     FrameGenerationCreateAttempts.store(0);
     FrameGenerationCreateFailures.store(0);
     FrameGenerationRegistrations.store(0);
@@ -552,12 +551,12 @@ TEST_F(FeatureInterceptors, TheSeventeenthFeatureStaysNativeAndASuccessorAsksFor
   // Record 1 serves a live graph; the game replaces its feature.
   FindNativeFeatureRecord(0, Handle(1))->live_neural_graph = Addr(0x18);
   ASSERT_EQ(NVSDK_NGX_Result_Success, InterceptD3D12ReleaseFeature(0, Handle(2)));
-  const uint32_t requests = GraphRebuildRequestCount.load();
+  const uint32_t requests = GraphRebuildRequest.epoch.load();
   ASSERT_EQ(NVSDK_NGX_Result_Success, Create(1, &p, Handle(20)));
   EXPECT_TRUE(Logged("standalone native DLSS replacement created: old neural graph retirement requested before "
                      "successor="));
-  EXPECT_EQ(requests + 1, GraphRebuildRequestCount.load());
-  EXPECT_EQ(kGraphRebuildNativeFeatureRecreation, LastGraphRebuildReason.load());
+  EXPECT_EQ(requests + 1, GraphRebuildRequest.epoch.load());
+  EXPECT_EQ(kGraphRebuildNativeFeatureRecreation, GraphRebuildRequest.requested_reason.load());
 }
 
 TEST_F(FeatureInterceptors, AClaimedRecordStartsClean) {
@@ -658,7 +657,7 @@ TEST_F(FeatureInterceptors, ReleasesRetireWhatTheCreateKept) {
   EXPECT_EQ(0u, LiveBindings());
   EXPECT_TRUE(Logged("standalone native DLSS released with a live neural graph: feature-18 retirement deferred until "
                      "its D3D12 fence"));
-  EXPECT_EQ(kGraphRebuildNativeFeatureRecreation, LastGraphRebuildReason.load());
+  EXPECT_EQ(kGraphRebuildNativeFeatureRecreation, GraphRebuildRequest.requested_reason.load());
   EXPECT_TRUE(OtherRecordHoldsNeuralGraph(0, Handle(3))) << "a successor waits for the retirement";
   EXPECT_EQ(nullptr, FindNativeFeatureRecord(0, nullptr)) << "the released record answers for no handle";
   EXPECT_EQ(nullptr, FindOrClaimNativeFeatureRecord(0, nullptr));

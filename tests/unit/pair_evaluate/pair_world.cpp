@@ -122,6 +122,8 @@ std::string ResourceName(ID3D12Resource* resource) {
   for (uint32_t i = 0; i < qvn::kMaxPrivatePasses; ++i) {
     if (resource == qvn::FeaturePairTable[0].private_intermediates[i]) return "I" + std::to_string(i + 1);
   }
+  if (resource == qvn::FeaturePairTable[0].boost_input) return "BI";
+  if (resource == qvn::FeaturePairTable[0].boost_output) return "BO";
   return "?";
 }
 

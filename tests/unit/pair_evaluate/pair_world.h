@@ -68,7 +68,8 @@ StageDouble& Stages();
 void InstallStageDouble();
 
 // Every barrier call the pair engine records, one line per call, e.g. "C:NPS>CS I1:UAV>CD" or
-// "I1:UAV" (C Color, O Output, In intermediate n of slot 0's pair; states UAV, NPS, CS, CD), and
+// "I1:UAV" (C Color, O Output, In intermediate n of slot 0's pair, BI and BO its Texture Boost
+// input and output; states UAV, NPS, CS, CD), and
 // forwarded to the list. Recording is installed by RecordPairBarriers and removed by SetUp.
 std::vector<std::string>& PairBarrierCalls();
 void RecordPairBarriers();

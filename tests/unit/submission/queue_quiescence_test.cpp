@@ -453,6 +453,31 @@ TEST_F(QuiescenceTest, FinishingATeardownPublishesTheGateForItsEpoch) {
   }
 }
 
+TEST_F(QuiescenceTest, TheRebuildRequestAndTheProofsWriteTheSameInstalledGateWords) {
+  std::atomic<uint32_t> exported_state{kProducerGateStateOpen};
+  std::atomic<uint32_t> exported_epoch{0};
+  QuiescencePlatform platform = kFakeQuiescence;
+  platform.producer_gate_state = &exported_state;
+  platform.producer_gate_epoch = &exported_epoch;
+  SetQuiescencePlatform(platform);
+  RequestGraphRebuild(true, kGraphRebuildOutputContractChange, true);
+  EXPECT_EQ(exported_state.load(), kProducerGateStateClosed);
+  EXPECT_EQ(exported_epoch.load(), 8u);
+  GraphTeardownState.store(kGraphTeardownReclaiming);
+  bool reenabled = false;
+  EXPECT_TRUE(FinishNeuralGraphTeardown(8, &reenabled));
+  EXPECT_TRUE(reenabled);
+  EXPECT_EQ(exported_state.load(), kProducerGateStateOpen);
+  LockSubmissionTracking();
+  BlockSubmissionTrackingFailClosed();
+  UnlockSubmissionTracking();
+  EXPECT_EQ(exported_state.load(), kProducerGateStateBlocked);
+  RequestGraphRebuild(true, kGraphRebuildManualRefresh, true);
+  EXPECT_EQ(exported_state.load(), kProducerGateStateBlocked) << "a blocked gate stays blocked";
+  EXPECT_EQ(exported_epoch.load(), 9u);
+  SetQuiescencePlatform(kFakeQuiescence);
+}
+
 TEST_F(QuiescenceTest, ATeardownOvertakenByANewerRebuildRequestStartsOver) {
   GraphTeardownState.store(kGraphTeardownReclaiming);
   const uint32_t epoch = GraphRebuildRequest.epoch.load();
@@ -464,7 +489,8 @@ TEST_F(QuiescenceTest, ATeardownOvertakenByANewerRebuildRequestStartsOver) {
   EXPECT_EQ(GraphTeardownState.load(), kGraphTeardownRequested);
   EXPECT_EQ(GraphRebuildRequest.teardown_reason.load(), kGraphRebuildOutputContractChange);
   EXPECT_EQ(NeuralPipelineArmed.load(), 0u);
-  EXPECT_EQ(ProducerGateEpochWord().load(), 0u) << "the old epoch is not published";
+  EXPECT_EQ(ProducerGateEpochWord().load(), epoch + 1) << "the request's epoch stays, the old one is not published";
+  EXPECT_EQ(ProducerGateStateWord().load(), kProducerGateStateClosed);
   EXPECT_EQ(g_rearms, 0);
 }
 

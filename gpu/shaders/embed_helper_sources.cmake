@@ -1,0 +1,26 @@
+# Writes OUTPUT, a C++ file carrying the run-time compiled helpers' HLSL sources byte for byte,
+# found by file name (gpu/shaders/helper_shader_sources.h).
+# Arguments (-D): SOURCES (comma-separated files), OUTPUT.
+# The run-time compiler gets no include handler, so a source with an #include is refused here.
+set(body "// Generated from gpu/shaders/*.hlsl; do not edit.\n#include \"gpu/shaders/helper_shader_sources.h\"\n\n#include <cstring>\n\nnamespace qvn {\nnamespace {\n")
+set(table "")
+set(index 0)
+string(REPLACE "," ";" SOURCES "${SOURCES}")
+foreach(file IN LISTS SOURCES)
+  get_filename_component(name "${file}" NAME)
+  file(READ "${file}" text)
+  if(text MATCHES "#include")
+    message(FATAL_ERROR "${file}: a helper source must be self-contained")
+  endif()
+  string(HEX "${text}" hex)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR length "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," chars "${hex}")
+  string(APPEND body "const char kText${index}[] = {${chars} 0};\n")
+  string(APPEND table "    {\"${name}\", kText${index}, ${length}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "const HelperShaderSource kSources[] = {\n${table}};\n}  // namespace\n\n")
+string(APPEND body "const HelperShaderSource* FindHelperShaderSource(const char* name) {\n  if (name == nullptr) return nullptr;\n  for (const HelperShaderSource& s : kSources) {\n    if (std::strcmp(s.name, name) == 0) return &s;\n  }\n  return nullptr;\n}\n\n}  // namespace qvn\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
