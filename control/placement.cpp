@@ -28,13 +28,9 @@ bool Abi1FeederMarker(const FeederInteropMarker& m) {
          m.evaluate_cadence == 1;
 }
 
-// The record's accepted marker against this evaluate's keys (the caller has the marker valid and
-// of ABI 1, so a match is a valid ABI-1 tuple).
+// The record's accepted marker against this evaluate's keys (a complete ABI-1 tuple equal to it).
 bool MatchesEvaluateKeys(const FeederInteropMarker& accepted, const FeederContractKeys* keys) {
-  if (keys == nullptr) return false;
-  EvaluateFeederMarker evaluate{};
-  ClassifyEvaluateFeederMarker(&evaluate, *keys);
-  return MatchesAcceptedMarker(accepted, evaluate);
+  return keys != nullptr && MatchesAcceptedFeederMarker(accepted, *keys);
 }
 
 // Upstream can work on an external-feeder source: the record was taken on the feeder's transport,
@@ -213,28 +209,13 @@ int32_t ReadPlacementMode() {
   return mode == kPlacementModeUpstream || mode == kPlacementModeAuto ? mode : kPlacementModeUpscaled;
 }
 
-uint32_t ClassifyFeedSource(bool is_super_resolution, bool is_ray_reconstruction, bool has_marker,
-                            bool feeder_consumption, uint32_t provider_tag) {
-  if (feeder_consumption) return kFeedSourceExternalFeeder;
-  if (!has_marker) {
-    if (is_ray_reconstruction) return kFeedSourceNativeRayReconstruction;
-    return is_super_resolution ? kFeedSourceNativeSuperResolution : kFeedSourceNone;
-  }
-  if (provider_tag == kInteropTagExternalFeeder) return kFeedSourceExternalFeeder;
-  if (provider_tag == kInteropTagUniversalFeed) return kFeedSourceUniversalFeed;
-  return kFeedSourceNone;
-}
-
-uint32_t DecisionFeedSource(const NativeFeatureRecord* record, const NativeEvaluateCapture* capture, bool captured) {
+FeedSource DecisionFeedSource(const NativeFeatureRecord* record, const NativeEvaluateCapture* capture, bool captured) {
   if (record == nullptr) return kFeedSourceNone;
   const bool feeder = captured && capture != nullptr ? capture->feeder_frame != 0 : IsFeederRecord(*record);
-  if (feeder && (record->legacy_exact || NamesExternalFeeder(record->interop_marker))) {
-    return kFeedSourceExternalFeeder;
-  }
-  if (feeder && NamesUniversalFeed(record->interop_marker)) return kFeedSourceUniversalFeed;
-  if (record->feature_type == static_cast<int32_t>(kFeatureRayReconstruction)) return kFeedSourceNativeRayReconstruction;
-  if (record->feature_type == static_cast<int32_t>(kFeatureSuperResolution)) return kFeedSourceNativeSuperResolution;
-  return kFeedSourceNone;
+  return ClassifyFeedSource(record->feature_type == static_cast<int32_t>(kFeatureSuperResolution),
+                            record->feature_type == static_cast<int32_t>(kFeatureRayReconstruction),
+                            feeder && MarkerValid(record->interop_marker), feeder && record->legacy_exact != 0,
+                            record->interop_marker.provider_tag);
 }
 
 bool IsUpstreamColorReady(const NativeEvaluateCapture& c) {

@@ -40,14 +40,6 @@ enum Placement : uint32_t {
   kPlacementPresent = 3,  // written only by the Present route
 };
 
-enum FeedSource : uint32_t {
-  kFeedSourceNone = 0,
-  kFeedSourceNativeSuperResolution = 1,
-  kFeedSourceNativeRayReconstruction = 2,
-  kFeedSourceExternalFeeder = 3,
-  kFeedSourceUniversalFeed = 4,
-};
-
 enum PlacementReason : uint32_t {
   kPlacementReasonManualUpscaled = 0,
   kPlacementReasonManualUpstream = 1,
@@ -85,13 +77,12 @@ extern std::atomic<ResourceDeviceFn> ResourceDeviceLookup;
 
 // ---- Decisions ----
 
-// Feeder consumption gives the external feeder; without a marker, ray reconstruction, super
-// resolution, else none; with a marker, by its tag (DL5F feeder, QVRL universal feed, else none).
-uint32_t ClassifyFeedSource(bool is_super_resolution, bool is_ray_reconstruction, bool has_marker,
-                            bool feeder_consumption, uint32_t provider_tag);
-// The source a placement decision works on: the record's marker and feeder-transport flag, and the
-// capture's feeder-marked byte when the capture is complete and given. None without a record.
-uint32_t DecisionFeedSource(const NativeFeatureRecord* record, const NativeEvaluateCapture* capture, bool captured);
+// The source a placement decision works on (a FeedSource, control/feeder_interop.h): the
+// ClassifyFeedSource of the record's feature type, its valid marker and its feeder-transport flag,
+// the marker and the flag counting only when feeder-marked (the capture's feeder-marked byte when
+// the capture is complete and given, else the record's own valid marker or transport flag). None
+// without a record.
+FeedSource DecisionFeedSource(const NativeFeatureRecord* record, const NativeEvaluateCapture* capture, bool captured);
 
 // The capture's colour is bound through "Color" and/or "DLSS.Input.Color" (one resource), its
 // subrect fits 32 bits, and it is a readable Texture2D covering origin + render size.

@@ -26,28 +26,35 @@ uint32_t Latch(uint32_t id) {
   return expected;
 }
 
-bool EqualsAsciiNoCase(const wchar_t* text, const wchar_t* ascii) {
+// [text, end) equals the lower-case ASCII text, letters A to Z compared without case.
+bool EqualsAsciiNoCase(const wchar_t* text, const wchar_t* end, const wchar_t* ascii) {
   for (; *ascii != 0; ++text, ++ascii) {
+    if (text == end) return false;
     wchar_t c = *text;
     if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c + (L'a' - L'A'));
     if (c != *ascii) return false;
   }
-  return *text == 0;
+  return text == end;
 }
 
 }  // namespace
 
-uint32_t DetectFeederTransport() {
-  uint32_t bits = GetModuleHandleW(L"dlss5-feed.addon64") != nullptr ? 1u : 0u;
-  wchar_t path[260];
-  const DWORD length = GetModuleFileNameW(nullptr, path, 260);
-  if (length == 0 || length >= 260) return bits;
-  const wchar_t* name = path;
-  for (const wchar_t* p = path; *p != 0; ++p) {
+uint32_t FeederTransportBits(bool feeder_module_loaded, const wchar_t* image_path, uint32_t length) {
+  uint32_t bits = feeder_module_loaded ? 1u : 0u;
+  if (image_path == nullptr || length == 0 || length >= kFeederImagePathCapacity) return bits;
+  const wchar_t* name = image_path;
+  for (const wchar_t* p = image_path; p < image_path + length; ++p) {
     if (*p == L'\\' || *p == L'/') name = p + 1;
   }
-  if (EqualsAsciiNoCase(name, L"dlss5-feed-host64.exe")) bits |= 2;
+  if (EqualsAsciiNoCase(name, image_path + length, L"dlss5-feed-host64.exe")) bits |= 2;
   return bits;
+}
+
+uint32_t DetectFeederTransport() {
+  const bool loaded = GetModuleHandleW(L"dlss5-feed.addon64") != nullptr;
+  wchar_t path[kFeederImagePathCapacity];
+  const DWORD length = GetModuleFileNameW(nullptr, path, kFeederImagePathCapacity);
+  return FeederTransportBits(loaded, path, length);
 }
 
 uint32_t RecordFeederTransport() {
@@ -105,6 +112,13 @@ void ReportCompetingProviderBlock() {
         "provider for the Feeder route and cannot co-own its feature-18 calls; keep Feeder, remove %s, and restart",
         name, name);
   }
+}
+
+void ResetCompetingProviderStateForTesting() {
+  FeederTransport.store(0);
+  g_feeder_transport_logged.store(0);
+  LatchedCompetingProvider.store(0);
+  g_block_message_state.store(0);
 }
 
 }  // namespace qvn

@@ -14,6 +14,12 @@ extern std::atomic<uint32_t> LatchedCompetingProvider;
 
 // The transport bits of the moment; no side effects.
 uint32_t DetectFeederTransport();
+// The bits DetectFeederTransport derives from what it asked the system: whether the feeder's
+// module is loaded, and the process image path with the length GetModuleFileNameW returned into
+// a buffer of kFeederImagePathCapacity characters (0 on failure, the capacity when truncated:
+// then bit 1 alone).
+constexpr uint32_t kFeederImagePathCapacity = 260;
+uint32_t FeederTransportBits(bool feeder_module_loaded, const wchar_t* image_path, uint32_t length);
 // ORs the bits into FeederTransport by compare-and-swap; returns the accumulated bits.
 inline uint32_t MergeFeederTransport(uint32_t detected) {
   uint32_t bits = FeederTransport.load();
@@ -29,5 +35,7 @@ uint32_t DetectCompetingProvider();
 uint32_t LatchCompetingProvider(uint32_t id);
 // Writes the block message once, after a provider was latched.
 void ReportCompetingProviderBlock();
+// Tests only: the transport, its logged bits, the latched provider and the message state back at 0.
+void ResetCompetingProviderStateForTesting();
 
 }  // namespace qvn

@@ -31,7 +31,6 @@
 #include "platform/seh/seh_support.h"
 #include "host/config/configuration.h"
 #include "ngx/thunks/frame_generation_handles.h"
-#include "ngx/features/game_parameters.h"
 #include "ngx/features/native_cadence.h"
 #include "ngx/features/native_feature_table.h"
 #include "ngx/ngx_result_names.h"
@@ -145,9 +144,9 @@ struct CreateContract {
 void ReadNodeMask(const NVSDK_NGX_Parameter* parameters, const char* key, CreateContract* c, uint32_t* mask) {
   uint32_t unsigned_value = 0;
   int32_t int_value = 0;
-  if (ReadGameUint(parameters, key, &unsigned_value)) {
+  if (ngxparam::GetUint(parameters, key, &unsigned_value)) {
     *mask = unsigned_value;
-  } else if (ReadGameInt(parameters, key, &int_value)) {
+  } else if (ngxparam::GetInt(parameters, key, &int_value)) {
     if (int_value < 0) {
       c->masks_valid = false;
     } else {
@@ -166,10 +165,10 @@ CreateContract ReadCreateContract(const NVSDK_NGX_Parameter* parameters) {
 
   int32_t int_flags = 0;
   uint32_t unsigned_flags = 0;
-  if (ReadGameInt(parameters, "DLSS.Feature.Create.Flags", &int_flags)) {
+  if (ngxparam::GetInt(parameters, "DLSS.Feature.Create.Flags", &int_flags)) {
     n.flags_valid = int_flags >= 0;
     if (n.flags_valid) n.flags = static_cast<uint32_t>(int_flags);
-  } else if (ReadGameUint(parameters, "DLSS.Feature.Create.Flags", &unsigned_flags)) {
+  } else if (ngxparam::GetUint(parameters, "DLSS.Feature.Create.Flags", &unsigned_flags)) {
     n.flags_valid = unsigned_flags <= 0x7FFFFFFFu;
     if (n.flags_valid) n.flags = unsigned_flags;
   }
@@ -178,17 +177,17 @@ CreateContract ReadCreateContract(const NVSDK_NGX_Parameter* parameters) {
 
   uint32_t unsigned_quality = 0;
   int32_t int_quality = 0;
-  if (ReadGameUint(parameters, "PerfQualityValue", &unsigned_quality) && unsigned_quality <= 5) {
+  if (ngxparam::GetUint(parameters, "PerfQualityValue", &unsigned_quality) && unsigned_quality <= 5) {
     n.quality = unsigned_quality;
     n.quality_valid = true;
-  } else if (ReadGameInt(parameters, "PerfQualityValue", &int_quality) && int_quality >= 0 && int_quality <= 5) {
+  } else if (ngxparam::GetInt(parameters, "PerfQualityValue", &int_quality) && int_quality >= 0 && int_quality <= 5) {
     n.quality = static_cast<uint32_t>(int_quality);
     n.quality_valid = true;
   }
 
-  const bool sizes = ReadGameUint(parameters, "Width", &n.width) & ReadGameUint(parameters, "Height", &n.height) &
-                     ReadGameUint(parameters, "OutWidth", &n.out_width) &
-                     ReadGameUint(parameters, "OutHeight", &n.out_height);
+  const bool sizes = ngxparam::GetUint(parameters, "Width", &n.width) & ngxparam::GetUint(parameters, "Height", &n.height) &
+                     ngxparam::GetUint(parameters, "OutWidth", &n.out_width) &
+                     ngxparam::GetUint(parameters, "OutHeight", &n.out_height);
   if (sizes && n.width != 0 && n.height != 0 && n.out_width >= n.width && n.out_height >= n.height) {
     const double rx = static_cast<double>(n.width) / n.out_width;
     const double ry = static_cast<double>(n.height) / n.out_height;
@@ -408,11 +407,11 @@ __attribute__((noinline)) int32_t ObserveEvaluateBinding(size_t slot, ID3D12Grap
 bool ReadsIntOrUint(const NVSDK_NGX_Parameter* parameters, const char* key, uint64_t* value) {
   int32_t i = 0;
   uint32_t u = 0;
-  if (ReadGameInt(parameters, key, &i)) {
+  if (ngxparam::GetInt(parameters, key, &i)) {
     *value = static_cast<uint64_t>(static_cast<int64_t>(i));
     return true;
   }
-  if (ReadGameUint(parameters, key, &u)) {
+  if (ngxparam::GetUint(parameters, key, &u)) {
     *value = u;
     return true;
   }
@@ -469,10 +468,11 @@ const char* GameModeName(uint32_t quality) {
 }
 
 // The once-per-displayed-frame gate of a feeder's evaluate before the neural frame.
-bool PassesFeederFrameGate(NativeFeatureRecord* record, const EvaluateFeederMarker& m, uint64_t epoch) {
+bool PassesFeederFrameGate(NativeFeatureRecord* record, const FeederContractKeys& keys, const EvaluateFeederMarker& m,
+                           uint64_t epoch) {
   const FeederInteropMarker& accepted = record->interop_marker;
   if (accepted.status == kFeederMarkerValid && accepted.abi_version == 2) {
-    if (!MatchesAcceptedMarker(accepted, m) || m.marker.abi_version != 2) return false;
+    if (!MatchesAcceptedAbi2Marker(accepted, m)) return false;
     if (!record->abi2_gate_valid || record->abi2_gate_display_epoch != epoch) {
       record->abi2_gate_valid = 1;
       record->abi2_gate_display_epoch = epoch;
@@ -496,7 +496,7 @@ bool PassesFeederFrameGate(NativeFeatureRecord* record, const EvaluateFeederMark
     record->abi2_ordinal1_processed = 1;
     return true;
   }
-  if (accepted.status == kFeederMarkerValid && !MatchesAcceptedMarker(accepted, m)) return false;
+  if (accepted.status == kFeederMarkerValid && !MatchesAcceptedFeederMarker(accepted, keys)) return false;
   if (record->feeder_epoch_gate_valid && record->feeder_epoch_gate_display_epoch == epoch) return false;
   record->feeder_epoch_gate_valid = 1;
   record->feeder_epoch_gate_display_epoch = epoch;
@@ -583,8 +583,8 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked, Fe
     AdvanceNativeRecordEpoch(record);
     if (parameters != nullptr && (record->feature_type == 1 || record->feature_type == 13)) {
       float x = 0, y = 0;
-      const bool jitter_valid = ReadGameFloat(parameters, "Jitter.Offset.X", &x) &
-                                ReadGameFloat(parameters, "Jitter.Offset.Y", &y);
+      const bool jitter_valid = ngxparam::GetFloat(parameters, "Jitter.Offset.X", &x) &
+                                ngxparam::GetFloat(parameters, "Jitter.Offset.Y", &y);
       const DWORD error = GetLastError();
       RecordNativeCadence(&NativeCadence, call.slot, call.handle, record->feature_type, jitter_valid, x, y);
       SetLastError(error);
@@ -639,9 +639,7 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked, Fe
       const bool gate_open = !(record->feeder_epoch_gate_valid && record->feeder_epoch_gate_display_epoch == epoch);
       const FeederInteropMarker& accepted = record->interop_marker;
       const bool passes =
-          gate_open && (record->legacy_exact ||
-                        (accepted.status == kFeederMarkerValid && accepted.abi_version == 1 &&
-                         marker.marker.abi_version == 1 && MatchesAcceptedMarker(accepted, marker)));
+          gate_open && (record->legacy_exact || MatchesAcceptedFeederMarker(accepted, keys));
       if (!passes) {
         const NVSDK_NGX_Result result = CallGenuineEvaluate(call.genuine, call.command_list, call.handle,
                                                                   parameters, call.progress_callback);
@@ -699,9 +697,9 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked, Fe
   const FeederInteropMarker& accepted = record->interop_marker;
   bool marker_matches;
   if (accepted.status == kFeederMarkerValid && accepted.abi_version == 2) {
-    marker_matches = marker.marker.abi_version == 2 && MatchesAcceptedMarker(accepted, marker);
+    marker_matches = MatchesAcceptedAbi2Marker(accepted, marker);
   } else if (accepted.status == kFeederMarkerValid) {
-    marker_matches = marker.marker.abi_version == 1 && MatchesAcceptedMarker(accepted, marker);
+    marker_matches = MatchesAcceptedFeederMarker(accepted, keys);
   } else {
     marker_matches = marker.marker.status == kFeederMarkerAbsent;
   }
@@ -721,7 +719,7 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked, Fe
     return result;
   }
 
-  if (IsFeederRecord(*record) && !PassesFeederFrameGate(record, marker, CurrentDisplayEpoch())) {
+  if (IsFeederRecord(*record) && !PassesFeederFrameGate(record, keys, marker, CurrentDisplayEpoch())) {
     return result;
   }
 

@@ -4,7 +4,7 @@
 
 #include "host/log.h"
 #include "intercept/competing_provider.h"
-#include "ngx/features/game_parameters.h"
+#include "ngx/geometry/parameter_access.h"
 #include "intercept/ngx_provider/provider_slots.h"
 #include "ngx/features/native_feature_table.h"
 #include "ngx/thunks/frame_generation_handles.h"
@@ -216,7 +216,7 @@ void FillClaimedNativeRecord(NativeFeatureRecord* record, int32_t feature_type, 
   record->interop_marker = marker;
   record->legacy_exact = marker.status == kFeederMarkerAbsent && FeederTransport.load() != 0;
   uint32_t ingress = 0;
-  record->native_d3d11_ingress = ReadGameUint(parameters, "QVN.NativeD3D11Ingress", &ingress) && ingress == 1;
+  record->native_d3d11_ingress = ngxparam::GetUint(parameters, "QVN.NativeD3D11Ingress", &ingress) && ingress == 1;
 }
 
 namespace {

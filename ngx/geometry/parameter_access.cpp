@@ -31,9 +31,12 @@ enum ParameterSlot : uint32_t {
   kSlotSetF = 6,
   kSlotGetVoidPointer = 8,
   kSlotGetD3d12Resource = 9,
+  kSlotGetD3d11Resource = 10,
   kSlotGetI = 11,
   kSlotGetUI = 12,
+  kSlotGetD = 13,
   kSlotGetF = 14,
+  kSlotGetULL = 15,
 };
 
 template <typename T>
@@ -130,12 +133,24 @@ bool GetFloat(const NVSDK_NGX_Parameter* parameters, const char* key, float* out
   return Get(parameters, key, out, &NVSDK_NGX_Parameter::GetF, kSlotGetF);
 }
 
+bool GetUint64(const NVSDK_NGX_Parameter* parameters, const char* key, unsigned long long* out) {
+  return Get(parameters, key, out, &NVSDK_NGX_Parameter::GetULL, kSlotGetULL);
+}
+
+bool GetDouble(const NVSDK_NGX_Parameter* parameters, const char* key, double* out) {
+  return Get(parameters, key, out, &NVSDK_NGX_Parameter::GetD, kSlotGetD);
+}
+
 bool GetPointer(const NVSDK_NGX_Parameter* parameters, const char* key, void** out) {
   return Get(parameters, key, out, &NVSDK_NGX_Parameter::GetVoidPointer, kSlotGetVoidPointer);
 }
 
 bool GetResource(const NVSDK_NGX_Parameter* parameters, const char* key, ID3D12Resource** out) {
   return Get(parameters, key, out, &NVSDK_NGX_Parameter::GetD3d12Resource, kSlotGetD3d12Resource);
+}
+
+bool GetD3d11Resource(const NVSDK_NGX_Parameter* parameters, const char* key, ID3D11Resource** out) {
+  return Get(parameters, key, out, &NVSDK_NGX_Parameter::GetD3d11Resource, kSlotGetD3d11Resource);
 }
 
 ID3D12Resource* GetPointerOrResource(const NVSDK_NGX_Parameter* parameters, const char* key) {

@@ -14,8 +14,11 @@ namespace qvn::ngxparam {
 bool GetUint(const NVSDK_NGX_Parameter* parameters, const char* key, uint32_t* out);
 bool GetInt(const NVSDK_NGX_Parameter* parameters, const char* key, int32_t* out);
 bool GetFloat(const NVSDK_NGX_Parameter* parameters, const char* key, float* out);
+bool GetUint64(const NVSDK_NGX_Parameter* parameters, const char* key, unsigned long long* out);
+bool GetDouble(const NVSDK_NGX_Parameter* parameters, const char* key, double* out);
 bool GetPointer(const NVSDK_NGX_Parameter* parameters, const char* key, void** out);
 bool GetResource(const NVSDK_NGX_Parameter* parameters, const char* key, ID3D12Resource** out);
+bool GetD3d11Resource(const NVSDK_NGX_Parameter* parameters, const char* key, ID3D11Resource** out);
 // A resource as a game publishes it: the void-pointer getter first, the ID3D12Resource getter
 // second; the first non-null value, else null.
 ID3D12Resource* GetPointerOrResource(const NVSDK_NGX_Parameter* parameters, const char* key);

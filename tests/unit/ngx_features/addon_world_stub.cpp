@@ -18,15 +18,11 @@ namespace qvn {
 
 std::atomic<uint32_t> PrimaryDeviceApi{0};
 std::atomic<uint32_t> EffectiveDeviceApi{0};
-std::atomic<uint32_t> FeederTransport{0};
-std::atomic<uint32_t> LatchedCompetingProvider{0};
 std::atomic<int32_t> D3D11ProvidersArmed{0};
 std::atomic<int32_t> VulkanProvidersArmed{0};
 std::atomic<uint32_t> AddonInitState{0};
 std::atomic<uint32_t> ObservedBackBufferWidth{0};
 std::atomic<uint32_t> ObservedBackBufferHeight{0};
-
-uint32_t DetectFeederTransport() { return 0; }
 
 namespace {
 std::atomic<uint64_t> g_last_binding_id{0};

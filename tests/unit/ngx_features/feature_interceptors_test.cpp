@@ -418,6 +418,39 @@ TEST_F(FeatureInterceptors, AUniversalFeedCreateIsRefusedOrParkedWithoutCallingT
   EXPECT_EQ(NVSDK_NGX_Result_Success, Create(13, &universal, Handle(3)));
 }
 
+// With neither a native feature nor the external feeder seen, a universal-feed create asks for
+// the feeder's transport of the moment: the feeder's module loaded now parks it, and the bit is
+// recorded for the process.
+TEST_F(FeatureInterceptors, AUniversalFeedCreateDetectsAndRecordsTheFeedersTransportOfTheMoment) {
+  ResetEvaluateOnceLines();
+  GameParameters universal = DlssCreateParameters();
+  Marker(universal, 1, kInteropTagUniversalFeed, 0, 1);
+  wchar_t exe[MAX_PATH];
+  const std::wstring exe_path(exe, GetModuleFileNameW(nullptr, exe, MAX_PATH));
+  const std::wstring folder = exe_path.substr(0, exe_path.find_last_of(L"\\/") + 1);
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring copy_folder = std::wstring(temp) + L"qvn-feeder-" + std::to_wstring(GetCurrentProcessId());
+  CreateDirectoryW(copy_folder.c_str(), nullptr);
+  const std::wstring copy = copy_folder + L"\\dlss5-feed.addon64";
+  ASSERT_TRUE(CopyFileW((folder + L"renodx-dlss.addon64").c_str(), copy.c_str(), FALSE));
+  HMODULE feeder = LoadLibraryW(copy.c_str());
+  ASSERT_NE(nullptr, feeder);
+  NVSDK_NGX_Handle* out = Handle(30);
+  EXPECT_EQ(NVSDK_NGX_Result_FAIL_InvalidParameter, Create(1, &universal, Handle(2), &out));
+  EXPECT_EQ(nullptr, out);
+  EXPECT_EQ(0, g_provider.creates);
+  EXPECT_EQ(1u, FeederTransport.load());
+  EXPECT_TRUE(Logged("QVN Universal Feed feature-1 Create parked: external DLSS5-Feeder is present"));
+  FreeLibrary(feeder);
+  DeleteFileW(copy.c_str());
+  RemoveDirectoryW(copy_folder.c_str());
+
+  // The recorded bit keeps parking it once the module is gone.
+  EXPECT_EQ(NVSDK_NGX_Result_FAIL_InvalidParameter, Create(1, &universal, Handle(2)));
+  EXPECT_EQ(0, g_provider.creates);
+}
+
 TEST_F(FeatureInterceptors, FrameGenerationCreatesRegisterTheirHandlesAndKeepTheLastError) {
   GameParameters p;
   g_provider.create_error = 4321;
