@@ -67,10 +67,11 @@ struct AdaptiveCascadeConstantsBlock
 [[vk::binding(7)]] Texture2D<float> DepthGuide : register(t5);
 [[vk::binding(8)]] Texture2D<float4> MotionGuide : register(t6);
 [[vk::binding(9)]] Texture2D<float4> PreparedInput : register(t7);
-[[vk::binding(4)]] QVN_CASCADE_COLOR_FORMAT RWTexture2D<float4> Composite : register(u0);
-[[vk::binding(10)]] QVN_CASCADE_HISTORY_FORMAT RWTexture2D<float2> NextHistory : register(u1);
-[[vk::binding(11)]] QVN_CASCADE_COLOR_FORMAT RWTexture2D<float4> Prepared : register(u2);
-[[vk::binding(12)]] QVN_CASCADE_COLOR_FORMAT RWTexture2D<float4> DebugCapture : register(u3);
+// The SPIR-V build shifts UAV bindings by 4: u0 lies at binding 4, u1..u3 at 10..12.
+[[vk::binding(0)]] QVN_CASCADE_COLOR_FORMAT RWTexture2D<float4> Composite : register(u0);
+[[vk::binding(6)]] QVN_CASCADE_HISTORY_FORMAT RWTexture2D<float2> NextHistory : register(u1);
+[[vk::binding(7)]] QVN_CASCADE_COLOR_FORMAT RWTexture2D<float4> Prepared : register(u2);
+[[vk::binding(8)]] QVN_CASCADE_COLOR_FORMAT RWTexture2D<float4> DebugCapture : register(u3);
 #else
 cbuffer AdaptiveCascadeConstants : register(b0)
 {
