@@ -23,6 +23,7 @@ VkFormat ToVk(TexelFormat f) {
     case TexelFormat::kRgba16Float: return VK_FORMAT_R16G16B16A16_SFLOAT;
     case TexelFormat::kRgba8Unorm: return VK_FORMAT_R8G8B8A8_UNORM;
     case TexelFormat::kRgba8Snorm: return VK_FORMAT_R8G8B8A8_SNORM;
+    case TexelFormat::kRg16Float: return VK_FORMAT_R16G16_SFLOAT;
   }
   return VK_FORMAT_UNDEFINED;
 }
@@ -31,6 +32,7 @@ uint32_t TexelBytes(TexelFormat f) {
   switch (f) {
     case TexelFormat::kRgba32Float: return 16;
     case TexelFormat::kRgba16Float: return 8;
+    case TexelFormat::kRg16Float: return 4;
     default: return 4;
   }
 }
@@ -47,6 +49,12 @@ void Pack(TexelFormat f, const float* in, size_t count, uint8_t* out) {
       }
       case TexelFormat::kRgba8Unorm: out[i] = UnormByte(v); break;
       case TexelFormat::kRgba8Snorm: out[i] = static_cast<uint8_t>(SnormByte(v)); break;
+      case TexelFormat::kRg16Float:
+        if (i % 4 < 2) {
+          const uint16_t h = FloatToHalf(v);
+          std::memcpy(out + 2 * (i / 4 * 2 + i % 4), &h, 2);
+        }
+        break;
     }
   }
 }
@@ -67,8 +75,26 @@ void Unpack(TexelFormat f, const uint8_t* in, size_t count, float* out) {
         out[i] = v < -1.0f ? -1.0f : v;
         break;
       }
+      case TexelFormat::kRg16Float:
+        if (i % 4 < 2) {
+          uint16_t h;
+          std::memcpy(&h, in + 2 * (i / 4 * 2 + i % 4), 2);
+          out[i] = HalfToFloat(h);
+        } else {
+          out[i] = i % 4 == 2 ? 0.0f : 1.0f;
+        }
+        break;
     }
   }
+}
+
+// The descriptor set: t0..t2 sampled images at 0..2, the exposure buffer at 3, the destination at
+// 4, further sampled images at 5..9 and further storage images at 10..12.
+constexpr uint32_t kBindingCount = 13;
+VkDescriptorType BindingType(uint32_t b) {
+  if (b < 3 || (b >= 5 && b <= 9)) return VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+  if (b == 3) return VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+  return VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
 }
 
 struct Buffer {
@@ -218,11 +244,15 @@ void Barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayo
 // Everything one dispatch needs, created from a Dispatch and destroyed with it.
 struct PreparedState {
   VulkanRunner::State* s = nullptr;
-  Image inputs[3];
-  Buffer staging[3];
-  Image output;
+  static constexpr int kInputs = 8;   // bindings 0..2, 5..9
+  static constexpr int kOutputs = 4;  // bindings 4, 10..12
+  Image inputs[kInputs];
+  Buffer staging[kInputs];
+  Image outputs[kOutputs];
+  Buffer readbacks[kOutputs];
+  TexelFormat out_formats[kOutputs]{};
+  int output_count = 1;
   Buffer exposure;
-  Buffer readback;
   VkShaderModule module = VK_NULL_HANDLE;
   VkPipeline pipeline = VK_NULL_HANDLE;
   VkDescriptorPool pool = VK_NULL_HANDLE;
@@ -233,7 +263,6 @@ struct PreparedState {
   VkFence fence = VK_NULL_HANDLE;
   VkQueryPool queries = VK_NULL_HANDLE;
   size_t out_count = 0;
-  TexelFormat out_format{};
 
   void Submit(VkCommandBuffer cmd) {
     VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
@@ -262,8 +291,9 @@ struct PreparedState {
     Check(vkCreateFence(s->device, &fence_info, nullptr, &fence), "vkCreateFence");
 
     setup = Begin();
-    for (int i = 0; i < 3; ++i) {
-      const Texture& t = d.inputs[i] ? *d.inputs[i] : kDummy;
+    for (int i = 0; i < kInputs; ++i) {
+      const Texture* given = i < 3 ? d.inputs[i] : d.more_inputs[i - 3];
+      const Texture& t = given ? *given : kDummy;
       const size_t count = size_t(t.width) * t.height * 4;
       if (t.texels.size() != count) throw std::runtime_error("texture size");
       inputs[i] = s->MakeImage(t.width, t.height, ToVk(t.format),
@@ -288,33 +318,42 @@ struct PreparedState {
     exposure = s->MakeBuffer(256, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
     s->Write(exposure, exposure_bytes.data(), 256);
 
-    out_format = d.out_format;
+    if (d.more_outputs > 3) throw std::runtime_error("more outputs than bindings");
+    output_count = 1 + int(d.more_outputs);
     out_count = size_t(d.out_width) * d.out_height * 4;
-    output = s->MakeImage(d.out_width, d.out_height, ToVk(d.out_format),
-                          VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
-    const size_t out_bytes = out_count / 4 * TexelBytes(d.out_format);
-    readback = s->MakeBuffer(out_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
-    {
-      std::vector<float> fill(out_count, 0.25f);
-      std::vector<uint8_t> packed(out_bytes);
-      Pack(d.out_format, fill.data(), out_count, packed.data());
-      s->Write(readback, packed.data(), out_bytes);
-    }
-    Barrier(setup, output.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
-            VK_ACCESS_TRANSFER_WRITE_BIT);
     VkBufferImageCopy out_region{};
     out_region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     out_region.imageExtent = {d.out_width, d.out_height, 1};
-    vkCmdCopyBufferToImage(setup, readback.buffer, output.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &out_region);
-    Barrier(setup, output.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
-            VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+    for (int o = 0; o < kOutputs; ++o) {
+      // Unused bindings get a 1 x 1 image of the destination's format.
+      const bool used = o < output_count;
+      out_formats[o] = o == 0 ? d.out_format : d.more_output_formats[o - 1];
+      const uint32_t w = used ? d.out_width : 1, h = used ? d.out_height : 1;
+      const size_t count = size_t(w) * h * 4;
+      outputs[o] = s->MakeImage(w, h, ToVk(out_formats[o]),
+                                VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+      const size_t out_bytes = count / 4 * TexelBytes(out_formats[o]);
+      readbacks[o] = s->MakeBuffer(out_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+      std::vector<float> fill(count, 0.25f);
+      std::vector<uint8_t> packed(out_bytes);
+      Pack(out_formats[o], fill.data(), count, packed.data());
+      s->Write(readbacks[o], packed.data(), out_bytes);
+      Barrier(setup, outputs[o].image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
+              VK_ACCESS_TRANSFER_WRITE_BIT);
+      VkBufferImageCopy region = out_region;
+      region.imageExtent = {w, h, 1};
+      vkCmdCopyBufferToImage(setup, readbacks[o].buffer, outputs[o].image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                             &region);
+      Barrier(setup, outputs[o].image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
+              VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+    }
     Check(vkEndCommandBuffer(setup), "vkEndCommandBuffer");
 
     pipeline = s->PipelineFor(d.program);
 
-    VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 3},
+    VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, kInputs},
                                      {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1},
-                                     {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1}};
+                                     {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, kOutputs}};
     VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
     pool_info.maxSets = 1;
     pool_info.poolSizeCount = 3;
@@ -325,26 +364,27 @@ struct PreparedState {
     set_info.descriptorSetCount = 1;
     set_info.pSetLayouts = &s->set_layout;
     Check(vkAllocateDescriptorSets(s->device, &set_info, &set), "vkAllocateDescriptorSets");
-    VkDescriptorImageInfo images[4] = {};
-    for (int i = 0; i < 3; ++i) images[i] = {VK_NULL_HANDLE, inputs[i].view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    images[3] = {VK_NULL_HANDLE, output.view, VK_IMAGE_LAYOUT_GENERAL};
+    VkDescriptorImageInfo images[kBindingCount] = {};
     VkDescriptorBufferInfo buffer_info{exposure.buffer, 0, 256};
-    VkWriteDescriptorSet writes[5] = {};
-    for (int i = 0; i < 5; ++i) {
-      writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-      writes[i].dstSet = set;
-      writes[i].dstBinding = static_cast<uint32_t>(i);
-      writes[i].descriptorCount = 1;
+    VkWriteDescriptorSet writes[kBindingCount] = {};
+    for (uint32_t b = 0; b < kBindingCount; ++b) {
+      writes[b].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+      writes[b].dstSet = set;
+      writes[b].dstBinding = b;
+      writes[b].descriptorCount = 1;
+      writes[b].descriptorType = BindingType(b);
+      if (b == 3) {
+        writes[b].pBufferInfo = &buffer_info;
+        continue;
+      }
+      if (BindingType(b) == VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE) {
+        images[b] = {VK_NULL_HANDLE, inputs[b < 3 ? b : b - 2].view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+      } else {
+        images[b] = {VK_NULL_HANDLE, outputs[b == 4 ? 0 : b - 9].view, VK_IMAGE_LAYOUT_GENERAL};
+      }
+      writes[b].pImageInfo = &images[b];
     }
-    for (int i = 0; i < 3; ++i) {
-      writes[i].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
-      writes[i].pImageInfo = &images[i];
-    }
-    writes[3].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-    writes[3].pBufferInfo = &buffer_info;
-    writes[4].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-    writes[4].pImageInfo = &images[3];
-    vkUpdateDescriptorSets(s->device, 5, writes, 0, nullptr);
+    vkUpdateDescriptorSets(s->device, kBindingCount, writes, 0, nullptr);
 
     VkQueryPoolCreateInfo query_info{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
     query_info.queryType = VK_QUERY_TYPE_TIMESTAMP;
@@ -364,24 +404,30 @@ struct PreparedState {
     Check(vkEndCommandBuffer(dispatch), "vkEndCommandBuffer");
 
     copyout = Begin();
-    Barrier(copyout, output.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-            VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT);
-    vkCmdCopyImageToBuffer(copyout, output.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1,
-                           &out_region);
-    Barrier(copyout, output.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
-            VK_ACCESS_TRANSFER_READ_BIT, VK_ACCESS_SHADER_WRITE_BIT);
+    for (int o = 0; o < output_count; ++o) {
+      Barrier(copyout, outputs[o].image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+              VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+      vkCmdCopyImageToBuffer(copyout, outputs[o].image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readbacks[o].buffer, 1,
+                             &out_region);
+      Barrier(copyout, outputs[o].image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
+              VK_ACCESS_TRANSFER_READ_BIT, VK_ACCESS_SHADER_WRITE_BIT);
+    }
     Check(vkEndCommandBuffer(copyout), "vkEndCommandBuffer");
 
     Submit(setup);
   }
 
-  std::vector<float> ReadOutput() {
+  std::vector<std::vector<float>> ReadOutputs() {
     Submit(copyout);
-    std::vector<uint8_t> bytes(out_count / 4 * TexelBytes(out_format));
-    s->Read(readback, bytes.data(), bytes.size());
-    std::vector<float> out(out_count);
-    Unpack(out_format, bytes.data(), out_count, out.data());
-    return out;
+    std::vector<std::vector<float>> all;
+    for (int o = 0; o < output_count; ++o) {
+      std::vector<uint8_t> bytes(out_count / 4 * TexelBytes(out_formats[o]));
+      s->Read(readbacks[o], bytes.data(), bytes.size());
+      std::vector<float> out(out_count);
+      Unpack(out_formats[o], bytes.data(), out_count, out.data());
+      all.push_back(std::move(out));
+    }
+    return all;
   }
 
   ~PreparedState() {
@@ -392,13 +438,15 @@ struct PreparedState {
     if (pool) vkDestroyDescriptorPool(s->device, pool, nullptr);
     if (fence) vkDestroyFence(s->device, fence, nullptr);
     if (queries) vkDestroyQueryPool(s->device, queries, nullptr);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kInputs; ++i) {
       s->Free(inputs[i]);
       s->Free(staging[i]);
     }
-    s->Free(output);
+    for (int o = 0; o < kOutputs; ++o) {
+      s->Free(outputs[o]);
+      s->Free(readbacks[o]);
+    }
     s->Free(exposure);
-    s->Free(readback);
   }
 };
 
@@ -464,20 +512,18 @@ std::unique_ptr<VulkanRunner> VulkanRunner::Create(std::string* why) {
   VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   pool.queueFamilyIndex = s->queue_family;
   Check(vkCreateCommandPool(s->device, &pool, nullptr, &s->pool), "vkCreateCommandPool");
-  VkDescriptorSetLayoutBinding bindings[5] = {};
-  for (uint32_t i = 0; i < 5; ++i) {
+  VkDescriptorSetLayoutBinding bindings[kBindingCount] = {};
+  for (uint32_t i = 0; i < kBindingCount; ++i) {
     bindings[i].binding = i;
     bindings[i].descriptorCount = 1;
     bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-    bindings[i].descriptorType = i < 3    ? VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE
-                                 : i == 3 ? VK_DESCRIPTOR_TYPE_STORAGE_BUFFER
-                                          : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    bindings[i].descriptorType = BindingType(i);
   }
   VkDescriptorSetLayoutCreateInfo layout{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-  layout.bindingCount = 5;
+  layout.bindingCount = kBindingCount;
   layout.pBindings = bindings;
   Check(vkCreateDescriptorSetLayout(s->device, &layout, nullptr, &s->set_layout), "vkCreateDescriptorSetLayout");
-  VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, 96};
+  VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, 128};
   VkPipelineLayoutCreateInfo pl{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   pl.setLayoutCount = 1;
   pl.pSetLayouts = &s->set_layout;
@@ -505,10 +551,12 @@ VulkanRunner::~VulkanRunner() {
 
 const std::string& VulkanRunner::device_name() const { return state_->name; }
 
-std::vector<float> VulkanRunner::Run(const Dispatch& d) {
+std::vector<float> VulkanRunner::Run(const Dispatch& d) { return RunAll(d).front(); }
+
+std::vector<std::vector<float>> VulkanRunner::RunAll(const Dispatch& d) {
   PreparedState p(state_.get(), d);
   p.Submit(p.dispatch);
-  return p.ReadOutput();
+  return p.ReadOutputs();
 }
 
 struct VulkanRunner::Prepared::Impl {

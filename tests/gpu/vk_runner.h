@@ -2,7 +2,9 @@
 // textures and the exposure buffer, sets the push constants in place of the root constants,
 // dispatches one SPIR-V compute program with the codec's bindings (t0..t2 sampled images at
 // bindings 0..2, t3 a storage buffer at binding 3, u0 a storage image at binding 4) and reads the
-// destination back as floats.
+// destination back as floats. Programs with more resources (the cascade's eight SRVs and four
+// UAVs) find further sampled images at bindings 5..9 and further storage images, of the
+// destination's extent, at bindings 10..12.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,7 @@ enum class TexelFormat : uint32_t {
   kRgba16Float,
   kRgba8Unorm,
   kRgba8Snorm,
+  kRg16Float,  // two channels on the device; z = 0 and w = 1 when read back
 };
 
 struct Texture {
@@ -36,6 +39,10 @@ struct Program {
 struct Dispatch {
   Program program;
   const Texture* inputs[3] = {nullptr, nullptr, nullptr};  // t0, t1, t2
+  const Texture* more_inputs[5] = {};                     // bindings 5..9 (1 x 1 zeros when null)
+  uint32_t more_outputs = 0;                              // storage images at bindings 10.. (up to 3)
+  TexelFormat more_output_formats[3] = {TexelFormat::kRgba16Float, TexelFormat::kRgba16Float,
+                                        TexelFormat::kRgba16Float};
   std::vector<uint8_t> exposure;                          // t3 contents (256 bytes when empty)
   const void* push_constants = nullptr;
   uint32_t push_size = 0;
@@ -55,6 +62,8 @@ class VulkanRunner {
   // Runs the dispatch once and returns the destination texels (width * height * 4 floats);
   // the destination starts as all 0.25 so that untouched texels are visible.
   std::vector<float> Run(const Dispatch& dispatch);
+  // The same with every destination: binding 4 first, then bindings 10.. (more_outputs of them).
+  std::vector<std::vector<float>> RunAll(const Dispatch& dispatch);
 
   // A dispatch with its resources and pipeline created once, for timing: each Submit runs it
   // once and returns the seconds between the device's timestamps around the dispatch.

@@ -1,0 +1,299 @@
+// The Adaptive Detail Cascade expert programs on the CPU Vulkan driver, compiled from the
+// module's HLSL: both against their C++ reference at a small odd size for each stage (detail,
+// motion, depth, history and debug views), and the properties the cascade relies on: a flat
+// prepare and a candidate equal to the previous reconstruction leave it unchanged, non-finite
+// inputs fall back so every output stays finite, and without usable history the luma is not pulled.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "tests/gpu/cascade_programs.h"
+#include "tests/gpu/fp16.h"
+
+namespace qvn::gputest {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr uint32_t kW = 13, kH = 11;
+
+uint32_t Hash(uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7feb352d;
+  x ^= x >> 15;
+  x *= 0x846ca68b;
+  x ^= x >> 16;
+  return x;
+}
+float Unit(uint32_t seed) { return (Hash(seed) & 0xFFFFFF) / float(0xFFFFFF); }
+
+Texture Flat(float r, float g, float b, float a) {
+  Texture t{kW, kH, TexelFormat::kRgba32Float, {}};
+  for (uint32_t i = 0; i < kW * kH; ++i) t.texels.insert(t.texels.end(), {r, g, b, a});
+  return t;
+}
+// A textured image around a grey level: a ramp, a checker edge and noise of the given amplitude.
+Texture Detail(uint32_t seed, float level, float amplitude) {
+  Texture t{kW, kH, TexelFormat::kRgba32Float, {}};
+  for (uint32_t y = 0; y < kH; ++y)
+    for (uint32_t x = 0; x < kW; ++x) {
+      const float edge = ((x / 3 + y / 4) & 1) ? 0.15f : 0.0f;
+      for (uint32_t c = 0; c < 3; ++c)
+        t.texels.push_back(level + edge + 0.02f * x + amplitude * (Unit(seed + (y * kW + x) * 4 + c) - 0.5f));
+      t.texels.push_back(0.5f + 0.01f * x);
+    }
+  return t;
+}
+
+// The defaults of each expert stage's band (meso, fine, micro) and the global values.
+AdaptiveCascadeConstants Constants(uint32_t stage) {
+  static const float kAnchor[3] = {0.1f, 0.15f, 0.2f}, kExcite[3] = {0.7f, 0.65f, 0.55f};
+  static const float kGain[3] = {1.0f, 0.8f, 0.6f}, kLimit[3] = {0.1f, 0.08f, 0.06f};
+  static const float kFeedback[3] = {0.2f, 0.4f, 0.55f}, kHeadroom[3] = {1.8f, 2.0f, 2.0f};
+  static const float kResponse[3] = {0.9f, 1.0f, 1.0f};
+  AdaptiveCascadeConstants k{};
+  k.TextureSize[0] = kW;
+  k.TextureSize[1] = kH;
+  k.StageIndex = stage;
+  k.RendererAnchor = kAnchor[stage - 1];
+  k.ExcitationStrength = kExcite[stage - 1];
+  k.DetailGain = kGain[stage - 1];
+  k.ResponseWeight = kResponse[stage - 1];
+  k.ExcitationLimit = kLimit[stage - 1];
+  k.NeuralFeedback = kFeedback[stage - 1];
+  k.ContributionHeadroom = kHeadroom[stage - 1];
+  k.NoveltyStrength = 0.85f;
+  k.ReinforcementAllowance = 0.55f;
+  k.DetailBudgetStrength = 0.8f;
+  k.TemporalDetailStrength = 0.55f;
+  k.MotionRejection = 0.75f;
+  k.DepthRejection = 0.8f;
+  k.DisocclusionRejection = 0.9f;
+  k.ResidualEnergyThreshold = 0.0015f;
+  return k;
+}
+
+class CascadeProgramsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    runner_ = VulkanRunner::Create(&why).release();
+    if (!runner_) skip_reason_ = new std::string(why);
+  }
+  static void TearDownTestSuite() {
+    delete runner_;
+    runner_ = nullptr;
+  }
+  void SetUp() override {
+    if (!runner_) GTEST_SKIP() << "no CPU Vulkan device: " << *skip_reason_;
+  }
+  CascadeOutputs Prepare(const AdaptiveCascadeConstants& k, const CascadeInputs& in) {
+    return RunCascade(*runner_, PrepareExpertProgram(), k, in);
+  }
+  CascadeOutputs Resolve(const AdaptiveCascadeConstants& k, const CascadeInputs& in) {
+    return RunCascade(*runner_, ResolveExpertProgram(), k, in);
+  }
+  static VulkanRunner* runner_;
+  static std::string* skip_reason_;
+};
+VulkanRunner* CascadeProgramsTest::runner_ = nullptr;
+std::string* CascadeProgramsTest::skip_reason_ = nullptr;
+
+// Within one FP16 ulp of the quantised reference (or 1e-4 where the two differ in float
+// rounding before quantising); channels 0..channels-1 of each texel.
+void ExpectNear(const std::vector<float>& got, const std::vector<float>& reference, const std::string& what,
+                int channels = 4) {
+  ASSERT_EQ(got.size(), reference.size()) << what;
+  int failures = 0;
+  for (size_t i = 0; i < got.size() && failures < 8; ++i) {
+    if (int(i % 4) >= channels) continue;
+    const float want = QuantizeHalf(reference[i]);
+    const bool close = WithinHalfUlps(got[i], want) || std::fabs(got[i] - reference[i]) <= 1e-4f;
+    if (!close) {
+      ++failures;
+      ADD_FAILURE() << what << " texel " << i / 4 << " channel " << i % 4 << ": got " << got[i] << ", want "
+                    << reference[i];
+    }
+  }
+}
+
+// Resolves of each stage against the reference: a candidate with new detail over a textured
+// previous reconstruction, with and without motion, depth and history, in the debug views.
+TEST_F(CascadeProgramsTest, ResolveMatchesReference) {
+  const Texture base = Detail(1, 0.4f, 0.04f);
+  const Texture foundation = Detail(2, 0.4f, 0.03f);
+  const Texture previous = Detail(3, 0.42f, 0.05f);
+  const Texture candidate = Detail(4, 0.42f, 0.12f);
+  const Texture prepared = Detail(5, 0.41f, 0.05f);
+  Texture history = Detail(6, 0.0f, 0.02f);
+  Texture depth = Detail(7, 0.5f, 0.2f);
+  Texture motion = Flat(0.0f, 0.0f, 0.0f, 0.0f);
+  for (uint32_t i = 0; i < kW * kH; ++i) {
+    motion.texels[i * 4] = 3.0f * (Unit(900 + i) - 0.5f);
+    motion.texels[i * 4 + 1] = i % 17 == 0 ? 40.0f : 2.0f * (Unit(1900 + i) - 0.5f);  // some leave the image
+  }
+  const CascadeInputs in{&base, &foundation, &previous, &candidate, &history, &depth, &motion, &prepared};
+  struct Case {
+    uint32_t stage;
+    bool guides, history_valid, reset;
+    uint32_t view;
+  } cases[] = {
+      {1, false, false, true, 0},  {2, false, true, false, 5},  {3, false, true, false, 6},
+      {1, true, true, false, 13},  {2, true, true, false, 19},  {3, true, true, false, 18},
+      {1, true, true, false, 11},  {2, true, false, false, 12}, {3, true, true, true, 17},
+      {3, true, true, false, 9},   {2, true, true, false, 14},  {1, false, true, false, 16},
+  };
+  for (const Case& c : cases) {
+    AdaptiveCascadeConstants k = Constants(c.stage);
+    k.HistoryValid = c.history_valid;
+    k.ResetHistory = c.reset;
+    k.CaptureDebug = 1;
+    k.DebugView = c.view;
+    if (c.guides) {
+      k.HasDepth = k.HasMotion = 1;
+      k.DepthSize[0] = k.MotionSize[0] = kW;
+      k.DepthSize[1] = k.MotionSize[1] = kH;
+      k.MotionScaleX = k.MotionScaleY = 1.0f;
+    }
+    const std::string what = "stage " + std::to_string(c.stage) + " view " + std::to_string(c.view) +
+                             (c.guides ? " guided" : "") + (c.history_valid ? " history" : "");
+    const CascadeOutputs got = Resolve(k, in);
+    const CascadeOutputs want = ReferenceResolveExpert(k, in);
+    ExpectNear(got.composite, want.composite, what + " composite");
+    ExpectNear(got.next_history, want.next_history, what + " history", 2);
+    ExpectNear(got.debug, want.debug, what + " debug");
+    // The prepared output is the prepare program's; the resolve leaves it alone.
+    ExpectNear(got.prepared, want.prepared, what + " prepared");
+  }
+}
+
+// Prepares of each stage against the reference, and a flat image comes out unchanged.
+TEST_F(CascadeProgramsTest, PrepareMatchesReferenceAndKeepsFlatImages) {
+  const Texture base = Detail(11, 0.3f, 0.1f);
+  const Texture previous = Detail(12, 0.35f, 0.2f);
+  const CascadeInputs in{&base, nullptr, &previous};
+  for (uint32_t stage = 1; stage <= 3; ++stage) {
+    AdaptiveCascadeConstants k = Constants(stage);
+    k.ExcitationLimit = 0.2f;  // the limit should not hide the band-pass
+    k.ExcitationStrength = 1.0f;
+    const CascadeOutputs got = Prepare(k, in);
+    ExpectNear(got.prepared, ReferencePrepareExpert(k, in).prepared, "stage " + std::to_string(stage));
+    // The composite and history are the resolve's: untouched.
+    EXPECT_EQ(got.composite[0], 0.25f);
+
+    const Texture flat = Flat(0.6f, 0.5f, 0.4f, 0.75f);
+    const CascadeInputs flat_in{&flat, nullptr, &flat};
+    const CascadeOutputs flat_out = Prepare(k, flat_in);
+    for (size_t i = 0; i < flat_out.prepared.size(); ++i)
+      ASSERT_TRUE(WithinHalfUlps(flat_out.prepared[i], flat.texels[i]))
+          << "stage " << stage << " index " << i << ": " << flat_out.prepared[i];
+  }
+}
+
+// A candidate and a prepared input equal to the previous reconstruction add nothing: the
+// composite is previous, the accepted luma 0.
+TEST_F(CascadeProgramsTest, ResolveOfUnchangedCandidateKeepsPrevious) {
+  const Texture base = Detail(21, 0.4f, 0.1f);
+  const Texture foundation = Detail(22, 0.4f, 0.1f);
+  const Texture previous = Detail(23, 0.45f, 0.1f);
+  const CascadeInputs in{&base, &foundation, &previous, &previous, nullptr, nullptr, nullptr, &previous};
+  for (uint32_t stage = 1; stage <= 3; ++stage) {
+    AdaptiveCascadeConstants k = Constants(stage);
+    k.CaptureDebug = 1;
+    k.DebugView = 17;  // the contribution, 0.5 grey where it is 0
+    const CascadeOutputs got = Resolve(k, in);
+    for (size_t i = 0; i < got.composite.size(); ++i) {
+      ASSERT_TRUE(WithinHalfUlps(got.composite[i], previous.texels[i]))
+          << "stage " << stage << " index " << i << ": " << got.composite[i];
+      if (i % 4 == 0) {
+        ASSERT_EQ(got.next_history[i], 0.0f) << "stage " << stage << " index " << i;
+      }
+      if (i % 4 != 3) {
+        ASSERT_EQ(got.debug[i], 0.5f) << "stage " << stage << " index " << i;
+      }
+    }
+  }
+}
+
+// Non-finite inputs: a NaN or infinite candidate falls back to previous, a non-finite previous to
+// base, a non-finite base to 0, a NaN depth to 0 and a NaN motion vector to no motion; every
+// output stays finite and matches the reference.
+TEST_F(CascadeProgramsTest, NonFiniteInputsFallBack) {
+  Texture base = Detail(31, 0.4f, 0.05f);
+  Texture previous = Detail(32, 0.42f, 0.05f);
+  Texture candidate = Detail(33, 0.42f, 0.15f);
+  const Texture foundation = Detail(34, 0.4f, 0.05f);
+  const Texture history = Detail(35, 0.0f, 0.01f);
+  Texture depth = Detail(36, 0.5f, 0.1f);
+  Texture motion = Flat(0.5f, -0.5f, 0.0f, 0.0f);
+  const float specials[] = {kNaN, kInf, -kInf};
+  for (uint32_t i = 0; i < kW * kH; i += 5) {
+    const float v = specials[i % 3];
+    candidate.texels[i * 4 + i % 3] = v;
+    if (i % 2 == 0) previous.texels[i * 4 + (i + 1) % 3] = v;
+    if (i % 4 == 0) base.texels[i * 4 + (i + 2) % 3] = v;
+    if (i % 3 == 0) depth.texels[i * 4] = v;
+    if (i % 7 == 0) motion.texels[i * 4 + 1] = v;
+  }
+  const CascadeInputs in{&base, &foundation, &previous, &candidate, &history, &depth, &motion, &candidate};
+  for (uint32_t stage = 1; stage <= 3; ++stage) {
+    AdaptiveCascadeConstants k = Constants(stage);
+    k.HistoryValid = 1;
+    k.HasDepth = k.HasMotion = 1;
+    k.DepthSize[0] = k.MotionSize[0] = kW;
+    k.DepthSize[1] = k.MotionSize[1] = kH;
+    k.MotionScaleX = k.MotionScaleY = 1.0f;
+    k.CaptureDebug = 1;
+    k.DebugView = 3;  // the candidate after its fallback
+    const std::string what = "stage " + std::to_string(stage);
+    const CascadeOutputs got = Resolve(k, in);
+    const CascadeOutputs want = ReferenceResolveExpert(k, in);
+    for (size_t i = 0; i < got.composite.size(); ++i) {
+      if (i % 4 == 3) continue;
+      ASSERT_TRUE(std::isfinite(got.composite[i]) && std::isfinite(got.debug[i])) << what << " index " << i;
+    }
+    ExpectNear(got.composite, want.composite, what + " composite");
+    ExpectNear(got.next_history, want.next_history, what + " history", 2);
+    ExpectNear(got.debug, want.debug, what + " debug");
+    // The first special is a NaN candidate red at texel 0: the debug shows previous there.
+    EXPECT_TRUE(WithinHalfUlps(got.debug[0], previous.texels[0])) << what << ": " << got.debug[0];
+
+    const CascadeOutputs prepared = Prepare(k, in);
+    ExpectNear(prepared.prepared, ReferencePrepareExpert(k, in).prepared, what + " prepare");
+  }
+}
+
+// Without usable history (a reset, or none yet) the history does not pull the accepted luma: a
+// history far from the band changes nothing against a zero history.
+TEST_F(CascadeProgramsTest, UnusableHistoryDoesNotPullTheLuma) {
+  const Texture base = Detail(41, 0.4f, 0.05f);
+  const Texture foundation = Detail(42, 0.4f, 0.03f);
+  const Texture previous = Detail(43, 0.42f, 0.05f);
+  const Texture candidate = Detail(44, 0.42f, 0.12f);
+  const Texture far_history = Flat(0.05f, 0.5f, 0.0f, 0.0f);
+  const Texture zero_history = Flat(0.0f, 0.0f, 0.0f, 0.0f);
+  for (int reset = 0; reset <= 1; ++reset) {
+    AdaptiveCascadeConstants k = Constants(2);
+    k.ResetHistory = reset;     // a reset with history from before it,
+    k.HistoryValid = reset;     // or no history yet
+    k.TemporalDetailStrength = 1.0f;
+    const CascadeInputs far{&base, &foundation, &previous, &candidate, &far_history, nullptr, nullptr, &previous};
+    const CascadeInputs zero{&base, &foundation, &previous, &candidate, &zero_history, nullptr, nullptr, &previous};
+    const CascadeOutputs a = Resolve(k, far), b = Resolve(k, zero);
+    EXPECT_EQ(a.composite, b.composite) << "reset " << reset;
+    EXPECT_EQ(a.next_history, b.next_history) << "reset " << reset;
+  }
+  // With usable history the same far history does pull.
+  AdaptiveCascadeConstants k = Constants(2);
+  k.HistoryValid = 1;
+  k.TemporalDetailStrength = 1.0f;
+  const CascadeInputs far{&base, &foundation, &previous, &candidate, &far_history, nullptr, nullptr, &previous};
+  const CascadeInputs zero{&base, &foundation, &previous, &candidate, &zero_history, nullptr, nullptr, &previous};
+  EXPECT_NE(Resolve(k, far).next_history, Resolve(k, zero).next_history);
+}
+
+}  // namespace
+}  // namespace qvn::gputest
