@@ -31,6 +31,7 @@
 #include "tests/gpu/codec_programs.h"
 #include "tests/gpu/fp16.h"
 #include "tests/gpu/resample_programs.h"
+#include "tests/gpu/cascade_programs.h"
 #include "tests/gpu/spirv_cost.h"
 
 // The driver's JIT keeps an allocation to the end of the process.
@@ -63,7 +64,7 @@ Texture Field(uint32_t w, uint32_t h, TexelFormat format, float scale, float shi
   return t;
 }
 
-enum class Kind { kEncode, kDecode, kCleanVelm, kBridge, kDownsample, kUpsample };
+enum class Kind { kEncode, kDecode, kCleanVelm, kBridge, kDownsample, kUpsample, kPrepareExpert, kResolveExpert };
 
 struct GameFormat {
   TexelFormat timed;  // what the runner uploads
@@ -110,6 +111,8 @@ struct Entry {
   double tile = 0;
   DownsampleBlock down{};  // the resample programs' constant blocks
   UpsampleBlock up{};
+  AdaptiveCascadeConstants cascade{};  // the cascade programs' constant block
+  std::vector<Texture> cascade_textures;  // their inputs, in CascadeInputs order
   std::unique_ptr<VulkanRunner::Prepared> prepared, copy;
   std::vector<double> seconds, copy_seconds;
 };
@@ -247,6 +250,39 @@ int main(int argc, char** argv) {
     entries.push_back(std::move(u));
   }
 
+  // The Adaptive Detail Cascade experts, one row per stage (meso, fine, micro) at the display
+  // extent: FP16 colours, the RG16F detail history, an R32F depth and an RG16F motion guide.
+  for (uint32_t stage = 1; stage <= 3; ++stage) {
+    for (Kind kind : {Kind::kPrepareExpert, Kind::kResolveExpert}) {
+      Entry c;
+      c.kind = kind;
+      c.name = std::string(kind == Kind::kPrepareExpert ? "cascade PrepareExpert" : "cascade ResolveExpert") +
+               " stage " + std::to_string(stage);
+      c.input = Field(w, h, TexelFormat::kRgba16Float, 0.9f, 0.05f);
+      for (int i = 0; i < 8; ++i) c.cascade_textures.push_back(Field(w, h, TexelFormat::kRgba16Float, 0.8f, 0.1f + 0.01f * i));
+      AdaptiveCascadeConstants& k = c.cascade;
+      k.TextureSize[0] = w;
+      k.TextureSize[1] = h;
+      k.StageIndex = stage;
+      k.RendererAnchor = 0.15f;
+      k.ExcitationStrength = 0.65f;
+      k.DetailGain = 0.8f;
+      k.ResponseWeight = 1.0f;
+      k.ExcitationLimit = 0.08f;
+      k.NeuralFeedback = 0.4f;
+      k.ContributionHeadroom = 2.0f;
+      k.NoveltyStrength = 0.85f;
+      k.ReinforcementAllowance = 0.55f;
+      k.DetailBudgetStrength = 0.8f;
+      k.TemporalDetailStrength = 0.55f;
+      k.MotionRejection = 0.75f;
+      k.DepthRejection = 0.8f;
+      k.DisocclusionRejection = 0.9f;
+      k.ResidualEnergyThreshold = 0.0015f;
+      entries.push_back(std::move(c));
+    }
+  }
+
   auto spirv_name = [](const Entry& e) -> std::string {
     const char* suffix = e.destination == TexelFormat::kRgba8Unorm ? "Unorm8" : "F16";
     switch (e.kind) {
@@ -256,6 +292,8 @@ int main(int argc, char** argv) {
       case Kind::kBridge: return "kSpvStableBridge";
       case Kind::kDownsample: return "kSpvDownsample2x";
       case Kind::kUpsample: return "kSpvUpsample2x";
+      case Kind::kPrepareExpert: return "kSpvPrepareExpert";
+      case Kind::kResolveExpert: return "kSpvResolveExpert";
     }
     return "";
   };
@@ -269,6 +307,12 @@ int main(int argc, char** argv) {
       case Kind::kBridge: return BridgeDispatch(e.k, e.input, e.proxy);
       case Kind::kDownsample: return DownsampleDispatch(e.down, e.input);
       case Kind::kUpsample: return UpsampleDispatch(e.up, e.input);
+      case Kind::kPrepareExpert: case Kind::kResolveExpert: {
+        const std::vector<Texture>& t = e.cascade_textures;
+        const CascadeInputs in{&t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6], &t[7]};
+        return CascadeDispatch(e.kind == Kind::kPrepareExpert ? PrepareExpertProgram() : ResolveExpertProgram(),
+                               e.cascade, in);
+      }
     }
     return Dispatch{};
   };
@@ -303,11 +347,14 @@ int main(int argc, char** argv) {
     std::string error;
     const std::vector<uint32_t> words = ReadSpirvFile(spv_dir + "/" + spirv_name(e) + ".opt.spv");
     const bool resample = e.kind == Kind::kDownsample || e.kind == Kind::kUpsample;
+    const bool cascade = e.kind == Kind::kPrepareExpert || e.kind == Kind::kResolveExpert;
     const void* block = e.kind == Kind::kDownsample ? static_cast<const void*>(&e.down)
                         : e.kind == Kind::kUpsample ? static_cast<const void*>(&e.up)
+                        : cascade                   ? static_cast<const void*>(&e.cascade)
                                                     : static_cast<const void*>(&e.k);
     const size_t block_size = e.kind == Kind::kDownsample ? sizeof(e.down)
                               : e.kind == Kind::kUpsample ? sizeof(e.up)
+                              : cascade                   ? sizeof(e.cascade)
                                                           : sizeof(CodecConstants);
     const SpirvCost cost = AnalyseSpirv(words, block, block_size, e.tile, &error);
     if (!error.empty()) {
@@ -340,10 +387,21 @@ int main(int argc, char** argv) {
     };
     const double out_bytes = display_out ? e.game_bytes : 8.0;
     double bytes = 0;
-    for (uint32_t b : cost.read_bindings) bytes += binding_bytes(b);
-    if (cost.written_bindings.count(4)) bytes += out_bytes;
-    double floor_bytes = out_bytes;
-    for (uint32_t b : {0u, 1u, 2u}) floor_bytes += binding_bytes(b);
+    double floor_bytes = 0;
+    if (cascade) {
+      // One texel of each texture per output pixel: FP16 colours 8 bytes, the RG16F history and
+      // motion and the R32F depth 4 (inputs at 0-2 and 5-9, outputs at 4 and 10-12). The floor
+      // is every texture the program reads and writes, the debug capture (12) excepted.
+      auto texel_bytes = [](uint32_t b) { return (b == 6 || b == 7 || b == 8 || b == 10) ? 4.0 : 8.0; };
+      for (uint32_t b : cost.read_bindings) bytes += texel_bytes(b);
+      for (uint32_t b : cost.written_bindings) bytes += texel_bytes(b);
+      floor_bytes = bytes - (cost.written_bindings.count(12) ? texel_bytes(12) : 0.0);
+    } else {
+      for (uint32_t b : cost.read_bindings) bytes += binding_bytes(b);
+      if (cost.written_bindings.count(4)) bytes += out_bytes;
+      floor_bytes = out_bytes;
+      for (uint32_t b : {0u, 1u, 2u}) floor_bytes += binding_bytes(b);
+    }
     const double ops = cost.Slots();
     const double ops_per_byte = ops / bytes;
     const double predicted = std::max(bytes, ops / kRidge) / floor_bytes;
