@@ -356,6 +356,16 @@ class SubmissionProofExceptions : public SubmissionProofs {
   void SetUp() override {
     SubmissionProofs::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    // The process's first submission through the proof writes its three lines once; it is made
+    // here without a raise, so that the lines test sees them whatever the order of the tests.
+    if (qvn::GetFirstSubmissionStage() == 0) {
+      RecordingList first = w.MakeList();
+      ASSERT_EQ(first.list->Close(), S_OK);
+      D3D12World::Submit(w.direct, {first.list});
+      ASSERT_TRUE(w.WaitIdle(w.direct));
+      first.list->Release();
+      first.allocator->Release();
+    }
     qvn::InstallD3D12SubmissionPlatform();
     g_d3d12_platform = qvn::CurrentSubmissionPlatform();
     qvn::SubmissionPlatform raising = g_d3d12_platform;
