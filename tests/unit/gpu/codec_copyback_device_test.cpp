@@ -30,7 +30,6 @@ using W = qvngpu::D3D12World;
 constexpr D3D12_RESOURCE_STATES kNonPixel = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;
 constexpr HRESULT kNotReady = static_cast<HRESULT>(0x80070015);
 
-UINT Pitch(UINT width, UINT texel_bytes) { return (width * texel_bytes + 255) & ~255u; }
 
 // 32-bit texels that differ everywhere; every 32-bit value is a valid texel of both formats.
 std::vector<uint32_t> Texels32(UINT width, UINT height, uint32_t seed) {
@@ -44,21 +43,7 @@ class CopybackDeviceTest : public CodecDeviceTest {
   // Records an upload of 4-byte texels into a texture in COPY_DEST.
   void Upload32(ID3D12Resource* texture, UINT width, UINT height, DXGI_FORMAT format,
                 const std::vector<uint32_t>& texels) {
-    const UINT pitch = Pitch(width, 4);
-    ID3D12Resource* upload =
-        world.Buffer(static_cast<UINT64>(pitch) * height, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ);
-    uint8_t* mapped = nullptr;
-    upload->Map(0, nullptr, reinterpret_cast<void**>(&mapped));
-    for (UINT y = 0; y < height; ++y) std::memcpy(mapped + y * pitch, &texels[y * width], width * 4);
-    upload->Unmap(0, nullptr);
-    D3D12_TEXTURE_COPY_LOCATION dst{};
-    dst.pResource = texture;
-    dst.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-    D3D12_TEXTURE_COPY_LOCATION src{};
-    src.pResource = upload;
-    src.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-    src.PlacedFootprint.Footprint = {format, width, height, 1, pitch};
-    world.list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+    world.RecordUploadTexels(world.list, texture, width, height, format, 4, texels.data());
   }
   // Records a copy of a texture in NON_PIXEL_SHADER_RESOURCE into a read-back buffer.
   ID3D12Resource* ReadBack32(ID3D12Resource* texture, UINT width, UINT height, DXGI_FORMAT format) {
@@ -66,30 +51,13 @@ class CopybackDeviceTest : public CodecDeviceTest {
   }
   ID3D12Resource* ReadBack32On(ID3D12GraphicsCommandList* list, ID3D12Resource* texture, UINT width, UINT height,
                                DXGI_FORMAT format) {
-    const UINT pitch = Pitch(width, 4);
-    ID3D12Resource* readback =
-        world.Buffer(static_cast<UINT64>(pitch) * height, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST);
     W::Transition(list, texture, kNonPixel, D3D12_RESOURCE_STATE_COPY_SOURCE);
-    D3D12_TEXTURE_COPY_LOCATION dst{};
-    dst.pResource = readback;
-    dst.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-    dst.PlacedFootprint.Footprint = {format, width, height, 1, pitch};
-    D3D12_TEXTURE_COPY_LOCATION src{};
-    src.pResource = texture;
-    src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-    list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+    ID3D12Resource* readback = world.RecordReadBackTexels(list, texture, width, height, format, 4);
     W::Transition(list, texture, D3D12_RESOURCE_STATE_COPY_SOURCE, kNonPixel);
     return readback;
   }
   static std::vector<uint32_t> Read32(ID3D12Resource* readback, UINT width, UINT height) {
-    const UINT pitch = Pitch(width, 4);
-    std::vector<uint32_t> texels(static_cast<size_t>(width) * height);
-    uint8_t* mapped = nullptr;
-    D3D12_RANGE range{0, static_cast<SIZE_T>(pitch) * height};
-    readback->Map(0, &range, reinterpret_cast<void**>(&mapped));
-    for (UINT y = 0; y < height; ++y) std::memcpy(&texels[y * width], mapped + y * pitch, width * 4);
-    readback->Unmap(0, nullptr);
-    return texels;
+    return W::ReadTexels<uint32_t>(readback, width, height);
   }
   // A game texture with these texels, left in NON_PIXEL_SHADER_RESOURCE.
   ID3D12Resource* GameWith(UINT width, UINT height, DXGI_FORMAT format, const std::vector<uint32_t>& texels) {

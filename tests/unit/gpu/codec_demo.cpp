@@ -33,36 +33,17 @@ using W = qvngpu::D3D12World;
 constexpr D3D12_RESOURCE_STATES kNonPixel = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;
 constexpr DXGI_FORMAT kGameFormat = DXGI_FORMAT_R8G8B8A8_UNORM;
 
-UINT Pitch32(UINT width) { return (width * 4 + 255) & ~255u; }
-
 // Records a copy of an 8-bit texture (in NON_PIXEL_SHADER_RESOURCE) into a read-back buffer.
 ID3D12Resource* RecordReadBack32(W& world, ID3D12GraphicsCommandList* list, ID3D12Resource* texture, UINT width,
                                  UINT height) {
-  const UINT pitch = Pitch32(width);
-  ID3D12Resource* readback =
-      world.Buffer(static_cast<UINT64>(pitch) * height, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST);
   W::Transition(list, texture, kNonPixel, D3D12_RESOURCE_STATE_COPY_SOURCE);
-  D3D12_TEXTURE_COPY_LOCATION dst{};
-  dst.pResource = readback;
-  dst.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-  dst.PlacedFootprint.Footprint = {kGameFormat, width, height, 1, pitch};
-  D3D12_TEXTURE_COPY_LOCATION src{};
-  src.pResource = texture;
-  src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-  list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+  ID3D12Resource* readback = world.RecordReadBackTexels(list, texture, width, height, kGameFormat, 4);
   W::Transition(list, texture, D3D12_RESOURCE_STATE_COPY_SOURCE, kNonPixel);
   return readback;
 }
 
 std::vector<uint32_t> ReadBack32(ID3D12Resource* readback, UINT width, UINT height) {
-  const UINT pitch = Pitch32(width);
-  std::vector<uint32_t> texels(static_cast<size_t>(width) * height);
-  uint8_t* mapped = nullptr;
-  D3D12_RANGE range{0, static_cast<SIZE_T>(pitch) * height};
-  if (readback == nullptr || FAILED(readback->Map(0, &range, reinterpret_cast<void**>(&mapped)))) return texels;
-  for (UINT y = 0; y < height; ++y) std::memcpy(&texels[y * width], mapped + y * pitch, width * 4);
-  readback->Unmap(0, nullptr);
-  return texels;
+  return W::ReadTexels<uint32_t>(readback, width, height);
 }
 
 // Whether an FP16 texel holds an 8-bit normalised texel: every channel within one FP16 step of the
@@ -123,21 +104,7 @@ int GameListPart(W& world) {
   }
   world.keep.push_back(input);
   {
-    const UINT pitch = Pitch32(kW);
-    ID3D12Resource* upload =
-        world.Buffer(static_cast<UINT64>(pitch) * kH, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ);
-    uint8_t* mapped = nullptr;
-    upload->Map(0, nullptr, reinterpret_cast<void**>(&mapped));
-    for (UINT y = 0; y < kH; ++y) std::memcpy(mapped + y * pitch, &game[y * kW], kW * 4);
-    upload->Unmap(0, nullptr);
-    D3D12_TEXTURE_COPY_LOCATION dst{};
-    dst.pResource = input;
-    dst.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-    D3D12_TEXTURE_COPY_LOCATION src{};
-    src.pResource = upload;
-    src.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-    src.PlacedFootprint.Footprint = {kGameFormat, kW, kH, 1, pitch};
-    list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+    world.RecordUploadTexels(list, input, kW, kH, kGameFormat, 4, game.data());
     W::Transition(list, input, D3D12_RESOURCE_STATE_COPY_DEST, kNonPixel);
   }
 

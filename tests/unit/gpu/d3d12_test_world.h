@@ -350,14 +350,20 @@ class D3D12World {
     list->ResourceBarrier(1, &barrier);
   }
 
-  // Records an upload of 8-byte texels (width x height) into a texture in COPY_DEST.
-  void RecordUpload(ID3D12Resource* texture, UINT width, UINT height, const std::vector<uint64_t>& texels) {
-    const UINT pitch = (width * 8 + 255) & ~255u;
+  // Rows of texel copies are 256-byte aligned.
+  static UINT TexturePitch(UINT width, UINT texel_bytes) { return (width * texel_bytes + 255) & ~255u; }
+
+  // Records an upload of width x height texels of `texel_bytes` each into a texture in COPY_DEST.
+  void RecordUploadTexels(ID3D12GraphicsCommandList* on, ID3D12Resource* texture, UINT width, UINT height,
+                          DXGI_FORMAT format, UINT texel_bytes, const void* texels) {
+    const UINT pitch = TexturePitch(width, texel_bytes);
     ID3D12Resource* upload = Buffer(static_cast<UINT64>(pitch) * height, D3D12_HEAP_TYPE_UPLOAD,
                                     D3D12_RESOURCE_STATE_GENERIC_READ);
     uint8_t* mapped = nullptr;
     upload->Map(0, nullptr, reinterpret_cast<void**>(&mapped));
-    for (UINT y = 0; y < height; ++y) std::memcpy(mapped + y * pitch, &texels[y * width], width * 8);
+    const uint8_t* rows = static_cast<const uint8_t*>(texels);
+    for (UINT y = 0; y < height; ++y)
+      std::memcpy(mapped + y * pitch, rows + static_cast<size_t>(y) * width * texel_bytes, width * texel_bytes);
     upload->Unmap(0, nullptr);
     D3D12_TEXTURE_COPY_LOCATION dst{};
     dst.pResource = texture;
@@ -365,34 +371,49 @@ class D3D12World {
     D3D12_TEXTURE_COPY_LOCATION src{};
     src.pResource = upload;
     src.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-    src.PlacedFootprint.Footprint = {DXGI_FORMAT_R16G16B16A16_FLOAT, width, height, 1, pitch};
-    list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+    src.PlacedFootprint.Footprint = {format, width, height, 1, pitch};
+    on->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
   }
 
-  // Records a copy of a texture (in COPY_SOURCE) into a read-back buffer; ReadBack after Run.
-  ID3D12Resource* RecordReadBack(ID3D12Resource* texture, UINT width, UINT height) {
-    const UINT pitch = (width * 8 + 255) & ~255u;
+  // Records a copy of a texture (in COPY_SOURCE) into a read-back buffer; ReadTexels after Run.
+  ID3D12Resource* RecordReadBackTexels(ID3D12GraphicsCommandList* on, ID3D12Resource* texture, UINT width,
+                                       UINT height, DXGI_FORMAT format, UINT texel_bytes) {
+    const UINT pitch = TexturePitch(width, texel_bytes);
     ID3D12Resource* readback = Buffer(static_cast<UINT64>(pitch) * height, D3D12_HEAP_TYPE_READBACK,
                                       D3D12_RESOURCE_STATE_COPY_DEST);
     D3D12_TEXTURE_COPY_LOCATION dst{};
     dst.pResource = readback;
     dst.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-    dst.PlacedFootprint.Footprint = {DXGI_FORMAT_R16G16B16A16_FLOAT, width, height, 1, pitch};
+    dst.PlacedFootprint.Footprint = {format, width, height, 1, pitch};
     D3D12_TEXTURE_COPY_LOCATION src{};
     src.pResource = texture;
     src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-    list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+    on->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
     return readback;
   }
-  static std::vector<uint64_t> ReadBack(ID3D12Resource* readback, UINT width, UINT height) {
-    const UINT pitch = (width * 8 + 255) & ~255u;
-    std::vector<uint64_t> texels(static_cast<size_t>(width) * height);
+
+  // The width x height texels of a read-back buffer (zeros when it cannot be mapped).
+  template <typename Texel>
+  static std::vector<Texel> ReadTexels(ID3D12Resource* readback, UINT width, UINT height) {
+    const UINT pitch = TexturePitch(width, sizeof(Texel));
+    std::vector<Texel> texels(static_cast<size_t>(width) * height);
     uint8_t* mapped = nullptr;
     D3D12_RANGE range{0, static_cast<SIZE_T>(pitch) * height};
-    readback->Map(0, &range, reinterpret_cast<void**>(&mapped));
-    for (UINT y = 0; y < height; ++y) std::memcpy(&texels[y * width], mapped + y * pitch, width * 8);
+    if (readback == nullptr || FAILED(readback->Map(0, &range, reinterpret_cast<void**>(&mapped)))) return texels;
+    for (UINT y = 0; y < height; ++y) std::memcpy(&texels[y * width], mapped + y * pitch, width * sizeof(Texel));
     readback->Unmap(0, nullptr);
     return texels;
+  }
+
+  // The FP16 RGBA forms on the world's own list.
+  void RecordUpload(ID3D12Resource* texture, UINT width, UINT height, const std::vector<uint64_t>& texels) {
+    RecordUploadTexels(list, texture, width, height, DXGI_FORMAT_R16G16B16A16_FLOAT, 8, texels.data());
+  }
+  ID3D12Resource* RecordReadBack(ID3D12Resource* texture, UINT width, UINT height) {
+    return RecordReadBackTexels(list, texture, width, height, DXGI_FORMAT_R16G16B16A16_FLOAT, 8);
+  }
+  static std::vector<uint64_t> ReadBack(ID3D12Resource* readback, UINT width, UINT height) {
+    return ReadTexels<uint64_t>(readback, width, height);
   }
 
   ID3D12Device* device = nullptr;
