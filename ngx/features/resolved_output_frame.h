@@ -1,0 +1,39 @@
+// The neural frame on the resolved output: after the game's genuine super-resolution evaluate has
+// been recorded into its command list and returned success, the program records its own work
+// behind it in the same list (the game's output encoded, the feature-18 pass chain, the result
+// decoded back into the game's output) and the list's state is restored. The feature-18 graph it
+// uses is sized, created and checked against the live evaluate here too. Every failure leaves the
+// genuine output in place. Windows only; runs on the game's recording thread under GpuLock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "ngx/features/evaluate_routing.h"
+
+namespace qvn {
+
+// The route body the evaluate interceptor calls (EvaluateRoutes::run_resolved_output_frame).
+void RunResolvedOutputFrame(const EvaluateCall& call, NativeFeatureRecord* record, NativeEvaluateCapture* capture,
+                            bool captured, bool render_resolution_mode);
+
+// The evaluate routes with the resolved-output frame installed; the start-up installs them.
+const EvaluateRoutes& ResolvedOutputEvaluateRoutes();
+
+// Published words of the last neural frame (read by the overlay and diagnostics).
+extern std::atomic<uint32_t> LastStateCaptureStatus;
+extern std::atomic<uint32_t> LastStateCaptureMutation;
+extern std::atomic<uint32_t> ExposureStatus;
+extern std::atomic<uint32_t> CleanVelmStatus;
+extern std::atomic<uint32_t> LastRuntimeResult;
+extern std::atomic<uint64_t> LastNeuralDispatchEpoch;
+extern std::atomic<uint64_t> LastNeuralSuccessEpoch;
+extern std::atomic<uint32_t> LastEpochOutcome;
+extern std::atomic<int32_t> LayeredEvaluationExceptionCount;
+
+// Faults a test can make the frame meet at the steps no game input reaches on a real device: the
+// list's device lookup, the encode and the decode fail as if the call had returned E_FAIL.
+enum class NeuralFrameFault : uint32_t { kNone = 0, kNoDevice = 1, kEncode = 2, kDecode = 3 };
+void SetNeuralFrameFaultForTesting(NeuralFrameFault fault);
+
+}  // namespace qvn
