@@ -831,6 +831,7 @@ TEST_F(BridgeFakeTest, ABridgeRecordsItsSequenceAndLeavesEveryTextureInItsState)
   ASSERT_EQ(Prepare(), S_OK) << codec->status();
   EXPECT_TRUE(codec->bridge_prepared());
   EXPECT_EQ(Recorded(), Lines{"CreateComputePipelineState"});
+  EXPECT_EQ(g_entries.back(), "StableBridge/cs_5_1");  // the bridge program, compiled on this request
   EXPECT_EQ(codec->bridge_texture(), nullptr) << "the texture waits for the first bridge";
 
   uint32_t state = kUavState;
