@@ -24,6 +24,7 @@ bool CodecProgramSourceFor(int program, CodecProgramSource* source) {
     case kProxyEncodeProgram: which = CodecProgram::kProxyEncode; break;
     case kProxyDecodeProgram: which = CodecProgram::kProxyDecode; break;
     case kCleanVelmDecodeProgram: which = CodecProgram::kCleanVelmDecode; break;
+    case kStableBridgeProgram: which = CodecProgram::kStableBridge; break;
     default: return false;  // a program the codec object does not carry
   }
   const CodecShaderSource& s = GetCodecShaderSource(which);

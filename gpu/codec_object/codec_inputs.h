@@ -23,6 +23,7 @@ struct CodecProgramSource {
 constexpr int kProxyEncodeProgram = 0;
 constexpr int kProxyDecodeProgram = 1;
 constexpr int kCleanVelmDecodeProgram = 2;
+constexpr int kStableBridgeProgram = 3;
 // False (and *source cleared) for any other program number, and when the module carries neither
 // source nor container for it.
 bool CodecProgramSourceFor(int program, CodecProgramSource* source);

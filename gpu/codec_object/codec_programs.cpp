@@ -16,10 +16,17 @@ HRESULT g_result = S_OK;
 CompiledBytes g_programs[2];
 char g_failure[512];
 uint32_t g_attempts = 0;
-bool g_clean_velm_attempted = false;
-HRESULT g_clean_velm_result = S_OK;
-CompiledBytes g_clean_velm;
-char g_clean_velm_failure[512];
+// A program compiled on its first request only (the Clean Velm decode, the stable bridge).
+struct LazyProgram {
+  int program;
+  const char* compile_stage;
+  bool attempted;
+  HRESULT result;
+  CompiledBytes bytes;
+  char failure[512];
+};
+LazyProgram g_clean_velm = {codec_inputs::kCleanVelmDecodeProgram, kCompileCleanVelmStage, false, S_OK, {}, {}};
+LazyProgram g_stable_bridge = {codec_inputs::kStableBridgeProgram, kCompileStableBridgeStage, false, S_OK, {}, {}};
 
 // One program from its container or the compiler; the failure's status text into `failure`.
 HRESULT CompileProgram(const codec_inputs::CodecProgramSource& source, const char* compile_stage,
@@ -53,18 +60,34 @@ HRESULT CompileProgram(const codec_inputs::CodecProgramSource& source, const cha
   return hr;
 }
 
-void CompileCleanVelmOnce() {
-  g_clean_velm_attempted = true;
+void CompileLazyOnce(LazyProgram* p) {
+  p->attempted = true;
   ++g_attempts;
-  g_clean_velm_failure[0] = '\0';
+  p->failure[0] = '\0';
   codec_inputs::CodecProgramSource source;
-  if (!codec_inputs::CodecProgramSourceFor(codec_inputs::kCleanVelmDecodeProgram, &source)) {
-    g_clean_velm_result = static_cast<HRESULT>(0x80070002);  // no source in this tree
-    WriteStageFailure(g_clean_velm_failure, sizeof(g_clean_velm_failure), kCodecSourcesStage, g_clean_velm_result);
+  if (!codec_inputs::CodecProgramSourceFor(p->program, &source)) {
+    p->result = static_cast<HRESULT>(0x80070002);  // no source in this tree
+    WriteStageFailure(p->failure, sizeof(p->failure), kCodecSourcesStage, p->result);
     return;
   }
-  g_clean_velm_result = CompileProgram(source, kCompileCleanVelmStage, &g_clean_velm, g_clean_velm_failure,
-                                       sizeof(g_clean_velm_failure));
+  p->result = CompileProgram(source, p->compile_stage, &p->bytes, p->failure, sizeof(p->failure));
+}
+
+HRESULT AcquireLazyProgram(LazyProgram* p, CodecProgramBytes* out, const char** failure_status) {
+  AcquireSRWLockExclusive(&g_programs_lock);
+  if (!p->attempted) CompileLazyOnce(p);
+  const HRESULT hr = p->result;
+  *out = {p->bytes.data, p->bytes.size};
+  *failure_status = p->failure;
+  ReleaseSRWLockExclusive(&g_programs_lock);
+  return hr;
+}
+
+void ForgetLazyProgram(LazyProgram* p) {
+  p->attempted = false;
+  p->result = S_OK;
+  p->bytes.Reset();
+  p->failure[0] = '\0';
 }
 
 void CompileOnce() {
@@ -134,13 +157,11 @@ HRESULT AcquireCodecPrograms(CodecProgramBytes out[2], const char** failure_stat
 }
 
 HRESULT AcquireCleanVelmProgram(CodecProgramBytes* out, const char** failure_status) {
-  AcquireSRWLockExclusive(&g_programs_lock);
-  if (!g_clean_velm_attempted) CompileCleanVelmOnce();
-  const HRESULT hr = g_clean_velm_result;
-  *out = {g_clean_velm.data, g_clean_velm.size};
-  *failure_status = g_clean_velm_failure;
-  ReleaseSRWLockExclusive(&g_programs_lock);
-  return hr;
+  return AcquireLazyProgram(&g_clean_velm, out, failure_status);
+}
+
+HRESULT AcquireStableBridgeProgram(CodecProgramBytes* out, const char** failure_status) {
+  return AcquireLazyProgram(&g_stable_bridge, out, failure_status);
 }
 
 uint32_t CodecProgramCompileAttempts() {
@@ -158,10 +179,8 @@ void ResetCodecProgramsForTesting() {
   g_programs[1].Reset();
   g_failure[0] = '\0';
   g_attempts = 0;
-  g_clean_velm_attempted = false;
-  g_clean_velm_result = S_OK;
-  g_clean_velm.Reset();
-  g_clean_velm_failure[0] = '\0';
+  ForgetLazyProgram(&g_clean_velm);
+  ForgetLazyProgram(&g_stable_bridge);
   ReleaseSRWLockExclusive(&g_programs_lock);
 }
 

@@ -1,5 +1,5 @@
-// The codec's proxy-encode and proxy-decode programs (and, on demand, the Clean Velm decode),
-// compiled once per process with the system
+// The codec's proxy-encode and proxy-decode programs (and, on demand, the Clean Velm decode and the
+// stable inter-pass bridge), compiled once per process with the system
 // compiler ("cs_5_1", the fixed settings of the run-time compilation). The first call compiles;
 // every later call returns the first outcome: the two programs, or the failure with its status
 // text ("%s failed (0x%08lX)[: messages]" with the load, resolve or compile stage), so a compiler
@@ -17,6 +17,7 @@ constexpr const char kCompileEncodeStage[] = "compile proxy-encode program";
 constexpr const char kCompileDecodeStage[] = "compile proxy-decode program";
 constexpr const char kCodecSourcesStage[] = "codec program sources";
 constexpr const char kCompileCleanVelmStage[] = "compile Clean Velm decode program";
+constexpr const char kCompileStableBridgeStage[] = "compile stable inter-pass bridge program";
 
 struct CodecProgramBytes {
   const uint8_t* data;
@@ -31,6 +32,10 @@ HRESULT AcquireCodecPrograms(CodecProgramBytes out[2], const char** failure_stat
 // large and only a decode that wants the cleanup asks for it); every later call returns the first
 // outcome, with the status text of a failure in *failure_status.
 HRESULT AcquireCleanVelmProgram(CodecProgramBytes* out, const char** failure_status);
+
+// The stable inter-pass bridge program, compiled on the first call only (the first bridge a codec
+// prepares asks for it), with the same once-per-process outcome.
+HRESULT AcquireStableBridgeProgram(CodecProgramBytes* out, const char** failure_status);
 
 // How many times the compiler was opened for the codec programs.
 uint32_t CodecProgramCompileAttempts();

@@ -67,4 +67,12 @@ inline void WriteTextureUav(ID3D12Device* device, ID3D12Resource* resource, DXGI
   device->CreateUnorderedAccessView(resource, nullptr, &d, dest);
 }
 
+// One transition on all subresources, and one unordered-access barrier, of a barrier batch.
+inline CodecBarrier Transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES before, D3D12_RESOURCE_STATES after) {
+  return {resource, before, after, false};
+}
+inline CodecBarrier UavBarrier(ID3D12Resource* resource) {
+  return {resource, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true};
+}
+
 }  // namespace qvn::codec_views

@@ -56,6 +56,12 @@ constexpr const char kRecordBarrierStage[] = "ResourceBarrier";
 constexpr const char kRecordCopyStage[] = "codec copy";
 constexpr const char kFractionalDescriptorsStage[] = "write fractional decode descriptors";
 constexpr const char kFractionalReferenceStage[] = "fractional decode source reference";
+// The bridge's counterparts: a fault while its heap's descriptors are written, and the stage
+// text of PrepareStableBridge's failures (the reservation writes the status, so the caller's
+// unavailable line can quote it).
+constexpr const char kBridgeDescriptorsStage[] = "write stable inter-pass bridge descriptors";
+constexpr const char kBridgePrepareStage[] = "prepare stable inter-pass bridge";
+constexpr const char kBridgePipelineStage[] = "create stable inter-pass bridge pipeline";
 
 // One barrier of a recorded batch: a transition on all subresources without flags, or (uav) an
 // unordered-access barrier on the resource.
@@ -200,6 +206,36 @@ class Fp16Codec {
   // The constants check of the record operations (writes the status on failure).
   HRESULT CheckCodecConstants(bool hdr, float paper_white_scale, float transfer_strength, float color_strength);
 
+  // ---- The stable inter-pass bridge (fp16_codec_bridge.cpp) ----
+  // Between two neural passes, the pass result is filtered against the encoded input (Color) and
+  // handed out as the bridge texture ("Quorvane stable inter-pass bridge", Output's description),
+  // which the next pass reads in NON_PIXEL_SHADER_RESOURCE. Output serves as the copy of the pass
+  // result the program reads; the bridge replays the HDR flag, encoding, diffuse white and domain
+  // of the last encode.
+
+  // Reserves the bridge once: 0 with the bridge texture's allocation size in *bytes when it was
+  // prepared now (the bridge pipeline created); 1 with 0 bytes when already prepared; E_POINTER
+  // without `bytes`; 0x80070032 when the codec is not ready; E_OUTOFMEMORY when the size is
+  // unknown or above `budget`; E_FAIL after an earlier failed pipeline attempt; otherwise the
+  // program's or the pipeline cache's result. Nothing but the pipeline is created here.
+  HRESULT PrepareStableBridge(uint64_t budget, uint64_t* bytes);
+  // Creates the bridge texture and its five-descriptor heap on first use: 0 when they exist or were
+  // created; E_ACCESSDENIED before PrepareStableBridge; 0x80070032 without the bridge pipeline,
+  // the device, Output, Color or the exposure cache; the device's result of a failed creation
+  // (tried again on the next call).
+  HRESULT EnsureStableBridgeResources();
+  // Records one bridge: the pass result (tracked state *pass_state, UNORDERED_ACCESS or
+  // NON_PIXEL_SHADER_RESOURCE, Output's description) is copied into Output and filtered against
+  // `encoded_input` (the codec's Color) into the bridge texture. Both outputs are first set to the
+  // pass result and `pass_state`, so every early return hands the caller's input back. 0: the
+  // outputs name the bridge texture and the codec's tracked bridge state (64), the pass result
+  // is left in 64 (*pass_state updated) and Output back in 8. 1, nothing recorded: strength 0,
+  // or no bridge (status "stable inter-pass bridge unavailable"). E_POINTER without outputs;
+  // otherwise a negative result with its stage text in the status.
+  HRESULT RecordStableBridge(ID3D12GraphicsCommandList* list, ID3D12Resource* encoded_input,
+                             ID3D12Resource* pass_result, uint32_t* pass_state, float strength, float detail,
+                             float edge_guard, ID3D12Resource** out_resource, uint32_t** out_state);
+
   const char* status() const { return status_; }
 
   // What the recording operations and the tests read.
@@ -235,6 +271,12 @@ class Fp16Codec {
   bool read_only() const { return read_only_; }
   bool active_subrect() const { return active_subrect_; }
   uint32_t bridge_state() const { return bridge_state_; }
+  bool bridge_prepared() const { return bridge_prepared_; }
+  ID3D12PipelineState* bridge_pipeline() const { return bridge_pipeline_; }
+  ID3D12Resource* bridge_texture() const { return bridge_texture_; }
+  ID3D12DescriptorHeap* bridge_heap() const { return bridge_heap_; }
+  D3D12_GPU_DESCRIPTOR_HANDLE bridge_srv_table() const { return bridge_srv_table_; }
+  D3D12_GPU_DESCRIPTOR_HANDLE bridge_uav_table() const { return bridge_uav_table_; }
   float exposure_scale() const { return exposure_scale_; }
   float bridge_diffuse_white() const { return bridge_diffuse_white_; }
   bool dispatch_traced() const { return dispatch_traced_; }

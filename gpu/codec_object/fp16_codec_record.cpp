@@ -27,16 +27,8 @@ constexpr unsigned kMaxBatch = 4;
 
 using codec_views::ReadDesc;
 using codec_views::ReleaseRef;
-
-}  // namespace
-
-namespace {
-
-CodecBarrier Transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES before,
-                                    D3D12_RESOURCE_STATES after) {
-  return {resource, before, after, false};
-}
-CodecBarrier UavBarrier(ID3D12Resource* resource) { return {resource, kUnordered, kUnordered, true}; }
+using codec_views::Transition;
+using codec_views::UavBarrier;
 
 }  // namespace
 

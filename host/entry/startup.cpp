@@ -8,6 +8,7 @@
 #include "host/log.h"
 #include "host/presets/presets.h"
 #include "gpu/resample/resample_2x_operations.h"
+#include "ngx/chain_stages/motion_stability.h"
 #include "platform/seh/seh_support.h"
 
 namespace qvn {
@@ -57,6 +58,8 @@ bool EnsureAddonInitialized() {
       OverlayRegistered.load() == 1 ? "registered" : "unavailable");
   // The Texture Boost pass records through the resample helper.
   SetTextureBoostResampler(Resample2xHelperOperations());
+  // Motion Stability bridges the chain's passes through the pair's format codec.
+  InstallMotionStabilityStages();
   AddonInitState.store(2);
 
   if (!IsSafeNeutralStartConfigured()) {

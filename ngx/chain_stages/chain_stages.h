@@ -31,6 +31,8 @@ extern std::atomic<int32_t> CascadeStatus;
 // MotionStabilityStatus: 0 armed, 1 bridge recorded this frame, 2 one-pass frame, 3 unavailable,
 // 4 strength zero.
 extern std::atomic<int32_t> MotionStabilityStatus;
+// Once-only latch of the "Motion Stability unavailable" line (cleared by the live settings apply).
+extern std::atomic<uint32_t> MotionStabilityUnavailableLogged;
 // Texture Boost was disabled for a pair this many times.
 extern std::atomic<uint32_t> TextureBoostDisableCount;
 

@@ -6,6 +6,7 @@ namespace qvn {
 
 std::atomic<int32_t> CascadeStatus{2};
 std::atomic<int32_t> MotionStabilityStatus{0};
+std::atomic<uint32_t> MotionStabilityUnavailableLogged{0};
 std::atomic<uint32_t> TextureBoostDisableCount{0};
 
 namespace {

@@ -257,17 +257,21 @@ TEST_F(CodecFakeTest, ASecondCodecOfTheSameProgramsGetsTheCachedPipelineBlob) {
   EXPECT_EQ(CallsOf("GetCachedBlob").size(), 0u);
 }
 
-// The codec object carries three programs (the two of every codec and the Clean Velm decode);
-// any other number is refused with nothing handed out, never answered with one of the three.
-TEST(CodecProgramSources, OnlyTheThreeCarriedProgramsAreHandedOut) {
-  codec_inputs::CodecProgramSource encode{}, decode{}, clean_velm{};
+// The codec object carries four programs (the two of every codec, the Clean Velm decode and the
+// stable bridge); any other number is refused with nothing handed out, never answered with one of
+// the four.
+TEST(CodecProgramSources, OnlyTheFourCarriedProgramsAreHandedOut) {
+  codec_inputs::CodecProgramSource encode{}, decode{}, clean_velm{}, bridge{};
   ASSERT_TRUE(codec_inputs::CodecProgramSourceFor(codec_inputs::kProxyEncodeProgram, &encode));
   ASSERT_TRUE(codec_inputs::CodecProgramSourceFor(codec_inputs::kProxyDecodeProgram, &decode));
   ASSERT_TRUE(codec_inputs::CodecProgramSourceFor(codec_inputs::kCleanVelmDecodeProgram, &clean_velm));
+  ASSERT_TRUE(codec_inputs::CodecProgramSourceFor(codec_inputs::kStableBridgeProgram, &bridge));
   EXPECT_NE(encode.text, decode.text);
   EXPECT_NE(clean_velm.text, decode.text);
   EXPECT_STREQ(clean_velm.entry, "CleanVelmDecode");
-  for (const int program : {-1, 3, 1000}) {
+  EXPECT_STREQ(bridge.entry, "StableBridge");
+  EXPECT_STREQ(bridge.name, "stable-bridge.hlsl");
+  for (const int program : {-1, 4, 1000}) {
     codec_inputs::CodecProgramSource source = encode;
     EXPECT_FALSE(codec_inputs::CodecProgramSourceFor(program, &source)) << program;
     EXPECT_EQ(source.text, nullptr) << program;

@@ -4,7 +4,9 @@
 // source and with the owned decode's flag set and clear; every refusal returning its code and
 // stage text with nothing recorded; the Clean Velm pipeline's one attempt; the fractional source
 // bound once, its views written afresh (the fake refuses a descriptor copy from a shader-visible
-// heap); and the one-time dispatch line.
+// heap); the one-time dispatch line; and the stable inter-pass bridge: its reservation against the
+// budget, its texture and heap made on first use, its sequence and the states it leaves, and every
+// early return handing the caller's input back.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -24,6 +26,7 @@
 #include "gpu/codec_object/codec_inputs.h"
 #include "gpu/codec_object/codec_programs.h"
 #include "gpu/codec_object/fp16_codec.h"
+#include "gpu/resource_checks/resource_checks.h"
 #include "gpu/shader_build/shader_compiler.h"
 #include "testbed/fake_d3d12/fake_d3d12.h"
 #include "tests/unit/gpu/codec_device_fixture.h"
@@ -142,6 +145,11 @@ class CodecRecordFakeTest : public testing::Test {
     heap_names.push_back({"main", static_cast<FakeDescriptorHeap*>(codec.descriptor_heap())});
     if (codec.fractional_heap()) {
       heap_names.push_back({"frac", static_cast<FakeDescriptorHeap*>(codec.fractional_heap())});
+    }
+    if (codec.bridge_pipeline()) names[Id(codec.bridge_pipeline())] = "bridge-pso";
+    if (codec.bridge_texture()) names[Id(codec.bridge_texture())] = "bridge";
+    if (codec.bridge_heap()) {
+      heap_names.push_back({"bridge", static_cast<FakeDescriptorHeap*>(codec.bridge_heap())});
     }
   }
   std::string NameOf(uint64_t id) const {
@@ -779,6 +787,254 @@ TEST_F(CodecRecordFakeTest, ARaisingListCallIsReportedAtItsStage) {
   EXPECT_EQ(codec->EncodeWhole(direct, input, Encode()), E_INVALIDARG);
   EXPECT_STREQ(codec->status(), "command-list type failed (0x80070057)");
   world.raises.clear();
+}
+
+// ---- The stable inter-pass bridge ----
+
+constexpr uint32_t kUavState = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;          // 8
+constexpr uint32_t kReadState = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;  // 64
+constexpr uint64_t kAllocation = 65536;  // what the fake reports for one description
+
+// A ready output codec after an encode (the bridge replays it), and a pass result of Output's
+// description.
+class BridgeFakeTest : public CodecRecordFakeTest {
+ protected:
+  void SetUp() override {
+    CodecRecordFakeTest::SetUp();
+    game = Game("game", kRenderTargetUav);
+    codec = Ready(kCodecRoleOutput, game);
+    ASSERT_EQ(codec->EncodeWholeFromUav(direct, game, Encode()), S_OK) << codec->status();
+    pass = Fractional("pass", *codec);
+    world.Clear();
+  }
+  HRESULT Prepare(uint64_t budget = kHelperBudgetBytes) {
+    uint64_t bytes = 0;
+    const HRESULT hr = codec->PrepareStableBridge(budget, &bytes);
+    EXPECT_EQ(bytes, hr == S_OK ? kAllocation : 0u);
+    return hr;
+  }
+  HRESULT Bridge(ID3D12GraphicsCommandList* list, ID3D12Resource* input, uint32_t* state, float strength = 0.5f,
+                 float detail = 0.25f, float edge_guard = 1.0f, ID3D12Resource* encoded = nullptr) {
+    out_resource = nullptr;
+    out_state = nullptr;
+    return codec->RecordStableBridge(list, encoded ? encoded : codec->color(), input, state, strength, detail,
+                                     edge_guard, &out_resource, &out_state);
+  }
+  FakeResource* game = nullptr;
+  Fp16Codec* codec = nullptr;
+  FakeResource* pass = nullptr;
+  ID3D12Resource* out_resource = nullptr;
+  uint32_t* out_state = nullptr;
+};
+
+TEST_F(BridgeFakeTest, ABridgeRecordsItsSequenceAndLeavesEveryTextureInItsState) {
+  ASSERT_EQ(Prepare(), S_OK) << codec->status();
+  EXPECT_TRUE(codec->bridge_prepared());
+  EXPECT_EQ(Recorded(), Lines{"CreateComputePipelineState"});
+  EXPECT_EQ(g_entries.back(), "StableBridge/cs_5_1");  // the bridge program, compiled on this request
+  EXPECT_EQ(codec->bridge_texture(), nullptr) << "the texture waits for the first bridge";
+
+  uint32_t state = kUavState;
+  world.Clear();
+  ASSERT_EQ(Bridge(compute, pass, &state), S_OK) << codec->status();
+  Name(*codec);
+  const Lines dispatch = {
+      "SetPipelineState bridge-pso", "SetComputeRootSignature rs17", "SetDescriptorHeaps bridge", "Table 0 bridge+0",
+      "Table 1 bridge+4",
+      // The last encode's HDR, encoding, diffuse white and domain; the edge guard, strength and
+      // detail in the paper-white, transfer and colour fields; the work extent everywhere.
+      "Constants 17 display=32x24 work=32x24 hdr=1 pws=1 ts=0.5 cs=0.25 neural=32x24 flags=0x0 exp=0 pre=1 pstr=0 "
+      "src=1 dw=203 dom=2 param=2 offset=0",
+      "Dispatch 2 2 1", "Barriers 3", "  UAV bridge", "  bridge 8->64", "  Output 64->8"};
+  Lines expected = {"CreateCommittedResource", "CreateDescriptorHeap 5 shader-visible", "SRV Output 10 bridge+0",
+                    "SRV Color 10 bridge+1", "SRV Color 10 bridge+2", "SRV exposure 39 bridge+3",
+                    "UAV bridge 10 bridge+4", "Barriers 3", "  UAV pass", "  pass 8->2048", "  Output 8->1024",
+                    "CopyResource Output <- pass", "Barriers 3", "  pass 2048->64", "  Output 1024->64",
+                    "  bridge 64->8"};
+  expected.insert(expected.end(), dispatch.begin(), dispatch.end());
+  EXPECT_EQ(Joined(Recorded()), Joined(expected));
+  // The bridge texture: Output's description, created readable, named; handed out with the
+  // codec's tracked state, readable; the caller's pass result readable too.
+  auto* bridge = static_cast<FakeResource*>(codec->bridge_texture());
+  ASSERT_NE(bridge, nullptr);
+  for (const D3D12Call& c : world.calls) {
+    if (c.method == "CreateCommittedResource") {
+      EXPECT_EQ(c.args[3], kReadState);
+    }
+  }
+  D3D12_RESOURCE_DESC output_desc;
+  codec->output()->GetDesc(&output_desc);
+  EXPECT_TRUE(ResourceDescsEqual(bridge->desc, output_desc));
+  EXPECT_EQ(bridge->name, L"Quorvane stable inter-pass bridge");
+  EXPECT_EQ(out_resource, bridge);
+  ASSERT_NE(out_state, nullptr);
+  EXPECT_EQ(*out_state, kReadState);
+  EXPECT_EQ(codec->bridge_state(), kReadState);
+  EXPECT_EQ(state, kReadState);
+
+  // A second bridge, the pass result readable: nothing created, no UAV barrier on it, the bridge
+  // texture from the state the caller left it in through the pointer.
+  *out_state = D3D12_RESOURCE_STATE_COPY_SOURCE;
+  world.Clear();
+  ASSERT_EQ(Bridge(direct, pass, &state), S_OK) << codec->status();
+  expected = {"Barriers 2",      "  pass 64->2048",    "  Output 8->1024", "CopyResource Output <- pass",
+              "Barriers 3",      "  pass 2048->64",    "  Output 1024->64", "  bridge 2048->8"};
+  expected.insert(expected.end(), dispatch.begin(), dispatch.end());
+  EXPECT_EQ(Joined(Recorded()), Joined(expected));
+  EXPECT_EQ(codec->bridge_state(), kReadState);
+
+  // The release takes the bridge with it; the next contract is prepared (and charged) afresh.
+  codec->Release();
+  EXPECT_FALSE(codec->bridge_prepared());
+  EXPECT_EQ(codec->bridge_texture(), nullptr);
+  ASSERT_EQ(codec->EnsureForOutput(device, game, kPercent), S_OK) << codec->status();
+  EXPECT_EQ(Prepare(), S_OK);
+}
+
+TEST_F(BridgeFakeTest, TheReservationIsChargedOnceAndRefusedOverTheBudget) {
+  uint64_t bytes = 7;
+  Fp16Codec unready;
+  EXPECT_EQ(unready.PrepareStableBridge(kHelperBudgetBytes, nullptr), E_POINTER);
+  EXPECT_EQ(unready.PrepareStableBridge(kHelperBudgetBytes, &bytes), kCodecNotSupported);
+  EXPECT_EQ(bytes, 0u);
+  // One byte short of the allocation: refused before anything is created.
+  EXPECT_EQ(Prepare(kAllocation - 1), E_OUTOFMEMORY);
+  EXPECT_STREQ(codec->status(), "prepare stable inter-pass bridge failed (0x8007000E)");
+  EXPECT_FALSE(codec->bridge_prepared());
+  device->allocation_size = UINT64_MAX;
+  EXPECT_EQ(Prepare(UINT64_MAX), E_OUTOFMEMORY);
+  device->allocation_size = kAllocation;
+  EXPECT_EQ(Recorded(), Lines{}) << "nothing created";
+  // Exactly the allocation: prepared now; then already prepared, with nothing to charge.
+  EXPECT_EQ(Prepare(kAllocation), S_OK);
+  EXPECT_EQ(Prepare(kAllocation), S_FALSE);
+  EXPECT_EQ(Prepare(0), S_FALSE);
+  EXPECT_EQ(Recorded(), Lines{"CreateComputePipelineState"});
+}
+
+TEST_F(BridgeFakeTest, AFailedPipelineIsNotAttemptedAgainBeforeTheRelease) {
+  world.failures["CreateComputePipelineState"] = kDeviceHung;
+  EXPECT_EQ(Prepare(), kDeviceHung);
+  EXPECT_STREQ(codec->status(), "create stable inter-pass bridge pipeline failed (0x887A0006)");
+  world.failures.clear();
+  world.Clear();
+  EXPECT_EQ(Prepare(), E_FAIL);
+  EXPECT_EQ(Recorded(), Lines{});
+  EXPECT_FALSE(codec->bridge_prepared());
+  // Without a pipeline the bridge is unavailable: a status, 1, the caller's input back.
+  uint32_t state = kUavState;
+  EXPECT_EQ(Bridge(direct, pass, &state), S_FALSE);
+  EXPECT_STREQ(codec->status(), "stable inter-pass bridge unavailable failed (0x80070032)");
+  EXPECT_EQ(out_resource, pass);
+  EXPECT_EQ(out_state, &state);
+  codec->Release();
+  ASSERT_EQ(codec->EnsureForOutput(device, game, kPercent), S_OK) << codec->status();
+  EXPECT_EQ(Prepare(), S_OK);
+}
+
+TEST_F(BridgeFakeTest, NeverPreparedTheBridgeIsUnavailableAndItsResourcesRefused) {
+  EXPECT_EQ(codec->EnsureStableBridgeResources(), E_ACCESSDENIED);
+  uint32_t state = kUavState;
+  EXPECT_EQ(Bridge(direct, pass, &state), S_FALSE);
+  EXPECT_STREQ(codec->status(), "stable inter-pass bridge unavailable failed (0x80070032)");
+  EXPECT_EQ(out_resource, pass);
+  EXPECT_EQ(out_state, &state);
+  EXPECT_EQ(state, kUavState);
+  EXPECT_EQ(Recorded(), Lines{});
+  Fp16Codec unready;
+  EXPECT_EQ(unready.EnsureStableBridgeResources(), E_ACCESSDENIED);
+  ID3D12Resource* r = nullptr;
+  uint32_t* s = nullptr;
+  EXPECT_EQ(unready.RecordStableBridge(direct, nullptr, pass, &state, 0.5f, 0.5f, 0.0f, &r, &s), S_FALSE);
+  EXPECT_STREQ(unready.status(), "stable inter-pass bridge unavailable failed (0x80070032)");
+}
+
+TEST_F(BridgeFakeTest, EveryEarlyReturnHandsTheCallersInputBackAndRecordsNothing) {
+  ASSERT_EQ(Prepare(), S_OK) << codec->status();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  FakeResource* wider = Texture("wider", codec->work_width() + 1, codec->work_height(),
+                                DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+  FakeResource* wider_format = Texture("fp32", codec->work_width(), codec->work_height(),
+                                       DXGI_FORMAT_R32G32B32A32_FLOAT, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+  FakeDevice* other_device = new FakeDevice(&world);
+  objects.push_back(other_device);
+  FakeResource* foreign = Texture("foreign", codec->work_width(), codec->work_height(), DXGI_FORMAT_R16G16B16A16_FLOAT,
+                                  D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS, other_device);
+  FakeCommandList* foreign_list = List(other_device, D3D12_COMMAND_LIST_TYPE_DIRECT);
+  FakeCommandList* bundle = List(device, D3D12_COMMAND_LIST_TYPE_BUNDLE);
+  const std::string prepared_status = codec->status();
+  struct Case {
+    const char* name;
+    ID3D12GraphicsCommandList* list;
+    ID3D12Resource* input;
+    uint32_t state;
+    float strength, detail, edge_guard;
+    ID3D12Resource* encoded;  // null: the codec's Color
+    HRESULT result;
+    const char* status;  // null: unchanged
+    const char* failure = nullptr;  // a device failure injected for the case
+  } cases[] = {
+      {"strength 0", direct, pass, kUavState, 0.0f, nan, 7.0f, nullptr, S_FALSE, nullptr},
+      {"strength 1.5", direct, pass, kUavState, 1.5f, 0.5f, 1.0f, nullptr, E_INVALIDARG,
+       "stable inter-pass bridge constants failed (0x80070057)"},
+      {"strength NaN", direct, pass, kUavState, nan, 0.5f, 1.0f, nullptr, E_INVALIDARG,
+       "stable inter-pass bridge constants failed (0x80070057)"},
+      {"detail below 0", direct, pass, kUavState, 0.5f, -0.1f, 1.0f, nullptr, E_INVALIDARG,
+       "stable inter-pass bridge constants failed (0x80070057)"},
+      {"edge guard 2", direct, pass, kUavState, 0.5f, 0.5f, 2.0f, nullptr, E_INVALIDARG,
+       "stable inter-pass edge guard failed (0x80070057)"},
+      {"no pass result", direct, nullptr, kUavState, 0.5f, 0.5f, 1.0f, nullptr, E_INVALIDARG,
+       "stable inter-pass bridge outputs failed (0x80070057)"},
+      {"a pass result in COPY_DEST", direct, pass, D3D12_RESOURCE_STATE_COPY_DEST, 0.5f, 0.5f, 1.0f, nullptr,
+       E_INVALIDARG, "stable inter-pass bridge arguments failed (0x80070057)"},
+      {"a pass result of another size", direct, wider, kUavState, 0.5f, 0.5f, 1.0f, nullptr, E_INVALIDARG,
+       "stable inter-pass bridge arguments failed (0x80070057)"},
+      {"a pass result of another format", direct, wider_format, kUavState, 0.5f, 0.5f, 1.0f, nullptr, E_INVALIDARG,
+       "stable inter-pass bridge arguments failed (0x80070057)"},
+      {"Output as the pass result", direct, codec->output(), kUavState, 0.5f, 0.5f, 1.0f, nullptr, E_INVALIDARG,
+       "stable inter-pass bridge arguments failed (0x80070057)"},
+      {"Color as the pass result", direct, codec->color(), kReadState, 0.5f, 0.5f, 1.0f, nullptr, E_INVALIDARG,
+       "stable inter-pass bridge arguments failed (0x80070057)"},
+      {"an encoded input that is not Color", direct, pass, kUavState, 0.5f, 0.5f, 1.0f, codec->original(),
+       E_INVALIDARG, "stable inter-pass bridge arguments failed (0x80070057)"},
+      {"a pass result of another device", direct, foreign, kUavState, 0.5f, 0.5f, 1.0f, nullptr, E_INVALIDARG,
+       "stable inter-pass bridge arguments failed (0x80070057)"},
+      {"no list", nullptr, pass, kUavState, 0.5f, 0.5f, 1.0f, nullptr, E_INVALIDARG,
+       "stable inter-pass bridge arguments failed (0x80070057)"},
+      {"a BUNDLE list", bundle, pass, kUavState, 0.5f, 0.5f, 1.0f, nullptr, E_INVALIDARG,
+       "stable inter-pass command-list type failed (0x80070057)"},
+      {"a list of another device", foreign_list, pass, kUavState, 0.5f, 0.5f, 1.0f, nullptr, E_INVALIDARG,
+       "stable inter-pass device identity failed (0x80070057)"},
+      {"the list's device query fails", direct, pass, kUavState, 0.5f, 0.5f, 1.0f, nullptr, kDeviceHung,
+       "stable inter-pass command-list device failed (0x887A0006)", "CommandList.GetDevice"},
+      {"the bridge texture cannot be made", direct, pass, kUavState, 0.5f, 0.5f, 1.0f, nullptr, kDeviceHung,
+       "create stable inter-pass bridge failed (0x887A0006)", "CreateCommittedResource"},
+      {"the bridge heap cannot be made", direct, pass, kUavState, 0.5f, 0.5f, 1.0f, nullptr, kDeviceHung,
+       "create stable inter-pass descriptor heap failed (0x887A0006)", "CreateDescriptorHeap"},
+  };
+  const int live = world.live;
+  for (const Case& c : cases) {
+    world.Clear();
+    if (c.failure != nullptr) world.failures[c.failure] = kDeviceHung;
+    uint32_t state = c.state;
+    EXPECT_EQ(Bridge(c.list, c.input, &state, c.strength, c.detail, c.edge_guard, c.encoded), c.result) << c.name;
+    world.failures.clear();
+    EXPECT_STREQ(codec->status(), c.status != nullptr ? c.status : prepared_status.c_str()) << c.name;
+    EXPECT_EQ(out_resource, c.input) << c.name;
+    EXPECT_EQ(out_state, &state) << c.name;
+    EXPECT_EQ(state, c.state) << c.name;
+    EXPECT_TRUE(ListCommands().empty()) << c.name << " recorded:\n" << Joined(Recorded());
+    EXPECT_EQ(codec->bridge_texture(), nullptr) << c.name;
+    EXPECT_EQ(world.live, live) << c.name << ": a failed creation keeps nothing";
+  }
+  // Without output pointers nothing is touched.
+  uint32_t state = kUavState;
+  ID3D12Resource* r = nullptr;
+  EXPECT_EQ(codec->RecordStableBridge(direct, codec->color(), pass, &state, 0.5f, 0.5f, 1.0f, &r, nullptr), E_POINTER);
+  EXPECT_EQ(r, nullptr);
+  // A failed creation is tried again by the next bridge.
+  EXPECT_EQ(Bridge(direct, pass, &state), S_OK) << codec->status();
+  EXPECT_NE(codec->bridge_texture(), nullptr);
 }
 
 }  // namespace
