@@ -19,3 +19,10 @@ qvn_subsystem(ngx_pair_teardown
     pair_teardown_inputs_win.cpp
   WIN_LIBS qvn_ngx_pair_engine_win qvn_submission_core
 )
+
+# The pair engine's side of the live settings changes (in the add-on only).
+qvn_subsystem(ngx_pair_live_settings
+  WIN
+    pair_live_settings_win.cpp
+  WIN_LIBS qvn_ngx_pair_engine_win qvn_settings_apply_win qvn_submission_core
+)
