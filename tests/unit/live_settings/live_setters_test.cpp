@@ -43,6 +43,13 @@ TEST_F(LiveSetters, PassCount) {
   EXPECT_EQ(SetPassCountLive(0, true), LiveSettingResult::kNotReady);
   EXPECT_EQ(SetPassCountLive(31, true), LiveSettingResult::kNotReady);
 
+  // Without a live graph nothing needs rebuilding.
+  EXPECT_EQ(SetPassCountLive(4, true), LiveSettingResult::kApplied);
+  EXPECT_EQ(StructuralSettle.pending.load(), 0u);
+  World().saves = 0;
+  World().topology_changes = 0;
+  World().fallback_clears = 0;
+
   qvntest::UsePair(0).environment_notice = 1;
   World().graph_live = true;
   EXPECT_EQ(SetPassCountLive(3, true), LiveSettingResult::kApplied);
@@ -55,7 +62,7 @@ TEST_F(LiveSetters, PassCount) {
   EXPECT_EQ(StructuralSettle.pending.load(), 1u);
   EXPECT_EQ(StructuralSettle.deadline_ms.load(), World().now_ms + 350);
   EXPECT_EQ(World().saves, 1);
-  EXPECT_TRUE(qvntest::LogContains("passes 2 -> 3 (THREE_PASSES) applied between wrapped calls; active pairs=1; all "
+  EXPECT_TRUE(qvntest::LogContains("passes 4 -> 3 (THREE_PASSES) applied between wrapped calls; active pairs=1; all "
                                    "temporal histories reset; config=saved"));
 
   // Not persisted: no save.
