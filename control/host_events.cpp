@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "control/settings_apply/live_setters.h"
 #include "host/addon_state.h"
 #include "host/diagnostics/callback_timing_win.h"
 #include "host/log.h"
@@ -60,7 +61,12 @@ void OnBarrier(hostabi::command_list* cmd_list, uint32_t, const hostabi::resourc
   BindTrackedListToNative(cmd_list);
 }
 
-void OnReShadePresent(hostabi::effect_runtime*) {}
+// Drains the requests the overlay queued and polls the master hotkey.
+void OnReShadePresent(hostabi::effect_runtime* runtime) {
+  const DWORD saved_error = GetLastError();
+  DrainLiveSettingsRequests(runtime);
+  SetLastError(saved_error);
+}
 
 // Every present is a Present observation of its swapchain on the presenting queue.
 // The callback's timing probe is recorded as it leaves, also when an exception unwinds it.

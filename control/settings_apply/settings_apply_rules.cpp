@@ -15,15 +15,7 @@ std::atomic<int32_t> ActiveWrappedCallCount{0};
 
 namespace {
 
-#define PROFILE_AT(member) static_cast<uint32_t>(offsetof(SettingsProfile, member))
-
-// Strengths compared within kStrengthTolerance, like the values the live settings hold as
-// thousandths.
-constexpr uint32_t kToleratedStrengths[] = {
-    PROFILE_AT(creative_lut_strength),          PROFILE_AT(clean_velm_cleanup_strength),
-    PROFILE_AT(clean_velm_detail_retention),    PROFILE_AT(motion_stability_strength),
-    PROFILE_AT(motion_stability_detail_retention), PROFILE_AT(texture_boost_strength),
-};
+// Strengths and the values held as thousandths count as changed from this difference on.
 constexpr float kStrengthTolerance = 5e-4f;
 
 uint8_t Flag(uint8_t v) { return v != 0 ? 1 : 0; }
@@ -32,14 +24,6 @@ uint8_t Flag(uint8_t v) { return v != 0 ? 1 : 0; }
 bool IsPublishedKey(const ConfigKeyDesc& k) {
   return (k.reader == KeyReader::kTopLevel || k.reader == KeyReader::kResidualControls) &&
          k.profile.kind != FieldKind::kNone && k.live.kind != FieldKind::kNone;
-}
-
-bool IsTolerated(const ConfigKeyDesc& k) {
-  if (k.live.kind == FieldKind::kThousandths) return true;
-  for (uint32_t offset : kToleratedStrengths) {
-    if (k.profile.offset == offset) return true;
-  }
-  return false;
 }
 
 // The live settings as a profile, before normalising.
@@ -68,7 +52,145 @@ bool SameFloat(float a, float b, bool tolerated) {
   return tolerated ? std::fabs(a - b) < kStrengthTolerance : a == b;
 }
 
+// Changed on any difference (a NaN on either side always is one).
+bool Differs(float a, float b) { return !(a == b); }
+// Changed by the tolerance of the values held as thousandths.
+bool DiffersTolerated(float a, float b) { return !SameFloat(a, b, true); }
+
+bool DiffersBalance(const BalanceOptions& a, const BalanceOptions& b) {
+  return DiffersTolerated(a.pass_cleanup, b.pass_cleanup) || DiffersTolerated(a.pass_halo, b.pass_halo) ||
+         DiffersTolerated(a.scale_sharpen, b.scale_sharpen) || DiffersTolerated(a.scale_halo, b.scale_halo) ||
+         DiffersTolerated(a.detail_retention, b.detail_retention);
+}
+
+// An override group: the flag, and the value while either side has the override on.
+bool OverrideDiffers(uint8_t old_on, float old_value, uint8_t new_on, float new_value) {
+  if (Flag(old_on) != Flag(new_on)) return true;
+  return (old_on != 0 || new_on != 0) && Differs(old_value, new_value);
+}
+
 }  // namespace
+
+uint32_t DiffPassSettings(const PassSettings& a, const PassSettings& b) {
+  uint32_t mask = 0;
+  if (a.model_preset != b.model_preset) mask |= kPassGroupModelPreset;
+  if (a.model_style != b.model_style) mask |= kPassGroupModelStyle;
+  if (OverrideDiffers(a.override_intensity, a.intensity, b.override_intensity, b.intensity)) {
+    mask |= kPassGroupIntensity;
+  }
+  if (OverrideDiffers(a.override_local_tone, a.local_tone, b.override_local_tone, b.local_tone)) {
+    mask |= kPassGroupLocalTone;
+  }
+  if (OverrideDiffers(a.override_local_structure, a.local_structure, b.override_local_structure,
+                      b.local_structure)) {
+    mask |= kPassGroupLocalStructure;
+  }
+  if (OverrideDiffers(a.override_skin_structure, a.skin_structure, b.override_skin_structure, b.skin_structure)) {
+    mask |= kPassGroupSkinStructure;
+  }
+  if (Flag(a.override_auto_mask) != Flag(b.override_auto_mask) ||
+      ((a.override_auto_mask != 0 || b.override_auto_mask != 0) && a.auto_mask != b.auto_mask)) {
+    mask |= kPassGroupAutoMask;
+  }
+  const bool influence_used = a.override_intensity != 0 || a.override_local_tone != 0 ||
+                              a.override_local_structure != 0 || b.override_intensity != 0 ||
+                              b.override_local_tone != 0 || b.override_local_structure != 0;
+  if (influence_used && Differs(a.influence, b.influence)) mask |= kPassGroupInfluence;
+  if (a.use_depth != b.use_depth || a.use_motion_vectors != b.use_motion_vectors ||
+      a.chain_previous_color != b.chain_previous_color || a.depth_convention != b.depth_convention) {
+    mask |= kPassGroupGuideFlags;
+  }
+  if (Flag(a.override_mvec_scale) != Flag(b.override_mvec_scale) ||
+      ((a.override_mvec_scale != 0 || b.override_mvec_scale != 0) &&
+       (Differs(a.mvec_scale_x_multiplier, b.mvec_scale_x_multiplier) ||
+        Differs(a.mvec_scale_y_multiplier, b.mvec_scale_y_multiplier) ||
+        Differs(a.mvec_scale_multiplier, b.mvec_scale_multiplier)))) {
+    mask |= kPassGroupMotionScale;
+  }
+  if (a.material_lab != b.material_lab || Differs(a.surface_diffusion, b.surface_diffusion) ||
+      Differs(a.diffusion_radius, b.diffusion_radius) || Differs(a.micro_sheen, b.micro_sheen) ||
+      Differs(a.micro_contact, b.micro_contact) || Differs(a.highlight_rolloff, b.highlight_rolloff) ||
+      Differs(a.highlight_pivot, b.highlight_pivot) || Differs(a.luma_saturation, b.luma_saturation) ||
+      Differs(a.soft_range_guard, b.soft_range_guard) || Differs(a.range_high, b.range_high) ||
+      Differs(a.edge_protection, b.edge_protection)) {
+    mask |= kPassGroupRetiredTail;
+  }
+  if (a.ui_correction != b.ui_correction) mask |= kPassGroupUiCorrection;
+  return mask;
+}
+
+bool PassSettingsEqual(const PassSettings& a, const PassSettings& b) {
+  // The defaulted comparison compares every field with ==: a NaN is never equal.
+  return a == b;
+}
+
+bool SettingsChangeSet::Any() const {
+  return pass_amount || layers || fraction || cascade || work_percent || placement || ui_correction ||
+         balance_mode || balance || preserve_tone || residual || creative_lut || clean_velm ||
+         motion_stability || texture_boost || colour_input || colour_output || environment_detail || bridges ||
+         pass_record;
+}
+
+bool SettingsChangeSet::Structural() const {
+  return preset || layers || texture_boost || environment_detail || motion_stability || bridges || cascade;
+}
+
+bool SettingsChangeSet::FullHistoryReset() const {
+  return layers || work_percent || placement || fraction || active_pass || ui_correction || colour_input ||
+         motion_stability || bridges || cascade;
+}
+
+SettingsChangeSet ClassifySettingsChange(const SettingsProfile& req, const LiveSettingsRecord& live,
+                                         const AdaptiveCascadeSettings& cascade) {
+  // The live values clamped by the rules the request went through; the pass records as they are.
+  const SettingsProfile cur = NormalizeSettingsRequest(ProfileOfLive(live, cascade), nullptr);
+  SettingsChangeSet c;
+  c.pass_amount = req.pass_amount_tenths != cur.pass_amount_tenths;
+  c.layers = req.pass_count != cur.pass_count;
+  c.fraction = req.pass_amount_tenths % 10 != cur.pass_amount_tenths % 10;
+  c.cascade = !(req.cascade == cur.cascade);
+  c.work_percent = req.neural_work_percent != cur.neural_work_percent;
+  c.placement = req.placement_mode != cur.placement_mode;
+  c.ui_correction = req.ui_correction_mode != cur.ui_correction_mode;
+  c.balance_mode = req.multipass_balance_mode != cur.multipass_balance_mode;
+  c.balance = req.auto_balance_profile != cur.auto_balance_profile || DiffersBalance(req.balance, cur.balance);
+  c.preserve_tone = req.preserve_native_tone_color != cur.preserve_native_tone_color ||
+                    DiffersTolerated(req.preserve_native_tone_color_strength, cur.preserve_native_tone_color_strength);
+  c.residual = !(req.residual == cur.residual);
+  c.creative_lut = req.creative_lut != cur.creative_lut ||
+                   DiffersTolerated(req.creative_lut_strength, cur.creative_lut_strength);
+  c.clean_velm = req.clean_velm_enabled != cur.clean_velm_enabled ||
+                 DiffersTolerated(req.clean_velm_cleanup_strength, cur.clean_velm_cleanup_strength) ||
+                 DiffersTolerated(req.clean_velm_detail_retention, cur.clean_velm_detail_retention);
+  c.motion_stability = req.motion_stability_enabled != cur.motion_stability_enabled ||
+                       req.motion_stability_edge_guard != cur.motion_stability_edge_guard ||
+                       DiffersTolerated(req.motion_stability_strength, cur.motion_stability_strength) ||
+                       DiffersTolerated(req.motion_stability_detail_retention, cur.motion_stability_detail_retention);
+  c.texture_boost_switch = req.texture_boost != cur.texture_boost;
+  c.texture_boost = c.texture_boost_switch || DiffersTolerated(req.texture_boost_strength, cur.texture_boost_strength);
+  c.colour_input = req.adaptive_scene_white != cur.adaptive_scene_white ||
+                   Differs(req.scene_paper_white_scale, cur.scene_paper_white_scale);
+  c.colour_output = c.colour_input || Differs(req.hdr_transfer_strength, cur.hdr_transfer_strength) ||
+                    Differs(req.color_strength, cur.color_strength) ||
+                    req.correction_domain != cur.correction_domain ||
+                    Differs(req.detail_color_coupling, cur.detail_color_coupling);
+  c.environment_detail = !(req.environment_detail == cur.environment_detail);
+  for (int32_t i = 0; i < kDepthBridgeCount; ++i) {
+    if (!(req.bridges[i] == cur.bridges[i])) c.bridges = true;
+  }
+  const int32_t live_layers = std::clamp(LoadLiveInt(live.layers), 1, kPassSettingsCount);
+  const int32_t requested_layers = req.pass_count;
+  for (int32_t i = 0; i < kPassSettingsCount; ++i) {
+    if (PassSettingsEqual(live.pass_settings[i], req.passes[i])) continue;
+    c.pass_record = true;
+    const uint32_t mask = DiffPassSettings(live.pass_settings[i], req.passes[i]);
+    const bool active = i < live_layers || i < requested_layers;
+    if ((mask & kPassGroupModelPreset) != 0 && i < requested_layers) c.preset = true;
+    if ((mask & ~kPassGroupModelPreset) != 0 && active) c.live_pass = true;
+    if (mask != 0 && active) c.active_pass = true;
+  }
+  return c;
+}
 
 SettingsProfile NormalizeSettingsRequest(const SettingsProfile& request, bool* texture_boost_dropped) {
   SettingsProfile p = request;
@@ -122,26 +244,7 @@ SettingsProfile NormalizeSettingsRequest(const SettingsProfile& request, bool* t
 
 bool LiveSettingsMatch(const SettingsProfile& normalised, const LiveSettingsRecord& live,
                        const AdaptiveCascadeSettings& cascade) {
-  const SettingsProfile current = NormalizeSettingsRequest(ProfileOfLive(live, cascade), nullptr);
-  for (const ConfigKeyDesc& k : ConfigKeyTable()) {
-    if (!IsPublishedKey(k)) continue;
-    const KeyValue a = LoadKeyField(k.profile, &normalised);
-    const KeyValue b = LoadKeyField(k.profile, &current);
-    const bool same = k.profile.kind == FieldKind::kFloat ? SameFloat(a.f, b.f, IsTolerated(k))
-                                                          : a.i == b.i;
-    if (!same) return false;
-  }
-  if (!(normalised.cascade == current.cascade) ||
-      !(normalised.environment_detail == current.environment_detail)) {
-    return false;
-  }
-  for (int32_t i = 0; i < kPassSettingsCount; ++i) {
-    if (!(normalised.passes[i] == current.passes[i])) return false;
-  }
-  for (int32_t i = 0; i < kDepthBridgeCount; ++i) {
-    if (!(normalised.bridges[i] == current.bridges[i])) return false;
-  }
-  return true;
+  return !ClassifySettingsChange(normalised, live, cascade).Any();
 }
 
 void PublishSettingsProfile(const SettingsProfile& normalised, LiveSettingsRecord& live,

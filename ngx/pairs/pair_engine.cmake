@@ -27,3 +27,10 @@ qvn_subsystem(ngx_pass_history_reset
     pass_history_reset_win.cpp
   WIN_LIBS qvn_ngx_pairs_win qvn_ngx_features_win qvn_control_core qvn_ngx_thunks_win qvn_config_core
 )
+
+# The pair engine's side of the live settings changes (in the add-on only).
+qvn_subsystem(ngx_pair_live_settings
+  WIN
+    pair_live_settings_win.cpp
+  WIN_LIBS qvn_ngx_pair_engine_win qvn_settings_apply_win qvn_submission_core qvn_ngx_pass_history_reset_win
+)

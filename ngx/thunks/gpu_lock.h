@@ -11,6 +11,9 @@
 namespace qvn {
 
 void EnterGpuLock();
+// Enters only when GpuLock is free or already this thread's (then the depth is raised as by
+// EnterGpuLock); false, with nothing changed, while another thread holds it.
+bool TryEnterGpuLock();
 void LeaveGpuLock();
 // While the thread's depth is above `saved_depth`: lower it by one and leave once.
 void UnwindGpuLockToDepth(int32_t saved_depth);

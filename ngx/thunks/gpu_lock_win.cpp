@@ -12,6 +12,12 @@ void EnterGpuLock() {
   ++CurrentThreadState()->gpu_lock_depth;
 }
 
+bool TryEnterGpuLock() {
+  if (TryEnterCriticalSection(&GpuLock) == 0) return false;
+  ++CurrentThreadState()->gpu_lock_depth;
+  return true;
+}
+
 void LeaveGpuLock() {
   ThreadState* state = CurrentThreadState();
   if (state->gpu_lock_depth != 0) --state->gpu_lock_depth;

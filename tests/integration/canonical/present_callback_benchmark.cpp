@@ -30,9 +30,11 @@
 
 namespace qvn {
 // The add-on's words the callback reads, for a program that links it without the add-on: a
-// started add-on, Streamline not loaded before it.
+// started add-on, Streamline not loaded before it; the configuration save of the live setters
+// (the present events never reach one) saves nothing.
 std::atomic<uint32_t> StreamlineLoadOrder{0};
 std::atomic<uint32_t> AddonInitState{2};
+bool SaveConfiguration() { return false; }
 }  // namespace qvn
 
 namespace {

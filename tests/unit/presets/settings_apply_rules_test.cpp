@@ -94,5 +94,63 @@ TEST(SettingsApplyRules, PublishedRequestMatchesAndChangesAreSeen) {
   EXPECT_FALSE(LiveSettingsMatch(request, state.live, state.cascade));
 }
 
+// The groups of a pass record: an override's value counts only while an override is on, the
+// influence only with an intensity, tone or structure override, and a NaN is always a change.
+TEST(SettingsApplyRules, PassRecordGroups) {
+  PassSettings base[kPassSettingsCount];
+  InitDefaultPassSettings(base);
+  SanitizeAllPassSettings(base);
+  const PassSettings a = base[1];
+  struct Case {
+    const char* name;
+    void (*edit)(PassSettings&);
+    uint32_t mask;
+  } cases[] = {
+      {"preset", [](PassSettings& p) { p.model_preset = (p.model_preset + 1) % 4; }, kPassGroupModelPreset},
+      {"style", [](PassSettings& p) { p.model_style = (p.model_style + 1) % 3; }, kPassGroupModelStyle},
+      {"intensity without its override", [](PassSettings& p) {
+         p.override_intensity = 0;
+         p.intensity += 1.0f;
+       }, 0},
+      {"influence without an override", [](PassSettings& p) { p.influence = 0.125f; }, 0},
+      {"intensity override on",
+       [](PassSettings& p) {
+         p.override_intensity = 1;
+         p.influence = 0.125f;
+       },
+       kPassGroupIntensity | kPassGroupInfluence},
+      {"skin value with its override", [](PassSettings& p) {
+         p.override_skin_structure = 1;
+         p.skin_structure = 0.0625f;
+       }, kPassGroupSkinStructure},
+      {"motion multiplier without its override", [](PassSettings& p) {
+         p.override_mvec_scale = 0;
+         p.mvec_scale_x_multiplier = 3.0f;
+       }, 0},
+      {"depth convention", [](PassSettings& p) { p.depth_convention = 2; }, kPassGroupGuideFlags},
+      {"retired tail", [](PassSettings& p) { p.micro_sheen = 0.5f; }, kPassGroupRetiredTail},
+      {"UI correction", [](PassSettings& p) { p.ui_correction = p.ui_correction ? 0 : 1; }, kPassGroupUiCorrection},
+      {"NaN retired float", [](PassSettings& p) { p.range_high = std::numeric_limits<float>::quiet_NaN(); },
+       kPassGroupRetiredTail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PassSettings left = a;
+    left.override_intensity = 0;
+    left.override_local_tone = 0;
+    left.override_local_structure = 0;
+    left.override_skin_structure = 0;
+    left.override_mvec_scale = 0;
+    PassSettings right = left;
+    c.edit(right);
+    EXPECT_EQ(DiffPassSettings(left, right), c.mask);
+    EXPECT_FALSE(PassSettingsEqual(left, right));
+    EXPECT_TRUE(PassSettingsEqual(left, left));
+  }
+  PassSettings nan = a;
+  nan.local_tone = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_FALSE(PassSettingsEqual(nan, nan));
+}
+
 }  // namespace
 }  // namespace qvn
