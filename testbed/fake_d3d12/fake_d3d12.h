@@ -107,6 +107,13 @@ class FakeResource final : public FakeD3D12Object<StubResource> {
   D3D12_RESOURCE_DESC desc;
   std::wstring name;
 
+  // Address reuse as a real heap does it: while enabled, the next resource created takes the
+  // storage of the last one freed, so a new resource appears at a freed one's address. Off by
+  // default; turning it off frees the parked storage.
+  static void ReuseFreedAddresses(bool enabled);
+  static void* operator new(size_t size);
+  static void operator delete(void* storage);
+
  private:
   uint64_t address_;
 };
