@@ -52,6 +52,36 @@ HRESULT FakeResource::SetName(LPCWSTR n) {
   return S_OK;
 }
 
+namespace {
+bool g_reuse_freed_resources = false;
+void* g_parked_resource = nullptr;
+}  // namespace
+
+void FakeResource::ReuseFreedAddresses(bool enabled) {
+  g_reuse_freed_resources = enabled;
+  if (!enabled && g_parked_resource != nullptr) {
+    ::operator delete(g_parked_resource);
+    g_parked_resource = nullptr;
+  }
+}
+
+void* FakeResource::operator new(size_t size) {
+  if (g_parked_resource != nullptr) {
+    void* storage = g_parked_resource;
+    g_parked_resource = nullptr;
+    return storage;
+  }
+  return ::operator new(size);
+}
+
+void FakeResource::operator delete(void* storage) {
+  if (g_reuse_freed_resources && g_parked_resource == nullptr) {
+    g_parked_resource = storage;
+    return;
+  }
+  ::operator delete(storage);
+}
+
 FakeDescriptorHeap::FakeDescriptorHeap(D3D12World* world, ID3D12Device* device, const D3D12_DESCRIPTOR_HEAP_DESC& d,
                                        uint64_t cpu, uint64_t gpu)
     : FakeD3D12Object(world, IID_ID3D12DescriptorHeap, device), desc(d), cpu_start(cpu), gpu_start(gpu) {

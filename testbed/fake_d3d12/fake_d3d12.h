@@ -48,6 +48,11 @@ class D3D12World {
   bool InShaderVisibleHeap(uint64_t cpu) const;
 };
 
+// Inlined Release paths of a resource devirtualise speculatively to this class's own deleting
+// destructor, which g++ then reports as a mismatch with FakeResource's operator new; the virtual
+// destructor always runs FakeResource's own delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // IUnknown and the device-child part shared by every fake.
 template <typename Stub>
 class FakeD3D12Object : public Stub {
@@ -95,6 +100,7 @@ class FakeD3D12Object : public Stub {
   ID3D12Device* device_;  // not counted: the device outlives its children in the tests
   ULONG refs_ = 1;
 };
+#pragma GCC diagnostic pop
 
 class FakeResource final : public FakeD3D12Object<StubResource> {
  public:
@@ -106,6 +112,13 @@ class FakeResource final : public FakeD3D12Object<StubResource> {
   HRESULT STDMETHODCALLTYPE SetName(LPCWSTR name) override;
   D3D12_RESOURCE_DESC desc;
   std::wstring name;
+
+  // Address reuse as a real heap does it: while enabled, the next resource created takes the
+  // storage of the last one freed, so a new resource appears at a freed one's address. Off by
+  // default; turning it off frees the parked storage.
+  static void ReuseFreedAddresses(bool enabled);
+  static void* operator new(size_t size);
+  static void operator delete(void* storage);
 
  private:
   uint64_t address_;

@@ -3,13 +3,20 @@
 // motion, depth, history and debug views), and the properties the cascade relies on: a flat
 // prepare and a candidate equal to the previous reconstruction leave it unchanged, non-finite
 // inputs fall back so every output stays finite, and without usable history the luma is not pulled.
+// The constant block's layout in both compiled programs, read from their SPIR-V, against the
+// root constants the helper records.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "kSpvPrepareExpert.h"
+#include "kSpvResolveExpert.h"
 #include "tests/gpu/cascade_programs.h"
 #include "tests/gpu/fp16.h"
 
@@ -293,6 +300,83 @@ TEST_F(CascadeProgramsTest, UnusableHistoryDoesNotPullTheLuma) {
   const CascadeInputs far{&base, &foundation, &previous, &candidate, &far_history, nullptr, nullptr, &previous};
   const CascadeInputs zero{&base, &foundation, &previous, &candidate, &zero_history, nullptr, nullptr, &previous};
   EXPECT_NE(Resolve(k, far).next_history, Resolve(k, zero).next_history);
+}
+
+// The members of the programs' constant block and their byte offsets, read from the SPIR-V
+// (OpName, OpMemberName and the Offset decorations of the struct so named).
+std::map<std::string, uint32_t> BlockOffsets(const uint32_t* words, size_t count, const char* block) {
+  constexpr uint32_t kOpName = 5, kOpMemberName = 6, kOpMemberDecorate = 72, kDecorationOffset = 35;
+  auto text = [](const uint32_t* at) { return std::string(reinterpret_cast<const char*>(at)); };
+  uint32_t id = 0;
+  for (size_t i = 5; i < count; i += words[i] >> 16) {
+    if ((words[i] & 0xFFFF) == kOpName && text(&words[i + 2]) == block) id = words[i + 1];
+    if ((words[i] >> 16) == 0) break;
+  }
+  std::map<uint32_t, std::string> names;
+  std::map<uint32_t, uint32_t> offsets;
+  for (size_t i = 5; id != 0 && i < count; i += words[i] >> 16) {
+    const uint32_t op = words[i] & 0xFFFF;
+    if (op == kOpMemberName && words[i + 1] == id) names[words[i + 2]] = text(&words[i + 3]);
+    if (op == kOpMemberDecorate && words[i + 1] == id && words[i + 3] == kDecorationOffset)
+      offsets[words[i + 2]] = words[i + 4];
+    if ((words[i] >> 16) == 0) break;
+  }
+  std::map<std::string, uint32_t> out;
+  for (const auto& [member, name] : names) out[name] = offsets.count(member) ? offsets[member] : ~0u;
+  return out;
+}
+
+TEST(CascadeConstantLayout, BothProgramsReadTheBlockAtTheRecordedOffsets) {
+  using K = AdaptiveCascadeConstants;
+  const std::map<std::string, uint32_t> expected = {
+      {"TextureSize", offsetof(K, TextureSize)},
+      {"StageIndex", offsetof(K, StageIndex)},
+      {"ResetHistory", offsetof(K, ResetHistory)},
+      {"RendererAnchor", offsetof(K, RendererAnchor)},
+      {"ExcitationStrength", offsetof(K, ExcitationStrength)},
+      {"DetailGain", offsetof(K, DetailGain)},
+      {"ResponseWeight", offsetof(K, ResponseWeight)},
+      {"ExcitationLimit", offsetof(K, ExcitationLimit)},
+      {"NeuralFeedback", offsetof(K, NeuralFeedback)},
+      {"ContributionHeadroom", offsetof(K, ContributionHeadroom)},
+      {"NoveltyStrength", offsetof(K, NoveltyStrength)},
+      {"ReinforcementAllowance", offsetof(K, ReinforcementAllowance)},
+      {"DetailBudgetStrength", offsetof(K, DetailBudgetStrength)},
+      {"TemporalDetailStrength", offsetof(K, TemporalDetailStrength)},
+      {"MotionRejection", offsetof(K, MotionRejection)},
+      {"DepthRejection", offsetof(K, DepthRejection)},
+      {"DisocclusionRejection", offsetof(K, DisocclusionRejection)},
+      {"ResidualEnergyThreshold", offsetof(K, ResidualEnergyThreshold)},
+      {"DebugView", offsetof(K, DebugView)},
+      {"CaptureDebug", offsetof(K, CaptureDebug)},
+      {"HasDepth", offsetof(K, HasDepth)},
+      {"HasMotion", offsetof(K, HasMotion)},
+      {"DepthSizeX", offsetof(K, DepthSize)},
+      {"DepthSizeY", offsetof(K, DepthSize) + 4},
+      {"MotionSizeX", offsetof(K, MotionSize)},
+      {"MotionSizeY", offsetof(K, MotionSize) + 4},
+      {"HistoryValid", offsetof(K, HistoryValid)},
+      {"MotionScaleX", offsetof(K, MotionScaleX)},
+      {"MotionScaleY", offsetof(K, MotionScaleY)},
+      {"Padding0", offsetof(K, Padding0)},
+      {"Padding1", offsetof(K, Padding1)},
+  };
+  EXPECT_EQ(expected.at("DepthSizeX"), 92u);
+  EXPECT_EQ(expected.at("Padding1"), 124u);
+  const struct {
+    const char* name;
+    const uint32_t* words;
+    size_t count;
+  } programs[] = {{"PrepareExpert", kSpvPrepareExpert, sizeof(kSpvPrepareExpert) / 4},
+                  {"ResolveExpert", kSpvResolveExpert, sizeof(kSpvResolveExpert) / 4}};
+  for (const auto& p : programs) {
+    SCOPED_TRACE(p.name);
+    ASSERT_EQ(p.words[0], 0x07230203u);  // the SPIR-V magic
+    EXPECT_EQ(BlockOffsets(p.words, p.count, "AdaptiveCascadeConstantsBlock"), expected);
+    // The push-constant block holds the structure at its start.
+    EXPECT_EQ(BlockOffsets(p.words, p.count, "AdaptiveCascadeConstants"),
+              (std::map<std::string, uint32_t>{{"Cascade", 0}}));
+  }
 }
 
 }  // namespace
