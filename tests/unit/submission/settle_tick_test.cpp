@@ -152,9 +152,10 @@ TEST_F(SettleTickTest, NothingIsReleasedBeforeEveryProofHoldsAndAllAfter) {
   g_records[0].interop_marker.status = kFeederMarkerValid;
   g_records[0].interop_marker.provider_tag = kInteropTagUniversalFeed;
   g_records[0].interop_marker.host_mode = 0;
-  gw::Fake list, queue;
+  gw::Fake list, later_list, queue;
   queue.completes_after_ms = UINT64_MAX;  // the boundary fence never signals until told
   gw::RecordAndSubmit(&list, &queue);
+  RetireTrackedListAfterReset(&list);
   RequestGraphRebuild(true, kGraphRebuildNativeFeatureRecreation, false);
   const uint32_t epoch = GraphRebuildRequest.epoch.load();
   const auto frames = [&](int n) {
@@ -172,10 +173,11 @@ TEST_F(SettleTickTest, NothingIsReleasedBeforeEveryProofHoldsAndAllAfter) {
   frames(3);
   held(kGraphTeardownRequested, "sibling epoch lags");
   gw::epochs[kProducerInProcessFeed] = epoch;
+  gw::RecordAndSubmit(&later_list, &queue);
   frames(3);
-  held(kGraphTeardownRequested, "the list is still running: no Reset proof");
+  held(kGraphTeardownRequested, "a submitted list is still running: no Reset proof");
   EXPECT_EQ(LinesWith("neural graph teardown waiting for its D3D12 submission queue"), 1u) << "once per request";
-  RetireTrackedListAfterReset(&list);
+  RetireTrackedListAfterReset(&later_list);
   frames(1);
   held(kGraphTeardownFenceQueued, "fence queued");
   ASSERT_EQ(gw::fences.size(), 1u);
