@@ -57,15 +57,11 @@ void SetRebuildRequestLock(void (*lock)(), void (*unlock)());
 
 // The pending structural settle: while pending with a deadline in the future, a finished teardown
 // keeps the pipeline off (the settings quiet window). The live settings changes write the deadline
-// before they raise the flag. Beside it, the configuration save of live pass controls, performed
-// by the settle tick once its deadline passed (both words written under ConfigFileLock, the
-// deadline first).
+// before they raise the flag (the save of live pass controls is LiveControlSave, settle_state.h).
 inline constexpr uint64_t kStructuralSettleQuietMs = 350;
 struct StructuralSettleRecord {
   std::atomic<uint32_t> pending;
   std::atomic<uint64_t> deadline_ms;  // the clock of the teardown's platform (GetTickCount64)
-  std::atomic<uint32_t> live_save_pending;
-  std::atomic<uint64_t> live_save_deadline_ms;
 };
 extern StructuralSettleRecord StructuralSettle;
 

@@ -6,13 +6,16 @@
 #include <atomic>
 #include <cstdint>
 
+#include "control/frame_generation_transition.h"
 #include "control/settings_apply/live_setters.h"
+#include "control/settle_tick.h"
 #include "host/addon_state.h"
 #include "host/diagnostics/callback_timing_win.h"
 #include "host/log.h"
 #include "intercept/canonical/canonical_registry.h"
 #include "intercept/canonical_frontends.h"
 #include "intercept/d3d12/submission_proofs.h"
+#include "ngx/thunks/gpu_lock.h"
 #include "platform/seh/seh_support.h"
 
 namespace qvn {
@@ -84,19 +87,29 @@ void OnPresent(hostabi::command_queue* queue, hostabi::swapchain* swapchain, con
       [&] { RecordCallbackTimingSample(probe); });
 }
 
+// The settle tick runs while no Frame Generation transition is in flight, and while one is
+// settling; GpuLock taken inside it is left on every way out, also when an exception unwinds.
 void OnFinishPresent(hostabi::command_queue*, hostabi::swapchain*) {
   CallbackTimingProbe probe;
   StartCallbackTimingProbe(kTimingSlotFinishPresent, &probe);
+  ThreadState* thread = CurrentThreadState();
+  const int32_t saved_gpu_depth = thread->gpu_lock_depth;
   InvokeWithCleanup(
       [&] {
         if (g_presents_before_report.load() < kPresentsBeforeFinishPresentReport) {
           g_finish_presents_before_report.fetch_add(1);
         }
+        if (AddonInitState.load() != 2) return;
         // Every presenting swapchain counts as the primary one until the primary-swapchain choice
         // exists.
-        if (AddonInitState.load() == 2) ReportNativeCadence(true);
+        ReportNativeCadence(true);
+        const uint32_t transition = FrameGenerationTransition.state.load();
+        if (transition == kFrameGenerationIdle || transition == kFrameGenerationSettling) TickSettledSettings();
       },
-      [&] { RecordCallbackTimingSample(probe); });
+      [&] {
+        UnwindGpuLockToDepth(thread, saved_gpu_depth);
+        RecordCallbackTimingSample(probe);
+      });
 }
 
 }  // namespace qvn

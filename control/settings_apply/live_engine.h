@@ -26,6 +26,7 @@ struct LiveSettingsEngine {
   FeaturePair* (*feature_pairs)();
   // The sixteen native feature records (under GpuLock).
   NativeFeatureRecord* (*native_records)();
+  uint32_t (*mark_native_records_history_reset)();
   // An owned GPU graph exists (IsNeuralGraphLive; called under GpuLock).
   bool (*neural_graph_live)();
   // MarkPairHistoryReset.
@@ -44,14 +45,9 @@ struct LiveSettingsEngine {
 // Installs the table (copied; a later call replaces it).
 void SetLiveSettingsEngine(const LiveSettingsEngine& engine);
 
-// Milliseconds of the clock the settle deadlines use (GetTickCount64). For test programs: a clock
-// of their own (null restores the system's).
-uint64_t LiveSettingsNowMs();
-void SetLiveSettingsClockForTesting(uint64_t (*now_ms)());
-
 // For every in-use native feature record: its history-reset request set. Returns how many were
 // flagged. The caller holds GpuLock or SettingsLock.
-uint32_t MarkNativeRecordsHistoryReset();
+uint32_t MarkLiveNativeRecordsHistoryReset();
 
 namespace live {
 

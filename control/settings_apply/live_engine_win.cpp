@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "control/graph_teardown_state.h"
+#include "control/settle_state.h"
 #include "host/locks.h"
 #include "ngx/features/native_feature_table.h"
 #include "ngx/pairs/feature_pairs.h"
@@ -16,9 +17,6 @@ namespace {
 
 LiveSettingsEngine g_engine{};
 std::atomic<bool> g_engine_installed{false};
-
-uint64_t SystemNowMs() { return GetTickCount64(); }
-std::atomic<uint64_t (*)()> g_now_ms{&SystemNowMs};
 
 const LiveSettingsEngine& Engine() {
   static const LiveSettingsEngine empty{};
@@ -35,18 +33,8 @@ void SetLiveSettingsEngine(const LiveSettingsEngine& engine) {
   g_engine_installed.store(true);
 }
 
-uint64_t LiveSettingsNowMs() { return g_now_ms.load()(); }
-void SetLiveSettingsClockForTesting(uint64_t (*now_ms)()) { g_now_ms.store(now_ms != nullptr ? now_ms : &SystemNowMs); }
-
-uint32_t MarkNativeRecordsHistoryReset() {
-  NativeFeatureRecord* records = Engine().native_records != nullptr ? Engine().native_records() : nullptr;
-  uint32_t flagged = 0;
-  for (size_t i = 0; records != nullptr && i < kNativeFeatureRecordCount; ++i) {
-    if (records[i].in_use == 0) continue;
-    records[i].history_reset_pending = 1;
-    ++flagged;
-  }
-  return flagged;
+uint32_t MarkLiveNativeRecordsHistoryReset() {
+  return Engine().mark_native_records_history_reset != nullptr ? Engine().mark_native_records_history_reset() : 0;
 }
 
 namespace live {
@@ -150,7 +138,7 @@ bool NeuralGraphLive() { return Engine().neural_graph_live != nullptr && Engine(
 
 bool RaiseStructuralSettle() {
   if (!NeuralGraphLive()) return false;
-  StructuralSettle.deadline_ms.store(LiveSettingsNowMs() + kStructuralSettleQuietMs);
+  StructuralSettle.deadline_ms.store(SettleClockMs() + kStructuralSettleQuietMs);
   StructuralSettle.pending.store(1);
   return true;
 }

@@ -24,7 +24,7 @@ extern std::atomic<int32_t> PendingPassAmountRequest;
 extern std::atomic<int32_t> PendingPlacementRequest;
 // 0 none, 1 disable, 2 enable; written by the overlay and by the hotkey.
 extern std::atomic<int32_t> PendingMasterToggle;
-// Milliseconds (LiveSettingsNowMs) of the last hotkey toggle; 0 before the first.
+// Milliseconds (SettleClockMs) of the last hotkey toggle; 0 before the first.
 extern std::atomic<uint64_t> LastMasterToggleMs;
 
 constexpr uint64_t kMasterToggleDebounceMs = 250;

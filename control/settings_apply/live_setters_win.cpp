@@ -9,6 +9,7 @@
 #include "control/graph_rebuild.h"
 #include "control/graph_teardown_state.h"
 #include "control/settings_apply/live_engine.h"
+#include "control/settle_state.h"
 #include "host/addon_state.h"
 #include "host/config/config_keys.h"
 #include "host/config/configuration.h"
@@ -125,7 +126,7 @@ LiveSettingResult SetPassAmountLive(int32_t tenths) {
   if (fraction_changed) live::PassParametersChanged();
   live::ClearPassAllocationFallback();
   if (topology_changed || fraction_changed) live::ResetInUsePairHistories(false);
-  if (fraction_changed) MarkNativeRecordsHistoryReset();
+  if (fraction_changed) MarkLiveNativeRecordsHistoryReset();
   const uint32_t pairs = live::InUsePairCount();
   locks.LeavePairLock();
   if (topology_changed) live::RaiseStructuralSettle();
@@ -169,7 +170,7 @@ LiveSettingResult SetPassControlsLive(uint32_t pass_index, const PassSettings& p
   if (live_bits) live::PassParametersChanged();
   const bool reset = active && mask != 0;
   if (reset) {
-    MarkNativeRecordsHistoryReset();
+    MarkLiveNativeRecordsHistoryReset();
     live::ResetInUsePairHistories(false);
   }
   live::RecountUsablePrivatePasses();
@@ -179,8 +180,8 @@ LiveSettingResult SetPassControlsLive(uint32_t pass_index, const PassSettings& p
 
   // Saved by the settle tick once the controls are quiet.
   EnterCriticalSection(&ConfigFileLock);
-  StructuralSettle.live_save_deadline_ms.store(LiveSettingsNowMs() + kStructuralSettleQuietMs);
-  StructuralSettle.live_save_pending.store(1);
+  LiveControlSave.deadline_ms.store(SettleClockMs() + kStructuralSettleQuietMs);
+  LiveControlSave.pending.store(1);
   LeaveCriticalSection(&ConfigFileLock);
 
   const char* path = live_bits && active ? "LIVE_EVALUATE" : preset && active ? "CREATE_REBUILD" : "OUTPUT_ONLY";
@@ -248,7 +249,7 @@ LiveSettingResult SetColorControlsLive(bool adaptive_scene_white, float paper_wh
   StoreLiveFloat(LiveSettings.hdr_transfer_strength, transfer);
   StoreLiveFloat(LiveSettings.color_strength, strength);
   StoreLiveFloat(LiveSettings.detail_color_coupling, legacy);
-  if (input_domain) flagged = MarkNativeRecordsHistoryReset();
+  if (input_domain) flagged = MarkLiveNativeRecordsHistoryReset();
   locks.Leave();
   const bool saved = SaveConfiguration();
   WriteLogLine("color controls changed: adaptiveSceneWhite=%d paperWhite=%.3f detail=%.3f color=%.3f "
@@ -381,7 +382,7 @@ void PollMasterHotkey(hostabi::effect_runtime* runtime) {
   const int32_t held = (KeyDown(runtime, kVkControl) ? 1 : 0) | (KeyDown(runtime, kVkShift) ? 2 : 0) |
                        (KeyDown(runtime, kVkMenu) ? 4 : 0);
   if (held != wanted) return;
-  const uint64_t now = LiveSettingsNowMs();
+  const uint64_t now = SettleClockMs();
   uint64_t last = LastMasterToggleMs.load();
   if (last != 0 && now - last < kMasterToggleDebounceMs) return;
   if (!LastMasterToggleMs.compare_exchange_strong(last, now)) return;

@@ -90,11 +90,11 @@ LiveSettingResult ApplySettingsProfile(const SettingsProfile& profile, bool* sav
   ResetPairsForChange(c, request, environment_was_on);
 
   if (c.live_pass || c.fraction || c.ui_correction) live::PassParametersChanged();
-  if (c.active_pass || c.fraction || c.ui_correction) MarkNativeRecordsHistoryReset();
+  if (c.active_pass || c.fraction || c.ui_correction) MarkLiveNativeRecordsHistoryReset();
 
   PublishSettingsProfile(request, LiveSettings, CurrentCascadeSettings);
   if (c.layers) live::PassTopologyChanged();
-  if (c.colour_input) MarkNativeRecordsHistoryReset();
+  if (c.colour_input) MarkLiveNativeRecordsHistoryReset();
   locks.LeavePairLock();
 
   const bool graph_live = live::NeuralGraphLive();

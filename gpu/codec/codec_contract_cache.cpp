@@ -155,6 +155,7 @@ struct CodecCacheTeardownInputsAtLoad {
     inputs.codec_cache_nodes = &CacheNodes;
     inputs.codec_count = &CacheCodecs;
     inputs.committed_helper_bytes = &HelperBytes;
+    inputs.release_standalone_codec_cache = &ReleaseStandaloneCodecCache;
     SetTeardownInputs(inputs);
   }
 } g_codec_cache_teardown_inputs_at_load;

@@ -386,6 +386,18 @@ void ResetSubmissionTracking() {
   UnlockSubmissionTracking();
 }
 
+void ReleaseTicketsAndTimelines() {
+  for (InitializationTicket& ticket : g_tracker.tickets) {
+    Release(ticket.fence);
+    ticket = InitializationTicket{};
+  }
+  for (QueueTimeline& timeline : g_tracker.timelines) {
+    Release(timeline.fence);
+    InitialTimeline(timeline);
+  }
+  UpdateTrackingActiveFlag();
+}
+
 void ProveGenerationReset(uint64_t generation) {
   if (generation == 0) return;
   for (QueueTimeline& timeline : g_tracker.timelines) {

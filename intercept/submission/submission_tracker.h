@@ -167,6 +167,11 @@ bool AreQueueTimelinesQuiescent();
 // Caller holds the lock.
 bool ReleaseReservedTimelineEntry(uint64_t owner_key, uint64_t recording_key);
 void ResetSubmissionTracking();
+// The fenced release's part (caller holds the lock): every initialisation ticket's fence released
+// and the ticket zeroed, every queue timeline's fence released and the timeline emptied (no
+// owner, values 0, entries free and unlinked, not failed); then the tracking-active flag is
+// recomputed. The ticket ids keep counting.
+void ReleaseTicketsAndTimelines();
 
 // A list whose recording is over (proven Reset, or destroyed by the host): every timeline entry of
 // its generation becomes reset proven and every armed ticket of it releases its fence and moves to

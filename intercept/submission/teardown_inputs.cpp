@@ -32,5 +32,8 @@ bool TeardownPresentRouteInstance() {
 void TeardownRearmFeature18Runtime() {
   if (g_inputs.rearm_feature18_runtime != nullptr) g_inputs.rearm_feature18_runtime();
 }
+void TeardownReleaseStandaloneCodecCache() {
+  if (g_inputs.release_standalone_codec_cache != nullptr) g_inputs.release_standalone_codec_cache();
+}
 
 }  // namespace qvn

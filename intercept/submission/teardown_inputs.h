@@ -1,10 +1,11 @@
 // What the quiescence proofs read of parts of the module that keep their own GPU objects: the
-// feature-pair table and its release latch, the standalone codec cache, the retained GPU helper
-// pools, the shared Present-route feature-18 instance, and the feature-18 runtime's re-arm.
+// feature-pair table and its release latch, the standalone codec cache (and its release by the
+// fenced teardown), the retained GPU helper pools, the shared Present-route feature-18 instance,
+// and the feature-18 runtime's re-arm.
 //
 // Each is one entry of a table that the owning part installs once it exists. An entry left null
-// answers "nothing held": 0 for every count, no live instance, the release latch not set, and no
-// re-arm. Entries are called with the locks the proofs hold at that point: the counts inside
+// answers "nothing held": 0 for every count, no live instance, the release latch not set, no
+// re-arm and nothing to release. Entries are called with the locks the proofs hold at that point: the counts inside
 // GpuLock (the pair count takes FeaturePairLock itself, alone, inside GpuLock), the re-arm after
 // RebuildRequestLock is left.
 #pragma once
@@ -29,6 +30,10 @@ struct TeardownInputs {
   bool (*present_route_instance)();
   // RearmFeature18Runtime.
   void (*rearm_feature18_runtime)();
+  // The fenced release's part of the standalone codec cache: every cached codec destroyed, the
+  // cache and its failure table emptied and CommittedHelperBytes 0, the statistics kept (under
+  // GpuLock).
+  void (*release_standalone_codec_cache)();
 };
 
 // Installs the table (copied); later calls replace it.
@@ -45,5 +50,6 @@ uint32_t TeardownRetainedHelperObjects();
 uint32_t TeardownRetainedResources();
 bool TeardownPresentRouteInstance();
 void TeardownRearmFeature18Runtime();
+void TeardownReleaseStandaloneCodecCache();
 
 }  // namespace qvn

@@ -179,6 +179,9 @@ void ClearNativeRecordMirrors(const NativeFeatureRecord* record);
 void ClearNativeRecordMirrorsAtRelease(const NativeFeatureRecord* record);
 // Zeroes the record (in use cleared); its mirror entries must be cleared already.
 void ZeroNativeFeatureRecord(NativeFeatureRecord* record);
+// Sets the history-reset request of every record in use; returns how many were flagged. The
+// caller holds GpuLock or SettingsLock.
+uint32_t MarkNativeRecordsHistoryReset();
 void DisableStandalonePathAtStage(NativeFeatureRecord* record, uint32_t stage, bool explicit_retry);
 // The record's feature is an external producer's: it carries a valid interop marker, or it is
 // legacy exact.

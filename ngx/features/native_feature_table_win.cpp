@@ -260,4 +260,14 @@ void UnregisterFrameGenerationHandle(size_t slot, const NVSDK_NGX_Handle* handle
   }
 }
 
+uint32_t MarkNativeRecordsHistoryReset() {
+  uint32_t flagged = 0;
+  for (NativeFeatureRecord& record : NativeFeatures.records) {
+    if (record.in_use == 0) continue;
+    record.history_reset_pending = 1;
+    ++flagged;
+  }
+  return flagged;
+}
+
 }  // namespace qvn

@@ -39,6 +39,7 @@ struct PairLiveSettingsAtLoad {
     engine.leave_gpu_lock = &LeaveGpuLock;
     engine.feature_pairs = &PairTable;
     engine.native_records = &NativeRecords;
+    engine.mark_native_records_history_reset = &MarkNativeRecordsHistoryReset;
     engine.neural_graph_live = &IsNeuralGraphLive;
     engine.mark_pair_history_reset = &MarkPairHistoryReset;
     engine.count_usable_private_passes = &CountUsablePrivatePasses;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "control/settle_state.h"
 #include "control/graph_rebuild.h"
 #include "control/graph_teardown_state.h"
 #include "control/settings_apply/live_setters.h"
@@ -126,8 +127,8 @@ TEST_F(LiveSetters, PassControls) {
   EXPECT_EQ(World().records[0].history_reset_pending, 1);
   EXPECT_EQ(World().pass_parameter_changes, 1);
   EXPECT_EQ(StructuralSettle.pending.load(), 0u);
-  EXPECT_EQ(StructuralSettle.live_save_pending.load(), 1u);
-  EXPECT_EQ(StructuralSettle.live_save_deadline_ms.load(), World().now_ms + 350);
+  EXPECT_EQ(LiveControlSave.pending.load(), 1u);
+  EXPECT_EQ(LiveControlSave.deadline_ms.load(), World().now_ms + 350);
   EXPECT_EQ(World().saves, 0) << "saved by the settle tick";
   EXPECT_TRUE(qvntest::LogContains("pass 2 controls changed; path=LIVE_EVALUATE graphRebuilt=NO temporal "
                                    "histories=reset; config=queued-after-settle"));

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "control/settle_state.h"
 #include "control/graph_teardown_state.h"
 #include "control/settings_apply/live_setters.h"
 #include "gpu/cascade_settings.h"
@@ -39,6 +40,15 @@ uint32_t CountUsable(const qvn::FeaturePair& pair) {
   return n;
 }
 uint64_t Now() { return g_world.now_ms; }
+uint32_t MarkRecords() {
+  uint32_t flagged = 0;
+  for (qvn::NativeFeatureRecord& record : g_world.records) {
+    if (record.in_use == 0) continue;
+    record.history_reset_pending = 1;
+    ++flagged;
+  }
+  return flagged;
+}
 
 struct AtLoad {
   AtLoad() {
@@ -48,6 +58,7 @@ struct AtLoad {
     engine.leave_gpu_lock = &qvn::LeaveGpuLock;
     engine.feature_pairs = &Pairs;
     engine.native_records = &Records;
+    engine.mark_native_records_history_reset = &MarkRecords;
     engine.neural_graph_live = &GraphLive;
     engine.mark_pair_history_reset = &MarkReset;
     engine.count_usable_private_passes = &CountUsable;
@@ -55,7 +66,7 @@ struct AtLoad {
     engine.pass_topology_changed = [] { ++g_world.topology_changes; };
     engine.clear_pass_allocation_fallback = [] { ++g_world.fallback_clears; };
     qvn::SetLiveSettingsEngine(engine);
-    qvn::SetLiveSettingsClockForTesting(&Now);
+    qvn::SetSettleClock(&Now);
   }
 } g_at_load;
 
@@ -96,8 +107,8 @@ void ResetLiveWorld(int32_t pass_amount_tenths) {
   qvn::GraphRebuildRequest.resume_epoch.store(0);
   qvn::StructuralSettle.pending.store(0);
   qvn::StructuralSettle.deadline_ms.store(0);
-  qvn::StructuralSettle.live_save_pending.store(0);
-  qvn::StructuralSettle.live_save_deadline_ms.store(0);
+  qvn::LiveControlSave.pending.store(0);
+  qvn::LiveControlSave.deadline_ms.store(0);
   qvn::PendingPassAmountRequest.store(-1);
   qvn::PendingPlacementRequest.store(-1);
   qvn::PendingMasterToggle.store(0);

@@ -126,6 +126,7 @@ const TeardownInputs kFakeInputs = {
     [] { return g_retained_resources; },
     [] { return g_present_route; },
     [] { ++g_rearms; },
+    nullptr,
 };
 
 size_t LinesWith(const std::string& text) {
