@@ -8,6 +8,7 @@
 #include "host/log.h"
 #include "host/presets/presets.h"
 #include "gpu/resample/resample_2x_operations.h"
+#include "ngx/features/resolved_output_frame.h"
 #include "platform/seh/seh_support.h"
 
 namespace qvn {
@@ -57,6 +58,8 @@ bool EnsureAddonInitialized() {
       OverlayRegistered.load() == 1 ? "registered" : "unavailable");
   // The Texture Boost pass records through the resample helper.
   SetTextureBoostResampler(Resample2xHelperOperations());
+  // Augmented evaluates run the neural frame on the resolved output.
+  SetEvaluateRoutes(&ResolvedOutputEvaluateRoutes());
   AddonInitState.store(2);
 
   if (!IsSafeNeutralStartConfigured()) {
