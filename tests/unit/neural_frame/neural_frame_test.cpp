@@ -33,6 +33,7 @@
 #include "ngx/pairs/pass_balance.h"
 #include "ngx/parameter_map.h"
 #include "ngx/thunks/ngx_entry_thunks.h"
+#include "control/route_contracts.h"
 #include "tests/unit/support/log_capture.h"
 
 
@@ -132,6 +133,7 @@ void Trace(const std::string& step) { g_fake.trace.push_back(step); }
 const NeuralFrameServices kFakeServices{
     [](ID3D12GraphicsCommandList*, StateGuardSnapshot* snapshot) -> StateGuardStatus {
       Trace("capture");
+      if (snapshot == nullptr) return kStateGuardNullArgument;
       if (g_fake.capture_status == kStateGuardSuccess) snapshot->tag = kStateGuardSnapshotTag;
       return g_fake.capture_status;
     },
@@ -217,6 +219,12 @@ const NeuralFrameServices kFakeServices{
     [](Fp16Codec*, const void*) {},
 };
 
+size_t CountLog(const std::string& text) {
+  size_t n = 0;
+  for (const std::string& line : qvntest::CapturedLogLines()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
 // The trace without the steps a test does not look at, as one text.
 std::string Steps(std::initializer_list<const char*> of_interest) {
   std::string text;
@@ -236,6 +244,8 @@ NVSDK_NGX_Handle g_game_handle;
 // The keys of a well-formed evaluate of the 64x64 -> 128x128 feature.
 void GameEvaluateKeys(NgxParameterMap* p) {
   p->Reset();
+  p->Set("CreationNodeMask", 1u);
+  p->Set("VisibilityNodeMask", 1u);
   p->Set("Width", 64u);
   p->Set("Height", 64u);
   p->Set("OutWidth", 128u);
@@ -445,7 +455,7 @@ TEST_F(NeuralFrame, EachFailureDisablesAtItsStageWithItsLineAndRetryAndRestoresO
     EXPECT_EQ(record_->disable_stage, c.stage);
     EXPECT_EQ(record_->explicit_retry != 0, c.explicit_retry);
     EXPECT_TRUE(LogContains(c.line)) << c.line;
-    EXPECT_TRUE(LogContains("standalone neural path disabled at"));
+    EXPECT_EQ(CountLog("standalone neural path disabled at"), 1u);  // and the frame ends there
     EXPECT_EQ(g_fake.restores, c.restores);
     EXPECT_EQ(NeuralSuccessCount.load(), 0);
     ExpectThreadGivenBack();
@@ -639,6 +649,95 @@ TEST_F(NeuralFrame, AFrameTheInterceptorDidNotCaptureIsCapturedHere) {
   RunFrame(false);
   EXPECT_TRUE(LogContains("standalone neural path skipped native contract #1: pre=none post=missing-output"));
   EXPECT_EQ(Steps({"capture"}), "");
+}
+
+// ---- Through the evaluate interceptor, with the routes the start-up installs ----
+
+NVSDK_NGX_Result g_genuine_result = NVSDK_NGX_Result_Success;
+int g_genuine_evaluates = 0;
+NVSDK_NGX_Result GenuineEvaluate(ID3D12GraphicsCommandList*, const NVSDK_NGX_Handle*, const NVSDK_NGX_Parameter*,
+                                 PFN_NVSDK_NGX_ProgressCallback) {
+  ++g_genuine_evaluates;
+  return g_genuine_result;
+}
+NVSDK_NGX_Result GenuineCreate(ID3D12GraphicsCommandList*, NVSDK_NGX_Feature, NVSDK_NGX_Parameter*,
+                               NVSDK_NGX_Handle** out) {
+  *out = &g_game_handle;
+  return NVSDK_NGX_Result_Success;
+}
+NVSDK_NGX_Result GenuineRelease(NVSDK_NGX_Handle*) { return NVSDK_NGX_Result_Success; }
+
+void* Addr(uintptr_t v) { return reinterpret_cast<void*>(v); }
+
+class NeuralFrameThroughTheInterceptor : public NeuralFrame {
+ protected:
+  void SetUp() override {
+    NeuralFrame::SetUp();
+    if (IsSkipped()) return;
+    // The interceptor claims its own record at the create.
+    ZeroNativeFeatureRecord(record_);
+    NativeFeatures.mirror_handles[0].store(0);
+    NativeFeatures.mirror_slots[0].store(0);
+    NativeFeatures.mirror_occupied.store(0);
+    D3D12ProviderSlotValues slot{};
+    slot.create_feature_target = Addr(0x1000);
+    slot.evaluate_feature_target = Addr(0x2000);
+    slot.release_feature_target = Addr(0x3000);
+    slot.genuine_create_feature = reinterpret_cast<void*>(&GenuineCreate);
+    slot.genuine_evaluate_feature = reinterpret_cast<void*>(&GenuineEvaluate);
+    slot.genuine_release_feature = reinterpret_cast<void*>(&GenuineRelease);
+    D3D12ProviderSlots[0].Store(slot);
+    InitHookGenerationTable(&D3D12HookGenerations);
+    HookedExportSet sets[1] = {{Addr(0x100000), Addr(0x1000), Addr(0x2000), Addr(0x3000), nullptr, 1, 0, 0}};
+    HookGenerationTicket ticket;
+    ASSERT_TRUE(BeginHookGeneration(&D3D12HookGenerations, sets, 1, &ticket));
+    CommitHookGeneration(&D3D12HookGenerations, &ticket);
+    g_genuine_result = NVSDK_NGX_Result_Success;
+    g_genuine_evaluates = 0;
+    SetEvaluateRoutes(&ResolvedOutputEvaluateRoutes());
+    NVSDK_NGX_Handle* out = nullptr;
+    ASSERT_EQ(InterceptD3D12CreateFeature(0, g_world->main.list, NVSDK_NGX_Feature_SuperSampling, params_.get(), &out),
+              NVSDK_NGX_Result_Success);
+    ASSERT_EQ(out, &g_game_handle);
+  }
+  void TearDown() override {
+    SetEvaluateRoutes(nullptr);
+    D3D12ProviderSlots[0].Store(D3D12ProviderSlotValues{});
+    InitHookGenerationTable(&D3D12HookGenerations);
+    NeuralFrame::TearDown();
+  }
+  NVSDK_NGX_Result Evaluate() {
+    StateGuardSnapshot snapshot{};
+    StateGuardStatus status = 0;
+    const NVSDK_NGX_Result r = InterceptD3D12EvaluateFeature(0, kNgxEntryCodeEvaluate, g_world->main.list,
+                                                             &g_game_handle, params_.get(), nullptr, &snapshot, &status);
+    EXPECT_EQ(snapshot.tag, 0u);
+    return r;
+  }
+};
+
+TEST_F(NeuralFrameThroughTheInterceptor, TheRoutesRunTheFrameAndTheGameAlwaysGetsItsGenuineResult) {
+  const EvaluateRoutes& routes = ResolvedOutputEvaluateRoutes();
+  EXPECT_EQ(routes.run_resolved_output_frame, &RunResolvedOutputFrame);
+  EXPECT_EQ(routes.classify_route_readiness, &ClassifyRouteReadiness);
+  EXPECT_EQ(routes.decide_auto_placement, DefaultEvaluateRoutes().decide_auto_placement);
+  EXPECT_EQ(routes.run_lean_upstream_evaluate, DefaultEvaluateRoutes().run_lean_upstream_evaluate);
+
+  EXPECT_EQ(Evaluate(), NVSDK_NGX_Result_Success);  // creates the graph
+  NativeFeatureRecord* record = FindNativeFeatureRecord(0, &g_game_handle);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->live_neural_graph, &g_neural_handle);
+  g_fake.trace.clear();
+  g_fake.decode_raises = true;  // the program's own recording raises
+  EXPECT_EQ(Evaluate(), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(Steps({"encode", "evaluate", "decode", "restore"}), "encode evaluate decode restore");
+
+  // A genuine failure reaches the game as it is, and no neural work runs after it.
+  g_fake.trace.clear();
+  g_genuine_result = NVSDK_NGX_Result_FAIL_UnsupportedInputFormat;
+  EXPECT_EQ(Evaluate(), NVSDK_NGX_Result_FAIL_UnsupportedInputFormat);
+  EXPECT_EQ(Steps({"capture"}), "");
+  EXPECT_EQ(g_genuine_evaluates, 3);
 }
 
 }  // namespace
