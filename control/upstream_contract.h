@@ -49,4 +49,14 @@ struct GameMotionScaleMemory {
   uint8_t valid;
 };
 
+// The game's colour subrect origin ("DLSS.Input.Color.Subrect.Base.X"/"Y") with the render and
+// output size and quality it was given for (CaptureColorSubrectOrigin).
+struct ColorSubrectOriginMemory {
+  float origin_x, origin_y;
+  uint32_t render_width, render_height;
+  uint32_t output_width, output_height;
+  uint32_t quality;
+  uint8_t valid;
+};
+
 }  // namespace qvn

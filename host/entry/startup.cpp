@@ -9,6 +9,7 @@
 #include "host/presets/presets.h"
 #include "gpu/resample/resample_2x_operations.h"
 #include "ngx/chain_stages/motion_stability.h"
+#include "ngx/features/resolved_output_frame.h"
 #include "platform/seh/seh_support.h"
 
 namespace qvn {
@@ -60,6 +61,8 @@ bool EnsureAddonInitialized() {
   SetTextureBoostResampler(Resample2xHelperOperations());
   // Motion Stability bridges the chain's passes through the pair's format codec.
   InstallMotionStabilityStages();
+  // Augmented evaluates run the neural frame on the resolved output.
+  SetEvaluateRoutes(&ResolvedOutputEvaluateRoutes());
   AddonInitState.store(2);
 
   if (!IsSafeNeutralStartConfigured()) {

@@ -461,12 +461,6 @@ NVSDK_NGX_Result EvaluateFrameGeneration(size_t slot, PFN_NVSDK_NGX_D3D12_Evalua
   return result;
 }
 
-const char* GameModeName(uint32_t quality) {
-  static constexpr const char* kNames[] = {"Performance",       "Balanced",      "Quality",
-                                           "Ultra Performance", "Ultra Quality", "DLAA"};
-  return quality <= 5 ? kNames[quality] : "Unknown";
-}
-
 // The once-per-displayed-frame gate of a feeder's evaluate before the neural frame.
 bool PassesFeederFrameGate(NativeFeatureRecord* record, const FeederContractKeys& keys, const EvaluateFeederMarker& m,
                            uint64_t epoch) {
@@ -675,7 +669,7 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked, Fe
     const long n = LazyAdoptionCount.fetch_add(1) + 1;
     WriteLogLine("standalone native DLSS lazily adopted from Evaluate #%ld: handle=%p gameMode=%s game=%ux%u->%ux%u "
                  "node_masks=(0x%X,0x%X) flags=0x%X",
-                 n, static_cast<const void*>(call.handle), GameModeName(capture->quality), capture->render_width,
+                 n, static_cast<const void*>(call.handle), NativeGameModeName(capture->quality), capture->render_width,
                  capture->render_height, capture->output_width, capture->output_height, record->creation_node_mask,
                  record->visibility_node_mask, record->create_flags);
     if (OtherRecordHoldsNeuralGraph(call.slot, call.handle)) {

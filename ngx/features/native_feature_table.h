@@ -37,6 +37,9 @@ enum StandaloneFailureStage : uint32_t {
   kStandaloneStageInvalidFeederMarker = 9,
 };
 const char* StandaloneFailureStageName(uint32_t stage);
+// The game's quality mode as the log names it: "Performance", "Balanced", "Quality",
+// "Ultra Performance", "Ultra Quality", "DLAA" for 0..5, else "Unknown".
+const char* NativeGameModeName(uint32_t quality);
 
 struct NativeFeatureRecord {
   uint64_t provider_slot;
@@ -65,6 +68,7 @@ struct NativeFeatureRecord {
   uint8_t abi2_ordinal1_processed;
   uint32_t marker_mismatch_count;
   GameMotionScaleMemory motion_scale_memory;  // RememberGameMotionScale
+  ColorSubrectOriginMemory color_subrect_origin;  // CaptureColorSubrectOrigin
   UpstreamContractProver upstream_prover;
   // The display epoch of the feeder insertion proof's last step.
   uint8_t feeder_proof_epoch_seen;

@@ -55,6 +55,12 @@ NativeFeatureRecord* FindNativeFeatureRecord(size_t slot, const NVSDK_NGX_Handle
 
 void ZeroNativeFeatureRecord(NativeFeatureRecord* record) { std::memset(record, 0, sizeof(*record)); }
 
+const char* NativeGameModeName(uint32_t quality) {
+  static constexpr const char* kNames[] = {"Performance",       "Balanced",      "Quality",
+                                           "Ultra Performance", "Ultra Quality", "DLAA"};
+  return quality <= 5 ? kNames[quality] : "Unknown";
+}
+
 NativeFeatureRecord* FindOrClaimNativeFeatureRecord(size_t slot, const NVSDK_NGX_Handle* handle) {
   if (handle == nullptr) return nullptr;
   if (NativeFeatureRecord* found = FindNativeFeatureRecord(slot, handle)) return found;

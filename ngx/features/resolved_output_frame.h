@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "ngx/features/evaluate_routing.h"
@@ -30,6 +31,15 @@ extern std::atomic<uint64_t> LastNeuralDispatchEpoch;
 extern std::atomic<uint64_t> LastNeuralSuccessEpoch;
 extern std::atomic<uint32_t> LastEpochOutcome;
 extern std::atomic<int32_t> LayeredEvaluationExceptionCount;
+// After an exception inside the layered evaluation: 1 the live graph's pair was quarantined (its
+// private passes disabled and every history marked for reset), 2 no pair was active; 0 before.
+extern std::atomic<uint32_t> PairQuarantineState;
+
+// The Present guide snapshot of a native evaluate (taken with the list), which the Present route
+// installs when it is part of the module; null (nothing taken) until then.
+using PresentGuideSnapshotFn = void (*)(size_t slot, const NVSDK_NGX_Handle* handle, NativeFeatureRecord* record,
+                                        const NativeEvaluateCapture* capture, ID3D12GraphicsCommandList* list);
+extern std::atomic<PresentGuideSnapshotFn> PresentGuideSnapshot;
 
 // Faults a test can make the frame meet at the steps no game input reaches on a real device: the
 // list's device lookup, the encode and the decode fail as if the call had returned E_FAIL.

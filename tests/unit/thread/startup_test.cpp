@@ -17,6 +17,7 @@
 #include "host/presets/presets.h"
 #include "gpu/resample/resample_2x_operations.h"
 #include "ngx/chain_stages/motion_stability.h"
+#include "ngx/features/resolved_output_frame.h"
 #include "tests/unit/support/log_capture.h"
 
 namespace qvn {
@@ -71,6 +72,16 @@ Resample2xOperations Resample2xHelperOperations() { return Resample2xOperations{
 void SetTextureBoostResampler(const Resample2xOperations&) { ++g_resampler_installs; }
 int g_motion_stability_installs = 0;
 void InstallMotionStabilityStages() { ++g_motion_stability_installs; }
+int g_route_installs = 0;
+const EvaluateRoutes* g_installed_routes = nullptr;
+const EvaluateRoutes& ResolvedOutputEvaluateRoutes() {
+  static const EvaluateRoutes routes{};
+  return routes;
+}
+void SetEvaluateRoutes(const EvaluateRoutes* routes) {
+  ++g_route_installs;
+  g_installed_routes = routes;
+}
 
 }  // namespace qvn
 
@@ -87,6 +98,8 @@ class Startup : public ::testing::Test {
     g_log_starts = g_migrations = g_loads = g_preset_loads = g_path_builds_creating_folders = 0;
     g_resampler_installs = 0;
     g_motion_stability_installs = 0;
+    g_route_installs = 0;
+    g_installed_routes = nullptr;
     g_safe_neutral_start = 0;
     g_load_throws = false;
     char folder[MAX_PATH];
@@ -142,10 +155,13 @@ TEST_F(Startup, ASecondThreadArrivingDuringTheStartupGetsFalseAtOnceAndLaterCall
   EXPECT_TRUE(EnsureAddonInitialized());
   EXPECT_TRUE(EnsureAddonInitialized());
   // Exactly one start-up ran: one log start, one migration, one load, one preset application,
-  // and the Texture Boost resampler and the Motion Stability stages installed once.
+  // and the Texture Boost resampler, the Motion Stability stages and the evaluate routes of the
+  // neural frame installed once.
   EXPECT_EQ(1, g_log_starts.load());
   EXPECT_EQ(1, g_resampler_installs);
   EXPECT_EQ(1, g_motion_stability_installs);
+  EXPECT_EQ(1, g_route_installs);
+  EXPECT_EQ(g_installed_routes, &ResolvedOutputEvaluateRoutes());
   EXPECT_EQ(1, g_migrations.load());
   EXPECT_EQ(1, g_loads.load());
   EXPECT_EQ(1, g_preset_loads.load());
