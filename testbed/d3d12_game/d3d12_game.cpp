@@ -42,10 +42,11 @@
 //                              to the hand-assembled copy program
 //   seam-fault:<n>             the add-on's neural-frame fault (0 none, 1 no device, 2 encode,
 //                              3 decode)
+//   dlssnr-script:<rules>      FakeDlssnr_SetScript on the loaded fake feature-18 runtime
 //   bench-frames:<n>:<warm>    n frames of bind-state, evaluate, execute; per figure the median
 //                              and minimum of the evaluate call's time as measured around it, the
 //                              provider's own evaluate time and the feature-18 runtime's own time
-//   other-device-mask          a second device with a 64x64 mask texture on it
+//   other-device-mask          a second device with a mask texture of the render size on it
 //   execute                    close, execute and wait for the command list, then reset it
 //   ngx:<path>                 load a provider (relative to the game's folder unless absolute);
 //                              it becomes the current provider
@@ -366,7 +367,7 @@ bool CreateD3D12(const std::string& arg) {
 bool CreateOtherDeviceMask() {
   HRESULT hr = D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_ID3D12Device, Ppv(&g_other_device));
   if (FAILED(hr)) return Out("error other-device hr=0x%08lX", static_cast<unsigned long>(hr)), false;
-  g_other_device_mask = Texture(64, 64, DXGI_FORMAT_R8_UNORM, D3D12_RESOURCE_FLAG_NONE, g_other_device);
+  g_other_device_mask = Texture(g_render_w, g_render_h, DXGI_FORMAT_R8_UNORM, D3D12_RESOURCE_FLAG_NONE, g_other_device);
   Out("other-device device=%p mask=%p", static_cast<void*>(g_other_device), static_cast<void*>(g_other_device_mask));
   return g_other_device_mask != nullptr;
 }
@@ -1123,6 +1124,12 @@ bool FrameStep(const std::string& verb, const std::string& arg, bool* handled) {
     if (g_interposer == nullptr) return Out("error live-objects no-device"), false;
     auto live = ModuleExport<PFN_FakeDlssnr_LiveHandles>(L"nvngx_dlssnr.dll", "FakeDlssnr_LiveHandles");
     Out("live-objects device=%d feature18-handles=%d", g_interposer->LiveObjects(), live ? live() : -1);
+    return true;
+  }
+  if (verb == "dlssnr-script") {
+    auto fn = ModuleExport<PFN_FakeDlssnr_SetScript>(L"nvngx_dlssnr.dll", "FakeDlssnr_SetScript");
+    if (fn == nullptr) return Out("error dlssnr-script no-runtime"), false;
+    Out("dlssnr-script ok=%d", fn(arg.c_str()));
     return true;
   }
   if (verb == "seam-copy-program" || verb == "seam-fault") {
