@@ -44,7 +44,7 @@
 //                              3 decode)
 //   dlssnr-script:<rules>      FakeDlssnr_SetScript on the loaded fake feature-18 runtime
 //   bench-frames:<n>:<warm>    n frames of bind-state, evaluate, execute; per figure the median
-//                              and minimum of the evaluate call's time as measured around it, the
+//                              and minimum of the evaluate call's time from entry to return, the
 //                              provider's own evaluate time and the feature-18 runtime's own time
 //   other-device-mask          a second device with a mask texture of the render size on it
 //   execute                    close, execute and wait for the command list, then reset it
@@ -555,6 +555,8 @@ bool Create(const std::string& arg) {
   return true;
 }
 
+long long g_last_evaluate_ticks = 0;  // the last evaluate call, entry to return (bench-frames)
+
 bool Evaluate(const std::string& verb, const std::string& arg) {
   const bool c_form = verb == "evaluate_c";
   NVSDK_NGX_Handle* handle = nullptr;
@@ -597,6 +599,8 @@ bool Evaluate(const std::string& verb, const std::string& arg) {
   NVSDK_NGX_Result result{};
   DWORD last_error = 0;
   bool returned;
+  LARGE_INTEGER start, end;
+  QueryPerformanceCounter(&start);
   if (c_form) {
     auto fn = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature_C>(entry);
     returned = CallNgx(verb.c_str(), [&] { return fn(g_list, handle, g_params, nullptr); }, &result, &last_error);
@@ -604,6 +608,8 @@ bool Evaluate(const std::string& verb, const std::string& arg) {
     auto fn = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(entry);
     returned = CallNgx(verb.c_str(), [&] { return fn(g_list, handle, g_params, nullptr); }, &result, &last_error);
   }
+  QueryPerformanceCounter(&end);
+  g_last_evaluate_ticks = end.QuadPart - start.QuadPart;
   if (returned) {
     Out("%s result=0x%08X (%s) lasterror=%lu handle=%p", verb.c_str(), static_cast<unsigned>(result),
         ResultName(result), last_error, static_cast<void*>(handle));
@@ -1087,15 +1093,12 @@ bool BenchFrames(const std::string& arg) {
         ModuleExport<PFN_FakeDlssnr_EvaluateTicks>(L"nvngx_dlssnr.dll", "FakeDlssnr_EvaluateTicks");
     if (!BindState()) return false;
     const long long p0 = provider(), r0 = runtime_ticks ? runtime_ticks() : 0;
-    LARGE_INTEGER start, end;
-    QueryPerformanceCounter(&start);
     if (!Evaluate("evaluate", "")) return false;
-    QueryPerformanceCounter(&end);
     const long long p1 = provider(), r1 = runtime_ticks ? runtime_ticks() : 0;
     g_state.bound = false;
     if (!SubmitAndWait()) return Out("error bench-frames execute"), false;
     if (i < warm) continue;
-    total.push_back((end.QuadPart - start.QuadPart) * us);
+    total.push_back(g_last_evaluate_ticks * us);
     genuine.push_back((p1 - p0) * us);
     runtime.push_back((r1 - r0) * us);
     added.push_back(total.back() - genuine.back() - runtime.back());
