@@ -489,9 +489,63 @@ scene_13() {
     || fail "scene 13: the game did not get the genuine result every time"
 }
 
+scene_14() {
+  echo
+  echo "== scene 14: the first neural frame on the real Direct3D 12 device. The synthetic game (render"
+  echo "   320x180, output 640x360) fills its colour input with a picture from the CPU, binds its own"
+  echo "   compute state, evaluates DLSS through the fake provider (whose genuine evaluate upscales the"
+  echo "   colour into the output) and presents with its own next dispatch on the state it bound before"
+  echo "   the evaluate. It runs twice for the same frame: with the add-on's pipeline off, and with a"
+  echo "   3.4-pass chain (the add-on built with its testing seams: the hand-assembled copy program in"
+  echo "   place of the compiled codec). Every pass of the fake feature-18 runtime leaves its mark in"
+  echo "   row 0 and a square whose brightness is the pass's strength (B, C, D at 0.25, 0.5, 0.75, the"
+  echo "   owner A last at 1.0 x 0.4)."
+  if ! cmake --build build/windows -j"$(nproc)" --target quorvane_seams qvn_fake_dlssnr qvn_fake_bridge_full \
+      >>build/demo-build.log 2>&1; then
+    tail -n 60 build/demo-build.log
+    fail "scene 14: the build failed (full output in build/demo-build.log)"
+  fi
+  local nf="$root/build/windows/demo-neural-frame" mode enabled frame=f4
+  for mode in without with; do
+    enabled=$([ "$mode" = with ] && echo 1 || echo 0)
+    rm -rf "$nf/$mode"
+    mkdir -p "$nf/$mode"
+    cp build/windows/bin/{ReShade64.dll,qvn_d3d12_game.exe} build/windows/bin/ngx/full/nvngx_dlss.dll \
+      build/windows/bin/ngx/dlssnr/nvngx_dlssnr.dll build/windows/bin/ngx/bridge/full/quorvane-nvngx.dll "$nf/$mode/"
+    cp build/windows/bin/quorvane_seams.addon64 "$nf/$mode/quorvane.addon64"
+    printf 'config_schema=13\r\nhook_mode=1\r\nenabled=%s\r\npasses=34\r\n' "$enabled" >"$nf/$mode/quorvane.cfg"
+    for k in 1 2 3 4; do
+      printf 'layer_%s_intensity=%s\r\nlayer_%s_override_intensity=1\r\n' "$k" "$(awk -v k="$k" 'BEGIN { print k / 4 }')" "$k" \
+        >>"$nf/$mode/quorvane.cfg"
+    done
+    local steps=(d3d12:320x180-\>640x360 ngx:nvngx_dlss.dll create:1 host:ReShade64.dll host-load-addon
+      event:init_device:0xC000 event:init_swapchain "wait-log:CP158 native-NGX entry hooks committed"
+      seam-copy-program picture)
+    for k in 1 2 3 4; do steps+=(bind-state evaluate:0 "present:f$k" "marks:f$k"); done
+    run "$nf/$mode/qvn_d3d12_game.exe" "${steps[@]}" "png:$frame:$frame-$mode.png" >/dev/null \
+      || { cat "$nf/$mode/game.out.txt"; fail "scene 14: the Direct3D 12 game failed ($mode the chain)"; }
+  done
+  echo "-- the game's frames (the next dispatch copies the output exactly when the game's own bindings held):"
+  show "$nf/with/game.out.txt" "^(present|marks) "
+  echo "-- the pictures of frame 4, without and with the add-on's chain:"
+  echo "  $nf/without/$frame-without.png"
+  echo "  $nf/with/$frame-with.png"
+  local marks passes squares
+  marks=$(grep "^marks frame=$frame " "$nf/with/game.out.txt" | tr -d '\r')
+  passes=$(sed -E 's/.* passes=([0-9]+) .*/\1/' <<<"$marks")
+  squares=$(sed -E 's/.* squares=([^ ]+).*/\1/' <<<"$marks")
+  echo "neural frame: $passes passes ran (marks found: row0=$(sed -E 's/.* row0=([^ ]+) .*/\1/' <<<"$marks") squares=$squares)"
+  grep -q "^present frame=$frame .* next-dispatch-equal=230400 " "$nf/with/game.out.txt" \
+    || fail "scene 14: the game's next dispatch did not find its own bindings after the add-on"
+  cmp -s "$nf/without/$frame-without.png" "$nf/with/$frame-with.png" \
+    && fail "scene 14: the frame with the chain equals the genuine one: the neural frame did not run"
+  [ "$passes" = 4 ] && [ "$squares" = "0:0.400;1:0.250;2:0.500;3:0.750" ] \
+    || fail "scene 14: the read-back does not show B, C, D and A at 40 % ($marks)"
+}
+
 passed=0
 failed=()
-for n in 1 2 3 4 5 6 7 8 9 10 11 12 13; do
+for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14; do
   # Each scene in a subshell: its failure ends the scene, not the demo.
   set +e
   (
@@ -504,8 +558,8 @@ for n in 1 2 3 4 5 6 7 8 9 10 11 12 13; do
 done
 echo
 if [ ${#failed[@]} -eq 0 ]; then
-  echo "== demo: $passed of 13 scenes passed"
+  echo "== demo: $passed of 14 scenes passed"
 else
-  echo "== demo: $passed of 13 scenes passed; failed scenes: ${failed[*]}"
+  echo "== demo: $passed of 14 scenes passed; failed scenes: ${failed[*]}"
   exit 1
 fi

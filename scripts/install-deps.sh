@@ -22,6 +22,8 @@ packages=(
   # vkd3d built in, and the DLLs the decoder's corpus test reads), the Vulkan loader that Wine's
   # Direct3D 12 needs (only recommended by libwine), the CPU Vulkan driver, and an X server
   wine wine64 libwine libvulkan1 mesa-vulkan-drivers xvfb
+  # stb's image writer (libstb-dev): the synthetic Direct3D 12 game writes its frames as PNG
+  libstb-dev
   # vkd3d's shader compiler: it checks the hand-assembled compute container of the testbed
   # (checksum and tokens) by translating it to SPIR-V
   vkd3d-compiler

@@ -12,10 +12,41 @@
 //   host:<file>  host-load-addon  host-load-addon-noinit  host-addon-init  host-unload-addon
 //   event:<name>[:<arg>]  draw-overlays  print-log          the fake host, as in qvn_game.exe
 //   timed-event:<name>[:<arg>]  the same, then "timed-event <name> us=<time in the callbacks>"
-//   d3d12                      device, direct queue, allocator, command list and the evaluate's
-//                              textures: colour, depth and motion vectors 64x64, output 128x128
-//                              (unordered access), exposure 1x1, bias-current-colour mask 64x64
-//   other-device-mask          a second device with a 64x64 mask texture on it
+//   d3d12[:<rw>x<rh>-><ow>x<oh>]  device, direct queue, allocator, command list and the
+//                              evaluate's textures: colour (FP16 RGBA), depth and motion vectors at
+//                              the render size (64x64 by default), output (FP16 RGBA, unordered
+//                              access) at the output size (128x128), exposure 1x1, bias-current-
+//                              colour mask at the render size; the inputs are made in
+//                              NON_PIXEL_SHADER_RESOURCE and the output in UNORDERED_ACCESS, the
+//                              states an evaluate is handed them in. The create and evaluate keys
+//                              carry these sizes. The device reports typed UAV stores for the
+//                              formats with typed UAVs (vkd3d in Wine 8 leaves them out although it
+//                              performs them) and keeps a reference of its own on every resource,
+//                              heap, root signature and pipeline made through it ("live-objects")
+// Frame steps (after "d3d12"; the game's own next dispatch uses the hand-assembled copy program):
+//   picture                    fills the colour input from the CPU with a recognisable picture (a
+//                              gradient with a disc, a bar and a stripe) and waits for the upload
+//   bind-state                 the game's own compute state on its list: descriptor heap, root
+//                              signature (the copy program's layout), tables, constants, pipeline
+//   present:<frame>            without binding anything again, dispatches the copy program from
+//                              the output into a presented texture, reads both back, executes and
+//                              waits: "present frame=<frame> texels=<n> next-dispatch-equal=<m>"
+//                              (m = n when the bindings set before the evaluate still held)
+//   marks:<frame>              the fake feature-18 runtime's marks in that read-back: the leading
+//                              mark pixels of row 0 (handle id, evaluate number) and its squares
+//                              (place in creation order, strength)
+//   png:<frame>:<file>         the read-back as an 8-bit RGB PNG (values clamped to 0..1)
+//   live-objects               objects made through the device that anyone but the game's count
+//                              still holds, and the fake feature-18 runtime's live handles
+//   seam-copy-program          the add-on (a build with the testing seams) compiles every program
+//                              to the hand-assembled copy program
+//   seam-fault:<n>             the add-on's neural-frame fault (0 none, 1 no device, 2 encode,
+//                              3 decode)
+//   dlssnr-script:<rules>      FakeDlssnr_SetScript on the loaded fake feature-18 runtime
+//   bench-frames:<n>:<warm>    n frames of bind-state, evaluate, execute; per figure the median
+//                              and minimum of the evaluate call's time from entry to return, the
+//                              provider's own evaluate time and the feature-18 runtime's own time
+//   other-device-mask          a second device with a mask texture of the render size on it
 //   execute                    close, execute and wait for the command list, then reset it
 //   ngx:<path>                 load a provider (relative to the game's folder unless absolute);
 //                              it becomes the current provider
@@ -81,8 +112,19 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STBI_WRITE_NO_STDIO
+#include <stb_image_write.h>
+
 #include "platform/ngx_abi.h"
 #include "testbed/common/print_file.h"
+#include "testbed/dxbc_copy/copy_program.h"
+#include "testbed/fake_dlssnr/fake_dlssnr_control.h"
+#include "tests/unit/gpu/d3d12_test_world.h"
 #include "testbed/fake_host/fake_host_control.h"
 #include "testbed/fake_ngx/fake_ngx_control.h"
 #include "testbed/synthetic_d3d12/synthetic_objects.h"
@@ -109,6 +151,8 @@ ID3D12Resource* g_exposure = nullptr;
 ID3D12Resource* g_bias_mask = nullptr;
 ID3D12Device* g_other_device = nullptr;
 ID3D12Resource* g_other_device_mask = nullptr;
+UINT g_render_w = 64, g_render_h = 64, g_out_w = 128, g_out_h = 128;
+qvngpu::DeviceInterposer* g_interposer = nullptr;  // the device's creations, for live-objects
 
 struct Provider {
   std::string name;
@@ -237,7 +281,7 @@ void** Ppv(T** out) {
 }
 
 ID3D12Resource* Texture(UINT width, UINT height, DXGI_FORMAT format, D3D12_RESOURCE_FLAGS flags,
-                        ID3D12Device* device = nullptr) {
+                        ID3D12Device* device = nullptr, D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON) {
   D3D12_HEAP_PROPERTIES heap{};
   heap.Type = D3D12_HEAP_TYPE_DEFAULT;
   D3D12_RESOURCE_DESC desc{};
@@ -252,7 +296,7 @@ ID3D12Resource* Texture(UINT width, UINT height, DXGI_FORMAT format, D3D12_RESOU
   desc.Flags = flags;
   ID3D12Resource* resource = nullptr;
   HRESULT hr = (device != nullptr ? device : g_device)
-                   ->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON, nullptr,
+                   ->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
                                              IID_ID3D12Resource, Ppv(&resource));
   return SUCCEEDED(hr) ? resource : nullptr;
 }
@@ -269,9 +313,27 @@ ID3D12Resource* NamedTexture(const std::string& name) {
   return nullptr;
 }
 
-bool CreateD3D12() {
+// "<rw>x<rh>-><ow>x<oh>"
+bool ParseSizes(const std::string& text) {
+  const size_t arrow = text.find("->");
+  if (arrow == std::string::npos) return false;
+  auto pair = [](const std::string& t, UINT* w, UINT* h) {
+    const size_t x = t.find('x');
+    uint32_t a = 0, b = 0;
+    if (x == std::string::npos || !ParseU32(t.substr(0, x), &a) || !ParseU32(t.substr(x + 1), &b)) return false;
+    if (a == 0 || b == 0 || a > 16384 || b > 16384) return false;
+    *w = a;
+    *h = b;
+    return true;
+  };
+  return pair(text.substr(0, arrow), &g_render_w, &g_render_h) && pair(text.substr(arrow + 2), &g_out_w, &g_out_h);
+}
+
+bool CreateD3D12(const std::string& arg) {
+  if (!arg.empty() && !ParseSizes(arg)) return Out("error d3d12 bad-sizes %s", arg.c_str()), false;
   HRESULT hr = D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_ID3D12Device, Ppv(&g_device));
   if (FAILED(hr)) return Out("error d3d12 stage=device hr=0x%08lX", static_cast<unsigned long>(hr)), false;
+  g_interposer = new qvngpu::DeviceInterposer(g_device);  // lives as long as the process
   D3D12_COMMAND_QUEUE_DESC queue_desc{};
   queue_desc.Type = D3D12_COMMAND_LIST_TYPE_DIRECT;
   hr = g_device->CreateCommandQueue(&queue_desc, IID_ID3D12CommandQueue, Ppv(&g_queue));
@@ -282,12 +344,14 @@ bool CreateD3D12() {
   if (FAILED(hr)) return Out("error d3d12 stage=list hr=0x%08lX", static_cast<unsigned long>(hr)), false;
   hr = g_device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_ID3D12Fence, Ppv(&g_fence));
   if (FAILED(hr)) return Out("error d3d12 stage=fence hr=0x%08lX", static_cast<unsigned long>(hr)), false;
-  g_color = Texture(64, 64, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_NONE);
-  g_output = Texture(128, 128, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
-  g_depth = Texture(64, 64, DXGI_FORMAT_R32_FLOAT, D3D12_RESOURCE_FLAG_NONE);
-  g_motion = Texture(64, 64, DXGI_FORMAT_R16G16_FLOAT, D3D12_RESOURCE_FLAG_NONE);
-  g_exposure = Texture(1, 1, DXGI_FORMAT_R32_FLOAT, D3D12_RESOURCE_FLAG_NONE);
-  g_bias_mask = Texture(64, 64, DXGI_FORMAT_R8_UNORM, D3D12_RESOURCE_FLAG_NONE);
+  constexpr D3D12_RESOURCE_STATES kInput = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;
+  g_color = Texture(g_render_w, g_render_h, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
+  g_output = Texture(g_out_w, g_out_h, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS,
+                     nullptr, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  g_depth = Texture(g_render_w, g_render_h, DXGI_FORMAT_R32_FLOAT, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
+  g_motion = Texture(g_render_w, g_render_h, DXGI_FORMAT_R16G16_FLOAT, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
+  g_exposure = Texture(1, 1, DXGI_FORMAT_R32_FLOAT, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
+  g_bias_mask = Texture(g_render_w, g_render_h, DXGI_FORMAT_R8_UNORM, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
   if (!g_color || !g_output || !g_depth || !g_motion || !g_exposure || !g_bias_mask) {
     return Out("error d3d12 stage=resources"), false;
   }
@@ -303,7 +367,7 @@ bool CreateD3D12() {
 bool CreateOtherDeviceMask() {
   HRESULT hr = D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_ID3D12Device, Ppv(&g_other_device));
   if (FAILED(hr)) return Out("error other-device hr=0x%08lX", static_cast<unsigned long>(hr)), false;
-  g_other_device_mask = Texture(64, 64, DXGI_FORMAT_R8_UNORM, D3D12_RESOURCE_FLAG_NONE, g_other_device);
+  g_other_device_mask = Texture(g_render_w, g_render_h, DXGI_FORMAT_R8_UNORM, D3D12_RESOURCE_FLAG_NONE, g_other_device);
   Out("other-device device=%p mask=%p", static_cast<void*>(g_other_device), static_cast<void*>(g_other_device_mask));
   return g_other_device_mask != nullptr;
 }
@@ -467,10 +531,10 @@ bool Create(const std::string& arg) {
     BeginParams();
     SetOwn("CreationNodeMask", 1u);
     SetOwn("VisibilityNodeMask", 1u);
-    SetOwn("Width", 64u);
-    SetOwn("Height", 64u);
-    SetOwn("OutWidth", 128u);
-    SetOwn("OutHeight", 128u);
+    SetOwn("Width", g_render_w);
+    SetOwn("Height", g_render_h);
+    SetOwn("OutWidth", g_out_w);
+    SetOwn("OutHeight", g_out_h);
     SetOwn("PerfQualityValue", static_cast<int>(NVSDK_NGX_PerfQuality_Value_MaxQuality));
     SetOwn("DLSS.Feature.Create.Flags",
                   static_cast<int>(NVSDK_NGX_DLSS_Feature_Flags_MVLowRes | NVSDK_NGX_DLSS_Feature_Flags_DepthInverted));
@@ -490,6 +554,8 @@ bool Create(const std::string& arg) {
       handle ? static_cast<int>(g_handles.size()) - 1 : -1);
   return true;
 }
+
+long long g_last_evaluate_ticks = 0;  // the last evaluate call, entry to return (bench-frames)
 
 bool Evaluate(const std::string& verb, const std::string& arg) {
   const bool c_form = verb == "evaluate_c";
@@ -516,8 +582,8 @@ bool Evaluate(const std::string& verb, const std::string& arg) {
     SetOwn("ExposureTexture", g_exposure);
     SetOwn("DLSS.Pre.Exposure", 1.0f);
     SetOwn("DLSS.Input.Bias.Current.Color.Mask", g_bias_mask);
-    SetOwn("DLSS.Render.Subrect.Dimensions.Width", 64u);
-    SetOwn("DLSS.Render.Subrect.Dimensions.Height", 64u);
+    SetOwn("DLSS.Render.Subrect.Dimensions.Width", g_render_w);
+    SetOwn("DLSS.Render.Subrect.Dimensions.Height", g_render_h);
     SetOwn("DLSS.Input.Color.Subrect.Base.X", 0u);
     SetOwn("DLSS.Input.Color.Subrect.Base.Y", 0u);
     SetOwn("DLSS.Input.Depth.Subrect.Base.X", 0u);
@@ -533,6 +599,8 @@ bool Evaluate(const std::string& verb, const std::string& arg) {
   NVSDK_NGX_Result result{};
   DWORD last_error = 0;
   bool returned;
+  LARGE_INTEGER start, end;
+  QueryPerformanceCounter(&start);
   if (c_form) {
     auto fn = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature_C>(entry);
     returned = CallNgx(verb.c_str(), [&] { return fn(g_list, handle, g_params, nullptr); }, &result, &last_error);
@@ -540,6 +608,8 @@ bool Evaluate(const std::string& verb, const std::string& arg) {
     auto fn = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(entry);
     returned = CallNgx(verb.c_str(), [&] { return fn(g_list, handle, g_params, nullptr); }, &result, &last_error);
   }
+  QueryPerformanceCounter(&end);
+  g_last_evaluate_ticks = end.QuadPart - start.QuadPart;
   if (returned) {
     Out("%s result=0x%08X (%s) lasterror=%lu handle=%p", verb.c_str(), static_cast<unsigned>(result),
         ResultName(result), last_error, static_cast<void*>(handle));
@@ -698,6 +768,389 @@ bool SubmissionStep(const std::string& verb, const std::string& arg, bool* handl
   return true;
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Frames: the picture, the game's own state, the presented read-back and what it shows
+// ---------------------------------------------------------------------------------------------
+
+uint16_t FloatToHalf(float f) {
+  if (!(f > 0.0f)) return 0;
+  if (f >= 65504.0f) return 0x7BFF;
+  uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  const int e = static_cast<int>((bits >> 23) & 0xFF) - 127 + 15;
+  if (e <= 0) return 0;
+  const uint32_t mantissa = (bits & 0x7FFFFF) + 0x1000;
+  return static_cast<uint16_t>((static_cast<uint32_t>(e) << 10) + (mantissa >> 13));
+}
+
+UINT Pitch(UINT width) { return (width * 8 + 255) / 256 * 256; }
+
+ID3D12Resource* Buffer(UINT64 bytes, D3D12_HEAP_TYPE type, D3D12_RESOURCE_STATES state) {
+  return qvntest::CreateCommitted(g_device, type, qvntest::BufferDesc(bytes), state);
+}
+
+void Barrier(ID3D12Resource* r, D3D12_RESOURCE_STATES before, D3D12_RESOURCE_STATES after) {
+  qvntest::RecordTransition(g_list, r, before, after);
+}
+
+void Footprint(D3D12_TEXTURE_COPY_LOCATION* at, ID3D12Resource* buffer, UINT width, UINT height) {
+  *at = {};
+  at->pResource = buffer;
+  at->Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+  at->PlacedFootprint.Footprint = {DXGI_FORMAT_R16G16B16A16_FLOAT, width, height, 1, Pitch(width)};
+}
+
+void CopyTextureToBuffer(ID3D12Resource* texture, ID3D12Resource* buffer, UINT width, UINT height) {
+  D3D12_TEXTURE_COPY_LOCATION dst;
+  Footprint(&dst, buffer, width, height);
+  D3D12_TEXTURE_COPY_LOCATION src{};
+  src.pResource = texture;
+  src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+  g_list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+}
+
+// The picture's colour at (x, y) of a w x h image: a gradient (red across, green down) with a
+// yellow disc, a blue bar and a white stripe.
+void PictureTexel(UINT x, UINT y, UINT w, UINT h, float rgba[4]) {
+  const float u = (x + 0.5f) / w, v = (y + 0.5f) / h;
+  rgba[0] = 0.15f + 0.6f * u;
+  rgba[1] = 0.1f + 0.5f * v;
+  rgba[2] = 0.35f;
+  rgba[3] = 1.0f;
+  const float dx = (u - 0.3f) * w, dy = (v - 0.55f) * h;
+  if (dx * dx + dy * dy < (0.25f * h) * (0.25f * h)) rgba[0] = 0.95f, rgba[1] = 0.85f, rgba[2] = 0.1f;
+  if (u > 0.62f && u < 0.82f && v > 0.3f && v < 0.85f) rgba[0] = 0.1f, rgba[1] = 0.25f, rgba[2] = 0.95f;
+  if (std::fabs((u - v) - 0.1f) < 0.015f) rgba[0] = rgba[1] = rgba[2] = 0.9f;
+}
+
+bool SubmitAndWait() {
+  HRESULT hr = g_list->Close();
+  if (SUCCEEDED(hr)) {
+    ID3D12CommandList* lists[] = {g_list};
+    g_queue->ExecuteCommandLists(1, lists);
+    hr = g_queue->Signal(g_fence, ++g_fence_value);
+  }
+  if (SUCCEEDED(hr) && g_fence->GetCompletedValue() < g_fence_value) {
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    hr = g_fence->SetEventOnCompletion(g_fence_value, event);
+    if (SUCCEEDED(hr) && WaitForSingleObject(event, 20000) != WAIT_OBJECT_0) hr = E_FAIL;
+    CloseHandle(event);
+  }
+  if (SUCCEEDED(hr)) hr = g_allocator->Reset();
+  if (SUCCEEDED(hr)) hr = g_list->Reset(g_allocator, nullptr);
+  return SUCCEEDED(hr);
+}
+
+bool Picture() {
+  if (g_color == nullptr) return Out("error picture no-device"), false;
+  const UINT w = g_render_w, h = g_render_h;
+  ID3D12Resource* upload = Buffer(UINT64{Pitch(w)} * h, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ);
+  uint8_t* bytes = nullptr;
+  if (upload == nullptr || FAILED(upload->Map(0, nullptr, reinterpret_cast<void**>(&bytes)))) {
+    return Out("error picture upload"), false;
+  }
+  for (UINT y = 0; y < h; ++y)
+    for (UINT x = 0; x < w; ++x) {
+      float rgba[4];
+      PictureTexel(x, y, w, h, rgba);
+      const uint16_t texel[4] = {FloatToHalf(rgba[0]), FloatToHalf(rgba[1]), FloatToHalf(rgba[2]), FloatToHalf(rgba[3])};
+      std::memcpy(bytes + UINT64{y} * Pitch(w) + x * 8, texel, 8);
+    }
+  upload->Unmap(0, nullptr);
+  Barrier(g_color, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, D3D12_RESOURCE_STATE_COPY_DEST);
+  D3D12_TEXTURE_COPY_LOCATION src;
+  Footprint(&src, upload, w, h);
+  D3D12_TEXTURE_COPY_LOCATION dst{};
+  dst.pResource = g_color;
+  dst.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+  g_list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+  Barrier(g_color, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+  const bool ok = SubmitAndWait();
+  upload->Release();
+  Out("picture %ux%u ok=%d", w, h, ok ? 1 : 0);
+  return ok;
+}
+
+// The game's own compute state: the copy program (Source t0 -> Destination u0 over the size in
+// b0) from the output into the presented texture.
+struct GameState {
+  ID3D12RootSignature* root = nullptr;
+  ID3D12PipelineState* pipeline = nullptr;
+  ID3D12DescriptorHeap* heap = nullptr;
+  ID3D12Resource* presented = nullptr;  // in UNORDERED_ACCESS between frames
+  ID3D12Resource* readback[2] = {};     // output, presented
+  bool bound = false;                   // bound on the open list
+} g_state;
+
+bool MakeGameState() {
+  if (g_state.root != nullptr) return true;
+  const std::vector<uint8_t> layout = qvngpu::SerializeCodecLayout(4);
+  if (layout.empty() || FAILED(g_device->CreateRootSignature(0, layout.data(), layout.size(), IID_ID3D12RootSignature,
+                                                             Ppv(&g_state.root)))) {
+    return Out("error bind-state root-signature"), false;
+  }
+  D3D12_COMPUTE_PIPELINE_STATE_DESC pso{};
+  pso.pRootSignature = g_state.root;
+  pso.CS = {qvntestbed::kCopyProgram, qvntestbed::kCopyProgramSize};
+  if (FAILED(g_device->CreateComputePipelineState(&pso, IID_ID3D12PipelineState, Ppv(&g_state.pipeline)))) {
+    return Out("error bind-state pipeline"), false;
+  }
+  D3D12_DESCRIPTOR_HEAP_DESC heap{};
+  heap.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+  heap.NumDescriptors = 5;
+  heap.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
+  if (FAILED(g_device->CreateDescriptorHeap(&heap, IID_ID3D12DescriptorHeap, Ppv(&g_state.heap)))) {
+    return Out("error bind-state heap"), false;
+  }
+  g_state.presented = Texture(g_out_w, g_out_h, DXGI_FORMAT_R16G16B16A16_FLOAT,
+                              D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS, nullptr, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  for (ID3D12Resource*& r : g_state.readback) {
+    r = Buffer(UINT64{Pitch(g_out_w)} * g_out_h, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST);
+  }
+  if (g_state.presented == nullptr || g_state.readback[0] == nullptr || g_state.readback[1] == nullptr) {
+    return Out("error bind-state resources"), false;
+  }
+  const UINT step = g_device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+  D3D12_CPU_DESCRIPTOR_HANDLE cpu;
+  g_state.heap->GetCPUDescriptorHandleForHeapStart(&cpu);
+  D3D12_SHADER_RESOURCE_VIEW_DESC srv{};
+  srv.Format = DXGI_FORMAT_R16G16B16A16_FLOAT;
+  srv.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+  srv.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+  srv.Texture2D.MipLevels = 1;
+  for (UINT i = 0; i < 4; ++i) {  // t0 is the output; t1..t3 of the layout repeat it
+    D3D12_CPU_DESCRIPTOR_HANDLE at{cpu.ptr + SIZE_T{i} * step};
+    g_device->CreateShaderResourceView(g_output, &srv, at);
+  }
+  D3D12_UNORDERED_ACCESS_VIEW_DESC uav{};
+  uav.Format = DXGI_FORMAT_R16G16B16A16_FLOAT;
+  uav.ViewDimension = D3D12_UAV_DIMENSION_TEXTURE2D;
+  g_device->CreateUnorderedAccessView(g_state.presented, nullptr, &uav, D3D12_CPU_DESCRIPTOR_HANDLE{cpu.ptr + 4 * step});
+  return true;
+}
+
+bool BindState() {
+  if (g_list == nullptr) return Out("error bind-state no-device"), false;
+  if (!MakeGameState()) return false;
+  const UINT step = g_device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+  D3D12_GPU_DESCRIPTOR_HANDLE gpu;
+  g_state.heap->GetGPUDescriptorHandleForHeapStart(&gpu);
+  ID3D12DescriptorHeap* heaps[] = {g_state.heap};
+  g_list->SetDescriptorHeaps(1, heaps);
+  g_list->SetComputeRootSignature(g_state.root);
+  g_list->SetComputeRootDescriptorTable(0, gpu);
+  g_list->SetComputeRootDescriptorTable(1, D3D12_GPU_DESCRIPTOR_HANDLE{gpu.ptr + 4 * step});
+  const UINT constants[4] = {g_out_w, g_out_h, 0, 0};
+  g_list->SetComputeRoot32BitConstants(2, 4, constants, 0);
+  g_list->SetPipelineState(g_state.pipeline);
+  g_state.bound = true;
+  Out("bind-state heap=%p root=%p pipeline=%p", static_cast<void*>(g_state.heap), static_cast<void*>(g_state.root),
+      static_cast<void*>(g_state.pipeline));
+  return true;
+}
+
+std::map<std::string, std::vector<uint64_t>> g_frames;  // the output read back per presented frame
+
+float Half(uint64_t texel, int channel) {
+  return qvntest::HalfToFloat(static_cast<uint16_t>(texel >> (16 * channel)));
+}
+
+std::vector<uint64_t> ReadBuffer(ID3D12Resource* buffer, UINT width, UINT height) {
+  std::vector<uint64_t> texels(size_t{width} * height);
+  uint8_t* mapped = nullptr;
+  if (FAILED(buffer->Map(0, nullptr, reinterpret_cast<void**>(&mapped)))) return texels;
+  for (UINT y = 0; y < height; ++y) std::memcpy(&texels[size_t{y} * width], mapped + UINT64{y} * Pitch(width), width * 8);
+  buffer->Unmap(0, nullptr);
+  return texels;
+}
+
+bool Present(const std::string& frame) {
+  if (!g_state.bound) return Out("error present no-bound-state"), false;
+  const UINT w = g_out_w, h = g_out_h;
+  // The game's next dispatch, on what it bound before the evaluate.
+  Barrier(g_output, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+  g_list->Dispatch((w + 15) / 16, (h + 15) / 16, 1);
+  Barrier(g_output, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  Barrier(g_state.presented, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  CopyTextureToBuffer(g_output, g_state.readback[0], w, h);
+  CopyTextureToBuffer(g_state.presented, g_state.readback[1], w, h);
+  Barrier(g_output, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  Barrier(g_state.presented, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  g_state.bound = false;
+  if (!SubmitAndWait()) return Out("error present execute"), false;
+  std::vector<uint64_t> output = ReadBuffer(g_state.readback[0], w, h);
+  const std::vector<uint64_t> presented = ReadBuffer(g_state.readback[1], w, h);
+  size_t equal = 0;
+  for (size_t i = 0; i < output.size(); ++i) equal += output[i] == presented[i];
+  // The genuine upscale of the picture, texel by texel, where no mark lies: rows 1.. outside the
+  // squares' band.
+  size_t picture = 0, compared = 0;
+  for (UINT y = 1; y < h; ++y)
+    for (UINT x = 0; x < w; ++x) {
+      if (y >= 16 && y < 28) continue;
+      float rgba[4];
+      PictureTexel(static_cast<UINT>(uint64_t{x} * g_render_w / w), static_cast<UINT>(uint64_t{y} * g_render_h / h),
+                   g_render_w, g_render_h, rgba);
+      const uint64_t want = uint64_t{FloatToHalf(rgba[0])} | uint64_t{FloatToHalf(rgba[1])} << 16 |
+                            uint64_t{FloatToHalf(rgba[2])} << 32 | uint64_t{FloatToHalf(rgba[3])} << 48;
+      ++compared;
+      picture += output[size_t{y} * w + x] == want;
+    }
+  g_frames[frame] = std::move(output);
+  Out("present frame=%s texels=%zu next-dispatch-equal=%zu picture-equal=%zu/%zu", frame.c_str(), presented.size(),
+      equal, picture, compared);
+  return true;
+}
+
+// The marks of the fake feature-18 runtime: row 0 begins with one pixel (id, n, 0, 1) per pass,
+// newest first; square k (12x12 at (16 + 24 k, 16)) holds (I, I, I, 1).
+bool Marks(const std::string& frame) {
+  auto it = g_frames.find(frame);
+  if (it == g_frames.end()) return Out("error marks no-frame %s", frame.c_str()), false;
+  const std::vector<uint64_t>& t = it->second;
+  const UINT w = g_out_w, h = g_out_h;
+  std::string row0;
+  int passes = 0;
+  for (UINT x = 0; x < w; ++x) {
+    const float r = Half(t[x], 0), g = Half(t[x], 1), b = Half(t[x], 2), a = Half(t[x], 3);
+    if (!(r >= 1.0f && g >= 1.0f && b == 0.0f && a == 1.0f && r == std::floor(r) && g == std::floor(g))) break;
+    char cell[32];
+    std::snprintf(cell, sizeof cell, "%s%d,%d", passes ? ";" : "", static_cast<int>(r), static_cast<int>(g));
+    row0 += cell;
+    ++passes;
+  }
+  std::string squares;
+  int found = 0;
+  for (UINT k = 0; 16 + 24 * k + 12 <= w && 28 <= h; ++k) {
+    const uint64_t first = t[size_t{16} * w + 16 + 24 * k];
+    bool uniform = true;
+    for (UINT y = 16; y < 28 && uniform; ++y)
+      for (UINT x = 16 + 24 * k; x < 28 + 24 * k; ++x) uniform &= t[size_t{y} * w + x] == first;
+    const float r = Half(first, 0);
+    if (!uniform || r != Half(first, 1) || r != Half(first, 2) || Half(first, 3) != 1.0f) continue;
+    char cell[48];
+    std::snprintf(cell, sizeof cell, "%s%u:%.3f", found ? ";" : "", k, r);
+    squares += cell;
+    ++found;
+  }
+  Out("marks frame=%s passes=%d row0=%s squares=%s", frame.c_str(), passes, passes ? row0.c_str() : "none",
+      found ? squares.c_str() : "none");
+  return true;
+}
+
+bool Png(const std::string& arg) {
+  const size_t colon = arg.find(':');
+  const std::string frame = arg.substr(0, colon);
+  auto it = g_frames.find(frame);
+  if (colon == std::string::npos || it == g_frames.end()) return Out("error png %s", arg.c_str()), false;
+  const std::string file = arg.substr(colon + 1);
+  std::vector<uint8_t> rgb(it->second.size() * 3);
+  for (size_t i = 0; i < it->second.size(); ++i)
+    for (int c = 0; c < 3; ++c) {
+      const float v = Half(it->second[i], c);
+      rgb[i * 3 + c] = static_cast<uint8_t>(std::lround(255.0f * (v > 1.0f ? 1.0f : v > 0.0f ? v : 0.0f)));
+    }
+  std::string bytes;
+  const int ok = stbi_write_png_to_func(
+      [](void* context, void* data, int size) { static_cast<std::string*>(context)->append(static_cast<char*>(data), size); },
+      &bytes, static_cast<int>(g_out_w), static_cast<int>(g_out_h), 3, rgb.data(), static_cast<int>(g_out_w) * 3);
+  FILE* out = ok ? _wfopen((IsAbsolute(file) ? Widen(file) : InDir(file)).c_str(), L"wb") : nullptr;
+  const bool written = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  if (out) std::fclose(out);
+  Out("png frame=%s file=%s bytes=%zu ok=%d", frame.c_str(), file.c_str(), bytes.size(), written ? 1 : 0);
+  return written;
+}
+
+template <typename Fn>
+Fn ModuleExport(const wchar_t* module, const char* name) {
+  HMODULE m = GetModuleHandleW(module);
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(m ? GetProcAddress(m, name) : nullptr));
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// n frames after `warm` warm-up frames: the evaluate's time around the call, the provider's own
+// and the feature-18 runtime's own, each frame measured in one call so the figures interleave.
+bool BenchFrames(const std::string& arg) {
+  const size_t colon = arg.find(':');
+  uint32_t n = 0, warm = 0;
+  if (colon == std::string::npos || !ParseU32(arg.substr(0, colon), &n) || !ParseU32(arg.substr(colon + 1), &warm) ||
+      n == 0) {
+    return Out("error bench-frames %s", arg.c_str()), false;
+  }
+  auto provider = reinterpret_cast<PFN_FakeNgx_EvaluateTicks>(Export("FakeNgx_EvaluateTicks"));
+  if (provider == nullptr) return Out("error missing-export name=FakeNgx_EvaluateTicks"), false;
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  const double us = 1e6 / static_cast<double>(frequency.QuadPart);
+  std::vector<double> total, genuine, runtime, added;
+  for (uint32_t i = 0; i < warm + n; ++i) {
+    auto runtime_ticks =
+        ModuleExport<PFN_FakeDlssnr_EvaluateTicks>(L"nvngx_dlssnr.dll", "FakeDlssnr_EvaluateTicks");
+    if (!BindState()) return false;
+    const long long p0 = provider(), r0 = runtime_ticks ? runtime_ticks() : 0;
+    if (!Evaluate("evaluate", "")) return false;
+    const long long p1 = provider(), r1 = runtime_ticks ? runtime_ticks() : 0;
+    g_state.bound = false;
+    if (!SubmitAndWait()) return Out("error bench-frames execute"), false;
+    if (i < warm) continue;
+    total.push_back(g_last_evaluate_ticks * us);
+    genuine.push_back((p1 - p0) * us);
+    runtime.push_back((r1 - r0) * us);
+    added.push_back(total.back() - genuine.back() - runtime.back());
+  }
+  auto line = [&](const char* name, const std::vector<double>& v) {
+    Out("bench %s median_us=%.1f min_us=%.1f frames=%zu", name, Median(v), *std::min_element(v.begin(), v.end()),
+        v.size());
+  };
+  line("evaluate-call", total);
+  line("genuine-evaluate", genuine);
+  line("feature18-runtime", runtime);
+  line("added", added);
+  return true;
+}
+
+// The frame steps; *handled is false for any other verb.
+bool FrameStep(const std::string& verb, const std::string& arg, bool* handled) {
+  *handled = true;
+  if (verb == "picture") return Picture();
+  if (verb == "bind-state") return BindState();
+  if (verb == "present") return Present(arg);
+  if (verb == "marks") return Marks(arg);
+  if (verb == "png") return Png(arg);
+  if (verb == "bench-frames") return BenchFrames(arg);
+  if (verb == "live-objects") {
+    if (g_interposer == nullptr) return Out("error live-objects no-device"), false;
+    auto live = ModuleExport<PFN_FakeDlssnr_LiveHandles>(L"nvngx_dlssnr.dll", "FakeDlssnr_LiveHandles");
+    Out("live-objects device=%d feature18-handles=%d", g_interposer->LiveObjects(), live ? live() : -1);
+    return true;
+  }
+  if (verb == "dlssnr-script") {
+    auto fn = ModuleExport<PFN_FakeDlssnr_SetScript>(L"nvngx_dlssnr.dll", "FakeDlssnr_SetScript");
+    if (fn == nullptr) return Out("error dlssnr-script no-runtime"), false;
+    Out("dlssnr-script ok=%d", fn(arg.c_str()));
+    return true;
+  }
+  if (verb == "seam-copy-program" || verb == "seam-fault") {
+    uint32_t fault = 0;
+    if (verb == "seam-fault" && !ParseU32(arg, &fault)) return Out("error seam-fault %s", arg.c_str()), false;
+    int ok = -1;
+    if (verb == "seam-copy-program") {
+      if (auto fn = ModuleExport<int (*)()>(L"quorvane.addon64", "QvnSeams_UseCopyProgram")) ok = fn();
+    } else if (auto fn = ModuleExport<int (*)(uint32_t)>(L"quorvane.addon64", "QvnSeams_SetNeuralFrameFault")) {
+      ok = fn(fault);
+    }
+    Out("%s %s ok=%d", verb.c_str(), arg.c_str(), ok);
+    return ok >= 0;
+  }
+  *handled = false;
+  return false;
+}
+
 bool Step(const std::string& step);
 
 DWORD WINAPI StepThread(void* arg) {
@@ -711,6 +1164,8 @@ bool Step(const std::string& step) {
   const std::string arg = colon == std::string::npos ? "" : step.substr(colon + 1);
   bool submission_step = false;
   if (const bool ok = SubmissionStep(verb, arg, &submission_step); submission_step) return ok;
+  bool frame_step = false;
+  if (const bool ok = FrameStep(verb, arg, &frame_step); frame_step) return ok;
 
   if (verb == "host") {
     g_host = LoadLibraryW(InDir(arg).c_str());
@@ -748,7 +1203,7 @@ bool Step(const std::string& step) {
   } else if (verb == "print-log") {
     PrintLog();
   } else if (verb == "d3d12") {
-    return CreateD3D12();
+    return CreateD3D12(arg);
   } else if (verb == "other-device-mask") {
     return CreateOtherDeviceMask();
   } else if (verb == "execute") {

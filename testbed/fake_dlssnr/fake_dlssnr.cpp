@@ -116,6 +116,7 @@ std::vector<NVSDK_NGX_Handle*> g_created;  // every handle handed out, in order;
 std::vector<NVSDK_NGX_Handle*> g_live;
 unsigned int g_next_id = 1;
 FakeDlssnrCallback g_callback = nullptr;
+volatile LONG64 g_evaluate_ticks = 0;  // performance-counter ticks spent inside the evaluates
 void* g_callback_context = nullptr;
 
 class Locked {
@@ -167,9 +168,20 @@ NVSDK_NGX_Result Finish(const Rule& rule, int entry, int n, uint32_t result) {
 // are left so. Marks go into FP16 RGBA outputs only (other formats get a plain copy, "mark=none").
 // Mark pixels come from one upload buffer per device with kMarkSlots slots used in turn, so no
 // more than that many evaluates may be recorded before the first of them executes.
+//
+// On an FP16 output of at least 64x64 the evaluate also leaves a mark a person can see: a
+// kRectSize square at (kRectOrigin + kRectStride * k, kRectOrigin), k being the handle's place in
+// this runtime's creation order (0 for its first handle, typically the owner A, then B, C, D),
+// filled with (I, I, I, 1), I the pass's "DLSSNR.Intensity" (1 when absent, clamped to 0..64),
+// so a scaled pass shows as a dimmer square. A square that would not fit is left out ("rect=none").
 
 constexpr UINT kMarkSlots = 1024;
-constexpr UINT kMarkSlotBytes = D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT;  // 512, above the row pitch 256
+constexpr UINT kMarkSlotBytes = 8 * D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT;  // the mark, then the square
+constexpr UINT kRectSize = 12;
+constexpr UINT kRectOrigin = 16;
+constexpr UINT kRectStride = 24;
+constexpr UINT kRectOffset = D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT;  // in the slot, after the mark pixel
+static_assert(kRectOffset + kRectSize * D3D12_TEXTURE_DATA_PITCH_ALIGNMENT <= kMarkSlotBytes);
 
 struct MarkRing {
   ID3D12Device* device;
@@ -185,6 +197,18 @@ uint16_t HalfOfInteger(unsigned v) {
   int e = 0;
   while ((v >> (e + 1)) != 0) ++e;
   return static_cast<uint16_t>(((e + 15) << 10) | ((v << (10 - e)) & 0x3FF));
+}
+
+// A float in 0..64 as an FP16 value (round to nearest, ties up; enough for the marks).
+uint16_t HalfOfFloat(float f) {
+  if (!(f > 0.0f)) return 0;
+  if (f > 64.0f) f = 64.0f;
+  uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  const int e = static_cast<int>((bits >> 23) & 0xFF) - 127 + 15;
+  if (e <= 0) return 0;  // below the normal range: nothing a person sees
+  const uint32_t mantissa = (bits & 0x7FFFFF) + 0x1000;  // round the 13 dropped bits
+  return static_cast<uint16_t>((static_cast<uint32_t>(e) << 10) + (mantissa >> 13));
 }
 
 uint8_t* MarkSlot(ID3D12Device* device, unsigned n, ID3D12Resource** buffer, UINT64* offset) {
@@ -236,9 +260,12 @@ struct EvaluateCopy {
   const char* output_key = nullptr;
   bool copied = false;
   bool marked = false;
+  bool rect = false;
+  UINT rect_x = 0;
 };
 
-EvaluateCopy CopyInputToOutput(ID3D12GraphicsCommandList* list, const void* parameters, unsigned id, unsigned n) {
+EvaluateCopy CopyInputToOutput(ID3D12GraphicsCommandList* list, const void* parameters, unsigned id, unsigned n,
+                               int order, float intensity) {
   EvaluateCopy done;
   ID3D12Resource* color = static_cast<ID3D12Resource*>(ResourceOf(parameters, "DLSSNR.Color"));
   done.color_key = "DLSSNR.Color";
@@ -273,6 +300,16 @@ EvaluateCopy CopyInputToOutput(ID3D12GraphicsCommandList* list, const void* para
       if (slot != nullptr) {
         const uint16_t pixel[4] = {HalfOfInteger(id), HalfOfInteger(n), 0, 0x3C00};
         std::memcpy(slot, pixel, sizeof pixel);
+        const UINT64 x = kRectOrigin + UINT64{kRectStride} * static_cast<UINT64>(order < 0 ? 0 : order);
+        if (order >= 0 && w >= 64 && h >= 64 && x + kRectSize <= w && kRectOrigin + kRectSize <= h) {
+          const uint16_t v = HalfOfFloat(intensity);
+          const uint16_t fill[4] = {v, v, v, 0x3C00};
+          for (UINT row = 0; row < kRectSize; ++row)
+            for (UINT col = 0; col < kRectSize; ++col)
+              std::memcpy(slot + kRectOffset + row * D3D12_TEXTURE_DATA_PITCH_ALIGNMENT + col * 8, fill, 8);
+          done.rect = true;
+          done.rect_x = static_cast<UINT>(x);
+        }
       }
     }
   }
@@ -303,6 +340,12 @@ EvaluateCopy CopyInputToOutput(ID3D12GraphicsCommandList* list, const void* para
     from.PlacedFootprint.Footprint = {DXGI_FORMAT_R16G16B16A16_FLOAT, 1, 1, 1, D3D12_TEXTURE_DATA_PITCH_ALIGNMENT};
     list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
     done.marked = true;
+    if (done.rect) {
+      from.PlacedFootprint.Offset = mark_offset + kRectOffset;
+      from.PlacedFootprint.Footprint = {DXGI_FORMAT_R16G16B16A16_FLOAT, kRectSize, kRectSize, 1,
+                                        D3D12_TEXTURE_DATA_PITCH_ALIGNMENT};
+      list->CopyTextureRegion(&to, done.rect_x, kRectOrigin, 0, &from, nullptr);
+    }
   }
   for (D3D12_RESOURCE_BARRIER& b : barriers) std::swap(b.Transition.StateBefore, b.Transition.StateAfter);
   list->ResourceBarrier(2, barriers);
@@ -381,6 +424,8 @@ NVSDK_NGX_Result FakeDlssnrCreateFeature(ID3D12GraphicsCommandList* list, NVSDK_
 NVSDK_NGX_Result FakeDlssnrEvaluateFeature(ID3D12GraphicsCommandList* list, const NVSDK_NGX_Handle* handle,
                                            const NVSDK_NGX_Parameter* parameters,
                                            PFN_NVSDK_NGX_ProgressCallback callback) {
+  LARGE_INTEGER start;
+  QueryPerformanceCounter(&start);
   Rule rule;
   int n;
   uint32_t result;
@@ -392,17 +437,33 @@ NVSDK_NGX_Result FakeDlssnrEvaluateFeature(ID3D12GraphicsCommandList* list, cons
     result = rule.has_result ? rule.result : (live ? 1u : 0xBAD00004u);
     EvaluateCopy copy;
     const unsigned id = live ? handle->Id : 0;  // a handle this runtime never made is not read
-    if (result == 1u && rule.seh_code == 0) copy = CopyInputToOutput(list, parameters, id, static_cast<unsigned>(n));
+    int order = -1;
+    for (size_t i = 0; i < g_created.size(); ++i)
+      if (g_created[i] == handle) order = static_cast<int>(i);
+    float intensity = 1.0f;
+    if (parameters != nullptr &&
+        reinterpret_cast<RawGetF>(Slot(parameters, ngx_slot::kGetF))(parameters, "DLSSNR.Intensity", &intensity) !=
+            NVSDK_NGX_Result_Success) {
+      intensity = 1.0f;
+    }
+    if (result == 1u && rule.seh_code == 0) {
+      copy = CopyInputToOutput(list, parameters, id, static_cast<unsigned>(n), order, intensity);
+    }
     std::string copied = "none";
     if (copy.copied) copied = std::string(copy.color_key) + "->" + copy.output_key;
     const std::string mark =
         copy.marked ? std::to_string(id % 2048) + "," + std::to_string(n % 2048) : std::string("none");
-    g_record.Write("evaluate n=%d handle=%p id=%s known=%d result=0x%08X copy=%s mark=%s preset=%s intensity=%s", n,
-                   static_cast<const void*>(handle), IdOf(handle).c_str(), live ? 1 : 0, result, copied.c_str(),
-                   mark.c_str(), UintText(parameters, "DLSSNR.Hint.Render.Preset").c_str(),
+    char rect[48] = "none";
+    if (copy.rect) std::snprintf(rect, sizeof rect, "%u,%u", copy.rect_x, kRectOrigin);
+    g_record.Write("evaluate n=%d handle=%p id=%s known=%d result=0x%08X copy=%s mark=%s rect=%s preset=%s intensity=%s",
+                   n, static_cast<const void*>(handle), IdOf(handle).c_str(), live ? 1 : 0, result, copied.c_str(),
+                   mark.c_str(), rect, UintText(parameters, "DLSSNR.Hint.Render.Preset").c_str(),
                    FloatText(parameters, "DLSSNR.Intensity").c_str());
   }
   (void)callback;
+  LARGE_INTEGER end;
+  QueryPerformanceCounter(&end);
+  InterlockedExchangeAdd64(&g_evaluate_ticks, end.QuadPart - start.QuadPart);
   return Finish(rule, kEvaluate, n, result);
 }
 
@@ -462,6 +523,13 @@ int FakeDlssnr_CallCount(const char* entry) {
   for (int i = 0; i < kEntryCount; ++i)
     if (entry != nullptr && std::strcmp(entry, kEntryNames[i]) == 0) return g_calls[i];
   return -1;
+}
+
+long long FakeDlssnr_EvaluateTicks() { return InterlockedCompareExchange64(&g_evaluate_ticks, 0, 0); }
+
+int FakeDlssnr_LiveHandles() {
+  Locked lock;
+  return static_cast<int>(g_live.size());
 }
 
 void FakeDlssnr_SetCallback(FakeDlssnrCallback callback, void* context) {

@@ -21,7 +21,10 @@
 // (handle id, evaluate number n, 0, 1). Row 0 of a chain's final output so lists, newest first,
 // the marks of the passes that built it, each from the previous pass's output, then the first
 // input's colour. The input is expected in NON_PIXEL_SHADER_RESOURCE and the output in
-// UNORDERED_ACCESS, and both are left so; the record names the keys used ("copy=DLSSNR.Color->
+// UNORDERED_ACCESS, and both are left so. On an FP16 output of at least 64x64 it also draws a
+// 12x12 square at (16 + 24 k, 16), k the handle's place in this runtime's creation order (0 for
+// the first, typically A), filled with the pass's "DLSSNR.Intensity" (I, I, I, 1), so a person sees
+// which passes ran and how strong each was ("rect=<x>,<y>" in the record, "none" when left out); the record names the keys used ("copy=DLSSNR.Color->
 // DLSSNR.Output") and the mark ("mark=<id>,<n>", "none" for other formats). The full rule is in
 // fake_dlssnr.cpp.
 #pragma once
@@ -30,6 +33,10 @@ extern "C" {
 using PFN_FakeDlssnr_SetScript = int (*)(const char* script);
 using PFN_FakeDlssnr_SetRecordFile = void (*)(const wchar_t* path);
 using PFN_FakeDlssnr_CallCount = int (*)(const char* entry);
+// Handles created and not yet released.
+using PFN_FakeDlssnr_LiveHandles = int (*)();
+// Performance-counter ticks spent so far inside the evaluates (the runtime's own work).
+using PFN_FakeDlssnr_EvaluateTicks = long long (*)();
 // Called as callback(entry name, call number, context) by a rule's "callback" action.
 using FakeDlssnrCallback = void (*)(const char* entry, int call_number, void* context);
 using PFN_FakeDlssnr_SetCallback = void (*)(FakeDlssnrCallback callback, void* context);

@@ -7,6 +7,7 @@
 // The fake is built with sibling calls off, so every entry is a full function with its own
 // prologue that an inline hook can patch without reaching into a neighbour.
 #include <windows.h>
+#include <d3d12.h>
 
 #include <atomic>
 #include <cstdio>
@@ -383,6 +384,126 @@ NVSDK_NGX_Result CreateFeatureBody(const char* tag, const void* caller, ID3D12Gr
   return Finish(outcome);
 }
 
+// ---- The genuine output of a super-resolution evaluate ----
+//
+// A successful evaluate with a command list, "Color" and "Output" (each read as an ID3D12Resource,
+// else as a void pointer) of one format, Texture2D both, Output at least as large as Color, records
+// a nearest-neighbour upscale of Color into the whole of Output: each Output texel (x, y) gets
+// Color (x * cw / ow, y * ch / oh). It is made of copies only (no shader): the columns into an
+// intermediate of Output's width and Color's height, then its rows into Output. Color is expected
+// in NON_PIXEL_SHADER_RESOURCE and Output in UNORDERED_ACCESS, as an evaluate is handed them, and
+// both are left so. The intermediate is the provider's own, one per device, size and format, kept
+// for the process's life (the GPU may still read it after a release).
+struct Intermediate {
+  ID3D12Device* device;
+  UINT width, height;
+  DXGI_FORMAT format;
+  ID3D12Resource* texture;  // in COPY_DEST between evaluates
+};
+std::vector<Intermediate> g_intermediates;
+
+ID3D12Resource* IntermediateFor(ID3D12Device* device, UINT width, UINT height, DXGI_FORMAT format) {
+  for (const Intermediate& known : g_intermediates)
+    if (known.device == device && known.width == width && known.height == height && known.format == format) {
+      return known.texture;
+    }
+  D3D12_HEAP_PROPERTIES heap{};
+  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+  D3D12_RESOURCE_DESC desc{};
+  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+  desc.Width = width;
+  desc.Height = height;
+  desc.DepthOrArraySize = 1;
+  desc.MipLevels = 1;
+  desc.Format = format;
+  desc.SampleDesc.Count = 1;
+  ID3D12Resource* made = nullptr;
+  if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST,
+                                             nullptr, __uuidof(ID3D12Resource), reinterpret_cast<void**>(&made)))) {
+    return nullptr;
+  }
+  g_intermediates.push_back({device, width, height, format, made});
+  return made;
+}
+
+ID3D12Resource* ResourceParameter(const NVSDK_NGX_Parameter* p, const char* key) {
+  ID3D12Resource* value = nullptr;
+  if (p == nullptr) return nullptr;
+  if (p->GetD3d12Resource(key, &value) == NVSDK_NGX_Result_Success && value != nullptr) return value;
+  void* pointer = nullptr;
+  return p->GetVoidPointer(key, &pointer) == NVSDK_NGX_Result_Success ? static_cast<ID3D12Resource*>(pointer)
+                                                                        : nullptr;
+}
+
+void Transition(D3D12_RESOURCE_BARRIER* b, ID3D12Resource* r, D3D12_RESOURCE_STATES before,
+                D3D12_RESOURCE_STATES after) {
+  *b = {};
+  b->Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+  b->Transition.pResource = r;
+  b->Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
+  b->Transition.StateBefore = before;
+  b->Transition.StateAfter = after;
+}
+
+void CopyBox(ID3D12GraphicsCommandList* list, ID3D12Resource* dst, UINT x, UINT y, ID3D12Resource* src,
+             const D3D12_BOX& box) {
+  D3D12_TEXTURE_COPY_LOCATION to{};
+  to.pResource = dst;
+  to.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+  D3D12_TEXTURE_COPY_LOCATION from{};
+  from.pResource = src;
+  from.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+  list->CopyTextureRegion(&to, x, y, 0, &from, &box);
+}
+
+// "<cw>x<ch>-><ow>x<oh>" when the upscale was recorded, else "none".
+std::string RecordUpscale(ID3D12GraphicsCommandList* list, const NVSDK_NGX_Parameter* parameters) {
+  ID3D12Resource* color = ResourceParameter(parameters, "Color");
+  ID3D12Resource* output = ResourceParameter(parameters, "Output");
+  if (list == nullptr || color == nullptr || output == nullptr || color == output) return "none";
+  D3D12_RESOURCE_DESC in;
+  D3D12_RESOURCE_DESC out;
+  color->GetDesc(&in);
+  output->GetDesc(&out);
+  if (in.Dimension != D3D12_RESOURCE_DIMENSION_TEXTURE2D || out.Dimension != D3D12_RESOURCE_DIMENSION_TEXTURE2D ||
+      in.Format != out.Format || in.Width == 0 || in.Height == 0 || out.Width < in.Width || out.Height < in.Height ||
+      out.Width > 16384 || out.Height > 16384) {
+    return "none";
+  }
+  const UINT cw = static_cast<UINT>(in.Width), ch = in.Height;
+  const UINT ow = static_cast<UINT>(out.Width), oh = out.Height;
+  ID3D12Device* device = nullptr;
+  if (FAILED(list->GetDevice(__uuidof(ID3D12Device), reinterpret_cast<void**>(&device))) || device == nullptr) {
+    return "none";
+  }
+  ID3D12Resource* middle = IntermediateFor(device, ow, ch, out.Format);
+  device->Release();
+  if (middle == nullptr) return "none";
+  D3D12_RESOURCE_BARRIER b[2];
+  Transition(&b[0], color, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  Transition(&b[1], output, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_DEST);
+  list->ResourceBarrier(2, b);
+  for (UINT x = 0; x < ow; ++x) {
+    const UINT sx = static_cast<UINT>(uint64_t{x} * cw / ow);
+    CopyBox(list, middle, x, 0, color, D3D12_BOX{sx, 0, 0, sx + 1, ch, 1});
+  }
+  Transition(&b[0], middle, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  list->ResourceBarrier(1, b);
+  for (UINT y = 0; y < oh; ++y) {
+    const UINT sy = static_cast<UINT>(uint64_t{y} * ch / oh);
+    CopyBox(list, output, 0, y, middle, D3D12_BOX{0, sy, 0, ow, sy + 1, 1});
+  }
+  Transition(&b[0], middle, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_COPY_DEST);
+  Transition(&b[1], color, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+  list->ResourceBarrier(2, b);
+  Transition(&b[0], output, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  list->ResourceBarrier(1, b);
+  return std::to_string(cw) + "x" + std::to_string(ch) + "->" + std::to_string(ow) + "x" + std::to_string(oh);
+}
+
+// Performance-counter ticks spent inside the evaluate entries (FakeNgx_EvaluateTicks).
+std::atomic<long long> g_evaluate_ticks{0};
+
 // Set by FakeNgx_SetBareEvaluate: evaluates return at once, for benchmarks of what the hooks add.
 std::atomic<int> g_bare_evaluate{0};
 
@@ -391,6 +512,8 @@ NVSDK_NGX_Result EvaluateBody(int entry, const void* caller, ID3D12GraphicsComma
                               const void* callback) {
   if (g_bare_evaluate.load(std::memory_order_relaxed) != 0) return NVSDK_NGX_Result_Success;
   const DWORD last_error_in = GetLastError();
+  LARGE_INTEGER start;
+  QueryPerformanceCounter(&start);
   Outcome outcome;
   {
     Locked lock;
@@ -401,19 +524,24 @@ NVSDK_NGX_Result EvaluateBody(int entry, const void* caller, ID3D12GraphicsComma
                      : live            ? NVSDK_NGX_Result_Success
                                        : NVSDK_NGX_Result_FAIL_FeatureNotFound,
                      last_error_in);
+    const bool succeeds = outcome.result == NVSDK_NGX_Result_Success && outcome.seh_code == 0 && !outcome.cxx_throw;
+    const std::string upscale = succeeds && live ? RecordUpscale(command_list, parameters) : "none";
     char raising[32];
     g_record.Write(
         "%s n=%d caller=%s cmdlist=%p handle=%p id=%s known=%d params=%p Color=%s Output=%s Depth=%s "
         "MotionVectors=%s Jitter.Offset.X=%s Jitter.Offset.Y=%s Reset=%s callback=%p result=0x%08X "
-        "lasterror_in=%lu lasterror=%lu%s",
+        "lasterror_in=%lu lasterror=%lu upscale=%s%s",
         kEntryNames[entry], n, CallerName(caller).c_str(), static_cast<void*>(command_list),
         static_cast<const void*>(handle), HandleId(handle).c_str(), live ? 1 : 0,
         static_cast<const void*>(parameters), ReadResource(parameters, "Color").c_str(),
         ReadResource(parameters, "Output").c_str(), ReadResource(parameters, "Depth").c_str(),
         ReadResource(parameters, "MotionVectors").c_str(), ReadFloat(parameters, "Jitter.Offset.X").c_str(),
         ReadFloat(parameters, "Jitter.Offset.Y").c_str(), ReadInt(parameters, "Reset").c_str(), callback,
-        outcome.result, last_error_in, outcome.last_error, Raising(outcome, raising, sizeof(raising)));
+        outcome.result, last_error_in, outcome.last_error, upscale.c_str(), Raising(outcome, raising, sizeof(raising)));
   }
+  LARGE_INTEGER end;
+  QueryPerformanceCounter(&end);
+  g_evaluate_ticks.fetch_add(end.QuadPart - start.QuadPart);
   return Finish(outcome);
 }
 
@@ -604,6 +732,8 @@ int FakeNgx_WaitBlockedRelease(unsigned int timeout_ms) {
 }
 
 void FakeNgx_UnblockRelease() { SetEvent(g_release_unblock); }
+
+long long FakeNgx_EvaluateTicks() { return g_evaluate_ticks.load(); }
 
 int FakeNgx_LiveParameterMaps() {
   Locked lock;

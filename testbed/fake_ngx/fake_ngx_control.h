@@ -20,6 +20,12 @@
 // Numbers are decimal or 0x-prefixed hexadecimal. Without a script every call succeeds (known
 // handles only) and leaves the caller's last-error value as it found it.
 //
+// A successful evaluate of a live handle with a command list, "Color" and "Output" of one format
+// (Output at least as large) writes the genuine output a person can recognise: a nearest-neighbour
+// upscale of Color into the whole of Output, recorded on the list as copies. Color is expected in
+// NON_PIXEL_SHADER_RESOURCE and Output in UNORDERED_ACCESS and both are left so; the record line
+// ends with "upscale=<cw>x<ch>-><ow>x<oh>" ("none" when nothing was recorded).
+//
 // At load a provider reads "<its path>.script.txt" when that file exists and records to
 // "<its path>.record.txt"; both can be replaced through the exports below.
 #pragma once
@@ -46,4 +52,7 @@ using PFN_FakeNgx_UnblockRelease = void (*)();
 // "SuperSampling.Available" and "SuperSamplingDenoising.Available", both int 1); the caller owns it
 // and frees it with DestroyParameters, which refuses an object it did not hand out.
 using PFN_FakeNgx_LiveParameterMaps = int (*)();
+// Performance-counter ticks spent so far inside the evaluate entries (their own work, for the
+// benchmarks that subtract it from what a caller measured around the call).
+using PFN_FakeNgx_EvaluateTicks = long long (*)();
 }

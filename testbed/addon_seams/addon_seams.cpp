@@ -1,0 +1,80 @@
+// The testing seams of the add-on, reachable from a game process: linked only into
+// quorvane_seams.addon64, the add-on built with two more exports, never into quorvane.addon64.
+//
+//   QvnSeams_UseCopyProgram      every compute program the add-on compiles becomes the
+//                                hand-assembled copy program (Wine's system compiler builds no
+//                                compute program); returns 1
+//   QvnSeams_SetNeuralFrameFault the neural frame on the resolved output meets the fault
+//                                (0 none, 1 no device, 2 encode, 3 decode); returns 1, or 0 when
+//                                this build has no neural frame to fault
+#include <windows.h>
+// The RPC headers first: d3d12.h asks for a newer rpcndr.h than mingw's only when it includes it.
+#include <rpc.h>
+#include <rpcndr.h>
+#include <d3d12.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "gpu/shader_build/shader_compiler.h"
+#include "testbed/dxbc_copy/copy_program.h"
+#if QVN_SEAMS_NEURAL_FRAME_FAULT
+#include "ngx/features/resolved_output_frame.h"
+#endif
+
+namespace {
+
+// The blob the compile function hands out: its own copy of the program.
+class ProgramBlob final : public ID3D10Blob {
+ public:
+  ProgramBlob(const void* data, size_t size)
+      : bytes_(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&refs_); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const LONG left = InterlockedDecrement(&refs_);
+    if (left == 0) delete this;
+    return static_cast<ULONG>(left);
+  }
+  LPVOID STDMETHODCALLTYPE GetBufferPointer() override { return bytes_.data(); }
+  SIZE_T STDMETHODCALLTYPE GetBufferSize() override { return bytes_.size(); }
+
+ private:
+  LONG refs_ = 1;
+  std::vector<uint8_t> bytes_;
+};
+
+HRESULT WINAPI CompileToCopyProgram(const void*, SIZE_T, const char*, const void*, void*, const char*, const char*,
+                                    UINT, UINT, ID3D10Blob** code, ID3D10Blob** errors) {
+  if (errors != nullptr) *errors = nullptr;
+  if (code == nullptr) return E_POINTER;
+  *code = new ProgramBlob(qvntestbed::kCopyProgram, qvntestbed::kCopyProgramSize);
+  return S_OK;
+}
+
+qvn::ShaderCompilerSeam g_seam;
+
+}  // namespace
+
+extern "C" {
+
+int QvnSeams_UseCopyProgram() {
+  g_seam.compile = CompileToCopyProgram;
+  qvn::SetShaderCompilerSeamForTesting(&g_seam);
+  return 1;
+}
+
+int QvnSeams_SetNeuralFrameFault(uint32_t fault) {
+#if QVN_SEAMS_NEURAL_FRAME_FAULT
+  qvn::SetNeuralFrameFaultForTesting(static_cast<qvn::NeuralFrameFault>(fault));
+  return 1;
+#else
+  (void)fault;
+  return 0;
+#endif
+}
+
+}  // extern "C"

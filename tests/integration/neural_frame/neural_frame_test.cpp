@@ -1,0 +1,260 @@
+// The first neural frame on the real Direct3D 12 device under Wine, the whole road: the synthetic
+// game (320x180 -> 640x360) fills its colour input with a picture, binds its own compute state,
+// evaluates DLSS through the hooked fake provider (whose genuine evaluate upscales the colour into
+// the output), and presents with its own next dispatch, which reuses the state it bound before the
+// evaluate. The add-on (built with its testing seams: the hand-assembled copy program in place of
+// the compiled codec, and the neural frame's fault) records its chain into the game's list: a
+// 3.4-pass chain through the fake feature-18 runtime, whose every evaluate leaves its mark in row
+// 0 (handle id, evaluate number) and a square whose brightness is the pass's strength. The game's
+// read-back of its output therefore shows which passes ran, in which order, and that the fourth
+// (fractional) pass ran at 40 %.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/integration/ngx_world/ngx_world.h"
+#include "tests/integration/scenario.h"
+
+namespace {
+
+using qvntest::Field;
+using qvntest::LinesStartingWith;
+using qvntest::NgxWorld;
+
+// Pass amount 3.4: passes B, C, D at 0.25, 0.5 and 0.75 and the owner A at 1.0 x 0.4.
+const char kConfig[] =
+    "config_schema=13\r\nhook_mode=1\r\nenabled=%d\r\npasses=34\r\n"
+    "layer_1_intensity=0.25\r\nlayer_1_override_intensity=1\r\n"
+    "layer_2_intensity=0.5\r\nlayer_2_override_intensity=1\r\n"
+    "layer_3_intensity=0.75\r\nlayer_3_override_intensity=1\r\n"
+    "layer_4_intensity=1\r\nlayer_4_override_intensity=1\r\n";
+// The runtime's handles in creation order: A = 1, then B, C, D = 2, 3, 4. Row 0 reads newest first
+// (A, D, C, B), each with its evaluate number; the squares are at places 0 (A) to 3 (D).
+const char kSquares[] = "0:0.400;1:0.250;2:0.500;3:0.750";
+
+struct Frame {
+  size_t texels = 0;
+  size_t next_dispatch_equal = 0;
+  std::string picture_equal;  // "<equal>/<compared>"
+  int passes = -1;
+  std::string row0, squares;
+  std::string live;  // "device=<n> feature18-handles=<n>" after the frame
+  bool Genuine() const {
+    const size_t slash = picture_equal.find('/');
+    return passes == 0 && squares == "none" && slash != std::string::npos &&
+           picture_equal.substr(0, slash) == picture_equal.substr(slash + 1);
+  }
+};
+
+std::string Rest(const std::string& line, const std::string& key) {
+  const size_t at = line.find(" " + key + "=");
+  return at == std::string::npos ? "" : line.substr(at + 1);
+}
+
+class NeuralWorld {
+ public:
+  explicit NeuralWorld(const std::string& name, bool enabled = true) : world_(name) {
+    world_.AddProvider("full", "nvngx_dlss.dll");
+    world_.AddProvider("dlssnr", "nvngx_dlssnr.dll");
+    world_.AddProvider("bridge\\full", "quorvane-nvngx.dll");
+    world_.Add("ReShade64.dll");
+    world_.Add("quorvane_seams.addon64", "quorvane.addon64");
+    char config[sizeof kConfig + 8];
+    std::snprintf(config, sizeof config, kConfig, enabled ? 1 : 0);
+    world_.WriteFile("quorvane.cfg", config);
+  }
+  // Runs `frames` frames; before[k] and after[k] are steps around frame k (from 1).
+  int Run(int frames, std::map<int, std::vector<std::string>> before = {},
+          std::map<int, std::vector<std::string>> after = {}) {
+    std::vector<std::string> steps = {"d3d12:320x180->640x360", "other-device-mask", "ngx:nvngx_dlss.dll", "create:1",
+                                      "host:ReShade64.dll", "host-load-addon", "event:init_device:0xC000",
+                                      "event:init_swapchain", "wait-log:CP158 native-NGX entry hooks committed",
+                                      "seam-copy-program", "picture"};
+    for (int k = 1; k <= frames; ++k) {
+      const std::string f = "f" + std::to_string(k);
+      steps.insert(steps.end(), before[k].begin(), before[k].end());
+      for (const std::string& s : std::vector<std::string>{"bind-state", "evaluate:0", "present:" + f, "marks:" + f,
+                                                            "live-objects"})
+        steps.push_back(s);
+      steps.insert(steps.end(), after[k].begin(), after[k].end());
+    }
+    const int rc = world_.Run(steps);
+    Parse();
+    return rc;
+  }
+  const Frame& At(int k) const { return frames_.at(k - 1); }
+  int Frames() const { return static_cast<int>(frames_.size()); }
+  std::string Log() const { return qvntest::ReadFileBytes(world_.Dir() + "\\quorvane.log"); }
+  size_t LogCount(const std::string& text) const { return qvntest::CountOccurrences(Log(), text); }
+  std::vector<std::string> RuntimeRecord() const { return world_.Record("nvngx_dlssnr.dll"); }
+  std::string Describe() const {
+    std::string text;
+    for (const std::string& line : world_.Output())
+      if (line.rfind("present ", 0) == 0 || line.rfind("marks ", 0) == 0 || line.rfind("live-objects", 0) == 0 ||
+          line.rfind("error", 0) == 0)
+        text += "  " + line + "\n";
+    return text;
+  }
+  NgxWorld& world() { return world_; }
+
+ private:
+  void Parse() {
+    frames_.clear();
+    for (const std::string& line : world_.Output()) {
+      if (line.rfind("present ", 0) == 0) {
+        Frame f;
+        f.texels = std::stoul("0" + Field(line, "texels"));
+        f.next_dispatch_equal = std::stoul("0" + Field(line, "next-dispatch-equal"));
+        f.picture_equal = Field(line, "picture-equal");
+        frames_.push_back(f);
+      } else if (line.rfind("marks ", 0) == 0 && !frames_.empty()) {
+        frames_.back().passes = std::stoi("0" + Field(line, "passes"));
+        frames_.back().row0 = Field(line, "row0");
+        frames_.back().squares = Field(line, "squares");
+      } else if (line.rfind("live-objects ", 0) == 0 && !frames_.empty()) {
+        frames_.back().live = Rest(line, "device");
+      }
+    }
+  }
+  NgxWorld world_;
+  std::vector<Frame> frames_;
+};
+
+// Row 0 of a chain frame: A, D, C, B (ids 1, 4, 3, 2), with evaluate numbers falling.
+void ExpectChainOrder(const Frame& f, const std::string& where) {
+  ASSERT_EQ(f.passes, 4) << where;
+  std::vector<std::pair<int, int>> marks;
+  size_t at = 0;
+  while (at < f.row0.size()) {
+    const size_t end = f.row0.find(';', at);
+    const std::string cell = f.row0.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    marks.push_back({std::stoi(cell), std::stoi(cell.substr(cell.find(',') + 1))});
+    at = end == std::string::npos ? f.row0.size() : end + 1;
+  }
+  ASSERT_EQ(marks.size(), 4u) << where;
+  EXPECT_EQ(marks[0].first, 1) << "the owner A evaluates last: " << where;
+  EXPECT_EQ(marks[1].first, 4) << where;
+  EXPECT_EQ(marks[2].first, 3) << where;
+  EXPECT_EQ(marks[3].first, 2) << "B evaluates first, on the game's output: " << where;
+  for (size_t i = 1; i < marks.size(); ++i)
+    EXPECT_EQ(marks[i].second + 1, marks[i - 1].second) << "each pass ran on the previous pass's output: " << where;
+  EXPECT_EQ(f.squares, kSquares) << "the fractional owner pass runs at 40 %: " << where;
+}
+
+// The world itself, with the add-on loaded but its neural pipeline off: every frame is the genuine
+// upscale of the game's picture, the game's next dispatch on the state it bound before the
+// evaluate copies the output exactly, the frames are written as PNG, and nothing grows per frame.
+TEST(NeuralFrame, WithThePipelineOffEveryFrameIsTheGenuineOutputAndTheGamesNextDispatchWorks) {
+  NeuralWorld world(qvntest::CurrentTestName(), /*enabled=*/false);
+  ASSERT_EQ(0, world.Run(3, {}, {{3, {"png:f3:f3.png"}}}));
+  ASSERT_EQ(world.Frames(), 3) << world.Describe();
+  for (int k = 1; k <= 3; ++k) {
+    const Frame& f = world.At(k);
+    EXPECT_EQ(f.texels, 640u * 360u) << world.Describe();
+    EXPECT_EQ(f.next_dispatch_equal, f.texels) << "frame " << k << "\n" << world.Describe();
+    EXPECT_TRUE(f.Genuine()) << "frame " << k << "\n" << world.Describe();
+  }
+  EXPECT_EQ(world.At(2).live, world.At(3).live) << world.Describe();
+  EXPECT_TRUE(qvntest::ReadFileBytes(world.world().Dir() + "\\f3.png").rfind("\x89PNG", 0) == 0);
+  for (const std::string& line : LinesStartingWith(world.world().Record("nvngx_dlss.dll"), "evaluate "))
+    EXPECT_EQ(Field(line, "upscale"), "320x180->640x360") << line;
+}
+
+// The first valid frame creates the graph and stays genuine (one frame earlier the state guard is
+// installed when the list was not yet tracked); every frame after carries the chain, in order,
+// with the fractional owner pass scaled, and the game's state intact for its next dispatch.
+TEST(NeuralFrame, TheFirstEvaluationIsDeferredAndEveryLaterFrameCarriesTheChain) {
+  NeuralWorld world(qvntest::CurrentTestName());
+  ASSERT_EQ(0, world.Run(5));
+  ASSERT_EQ(world.Frames(), 5) << world.Describe();
+  const bool guard_first = world.LogCount("D3D12 command-list state guard installed: group=") == 1;
+  const int first_chain = guard_first ? 3 : 2;
+  for (int k = 1; k <= 5; ++k) {
+    const Frame& f = world.At(k);
+    EXPECT_EQ(f.next_dispatch_equal, f.texels) << "the game's own bindings after the add-on, frame " << k << "\n"
+                                               << world.Describe();
+    if (k < first_chain) {
+      EXPECT_TRUE(f.Genuine()) << "frame " << k << "\n" << world.Describe();
+    } else {
+      ExpectChainOrder(f, "frame " + std::to_string(k) + "\n" + world.Describe());
+    }
+  }
+  EXPECT_EQ(world.LogCount("standalone feature 18 first evaluation deferred to the next valid frame: native="), 1u);
+  EXPECT_EQ(world.LogCount("standalone feature 18 created: native="), 1u);
+  EXPECT_EQ(world.LogCount("standalone neural frame succeeded: count=1 "), 1u);
+  EXPECT_EQ(world.At(4).live, world.At(5).live) << "nothing grows per augmented frame\n" << world.Describe();
+  const auto evaluates = LinesStartingWith(world.RuntimeRecord(), "evaluate ");
+  EXPECT_EQ(evaluates.size(), static_cast<size_t>(4 * (6 - first_chain)));
+  for (const std::string& line : evaluates) {
+    EXPECT_EQ(Field(line, "copy"), "DLSSNR.Color->DLSSNR.Output") << line;
+    EXPECT_EQ(Field(line, "result"), "0x00000001") << line;
+  }
+}
+
+// Failures injected into one frame of a running chain (frame 4; frames 1 to 3 bring the chain
+// up): the game's output of that frame is the genuine one, the game's next dispatch still works
+// on its own bindings, the device and the runtime hold what they held after the frame before, and
+// the add-on writes the line (and disables at the stage) its route gives for that failure.
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> before;  // steps before the failing frame
+  std::vector<std::string> after;   // steps after it
+  const char* line;                 // the route's line for the failure
+  const char* disabled_at;          // the disable stage's name, or null when the route does not disable
+  bool next_frame_runs;             // frame 5 carries the chain again
+};
+
+const FailureCase kFailures[] = {
+    {"capture_refused", {"param:Depth=none"}, {"params-default"},
+     "standalone neural path skipped native contract #1: pre=", nullptr, true},
+    {"no_device", {"seam-fault:1"}, {"seam-fault:0"},
+     "unified neural frame could not resolve the command-list device; native output remains active", "device lookup",
+     false},
+    {"readiness_refused", {"param:Depth=r:other-device-mask"}, {"params-default"}, "unified neural frame rejected: route=",
+     "device lookup", false},
+    {"state_not_tracked", {"list:direct"}, {},
+     "native output kept until a complete recording epoch is observed", nullptr, true},
+    {"encode_failure", {"seam-fault:2"}, {"seam-fault:0"}, "standalone output FP16 preserve/encode failed: ",
+     "output preserve/encode", false},
+    {"pair_chain_exception", {"dlssnr-script:evaluate#1:seh=0xE0000F18"}, {"dlssnr-script:"},
+     "Adaptive Detail layered evaluation raised 0xE0000F18 at stage=", "feature-18 evaluate", false},
+    {"ngx_result_not_1", {"dlssnr-script:evaluate#1:result=0xBAD00004"}, {"dlssnr-script:"},
+     "standalone neural evaluate/decode failed: ngx=0xBAD00004 ", "feature-18 evaluate", false},
+    {"decode_failure", {"seam-fault:3"}, {"seam-fault:0"}, "standalone neural evaluate/decode failed: ngx=0x00000001 ",
+     "output decode", false},
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class NeuralFrameFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(NeuralFrameFailure, LeavesTheGenuineOutputTheGamesStateAndNothingBehind) {
+  const FailureCase& c = GetParam();
+  NeuralWorld world(qvntest::CurrentTestName());
+  ASSERT_EQ(0, world.Run(5, {{4, c.before}}, {{4, c.after}}));
+  ASSERT_EQ(world.Frames(), 5) << world.Describe();
+  ExpectChainOrder(world.At(3), "the chain runs before the failure\n" + world.Describe());
+  const Frame& failed = world.At(4);
+  EXPECT_TRUE(failed.Genuine()) << world.Describe();
+  EXPECT_EQ(failed.next_dispatch_equal, failed.texels) << "the game's bindings are restored\n" << world.Describe();
+  EXPECT_EQ(failed.live, world.At(3).live) << "the device's live objects and the runtime's handles\n"
+                                           << world.Describe();
+  EXPECT_GE(world.LogCount(c.line), 1u) << c.line;
+  if (c.disabled_at != nullptr) {
+    EXPECT_EQ(world.LogCount(std::string("standalone neural path disabled at ") + c.disabled_at + "; retry="), 1u)
+        << c.disabled_at;
+  } else {
+    EXPECT_EQ(world.LogCount("standalone neural path disabled at "), 0u);
+  }
+  if (c.next_frame_runs) ExpectChainOrder(world.At(5), "the frame after the failure\n" + world.Describe());
+  EXPECT_EQ(world.At(5).next_dispatch_equal, world.At(5).texels) << world.Describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Injected, NeuralFrameFailure, testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
