@@ -513,7 +513,7 @@ scene_14() {
     cp build/windows/bin/{ReShade64.dll,qvn_d3d12_game.exe} build/windows/bin/ngx/full/nvngx_dlss.dll \
       build/windows/bin/ngx/dlssnr/nvngx_dlssnr.dll build/windows/bin/ngx/bridge/full/quorvane-nvngx.dll "$nf/$mode/"
     cp build/windows/bin/quorvane_seams.addon64 "$nf/$mode/quorvane.addon64"
-    printf 'config_schema=13\r\nhook_mode=1\r\nenabled=%s\r\npasses=34\r\n' "$enabled" >"$nf/$mode/quorvane.cfg"
+    printf 'config_schema=13\r\nhook_mode=1\r\nenabled=%s\r\npasses=3.4\r\nlayers=4\r\n' "$enabled" >"$nf/$mode/quorvane.cfg"
     for k in 1 2 3 4; do
       printf 'layer_%s_intensity=%s\r\nlayer_%s_override_intensity=1\r\n' "$k" "$(awk -v k="$k" 'BEGIN { print k / 4 }')" "$k" \
         >>"$nf/$mode/quorvane.cfg"

@@ -252,12 +252,18 @@ Fp16Codec* AcquireStandaloneCodec(ID3D12Device* device, ID3D12Resource* resource
   return codec;
 }
 
+std::atomic<void (*)(Fp16Codec*)> g_destroy_observer{nullptr};
+
+void SetCodecDestroyObserver(void (*observer)(Fp16Codec* codec)) { g_destroy_observer.store(observer); }
+
 void ReleaseStandaloneCodecCache() {
   CodecContractCache& cache = StandaloneCodecCache;
   CodecCacheNode* n = cache.head;
   cache.head = nullptr;
+  void (*observer)(Fp16Codec*) = g_destroy_observer.load();
   while (n != nullptr) {
     CodecCacheNode* next = n->next;
+    if (observer != nullptr) observer(n->codec);
     delete n->codec;
     delete n;
     n = next;

@@ -87,6 +87,10 @@ void ReleaseStandaloneCodecCache();
 
 uint32_t StandaloneCodecCount();
 
+// Called with each cached codec just before the cache destroys it (null: none), so a registry of
+// live codecs forgets it first.
+void SetCodecDestroyObserver(void (*observer)(Fp16Codec* codec));
+
 // The clock of the back-off (GetTickCount64 unless a test sets another; null puts it back).
 void SetCodecContractCacheClockForTesting(uint64_t (*now)());
 

@@ -113,6 +113,23 @@ bool ModuleCapturedExposure(const Fp16Codec* codec, const void* owner, float* sc
   return codec->GetCapturedExposure(owner, scale);
 }
 void ModuleResetExposure(Fp16Codec* codec, const void* owner) { codec->ResetExposure(owner); }
+// The cache's codec, registered as one of the program's live codecs so that the pair engine
+// accepts it from the private parameters (the cache unregisters the codecs it destroys).
+Fp16Codec* ModuleAcquireCodec(ID3D12Device* device, ID3D12Resource* resource, CodecRole role, uint32_t residual_width,
+                              uint32_t residual_height, bool owner_carrier, uint32_t percent, uint32_t active_width,
+                              uint32_t active_height) {
+  Fp16Codec* codec = AcquireStandaloneCodec(device, resource, role, residual_width, residual_height, owner_carrier,
+                                            percent, active_width, active_height);
+  if (codec != nullptr &&
+      !RegisterLiveCodec(codec, LiveCodecInfo{codec->IsReady(), codec->work_width(), codec->work_height()})) {
+    return nullptr;  // a pair could not take it: no neural work on it
+  }
+  return codec;
+}
+// The registry forgets every codec the cache destroys (the fenced teardown empties the cache).
+const struct CodecRegistryAtLoad {
+  CodecRegistryAtLoad() { SetCodecDestroyObserver(&UnregisterLiveCodec); }
+} g_codec_registry_at_load;
 bool ModulePopulate(const Fp16Codec* codec, const Fp16Codec* again, const NVSDK_NGX_Parameter* game,
                     const NativeEvaluateCapture* capture, uint32_t creation, uint32_t visibility, uint32_t flags,
                     uint8_t upstream, uint8_t force_ui) {
@@ -123,7 +140,7 @@ const NeuralFrameServices kModuleServices{
     &CaptureCommandListState,       &RestoreStateOnScopeExit, &GetCommandListMutation,
     &InstallCommandListStateGuard,  &InstallCommandListResetProof,
     &EnsureFeature18Runtime,        &SwitchFeature18ToIsolatedRuntime,
-    &AcquireStandaloneCodec,        &ModulePopulate,
+    &ModuleAcquireCodec,            &ModulePopulate,
     &CreateFeaturePair,             &EvaluateWithNrInterpolation,
     &DescribeModuleCodec,           &ModuleEncode,
     &ModuleDecode,                  &ModuleEnsureCleanVelm,

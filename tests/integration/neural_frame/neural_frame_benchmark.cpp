@@ -35,7 +35,7 @@ bool RunOnce(bool enabled, int round, Figures* into) {
   world.Add("ReShade64.dll");
   world.Add("quorvane_seams.addon64", "quorvane.addon64");
   world.WriteFile("quorvane.cfg", std::string("config_schema=13\r\nhook_mode=1\r\nenabled=") + (enabled ? "1" : "0") +
-                                      "\r\npasses=34\r\n");
+                                      "\r\npasses=3.4\r\nlayers=4\r\n");
   const int rc = world.Run({"d3d12:320x180->640x360", "ngx:nvngx_dlss.dll", "create:1", "host:ReShade64.dll",
                             "host-load-addon", "event:init_device:0xC000", "event:init_swapchain",
                             "wait-log:CP158 native-NGX entry hooks committed", "seam-copy-program", "picture",

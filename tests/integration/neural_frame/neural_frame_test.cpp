@@ -27,7 +27,7 @@ using qvntest::NgxWorld;
 
 // Pass amount 3.4: passes B, C, D at 0.25, 0.5 and 0.75 and the owner A at 1.0 x 0.4.
 const char kConfig[] =
-    "config_schema=13\r\nhook_mode=1\r\nenabled=%d\r\npasses=34\r\n"
+    "config_schema=13\r\nhook_mode=1\r\nenabled=%d\r\npasses=3.4\r\nlayers=4\r\n"
     "layer_1_intensity=0.25\r\nlayer_1_override_intensity=1\r\n"
     "layer_2_intensity=0.5\r\nlayer_2_override_intensity=1\r\n"
     "layer_3_intensity=0.75\r\nlayer_3_override_intensity=1\r\n"
@@ -216,12 +216,14 @@ const FailureCase kFailures[] = {
      false},
     {"readiness_refused", {"param:Depth=r:other-device-mask"}, {"params-default"}, "unified neural frame rejected: route=",
      "device lookup", false},
-    {"state_not_tracked", {"list:direct"}, {},
+    {"state_not_tracked", {"destroy-list:direct", "list:direct"}, {},
      "native output kept until a complete recording epoch is observed", nullptr, true},
     {"encode_failure", {"seam-fault:2"}, {"seam-fault:0"}, "standalone output FP16 preserve/encode failed: ",
      "output preserve/encode", false},
+    // The pass's own isolated call contains the runtime's exception: the chain fails and the frame
+    // disables at the evaluate's stage.
     {"pair_chain_exception", {"dlssnr-script:evaluate#1:seh=0xE0000F18"}, {"dlssnr-script:"},
-     "Adaptive Detail layered evaluation raised 0xE0000F18 at stage=", "feature-18 evaluate", false},
+     "private DLSSNR evaluate raised exception 0xE0000F18; isolated call failed closed", "feature-18 evaluate", false},
     {"ngx_result_not_1", {"dlssnr-script:evaluate#1:result=0xBAD00004"}, {"dlssnr-script:"},
      "standalone neural evaluate/decode failed: ngx=0xBAD00004 ", "feature-18 evaluate", false},
     {"decode_failure", {"seam-fault:3"}, {"seam-fault:0"}, "standalone neural evaluate/decode failed: ngx=0x00000001 ",

@@ -276,7 +276,14 @@ TEST_F(CodecCacheTest, TheTeardownLeavesNoCodecBytesOrBackOff) {
   const int live_with_codec = world.live;
   const Counters before = Read();
 
+  // Whoever keeps a registry of live codecs hears of each one before it is destroyed.
+  static std::vector<Fp16Codec*> destroyed;
+  destroyed.clear();
+  SetCodecDestroyObserver([](Fp16Codec* codec) { destroyed.push_back(codec); });
+  Fp16Codec* held = Output(cached);
   ReleaseStandaloneCodecCache();
+  SetCodecDestroyObserver(nullptr);
+  EXPECT_EQ(destroyed, std::vector<Fp16Codec*>{held});
   EXPECT_EQ(StandaloneCodecCount(), 0u);
   EXPECT_EQ(StandaloneCodecCache.head, nullptr);
   EXPECT_EQ(CommittedHelperBytes, 0u);
