@@ -218,6 +218,9 @@ void RevalidatePairCodecs(FeaturePair* pair) {
 
 // ---- Tuning helpers ----
 
+// The pass record is copied whole: 104 bytes.
+static_assert(sizeof(PassSettings) == 104);
+
 PassSettings ApplyFractionalPass(const PassSettings& pass) {
   PassSettings copy = pass;
   const int32_t tenths = LoadLiveInt(LiveSettings.passes);

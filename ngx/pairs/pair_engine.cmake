@@ -19,3 +19,11 @@ qvn_subsystem(ngx_pair_teardown
     pair_teardown_inputs_win.cpp
   WIN_LIBS qvn_ngx_pair_engine_win qvn_submission_core
 )
+
+# The per-pass history reset over the pair table, the native records and the shared Present-route
+# instance, and the usable private pass count.
+qvn_subsystem(ngx_pass_history_reset
+  WIN
+    pass_history_reset_win.cpp
+  WIN_LIBS qvn_ngx_pairs_win qvn_ngx_features_win qvn_control_core qvn_ngx_thunks_win qvn_config_core
+)

@@ -1,0 +1,8 @@
+#include "control/present_route_instance.h"
+
+namespace qvn {
+
+std::atomic<PresentRouteInstance*> SharedPresentRouteInstance{nullptr};
+std::atomic<uint8_t> PresentRouteHistoryResetRequest{0};
+
+}  // namespace qvn
