@@ -8,6 +8,7 @@
 #include "host/log.h"
 #include "host/presets/presets.h"
 #include "gpu/resample/resample_2x_operations.h"
+#include "ngx/chain_stages/cascade_stages.h"
 #include "platform/seh/seh_support.h"
 
 namespace qvn {
@@ -57,6 +58,7 @@ bool EnsureAddonInitialized() {
       OverlayRegistered.load() == 1 ? "registered" : "unavailable");
   // The Texture Boost pass records through the resample helper.
   SetTextureBoostResampler(Resample2xHelperOperations());
+  InstallCascadeStages();  // the Adaptive Detail Cascade in the pair chain
   AddonInitState.store(2);
 
   if (!IsSafeNeutralStartConfigured()) {

@@ -16,6 +16,7 @@
 #include "host/log.h"
 #include "host/presets/presets.h"
 #include "gpu/resample/resample_2x_operations.h"
+#include "ngx/chain_stages/cascade_stages.h"
 #include "tests/unit/support/log_capture.h"
 
 namespace qvn {
@@ -68,6 +69,8 @@ LiveSettingResult LoadPreset(const char* path, bool reexport) {
 int g_resampler_installs = 0;
 Resample2xOperations Resample2xHelperOperations() { return Resample2xOperations{}; }
 void SetTextureBoostResampler(const Resample2xOperations&) { ++g_resampler_installs; }
+int g_cascade_installs = 0;
+void InstallCascadeStages() { ++g_cascade_installs; }
 
 }  // namespace qvn
 
@@ -83,6 +86,7 @@ class Startup : public ::testing::Test {
     ConfigurationPublished.store(0);
     g_log_starts = g_migrations = g_loads = g_preset_loads = g_path_builds_creating_folders = 0;
     g_resampler_installs = 0;
+    g_cascade_installs = 0;
     g_safe_neutral_start = 0;
     g_load_throws = false;
     char folder[MAX_PATH];
@@ -138,9 +142,10 @@ TEST_F(Startup, ASecondThreadArrivingDuringTheStartupGetsFalseAtOnceAndLaterCall
   EXPECT_TRUE(EnsureAddonInitialized());
   EXPECT_TRUE(EnsureAddonInitialized());
   // Exactly one start-up ran: one log start, one migration, one load, one preset application,
-  // and the Texture Boost resampler installed once.
+  // and the Texture Boost resampler and the cascade stages installed once.
   EXPECT_EQ(1, g_log_starts.load());
   EXPECT_EQ(1, g_resampler_installs);
+  EXPECT_EQ(1, g_cascade_installs);
   EXPECT_EQ(1, g_migrations.load());
   EXPECT_EQ(1, g_loads.load());
   EXPECT_EQ(1, g_preset_loads.load());
