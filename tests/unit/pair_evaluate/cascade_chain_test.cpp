@@ -11,8 +11,10 @@
 #include <windows.h>
 
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "ngx/pairs/pair_evaluate.h"
 #include "ngx/pairs/pair_release.h"
 #include "ngx/parameter_map.h"
+#include "ngx/geometry/dimension_aliases.h"
 #include "ngx/pass_controls/pass_controls.h"
 #include "ngx/runtime/feature18_runtime.h"
 #include "testbed/dxbc_copy/copy_program.h"
@@ -690,6 +693,108 @@ TEST_F(CascadeChainTest, ThePairReleaseDestroysOrRetiresTheCascade) {
       ASSERT_EQ(qvn::RetainedGpuHelperPools.cascade_count, 1u);
       EXPECT_EQ(qvn::RetainedGpuHelperPools.cascades[0], made);
     }
+  }
+}
+
+// The caller's Reset starts every stage of the frame without history (the cascade's history is
+// reset at arming and each resolve gets the Reset its pass was bound with); without it the stages
+// keep the history of the frame before.
+TEST_F(CascadeChainTest, TheCallersResetStartsEveryStageWithoutHistory) {
+  MakePair(3);
+  SetPasses(4);
+  ASSERT_EQ(Frame(), NVSDK_NGX_Result_Success);  // the pair's reset flags of a new chain
+  struct Case {
+    int32_t reset;
+    uint32_t history_valid;
+  };
+  for (const Case& c : {Case{0, 1}, Case{1, 0}, Case{0, 1}}) {
+    SCOPED_TRACE("reset " + std::to_string(c.reset));
+    parameters->SetI("DLSSNR.Reset", c.reset);
+    ASSERT_EQ(Frame(), NVSDK_NGX_Result_Success);
+    ASSERT_EQ(constants.size(), 6u);
+    for (size_t i = 0; i < constants.size(); ++i) {
+      EXPECT_EQ(constants[i].HistoryValid, c.history_valid) << "dispatch " << i + 1;
+      if (i % 2 == 1) {
+        EXPECT_EQ(constants[i].ResetHistory, static_cast<uint32_t>(c.reset)) << "resolve " << i / 2 + 1;
+      }
+    }
+  }
+}
+
+// Each resolve gets the guides of its own pass record: the caller's depth and motion textures and
+// the caller's scale times that pass's clamped multipliers (not the scale the pass was bound with).
+TEST_F(CascadeChainTest, EachResolveGetsTheGuidesOfItsPass) {
+  qvn::PassSettings* passes = qvn::LiveSettings.pass_settings;
+  passes[1].mvec_scale_x_multiplier = 0.5f;  // stage 1
+  passes[1].mvec_scale_y_multiplier = 4.0f;
+  passes[3].mvec_scale_x_multiplier = 1.5f;  // A, stage 3
+  passes[3].mvec_scale_y_multiplier = 0.0f;
+  MakePair(3);
+  SetPasses(4);
+  ASSERT_EQ(Frame(), NVSDK_NGX_Result_Success);
+  ASSERT_EQ(constants.size(), 6u);
+  const float want[3][2] = {{1.0f, -12.0f}, {2.0f, -3.0f}, {3.0f, 0.0f}};
+  for (uint32_t stage = 1; stage <= 3; ++stage) {
+    SCOPED_TRACE("stage " + std::to_string(stage));
+    const qvn::AdaptiveCascadeConstants& prepare = constants[2 * stage - 2];
+    const qvn::AdaptiveCascadeConstants& resolve = constants[2 * stage - 1];
+    EXPECT_EQ(prepare.HasDepth + prepare.HasMotion, 0u) << "the prepare has no guides";
+    EXPECT_EQ(resolve.HasDepth, 1u);
+    EXPECT_EQ(resolve.HasMotion, 1u);
+    EXPECT_EQ(resolve.DepthSize[0], kW);
+    EXPECT_EQ(resolve.MotionSize[1], kH);
+    EXPECT_EQ(resolve.MotionScaleX, want[stage - 1][0]);
+    EXPECT_EQ(resolve.MotionScaleY, want[stage - 1][1]);
+  }
+}
+
+// What a pass's binding leaves out: a guide another alias names differently, a scale pair read on
+// one axis only, a pass that does not use the guide.
+TEST_F(CascadeChainTest, TheGuideBindingTakesOnlyConsistentGuides) {
+  ID3D12Resource* other = Texture(kW, kH, DXGI_FORMAT_R32_FLOAT);
+  struct Case {
+    const char* name;
+    std::function<void(qvn::NgxParameterMap&, qvn::PassSettings&)> change;
+    bool depth, motion;
+  };
+  const Case cases[] = {
+      {"both", [](qvn::NgxParameterMap&, qvn::PassSettings&) {}, true, true},
+      {"a Depth alias naming another texture",
+       [&](qvn::NgxParameterMap& p, qvn::PassSettings&) { p.SetD3d12Resource("Depth", other); }, false, true},
+      {"an MVec alias naming another texture",
+       [&](qvn::NgxParameterMap& p, qvn::PassSettings&) { p.SetD3d12Resource("MotionVectors", other); }, true, false},
+      {"a scale pair read on one axis", [](qvn::NgxParameterMap& p, qvn::PassSettings&) { p.SetF("MV.Scale.X", 1.0f); },
+       true, false},
+      {"depth not used", [](qvn::NgxParameterMap&, qvn::PassSettings& pass) { pass.use_depth = 0; }, false, true},
+      {"motion not used", [](qvn::NgxParameterMap&, qvn::PassSettings& pass) { pass.use_motion_vectors = 0; }, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto map = std::make_unique<qvn::NgxParameterMap>();
+    qvn::NgxParameterMap& p = *map;
+    p.SetD3d12Resource("DLSSNR.Depth", depth);
+    p.SetD3d12Resource("DLSSNR.MVec", motion);
+    p.SetF("DLSSNR.MVecScaleX", 2.0f);
+    p.SetF("DLSSNR.MVecScaleY", -3.0f);
+    qvn::PassSettings pass[qvn::kPassSettingsCount];
+    qvn::InitDefaultPassSettings(pass);
+    c.change(p, pass[0]);
+    qvn::GuideBindingSnapshot guides;
+    qvn::SnapshotGuideBindings(&p, &guides);
+    const qvn::MotionVectorScaleSnapshot scale = qvn::SnapshotMotionVectorScale(&p);
+    qvn::ChainStageFrame frame{};
+    frame.passes = pass;
+    frame.guides = &guides;
+    frame.scale = &scale;
+    qvn::CascadeGuideBinding binding;
+    qvn::BuildDepthGuideBinding(frame, 0, &binding);
+    EXPECT_EQ(binding.has_depth, c.depth);
+    EXPECT_EQ(binding.depth_resource, c.depth ? depth : nullptr);
+    EXPECT_EQ(binding.depth_format, c.depth ? DXGI_FORMAT_R32_FLOAT : 0u);
+    EXPECT_EQ(binding.has_motion, c.motion);
+    EXPECT_EQ(binding.motion_resource, c.motion ? motion : nullptr);
+    EXPECT_EQ(binding.motion_width, c.motion ? kW : 0u);
   }
 }
 
