@@ -642,6 +642,24 @@ TEST_F(CascadeChainTest, ACascadeBeyondTheHelperBudgetIsRefusedOnce) {
   }
 }
 
+// The list's device cannot be had: refused with its result, nothing made, latched for the pair.
+TEST_F(CascadeChainTest, AListWithoutItsDeviceLeavesTheChainClassic) {
+  MakePair(1);
+  SetPasses(2);
+  world.failures["CommandList.GetDevice"] = E_NOINTERFACE;
+  ASSERT_EQ(Frame(), NVSDK_NGX_Result_Success);
+  world.failures.clear();
+  ASSERT_EQ(Frame(), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(LogCount("Adaptive Detail Cascade could not resolve the exact producer command-list device (0x80004002); "
+                     "classic multipass retained"),
+            1u);
+  EXPECT_EQ(Cascade(), nullptr);
+  EXPECT_EQ(Name(Id(g_passes.back().color)), "I1");
+  EXPECT_EQ(qvn::CascadeStatus.load(), 3);
+  EXPECT_EQ(qvn::CascadeFailureCount.load(), 1u);
+  EXPECT_EQ(qvn::CommittedHelperBytes, 0u);
+}
+
 // A cascade whose contract no longer matches (here the pair's format codec is another one) is
 // kept but never used again for the pair.
 TEST_F(CascadeChainTest, AChangedContractLatchesTheCascadeOffForThePair) {
