@@ -10,6 +10,7 @@
 #include "gpu/resample/resample_2x_operations.h"
 #include "ngx/chain_stages/motion_stability.h"
 #include "ngx/features/resolved_output_frame.h"
+#include "ngx/chain_stages/cascade_stages.h"
 #include "platform/seh/seh_support.h"
 
 namespace qvn {
@@ -63,6 +64,8 @@ bool EnsureAddonInitialized() {
   InstallMotionStabilityStages();
   // Augmented evaluates run the neural frame on the resolved output.
   SetEvaluateRoutes(&ResolvedOutputEvaluateRoutes());
+  // The Adaptive Detail Cascade runs between the chain's passes.
+  InstallCascadeStages();
   AddonInitState.store(2);
 
   if (!IsSafeNeutralStartConfigured()) {

@@ -23,11 +23,17 @@ namespace qvn {
 
 struct FeaturePair;
 class Fp16Codec;
+struct GuideBindingSnapshot;
+struct MotionVectorScaleProbe;
 
 // Process-wide stage status words (read by the evaluate routes and the overlay).
 // CascadeStatus: 0 armed for this frame, 1 resolved into the owner output, 2 not requested,
 // 3 unavailable or failed, 4 requested but the frame ran one pass.
 extern std::atomic<int32_t> CascadeStatus;
+// +1 at every cascade failure or disable in the chain (the evaluate routes add their own faults).
+extern std::atomic<uint32_t> CascadeFailureCount;
+// Frames whose owner output the cascade resolved.
+extern std::atomic<uint32_t> CascadeResolvedFrameCount;
 // MotionStabilityStatus: 0 armed, 1 bridge recorded this frame, 2 one-pass frame, 3 unavailable,
 // 4 strength zero.
 extern std::atomic<int32_t> MotionStabilityStatus;
@@ -51,6 +57,9 @@ struct ChainStageFrame {
   bool cascade_requested;                  // style 1 and 2 to 4 passes
   bool cascade_armed;                      // cleared by a stage failure for the rest of the call
   bool cascade_armed_at_setup;
+  // What the caller bound: the guide snapshot and the motion-vector scale snapshot of the frame.
+  const GuideBindingSnapshot* guides;
+  const MotionVectorScaleProbe* scale;
   void* stage_state[4];
 };
 

@@ -4,6 +4,8 @@
 
 namespace qvn {
 
+std::atomic<uint32_t> CascadeFailureCount{0};
+std::atomic<uint32_t> CascadeResolvedFrameCount{0};
 std::atomic<int32_t> CascadeStatus{2};
 std::atomic<int32_t> MotionStabilityStatus{0};
 std::atomic<uint32_t> MotionStabilityUnavailableLogged{0};

@@ -36,7 +36,7 @@ struct DepthGuideRemapHelper;
 class Fp16Codec;
 struct ReservedPairHelper;
 struct EnvironmentDetailBranch;
-struct AdaptiveDetailCascade;
+class AdaptiveDetailCascade;
 
 struct FeaturePair {
   NVSDK_NGX_Handle* owner;

@@ -326,6 +326,17 @@ void SyncState(Chain* c, const ChainOutput& out) {
   if (out.intermediate >= 0) c->pair->intermediate_states[out.intermediate] = out.texture.state;
 }
 
+// What a stage handed back: its own texture in place of *out, or *out's texture in the state the
+// stage left it in.
+void TakeStageTexture(Chain* c, ChainOutput* out, const ChainTexture& stage) {
+  if (stage.resource != out->texture.resource) {
+    *out = {stage, -1};
+    return;
+  }
+  out->texture.state = stage.state;
+  SyncState(c, *out);
+}
+
 void RunChain(Chain* c) {
   EvaluateCall* call = c->call;
   FeaturePair* pair = c->pair;
@@ -417,7 +428,7 @@ void RunChain(Chain* c) {
     if (l > 0) {
       ChainTexture prepared = input.texture;
       StagePrepareCascadeInput(&c->frame, l, &prepared);
-      if (prepared.resource != input.texture.resource) input = {prepared, -1};
+      TakeStageTexture(c, &input, prepared);
     }
     // 4. Seed the intermediate with the input.
     SeedIntermediate(c, &input.texture, l > 0, l);
@@ -451,11 +462,11 @@ void RunChain(Chain* c) {
     if (l > 0) {
       ChainTexture resolved = current.texture;
       StageResolveCascade(&c->frame, l, reset, &resolved);
-      if (resolved.resource != current.texture.resource) current = {resolved, -1};
+      TakeStageTexture(c, &current, resolved);
     }
     ChainTexture bridged = current.texture;
     StageBridgeMotionStability(&c->frame, l, &bridged);
-    if (bridged.resource != current.texture.resource) current = {bridged, -1};
+    TakeStageTexture(c, &current, bridged);
   }
   // Final owner edge. 1. The final input, readable.
   if (current.texture.resource == nullptr) {
@@ -472,6 +483,7 @@ void RunChain(Chain* c) {
   // 2.
   ChainTexture final_input = current.texture;
   StagePrepareCascadeInput(&c->frame, static_cast<uint32_t>(c->count - 1), &final_input);
+  TakeStageTexture(c, &current, final_input);
   // 3. The fractional final pass.
   const bool fractional = (c->a % 10) != 0 && c->k == c->p && c->fraction > 0.0f && c->fraction < 1.0f;
   // 4. The caller's controls, the chain's result as Color, the caller's Output.
@@ -590,6 +602,8 @@ void EvaluateBody(EvaluateCall* call) {
   chain.frame.cascade = &cascade;
   chain.frame.passes = passes;
   chain.frame.cascade_requested = cascade_requested;
+  chain.frame.guides = &chain.guides;
+  chain.frame.scale = &chain.scale;
   StagePrepareMotionStability(&chain.frame);
   const long e = static_cast<long>(PairEvaluateCounter.fetch_add(1) + 1);
   chain.e = e;

@@ -71,11 +71,6 @@ bool WriteAndCheck(NVSDK_NGX_Parameter* parameters, TuningEntry* entry, uint32_t
   return EntryReadsBack(parameters, *entry, bits);
 }
 
-float ClampMultiplier(float value) {
-  if (!IsFiniteFloat(value)) return 1.0f;
-  return value < 0.0f ? 0.0f : value > 4.0f ? 4.0f : value;
-}
-
 bool SetAliasGroup(NVSDK_NGX_Parameter* parameters, GuideBindingEntry* entries, int count, bool to_null) {
   for (int i = 0; i < count; ++i) {
     if (entries[i].present) {
@@ -90,6 +85,11 @@ constexpr UiBundleDecision MakeDecision(uint32_t reason, uint32_t surface, bool 
 }
 
 }  // namespace
+
+float ClampMotionVectorScaleMultiplier(float value) {
+  if (!IsFiniteFloat(value)) return 1.0f;
+  return value < 0.0f ? 0.0f : value > 4.0f ? 4.0f : value;
+}
 
 float TuningSnapshot::SavedFloat(int index) const { return BitsFloat(entries[index].saved); }
 
@@ -299,8 +299,8 @@ bool ApplyPassMotionVectorScale(NVSDK_NGX_Parameter* parameters, const MotionVec
   outcome->guide_on = pass.use_motion_vectors != 0;
   outcome->complete_pair = snapshot.any_valid;
   outcome->incomplete_pair = snapshot.inconsistent;
-  outcome->multiplier_x = ClampMultiplier(pass.mvec_scale_x_multiplier);
-  outcome->multiplier_y = ClampMultiplier(pass.mvec_scale_y_multiplier);
+  outcome->multiplier_x = ClampMotionVectorScaleMultiplier(pass.mvec_scale_x_multiplier);
+  outcome->multiplier_y = ClampMotionVectorScaleMultiplier(pass.mvec_scale_y_multiplier);
   for (const MotionVectorScalePair& pair : snapshot.pairs) {
     if (pair.valid) {
       outcome->scale_x = pair.x;

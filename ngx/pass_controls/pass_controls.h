@@ -103,6 +103,8 @@ struct MotionVectorScaleOutcome {
   float multiplier_x, multiplier_y;
   float scale_x, scale_y;
 };
+// A pass's motion-vector scale multiplier as it is applied: clamped to [0, 4], non-finite -> 1.
+float ClampMotionVectorScaleMultiplier(float value);
 bool ApplyPassMotionVectorScale(NVSDK_NGX_Parameter* parameters, const MotionVectorScaleSnapshot& snapshot,
                                 const PassSettings& pass, MotionVectorScaleOutcome* outcome);
 bool RestoreMotionVectorScale(NVSDK_NGX_Parameter* parameters, const MotionVectorScaleSnapshot& snapshot);
