@@ -30,6 +30,9 @@ TEST(NativeCapture, AGamesEvaluateIsAdoptedAndCapturedWhileTheGameGetsTheGenuine
   world.AddProvider("full", "nvngx_dlss.dll");
   world.Add("ReShade64.dll");
   world.Add("quorvane.addon64");
+  // The neural pipeline stays off (the adoption and the capture do not depend on it): an evaluate
+  // that records neural work does not keep the thread's last-error value.
+  world.WriteFile("quorvane.cfg", "config_schema=13\r\nenabled=0\r\n");
   const std::vector<std::string> steps = {
       "d3d12", "ngx:nvngx_dlss.dll", "create:1",  // before the add-on: an untracked feature
       "host:ReShade64.dll", "host-load-addon", "event:init_device:0xC000", "event:init_swapchain",

@@ -46,6 +46,9 @@ GameRun RunGame(const std::string& name, bool with_addon, const std::vector<std:
   if (with_addon) {
     world.Add("ReShade64.dll");
     world.Add("quorvane.addon64");
+    // The neural pipeline stays off: an augmented evaluate that records neural work does not keep
+    // the thread's last-error value, and these games check the thunks' pass-through.
+    world.WriteFile("quorvane.cfg", "config_schema=13\r\nenabled=0\r\n");
   }
   GameRun run;
   run.exit_code = world.Run(Steps(with_addon, calls));
@@ -149,6 +152,7 @@ TEST(D3D12NgxEntryHooks, AProviderLoadedAfterTheAddonIsHookedByTheDiscoveryWorke
     if (with_addon) {
       world.Add("ReShade64.dll");
       world.Add("quorvane.addon64");
+      world.WriteFile("quorvane.cfg", "config_schema=13\r\nenabled=0\r\n");  // pass-through only
       steps.insert(steps.end(), kArm.begin(), kArm.end());
     }
     steps.push_back("ngx:nvngx.dll");
