@@ -170,16 +170,6 @@ float3 Bt2020To709(float3 c)
 // ---- Gamut compression into BT.709 ----
 
 static const float2 kGamutCentre = float2(0.698328137, 0.0204761326);
-static const float3 kGamutLines[7] =
-{
-    float3(-0.043889001, -0.00680699991, 0.00650352472),
-    float3(-0.00782100018, -0.00856400002, 0.00104900496),
-    float3(-0.000604000001, -0.0079420004, 0.000207697041),
-    float3(0.0, -0.0808349997, 0.00165556651),
-    float3(0.953597009, 0.307020009, 0.252472341),
-    float3(-0.0609689988, 0.0197519995, 0.0241967347),
-    float3(-0.106895, 0.00403500022, 0.0199621227)
-};
 
 // The chain BT.709 -> XYZ -> N -> the scale factors (3.60487914, 2.12712455, 0.356590122) and
 // back as one matrix each way: the products of the program's matrices, rounded once to 32-bit
@@ -211,57 +201,51 @@ float2 Chromaticity(float3 lms)
     return ch;
 }
 
-// Ray parameter at which centre + t * delta leaves the locus polygon (1e20 when it never does).
-float PolygonParameter(float2 delta)
+// The polygon and the triangle are convex and hold the centre, so the ray parameter at which
+// centre + t * delta leaves either is 1 / max(n . delta / z) over its lines (an edge that the ray
+// leaves by first is crossed inside the edge; the others are crossed later or never). The lines'
+// n / z are constants: one reciprocal in place of one division per line, and none for the factor.
+// The seven lines of the polygon (n.x, n.y, z; a point centre + delta lies inside when
+// n . delta <= z) as n / z, every z being positive.
+static const float2 kGamutLinesOverZ[7] =
 {
-    float t = 1e20;
+    float2(-6.74849463, -1.04666317),   // -0.043889001, -0.00680699991, 0.00650352472
+    float2(-7.45563698, -8.16392708),   // -0.00782100018, -0.00856400002, 0.00104900496
+    float2(-2.90808177, -38.2383881),   // -0.000604000001, -0.0079420004, 0.000207697041
+    float2(0.0, -48.8261871),           // 0, -0.0808349997, 0.00165556651
+    float2(3.77703547, 1.21605408),     // 0.953597009, 0.307020009, 0.252472341
+    float2(-2.51972008, 0.816308498),   // -0.0609689988, 0.0197519995, 0.0241967347
+    float2(-5.3548913, 0.202132821)     // -0.106895, 0.00403500022, 0.0199621227
+};
+
+// The three edges of the BT.709 triangle (the chromaticities of its primaries p0, p1, p2 in the
+// same transform) as (e.y, -e.x) / cross(p_i - centre, e), e = p_(i+1) - p_i: the dot product with
+// delta is 1 / t of the ray's crossing of the edge's line.
+static const float2 kGamutEdgesOverCross[3] =
+{
+    float2(-0.0798786059, -63.2492714),
+    float2(-13.0144958, -3.35301876),
+    float2(7.5593586, 6.69181013)
+};
+
+// 1 / t of the ray's exit from the locus polygon: at least 1e-20 (t = 1e20 when it never leaves).
+float PolygonInverseParameter(float2 delta)
+{
+    float q = 1e-20;
     [unroll]
     for (int i = 0; i < 7; ++i)
     {
-        float nd = dot(kGamutLines[i].xy, delta);
-        if (nd > 1e-8)
-        {
-            t = min(t, kGamutLines[i].z / nd);
-        }
+        q = max(q, dot(kGamutLinesOverZ[i], delta));
     }
-    return t;
+    return q;
 }
 
-float Cross2(float2 a, float2 b)
+// 1 / t of the ray's exit from the BT.709 triangle; not above 0 when the ray crosses no edge.
+float TriangleInverseParameter(float2 delta)
 {
-    return a.x * b.y - a.y * b.x;
-}
-
-// Smallest t >= 0 at which centre + t * delta crosses an edge of the BT.709 triangle inside the
-// edge; `found` tells whether any edge was crossed.
-float TriangleParameter(float2 delta, out bool found)
-{
-    float2 p[3];
-    p[0] = Chromaticity(ConeResponses(float3(1.0, 0.0, 0.0)));
-    p[1] = Chromaticity(ConeResponses(float3(0.0, 1.0, 0.0)));
-    p[2] = Chromaticity(ConeResponses(float3(0.0, 0.0, 1.0)));
-    float best = 1e20;
-    found = false;
-    [unroll]
-    for (int i = 0; i < 3; ++i)
-    {
-        float2 a = p[i];
-        float2 e = p[i == 2 ? 0 : i + 1] - a;
-        float den = Cross2(delta, e);
-        if (den != 0.0)
-        {
-            float2 w = a - kGamutCentre;
-            float r = 1.0 / den;
-            float t = Cross2(w, e) * r;
-            float u = Cross2(w, delta) * r;
-            if (t >= 0.0 && u >= 0.0 && u <= 1.0)
-            {
-                best = min(best, t);
-                found = true;
-            }
-        }
-    }
-    return best;
+    float q = dot(kGamutEdgesOverCross[0], delta);
+    q = max(q, dot(kGamutEdgesOverCross[1], delta));
+    return max(q, dot(kGamutEdgesOverCross[2], delta));
 }
 
 float3 GamutCompress(float3 rgb)
@@ -271,24 +255,19 @@ float3 GamutCompress(float3 rgb)
     float2 delta = Chromaticity(lms) - kGamutCentre;
     if (y > 1e-20 && dot(delta, delta) > 1e-14)
     {
-        // Clip to the locus polygon. The polygon's parameter of the clipped offset delta * t is
-        // that of delta over t: 1 when the clip moved it (t below 1), else that of delta; so it is
-        // the larger of 1 and delta's (within the float rounding of the quotient), and no second
-        // walk over the seven lines is needed.
-        float polygon = PolygonParameter(delta);
-        delta = delta * saturate(polygon);
+        // Clip to the locus polygon: delta * saturate(t) with t = 1 / q. The polygon's parameter
+        // b of the clipped offset is max(t, 1) (the parameter scales inversely with the offset),
+        // so 1 / b = min(q, 1) and no second walk over the seven lines is needed.
+        float q = PolygonInverseParameter(delta);
+        delta = delta * (1.0 / max(q, 1.0));
         float2 moved = delta;
         if (dot(delta, delta) > 1e-14)
         {
-            bool found = false;
-            float a = TriangleParameter(delta, found);
-            float b = max(polygon, 1.0);
-            if (!found)
-            {
-                a = b;
-            }
-            float ap = min(a, b);
-            float f = min(1.0, ap * b * rsqrt(max(ap * ap * b * b + b * b - ap * ap, 1e-20)));
+            // F = a' b / sqrt(a'^2 b^2 + b^2 - a'^2) with a' = min(a, b) (a = b when no edge is
+            // crossed) is 1 / sqrt(1 + 1/a'^2 - 1/b^2): one inverse square root of the inverses.
+            float ib = min(q, 1.0);
+            float ia = max(TriangleInverseParameter(delta), ib);
+            float f = min(1.0, rsqrt(1.0 + ia * ia - ib * ib));
             moved = delta * f;
         }
         float2 ch = kGamutCentre + moved;
