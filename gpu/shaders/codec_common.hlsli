@@ -167,6 +167,13 @@ float3 Bt2020To709(float3 c)
                   dot(float3(-0.0181507636, -0.100578897, 1.11872971), c));
 }
 
+// An ST 2084 colour (saturated first) to its linear BT.2020 light relative to diffuse white d.
+float3 PqToLight(float3 c, float d)
+{
+    float3 s = Saturate3(c);
+    return float3(PqDecode(s.x), PqDecode(s.y), PqDecode(s.z)) * (10000.0 / d);
+}
+
 // ---- Gamut compression into BT.709 ----
 
 static const float2 kGamutCentre = float2(0.698328137, 0.0204761326);
@@ -300,9 +307,7 @@ float3 GameToLinear(float3 c, uint encoding, float d)
     }
     else if (encoding == 4u)
     {
-        float3 s = Saturate3(c);
-        float3 lin = float3(PqDecode(s.x), PqDecode(s.y), PqDecode(s.z)) * (10000.0 / d);
-        result = Bt2020To709(lin);
+        result = Bt2020To709(PqToLight(c, d));
     }
     return result;
 }

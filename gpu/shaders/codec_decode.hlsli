@@ -64,6 +64,22 @@ float3 UnboundRange(float3 b)
     return b * rsqrt(1.0 - m * m);
 }
 
+float3 Bt709To2020(float3 c)
+{
+    return float3(dot(float3(0.627403896, 0.329283039, 0.0433130657), c),
+                  dot(float3(0.0690972894, 0.919540395, 0.0113623156), c),
+                  dot(float3(0.0163914389, 0.0880133079, 0.895595253), c));
+}
+
+// Linear BT.2020 light relative to diffuse white d to the ST 2084 signal (0..1).
+float3 LightToPq(float3 wide, float d)
+{
+    float k = d / 10000.0;
+    float3 s = float3(min(max(wide.x, 0.0) * k, 1.0), min(max(wide.y, 0.0) * k, 1.0),
+                      min(max(wide.z, 0.0) * k, 1.0));
+    return float3(PqEncode(s.x), PqEncode(s.y), PqEncode(s.z));
+}
+
 // Linear BT.709 relative to diffuse white back to the game encoding.
 float3 LinearToGame(float3 c, uint encoding, float d)
 {
@@ -82,13 +98,7 @@ float3 LinearToGame(float3 c, uint encoding, float d)
     }
     else if (encoding == 4u)
     {
-        float3 wide = float3(dot(float3(0.627403896, 0.329283039, 0.0433130657), c),
-                             dot(float3(0.0690972894, 0.919540395, 0.0113623156), c),
-                             dot(float3(0.0163914389, 0.0880133079, 0.895595253), c));
-        float k = d / 10000.0;
-        float3 s = float3(min(max(wide.x, 0.0) * k, 1.0), min(max(wide.y, 0.0) * k, 1.0),
-                          min(max(wide.z, 0.0) * k, 1.0));
-        result = float3(PqEncode(s.x), PqEncode(s.y), PqEncode(s.z));
+        result = LightToPq(Bt709To2020(c), d);
     }
     return result;
 }
@@ -142,6 +152,9 @@ float3 DomainToGame(float3 v, uint domain, float d)
 // srgb-nonlinear, which has no bounded range, that is o itself, clamped to -1..1 (to 0..1 in
 // domain 3, which has no negative values).
 // srgb-nonlinear goes into the domain as the sRGB carrier does.
+// bt2100-pq takes its change in linear light (ApplyChange): `game` is then the part of o's
+// BT.2020 light that the bounded linear value does not hold (its negative BT.709 channels, the
+// range's limit), 0 where no clamp acts.
 float3 GameToDomain(float3 o, uint domain, float d, out float3 game)
 {
     uint encoding = Codec.SourceEncoding;
@@ -152,6 +165,13 @@ float3 GameToDomain(float3 o, uint domain, float d, out float3 game)
         float lo = domain == 3u ? 0.0 : -1.0;
         game = float3(clamp(s.x, lo, 1.0), clamp(s.y, lo, 1.0), clamp(s.z, lo, 1.0));
         result = CarrierToCorrectionDomain(s, domain, d);
+    }
+    else if (encoding == 4u)
+    {
+        float3 light = PqToLight(s, d);
+        float3 c = BoundRange(Bt2020To709(light));
+        game = light - Bt709To2020(UnboundRange(c));
+        result = ToCorrectionDomain(c, domain, d);
     }
     else
     {
@@ -247,6 +267,15 @@ float3 ApplyChange(float3 o, float3 change, float3 base, float3 game, uint domai
             {
                 result = o + change;
             }
+        }
+        else if (Codec.SourceEncoding == 4u)
+        {
+            // In linear light: the changed bounded value's light plus the part of o's light it
+            // does not hold, into ST 2084, against o as the curve sees it (saturated). Where no
+            // clamp acts this is DomainToGame(base + change) - DomainToGame(base), without the
+            // three curves of the latter.
+            float3 changed = UnboundRange(Saturate3(FromCorrectionDomain(base + change, domain, d)));
+            result = o + (LightToPq(game + Bt709To2020(changed), d) - Saturate3(o));
         }
         else
         {

@@ -210,19 +210,30 @@ F3 UnboundRange(F3 b) {
   return b * (1.0f / std::sqrt(1.0f - m * m));
 }
 
+F3 Bt709To2020(F3 c) {
+  return Mk(Dot(Mk(0.627403896f, 0.329283039f, 0.0433130657f), c),
+            Dot(Mk(0.0690972894f, 0.919540395f, 0.0113623156f), c),
+            Dot(Mk(0.0163914389f, 0.0880133079f, 0.895595253f), c));
+}
+
+// Linear BT.2020 light relative to diffuse white to ST 2084, and back (saturated first).
+F3 LightToPq(F3 wide, float d) {
+  auto ch = [&](float x) { return PqEncode(std::fmin(std::fmax(x, 0.0f) * d / 10000.0f, 1.0f)); };
+  return Mk(ch(wide.x), ch(wide.y), ch(wide.z));
+}
+
+F3 PqToLight(F3 c, float d) {
+  const F3 s = Sat3(c);
+  return Mk(PqDecode(s.x), PqDecode(s.y), PqDecode(s.z)) * (10000.0f / d);
+}
+
 F3 LinearToGame(F3 c, uint32_t encoding, float d) {
   switch (encoding) {
     case 1: return c * (d / 100.0f);
     case 2:
     case 5: return SignedEncode(c);
     case 3: return c * (d / 80.0f);
-    case 4: {
-      const F3 wide = Mk(Dot(Mk(0.627403896f, 0.329283039f, 0.0433130657f), c),
-                         Dot(Mk(0.0690972894f, 0.919540395f, 0.0113623156f), c),
-                         Dot(Mk(0.0163914389f, 0.0880133079f, 0.895595253f), c));
-      auto ch = [&](float x) { return PqEncode(std::fmin(std::fmax(x, 0.0f) * d / 10000.0f, 1.0f)); };
-      return Mk(ch(wide.x), ch(wide.y), ch(wide.z));
-    }
+    case 4: return LightToPq(Bt709To2020(c), d);
     default: return c;
   }
 }
@@ -529,6 +540,12 @@ std::vector<float> ReferenceDecode(const CodecConstants& k, const std::vector<fl
       if (change.x != 0.0f || change.y != 0.0f || change.z != 0.0f) {
         if (encoding == 0) {
           c = k.HdrMode ? o + (LegacyHdrFromCarrier(base + change, w) - LegacyHdrFromCarrier(base, w)) : o + change;
+        } else if (encoding == 4) {
+          // ST 2084 takes the change in linear light: the changed bounded value's light plus the
+          // part of o's light the bounded value does not hold, against o as the curve sees it.
+          const F3 remainder = PqToLight(o, d) - Bt709To2020(UnboundRange(Bound(ToLinear(o, encoding, d))));
+          const F3 changed = UnboundRange(Sat3(FromDomain(base + change, domain, d)));
+          c = o + (LightToPq(remainder + Bt709To2020(changed), d) - Sat3(o));
         } else {
           c = o + (domain_to_game(base + change) - domain_to_game(base));
         }
