@@ -84,13 +84,18 @@ float3 SignedSrgbEncode(float3 c)
                   SignOf(s.z) * SrgbEncode(min(abs(s.z), 1.0)));
 }
 
-// sign(x) * sRGB-decode(min(|x|, 1)) per channel, of the sanitised colour.
-float3 SignedSrgbDecode(float3 c)
+// sign(x) * sRGB-decode(min(|x|, 1)) per channel, of a colour already sanitised.
+float3 SignedSrgbDecodeOfUsable(float3 s)
 {
-    float3 s = Sanitize(c);
     return float3(SignOf(s.x) * SrgbDecode(min(abs(s.x), 1.0)),
                   SignOf(s.y) * SrgbDecode(min(abs(s.y), 1.0)),
                   SignOf(s.z) * SrgbDecode(min(abs(s.z), 1.0)));
+}
+
+// The same of the sanitised colour.
+float3 SignedSrgbDecode(float3 c)
+{
+    return SignedSrgbDecodeOfUsable(Sanitize(c));
 }
 
 static const float kPqM1 = 0.1593017578125;
@@ -115,6 +120,13 @@ float PqEncodeOfPower(float p)
 float PqEncode(float y)
 {
     return PqEncodeOfPower(SafePow(y, kPqM1));
+}
+
+// The encode of a value known not to be negative (its pow needs no guard but the absolute value
+// fxc asks for).
+float PqEncodeOfNonNegative(float y)
+{
+    return PqEncodeOfPower(pow(abs(y), kPqM1));
 }
 
 // The decode's argument is the signal saturated (0..1), so its pow and the last one, of a
@@ -312,12 +324,18 @@ float3 GameToLinear(float3 c, uint encoding, float d)
     return result;
 }
 
-// The bounded range: c / sqrt(1 + m^2), saturated (one inverse square root for the three).
-float3 BoundRange(float3 c)
+// The bounded range of a usable colour: c / sqrt(1 + m^2), saturated (one inverse square root
+// for the three).
+float3 BoundUsableRange(float3 s)
 {
-    float3 s = Sanitize(c);
     float m = MaxMagnitude(s);
     return Saturate3(s * rsqrt(1.0 + m * m));
+}
+
+// The bounded range of the sanitised colour.
+float3 BoundRange(float3 c)
+{
+    return BoundUsableRange(Sanitize(c));
 }
 
 // Linear value into the correction domain D (2 srgb, 3 pq, otherwise linear).
@@ -332,7 +350,8 @@ float3 ToCorrectionDomain(float3 c, uint domain, float d)
     {
         float k = d / 10000.0;
         float3 s = float3(min(max(c.x, 0.0) * k, 1.0), min(max(c.y, 0.0) * k, 1.0), min(max(c.z, 0.0) * k, 1.0));
-        result = float3(min(PqEncode(s.x), 1.0), min(PqEncode(s.y), 1.0), min(PqEncode(s.z), 1.0));
+        result = float3(min(PqEncodeOfNonNegative(s.x), 1.0), min(PqEncodeOfNonNegative(s.y), 1.0),
+                        min(PqEncodeOfNonNegative(s.z), 1.0));
     }
     return result;
 }
@@ -355,29 +374,33 @@ float PqSignalOfCarrier(float a, float logScale)
     return min(PqEncodeOfPower(p), 1.0);
 }
 
-// An sRGB carrier value into the correction domain D: ToCorrectionDomain of its signed sRGB
-// decode. In domain 2 that is the signed sRGB encode of the signed sRGB decode: the sanitised
-// value clamped to -1..1 (within the float rounding of the two curves).
-float3 CarrierToCorrectionDomain(float3 c, uint domain, float d)
+// A usable (sanitised) sRGB carrier value into the correction domain D: ToCorrectionDomain of
+// its signed sRGB decode. In domain 2 that is the signed sRGB encode of the signed sRGB decode:
+// the value clamped to -1..1 (within the float rounding of the two curves).
+float3 UsableCarrierToCorrectionDomain(float3 s, uint domain, float d)
 {
     float3 result = float3(0.0, 0.0, 0.0);
     if (domain == 2u)
     {
-        float3 s = Sanitize(c);
         result = float3(clamp(s.x, -1.0, 1.0), clamp(s.y, -1.0, 1.0), clamp(s.z, -1.0, 1.0));
     }
     else if (domain == 3u)
     {
-        float3 s = Sanitize(c);
         float logScale = log2(d / 10000.0);
         result = float3(PqSignalOfCarrier(s.x, logScale), PqSignalOfCarrier(s.y, logScale),
                         PqSignalOfCarrier(s.z, logScale));
     }
     else
     {
-        result = ToCorrectionDomain(SignedSrgbDecode(c), domain, d);
+        result = ToCorrectionDomain(SignedSrgbDecodeOfUsable(s), domain, d);
     }
     return result;
+}
+
+// The same of the sanitised carrier value.
+float3 CarrierToCorrectionDomain(float3 c, uint domain, float d)
+{
+    return UsableCarrierToCorrectionDomain(Sanitize(c), domain, d);
 }
 
 // The sRGB carrier of one ST 2084 signal e (0..1) relative to diffuse white d: the signed sRGB

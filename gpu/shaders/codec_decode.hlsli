@@ -77,7 +77,7 @@ float3 LightToPq(float3 wide, float d)
     float k = d / 10000.0;
     float3 s = float3(min(max(wide.x, 0.0) * k, 1.0), min(max(wide.y, 0.0) * k, 1.0),
                       min(max(wide.z, 0.0) * k, 1.0));
-    return float3(PqEncode(s.x), PqEncode(s.y), PqEncode(s.z));
+    return float3(PqEncodeOfNonNegative(s.x), PqEncodeOfNonNegative(s.y), PqEncodeOfNonNegative(s.z));
 }
 
 // Linear BT.709 relative to diffuse white back to the game encoding.
@@ -103,17 +103,18 @@ float3 LinearToGame(float3 c, uint encoding, float d)
     return result;
 }
 
-// The correction domain back to (bounded) linear.
+// The correction domain back to (bounded) linear, of a usable value (the decodes' base plus a
+// change: both usable and small, so their sum is finite).
 float3 FromCorrectionDomain(float3 c, uint domain, float d)
 {
     float3 result = c;
     if (domain == 2u)
     {
-        result = SignedSrgbDecode(c);
+        result = SignedSrgbDecodeOfUsable(c);
     }
     else if (domain == 3u)
     {
-        float3 q = Saturate3(Sanitize(c));
+        float3 q = Saturate3(c);
         result = float3(PqDecode(q.x), PqDecode(q.y), PqDecode(q.z)) * (10000.0 / d);
     }
     return result;
@@ -146,7 +147,7 @@ float3 DomainToGame(float3 v, uint domain, float d)
     return result;
 }
 
-// The game colour o in the correction domain, and in `game` DomainToGame of that value, taken
+// The game colour o (sanitised) in the correction domain, and in `game` DomainToGame of that value, taken
 // from the way in: the domain's curve and its inverse cancel (within their float rounding), so
 // `game` is the game encoding of the bounded linear value with the bounded range undone; for
 // srgb-nonlinear, which has no bounded range, that is o itself, clamped to -1..1 (to 0..1 in
@@ -158,18 +159,19 @@ float3 DomainToGame(float3 v, uint domain, float d)
 float3 GameToDomain(float3 o, uint domain, float d, out float3 game)
 {
     uint encoding = Codec.SourceEncoding;
-    float3 s = Sanitize(o);
+    float3 s = o;
     float3 result = float3(0.0, 0.0, 0.0);
     if (encoding == 2u)
     {
         float lo = domain == 3u ? 0.0 : -1.0;
         game = float3(clamp(s.x, lo, 1.0), clamp(s.y, lo, 1.0), clamp(s.z, lo, 1.0));
-        result = CarrierToCorrectionDomain(s, domain, d);
+        result = UsableCarrierToCorrectionDomain(s, domain, d);
     }
     else if (encoding == 4u)
     {
+        // The light of a saturated ST 2084 colour is finite and at most 10000 / 40.
         float3 light = PqToLight(s, d);
-        float3 c = BoundRange(Bt2020To709(light));
+        float3 c = BoundUsableRange(Bt2020To709(light));
         game = light - Bt709To2020(UnboundRange(c));
         result = ToCorrectionDomain(c, domain, d);
     }
@@ -193,9 +195,15 @@ float3 ResidualAt(int2 pixel, uint domain, float d, out float3 proxy)
     float3 delta = r - p;
     if (Codec.SourceEncoding != 0u)
     {
-        delta = CarrierToCorrectionDomain(r, domain, d) - CarrierToCorrectionDomain(p, domain, d);
+        // Both samples are sanitised; their domain values lie within -1..1 and their
+        // difference within -2..2 (no sanitising needed).
+        delta = UsableCarrierToCorrectionDomain(r, domain, d) - UsableCarrierToCorrectionDomain(p, domain, d);
     }
-    return Sanitize(delta);
+    else
+    {
+        delta = Sanitize(delta);
+    }
+    return delta;
 }
 
 // The part of the residual handed to the game colour: luminance as detail (TransferStrength),
