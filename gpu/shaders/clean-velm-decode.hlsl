@@ -57,32 +57,28 @@ void FillResidualTile(uint2 group, uint flat, uint domain, float d)
 
 float3 CleanResidual(uint2 local)
 {
-    float3 centre = float3(0.0, 0.0, 0.0);
-    float3 low = float3(0.0, 0.0, 0.0);
-    [unroll]
-    for (int j = 0; j < 3; ++j)
-    {
-        [unroll]
-        for (int i = 0; i < 3; ++i)
-        {
-            float3 r = TileResidual[(local.y + uint(j)) * kTile + local.x + uint(i)];
-            low += r * float((i == 1 ? 2 : 1) * (j == 1 ? 2 : 1));
-            if (i == 1 && j == 1)
-            {
-                centre = r;
-            }
-        }
-    }
-    low *= 0.0625;
-    float3 high = centre - low;
+    uint centre = (local.y + 1u) * kTile + local.x + 1u;
+    float3 c = TileResidual[centre];
+    // The 1 2 1 / 2 4 2 / 1 2 1 mean: the corners once, the edges twice, the centre four times.
+    float3 corners = TileResidual[centre - kTile - 1u] + TileResidual[centre - kTile + 1u] +
+                     TileResidual[centre + kTile - 1u] + TileResidual[centre + kTile + 1u];
+    float3 edges = TileResidual[centre - kTile] + TileResidual[centre - 1u] + TileResidual[centre + 1u] +
+                   TileResidual[centre + kTile];
+    float3 low = (corners + edges * 2.0 + c * 4.0) * 0.0625;
+    float3 high = c - low;
     float keep = 1.0 + (Codec.CleanVelmDetailRetention - 1.0) * Codec.CleanVelmStrength;
     float3 cleaned = low + high * (keep + 2.0 * Codec.AutoSharpenStrength);
-    float t = smoothstep(0.2, 0.7, saturate(TileProxyLuminance[(local.y + 1u) * kTile + local.x + 1u]));
+    float t = smoothstep(0.2, 0.7, saturate(TileProxyLuminance[centre]));
     cleaned *= Codec.ResidualShadow + (Codec.ResidualLight - Codec.ResidualShadow) * t;
     float glow = max(Luminance709(cleaned), 0.0);
     float cut = Codec.GlowSuppression * glow * saturate(glow / (glow + 0.02));
     cleaned -= float3(cut, cut, cut);
-    return Sanitize(cleaned);
+    // On the encoding path the residuals lie within -2..2, the cleaned one within -40..40.
+    if (Codec.SourceEncoding == 0u)
+    {
+        cleaned = Sanitize(cleaned);
+    }
+    return cleaned;
 }
 
 [numthreads(16, 16, 1)]

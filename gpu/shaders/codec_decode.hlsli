@@ -1,34 +1,77 @@
 // Shared by proxy-decode and the Clean Velm decode: needs Source, Original, Proxy and
 // Destination bound as in both.
 
+// Display pixel `pixel` seen in a texture of valid area `size` other than the display extent:
+// its two taps along each axis (clamped to the area) and the weights of the second ones.
+void SampleTaps(uint2 size, int2 pixel, out int2 b0, out int2 b1, out float2 w)
+{
+    int2 limit = int2(size) - int2(1, 1);
+    float2 p = (float2(pixel) + float2(0.5, 0.5)) * float2(size) / float2(Codec.DisplaySize) - float2(0.5, 0.5);
+    float2 f = floor(p);
+    int2 b = int2(f);
+    w = float2(saturate(p.x - f.x), saturate(p.y - f.y));
+    b0 = int2(clamp(b.x, 0, limit.x), clamp(b.y, 0, limit.y));
+    b1 = int2(clamp(b.x + 1, 0, limit.x), clamp(b.y + 1, 0, limit.y));
+}
+
+// The bilinear blend of the four taps of `t`, sanitised.
+float3 BlendTaps(Texture2D<float4> t, int2 b0, int2 b1, float2 w)
+{
+    float3 c00 = t.Load(int3(b0.x, b0.y, 0)).xyz;
+    float3 c10 = t.Load(int3(b1.x, b0.y, 0)).xyz;
+    float3 c01 = t.Load(int3(b0.x, b1.y, 0)).xyz;
+    float3 c11 = t.Load(int3(b1.x, b1.y, 0)).xyz;
+    float3 top = c00 + (c10 - c00) * w.x;
+    float3 bottom = c01 + (c11 - c01) * w.x;
+    return Sanitize(top + (bottom - top) * w.y);
+}
+
+bool SameAsDisplay(uint2 size)
+{
+    return size.x == Codec.DisplaySize.x && size.y == Codec.DisplaySize.y;
+}
+
 // A carrier texel of `t` (valid area `size`) seen from display pixel `pixel`: the texel itself
 // when the area equals the display extent, else the bilinear blend of the four nearest texels.
 float3 SampleCarrier(Texture2D<float4> t, uint2 size, int2 pixel)
 {
-    int2 limit = int2(size) - int2(1, 1);
     float3 result = float3(0.0, 0.0, 0.0);
-    if (size.x == Codec.DisplaySize.x && size.y == Codec.DisplaySize.y)
+    if (SameAsDisplay(size))
     {
+        int2 limit = int2(size) - int2(1, 1);
         int2 q = int2(clamp(pixel.x, 0, limit.x), clamp(pixel.y, 0, limit.y));
-        result = t.Load(int3(q, 0)).xyz;
+        result = Sanitize(t.Load(int3(q, 0)).xyz);
     }
     else
     {
-        float2 p = (float2(pixel) + float2(0.5, 0.5)) * float2(size) / float2(Codec.DisplaySize) - float2(0.5, 0.5);
-        float2 f = floor(p);
-        int2 b = int2(f);
-        float2 w = float2(saturate(p.x - f.x), saturate(p.y - f.y));
-        int2 b0 = int2(clamp(b.x, 0, limit.x), clamp(b.y, 0, limit.y));
-        int2 b1 = int2(clamp(b.x + 1, 0, limit.x), clamp(b.y + 1, 0, limit.y));
-        float3 c00 = t.Load(int3(b0.x, b0.y, 0)).xyz;
-        float3 c10 = t.Load(int3(b1.x, b0.y, 0)).xyz;
-        float3 c01 = t.Load(int3(b0.x, b1.y, 0)).xyz;
-        float3 c11 = t.Load(int3(b1.x, b1.y, 0)).xyz;
-        float3 top = c00 + (c10 - c00) * w.x;
-        float3 bottom = c01 + (c11 - c01) * w.x;
-        result = top + (bottom - top) * w.y;
+        int2 b0 = int2(0, 0);
+        int2 b1 = int2(0, 0);
+        float2 w = float2(0.0, 0.0);
+        SampleTaps(size, pixel, b0, b1, w);
+        result = BlendTaps(t, b0, b1, w);
     }
-    return Sanitize(result);
+    return result;
+}
+
+// The neural result and the encoded input seen from display pixel `pixel`: with one set of taps
+// for both when their areas are equal (the neural pass filled the work extent).
+void SampleResultAndProxy(int2 pixel, out float3 result, out float3 proxy)
+{
+    uint2 size = Codec.WorkSize;
+    if (Codec.NeuralSize.x == size.x && Codec.NeuralSize.y == size.y && !SameAsDisplay(size))
+    {
+        int2 b0 = int2(0, 0);
+        int2 b1 = int2(0, 0);
+        float2 w = float2(0.0, 0.0);
+        SampleTaps(size, pixel, b0, b1, w);
+        result = BlendTaps(Source, b0, b1, w);
+        proxy = BlendTaps(Proxy, b0, b1, w);
+    }
+    else
+    {
+        result = SampleCarrier(Source, Codec.NeuralSize, pixel);
+        proxy = SampleCarrier(Proxy, size, pixel);
+    }
 }
 
 uint DecodeDomain()
@@ -189,8 +232,9 @@ float3 GameToDomain(float3 o, uint domain, float d, out float3 game)
 // `proxy` gets the encoded input's carrier.
 float3 ResidualAt(int2 pixel, uint domain, float d, out float3 proxy)
 {
-    float3 r = SampleCarrier(Source, Codec.NeuralSize, pixel);
-    float3 p = SampleCarrier(Proxy, Codec.WorkSize, pixel);
+    float3 r = float3(0.0, 0.0, 0.0);
+    float3 p = float3(0.0, 0.0, 0.0);
+    SampleResultAndProxy(pixel, r, p);
     proxy = p;
     float3 delta = r - p;
     if (Codec.SourceEncoding != 0u)
@@ -233,7 +277,13 @@ float3 TransferResidual(float3 delta, float3 base)
     {
         result = detail * (Codec.TransferStrength * Codec.PreserveNativeToneColorStrength);
     }
-    return Sanitize(result);
+    // On the encoding path the residual lies within -2..2 (of the Clean Velm decode within
+    // -40..40) and the strengths and tint are bounded: the change is usable.
+    if (Codec.SourceEncoding == 0u)
+    {
+        result = Sanitize(result);
+    }
+    return result;
 }
 
 // The residual's base: the game colour in the residual's domain; in `game` the way back of the
