@@ -64,10 +64,10 @@ float3 CleanResidual(uint2 local)
                      TileResidual[centre + kTile - 1u] + TileResidual[centre + kTile + 1u];
     float3 edges = TileResidual[centre - kTile] + TileResidual[centre - 1u] + TileResidual[centre + 1u] +
                    TileResidual[centre + kTile];
-    float3 low = (corners + edges * 2.0 + c * 4.0) * 0.0625;
+    float3 low = mad(c, float3(4.0, 4.0, 4.0), mad(edges, float3(2.0, 2.0, 2.0), corners)) * 0.0625;
     float3 high = c - low;
     float keep = 1.0 + (Codec.CleanVelmDetailRetention - 1.0) * Codec.CleanVelmStrength;
-    float3 cleaned = low + high * (keep + 2.0 * Codec.AutoSharpenStrength);
+    float3 cleaned = mad(high, (keep + 2.0 * Codec.AutoSharpenStrength).xxx, low);
     float t = smoothstep(0.2, 0.7, saturate(TileProxyLuminance[centre]));
     cleaned *= Codec.ResidualShadow + (Codec.ResidualLight - Codec.ResidualShadow) * t;
     float glow = max(Luminance709(cleaned), 0.0);

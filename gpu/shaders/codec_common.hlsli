@@ -46,7 +46,7 @@ float SrgbEncode(float x)
     float result = 12.92 * x;
     if (x > 0.0031308)
     {
-        result = 1.055 * SafePow(x, 1.0 / 2.4) - 0.055;
+        result = mad(1.055, SafePow(x, 1.0 / 2.4), -0.055);
     }
     return result;
 }
@@ -56,7 +56,7 @@ float SrgbDecode(float x)
     float result = x / 12.92;
     if (x > 0.04045)
     {
-        result = SafePow((x + 0.055) / 1.055, 2.4);
+        result = SafePow(mad(x, 1.0 / 1.055, 0.055 / 1.055), 2.4);
     }
     return result;
 }
@@ -113,7 +113,7 @@ static const float kPqRatioSpan = 0.172841787;   // kPqRatioLimit - c1
 
 float PqEncodeOfPower(float p)
 {
-    return pow(abs(kPqRatioLimit - kPqRatioSpan / (1.0 + kPqC3 * p)), kPqM2);
+    return pow(abs(kPqRatioLimit - kPqRatioSpan / mad(kPqC3, p, 1.0)), kPqM2);
 }
 
 // SMPTE ST 2084: linear 0..1 (1 = 10000 nits) to the signal 0..1, and back.
@@ -136,7 +136,7 @@ float PqDecode(float e)
 {
     float p = pow(abs(e), 1.0 / kPqM2);
     float num = max(p - kPqC1, 0.0);
-    float den = kPqC2 - kPqC3 * p;
+    float den = mad(-kPqC3, p, kPqC2);
     return pow(abs(num / den), 1.0 / kPqM1);
 }
 
@@ -147,7 +147,7 @@ float3 Saturate3(float3 c)
 
 float Luminance709(float3 c)
 {
-    return 0.212639004 * c.x + 0.715169013 * c.y + 0.0721919984 * c.z;
+    return dot(float3(0.212639004, 0.715169013, 0.0721919984), c);
 }
 
 float MaxChannel(float3 c)
@@ -329,7 +329,7 @@ float3 GameToLinear(float3 c, uint encoding, float d)
 float3 BoundUsableRange(float3 s)
 {
     float m = MaxMagnitude(s);
-    return Saturate3(s * rsqrt(1.0 + m * m));
+    return Saturate3(s * rsqrt(mad(m, m, 1.0)));
 }
 
 // The bounded range of the sanitised colour.
@@ -358,18 +358,18 @@ float3 ToCorrectionDomain(float3 c, uint domain, float d)
 
 // The ST 2084 signal of one sRGB carrier channel a (sanitised) relative to diffuse white d: the
 // correction domain 3 of its signed sRGB decode, with the decode's pow and the encode's first
-// one taken as one exp2 of the summed logarithms.
-float PqSignalOfCarrier(float a, float logScale)
+// one taken as one exp2 of the summed logarithms. `pqLogScale` is m1 * log2(d / 10000).
+float PqSignalOfCarrier(float a, float pqLogScale)
 {
     float x = min(a, 1.0);
     float p = 0.0;
     if (x > 0.0)
     {
-        // log2 of the sRGB decode: of x / 12.92 on the linear segment, 2.4 * that of
-        // (x + 0.055) / 1.055 above it (one log2 of the selected argument).
+        // m1 times log2 of the sRGB decode: of x / 12.92 on the linear segment, 2.4 times that
+        // of (x + 0.055) / 1.055 above it (one log2 of the selected argument, one multiply-add).
         bool curve = x > 0.04045;
-        float l = (curve ? 2.4 : 1.0) * log2(curve ? (x + 0.055) / 1.055 : x / 12.92);
-        p = exp2(kPqM1 * min(l + logScale, 0.0));
+        float l = log2(curve ? mad(x, 1.0 / 1.055, 0.055 / 1.055) : x * (1.0 / 12.92));
+        p = exp2(min(mad(l, curve ? 2.4 * kPqM1 : kPqM1, pqLogScale), 0.0));
     }
     return min(PqEncodeOfPower(p), 1.0);
 }
@@ -386,9 +386,9 @@ float3 UsableCarrierToCorrectionDomain(float3 s, uint domain, float d)
     }
     else if (domain == 3u)
     {
-        float logScale = log2(d / 10000.0);
-        result = float3(PqSignalOfCarrier(s.x, logScale), PqSignalOfCarrier(s.y, logScale),
-                        PqSignalOfCarrier(s.z, logScale));
+        float pqLogScale = kPqM1 * log2(d / 10000.0);
+        result = float3(PqSignalOfCarrier(s.x, pqLogScale), PqSignalOfCarrier(s.y, pqLogScale),
+                        PqSignalOfCarrier(s.z, pqLogScale));
     }
     else
     {
@@ -415,10 +415,10 @@ float CarrierOfPqSignal(float e, float logScale)
     {
         // log2 of the linear value; above the knee the encode's pow of min(linear, 1), below it
         // the linear segment.
-        float l = log2(num / (kPqC2 - kPqC3 * p)) / kPqM1 + logScale;
+        float l = mad(log2(num / mad(-kPqC3, p, kPqC2)), 1.0 / kPqM1, logScale);
         bool curve = l > log2(0.0031308);
         float v = exp2(curve ? min(l, 0.0) / 2.4 : l);
-        result = curve ? 1.055 * v - 0.055 : 12.92 * v;
+        result = curve ? mad(1.055, v, -0.055) : 12.92 * v;
     }
     return result;
 }

@@ -21,9 +21,9 @@ float3 BlendTaps(Texture2D<float4> t, int2 b0, int2 b1, float2 w)
     float3 c10 = t.Load(int3(b1.x, b0.y, 0)).xyz;
     float3 c01 = t.Load(int3(b0.x, b1.y, 0)).xyz;
     float3 c11 = t.Load(int3(b1.x, b1.y, 0)).xyz;
-    float3 top = c00 + (c10 - c00) * w.x;
-    float3 bottom = c01 + (c11 - c01) * w.x;
-    return Sanitize(top + (bottom - top) * w.y);
+    float3 top = mad(c10 - c00, w.xxx, c00);
+    float3 bottom = mad(c11 - c01, w.xxx, c01);
+    return Sanitize(mad(bottom - top, w.yyy, top));
 }
 
 bool SameAsDisplay(uint2 size)
@@ -104,7 +104,7 @@ float3 LegacyHdrFromCarrier(float3 carrier, float w)
 float3 UnboundRange(float3 b)
 {
     float m = min(MaxMagnitude(b), 0.99975586);
-    return b * rsqrt(1.0 - m * m);
+    return b * rsqrt(mad(-m, m, 1.0));
 }
 
 float3 Bt709To2020(float3 c)
@@ -272,7 +272,7 @@ float3 TransferResidual(float3 delta, float3 base)
         }
         detail = luma * (float3(1.0, 1.0, 1.0) + (tint - float3(1.0, 1.0, 1.0)) * couple);
     }
-    float3 result = detail * Codec.TransferStrength + chroma * Codec.ColorStrength;
+    float3 result = mad(chroma, Codec.ColorStrength.xxx, detail * Codec.TransferStrength);
     if ((flags & 1u) != 0u)
     {
         result = detail * (Codec.TransferStrength * Codec.PreserveNativeToneColorStrength);
@@ -387,7 +387,7 @@ float4 DecodeOutput(float3 colour, float alpha)
         float y = Luminance709(c);
         if (m > 1.0 && y >= 0.0 && y < 1.0 && y < m - 1.0 / 65536.0)
         {
-            c = float3(y, y, y) + (c - float3(y, y, y)) * saturate((1.0 - y) / (m - y));
+            c = mad(c - float3(y, y, y), saturate((1.0 - y) / (m - y)).xxx, float3(y, y, y));
         }
         c = Saturate3(c);
     }
