@@ -99,7 +99,8 @@ void CleanVelmDecode(uint3 id : SV_DispatchThreadID, uint3 group : SV_GroupID, u
     float3 o = Sanitize(original.xyz);
     float w = EffectivePaperWhite();
     float3 game = o;
-    float3 base = ResidualBase(o, domain, d, w, game);
+    float3 light = float3(0.0, 0.0, 0.0);
+    float3 base = ResidualBase(o, domain, d, w, game, light);
     float3 change = TransferResidual(CleanResidual(local.xy), base);
-    Destination[id.xy] = DecodeOutput(ApplyChange(o, change, base, game, domain, d, w), original.w);
+    Destination[id.xy] = DecodeOutput(ApplyChange(o, change, base, game, light, domain, d, w), original.w);
 }

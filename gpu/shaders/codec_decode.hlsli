@@ -196,11 +196,11 @@ float3 DomainToGame(float3 v, uint domain, float d)
 // srgb-nonlinear, which has no bounded range, that is o itself, clamped to -1..1 (to 0..1 in
 // domain 3, which has no negative values).
 // srgb-nonlinear goes into the domain as the sRGB carrier does.
-// bt2100-pq takes its change in linear light (ApplyChange): `game` is then the part of o's
-// BT.2020 light that the bounded linear value does not hold (its negative BT.709 channels, the
-// range's limit), 0 where no clamp acts.
-float3 GameToDomain(float3 o, uint domain, float d, out float3 game)
+// bt2100-pq takes its change in linear light (ApplyChange): `game` is then the bounded value with
+// the bounded range undone (linear BT.709) and `light` o's BT.2020 light; elsewhere `light` is 0.
+float3 GameToDomain(float3 o, uint domain, float d, out float3 game, out float3 light)
 {
+    light = float3(0.0, 0.0, 0.0);
     uint encoding = Codec.SourceEncoding;
     float3 s = o;
     float3 result = float3(0.0, 0.0, 0.0);
@@ -213,9 +213,9 @@ float3 GameToDomain(float3 o, uint domain, float d, out float3 game)
     else if (encoding == 4u)
     {
         // The light of a saturated ST 2084 colour is finite and at most 10000 / 40.
-        float3 light = PqToLight(s, d);
+        light = PqToLight(s, d);
         float3 c = BoundUsableRange(Bt2020To709(light));
-        game = light - Bt709To2020(UnboundRange(c));
+        game = UnboundRange(c);
         result = ToCorrectionDomain(c, domain, d);
     }
     else
@@ -287,11 +287,13 @@ float3 TransferResidual(float3 delta, float3 base)
 }
 
 // The residual's base: the game colour in the residual's domain; in `game` the way back of the
-// base (G(base)), computed once for the change to be measured against.
-float3 ResidualBase(float3 o, uint domain, float d, float w, out float3 game)
+// base (G(base)), computed once for the change to be measured against (bt2100-pq: see
+// GameToDomain, with o's light in `light`).
+float3 ResidualBase(float3 o, uint domain, float d, float w, out float3 game, out float3 light)
 {
     float3 base = o;
     game = o;
+    light = float3(0.0, 0.0, 0.0);
     if (Codec.SourceEncoding == 0u)
     {
         if (Codec.HdrMode != 0u)
@@ -302,15 +304,15 @@ float3 ResidualBase(float3 o, uint domain, float d, float w, out float3 game)
     }
     else
     {
-        base = GameToDomain(o, domain, d, game);
+        base = GameToDomain(o, domain, d, game, light);
     }
     return base;
 }
 
 // Applies a transferred change in the residual's domain to the game colour o: o plus the change
 // the game encoding sees, so that no change gives o back exactly. `base` and `game` are
-// ResidualBase of o.
-float3 ApplyChange(float3 o, float3 change, float3 base, float3 game, uint domain, float d, float w)
+// ResidualBase of o (with `light`).
+float3 ApplyChange(float3 o, float3 change, float3 base, float3 game, float3 light, uint domain, float d, float w)
 {
     float3 result = o;
     if (change.x != 0.0 || change.y != 0.0 || change.z != 0.0)
@@ -328,12 +330,12 @@ float3 ApplyChange(float3 o, float3 change, float3 base, float3 game, uint domai
         }
         else if (Codec.SourceEncoding == 4u)
         {
-            // In linear light: the changed bounded value's light plus the part of o's light it
-            // does not hold, into ST 2084, against o as the curve sees it (saturated). Where no
-            // clamp acts this is DomainToGame(base + change) - DomainToGame(base), without the
-            // three curves of the latter.
+            // In linear light: o's light plus the light of the change of the bounded value (its
+            // way back, less that of the base), into ST 2084, against o as the curve sees it
+            // (saturated). Where no clamp acts this is DomainToGame(base + change) -
+            // DomainToGame(base), without the three curves of the latter.
             float3 changed = UnboundRange(Saturate3(FromCorrectionDomain(base + change, domain, d)));
-            result = o + (LightToPq(game + Bt709To2020(changed), d) - Saturate3(o));
+            result = o + (LightToPq(light + Bt709To2020(changed - game), d) - Saturate3(o));
         }
         else
         {

@@ -36,8 +36,9 @@ void ProxyDecode(uint3 id : SV_DispatchThreadID)
     float d = DiffuseWhite();
     float w = EffectivePaperWhite();
     float3 game = o;
-    float3 base = ResidualBase(o, domain, d, w, game);
+    float3 light = float3(0.0, 0.0, 0.0);
+    float3 base = ResidualBase(o, domain, d, w, game, light);
     float3 proxy = float3(0.0, 0.0, 0.0);
     float3 change = TransferResidual(ResidualAt(pixel, domain, d, proxy), base);
-    Destination[id.xy] = DecodeOutput(ApplyChange(o, change, base, game, domain, d, w), original.w);
+    Destination[id.xy] = DecodeOutput(ApplyChange(o, change, base, game, light, domain, d, w), original.w);
 }

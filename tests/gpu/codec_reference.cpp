@@ -541,11 +541,11 @@ std::vector<float> ReferenceDecode(const CodecConstants& k, const std::vector<fl
         if (encoding == 0) {
           c = k.HdrMode ? o + (LegacyHdrFromCarrier(base + change, w) - LegacyHdrFromCarrier(base, w)) : o + change;
         } else if (encoding == 4) {
-          // ST 2084 takes the change in linear light: the changed bounded value's light plus the
-          // part of o's light the bounded value does not hold, against o as the curve sees it.
-          const F3 remainder = PqToLight(o, d) - Bt709To2020(UnboundRange(Bound(ToLinear(o, encoding, d))));
+          // ST 2084 takes the change in linear light: o's light plus the light of the change of
+          // the bounded value's way back, against o as the curve sees it.
+          const F3 unbounded = UnboundRange(Bound(ToLinear(o, encoding, d)));
           const F3 changed = UnboundRange(Sat3(FromDomain(base + change, domain, d)));
-          c = o + (LightToPq(remainder + Bt709To2020(changed), d) - Sat3(o));
+          c = o + (LightToPq(PqToLight(o, d) + Bt709To2020(changed - unbounded), d) - Sat3(o));
         } else {
           c = o + (domain_to_game(base + change) - domain_to_game(base));
         }
