@@ -45,13 +45,19 @@ void FillResidualTile(uint2 group, uint flat, uint domain, float d)
 {
     int2 origin = int2(group) * 16 - int2(1, 1);
     int2 limit = int2(Codec.DisplaySize) - int2(1, 1);
+    // The resampled residual's footprint of the tile's clamped display pixels, converted once.
+    int2 first = int2(max(origin.x, 0), max(origin.y, 0));
+    int2 last = int2(min(origin.x + 17, limit.x), min(origin.y + 17, limit.y));
+    ResidualSampling sampling = FillResidualSampleTile(first, last, 17u, flat, domain, d);
+    GroupMemoryBarrierWithGroupSync();
     [loop]
     for (uint slot = flat; slot < kTileTexels; slot += 256u)
     {
         int2 q = origin + int2(int(slot % kTile), int(slot / kTile));
-        float3 proxy = float3(0.0, 0.0, 0.0);
-        TileResidual[slot] = ResidualAt(int2(clamp(q.x, 0, limit.x), clamp(q.y, 0, limit.y)), domain, d, proxy);
-        TileProxyLuminance[slot] = Luminance709(proxy);
+        float proxyLuminance = 0.0;
+        TileResidual[slot] = ResidualAt(int2(clamp(q.x, 0, limit.x), clamp(q.y, 0, limit.y)), sampling, domain, d,
+                                        proxyLuminance);
+        TileProxyLuminance[slot] = proxyLuminance;
     }
 }
 

@@ -374,10 +374,17 @@ float PqSignalOfCarrier(float a, float pqLogScale)
     return min(PqEncodeOfPower(p), 1.0);
 }
 
+// m1 * log2(d / 10000): the scale of the carrier's ST 2084 signal in the log domain.
+float PqLogScale(float d)
+{
+    return kPqM1 * log2(d / 10000.0);
+}
+
 // A usable (sanitised) sRGB carrier value into the correction domain D: ToCorrectionDomain of
 // its signed sRGB decode. In domain 2 that is the signed sRGB encode of the signed sRGB decode:
-// the value clamped to -1..1 (within the float rounding of the two curves).
-float3 UsableCarrierToCorrectionDomain(float3 s, uint domain, float d)
+// the value clamped to -1..1 (within the float rounding of the two curves). `pqLogScale` is
+// PqLogScale(d), for loops that take it once.
+float3 UsableCarrierToCorrectionDomainAt(float3 s, uint domain, float d, float pqLogScale)
 {
     float3 result = float3(0.0, 0.0, 0.0);
     if (domain == 2u)
@@ -386,7 +393,6 @@ float3 UsableCarrierToCorrectionDomain(float3 s, uint domain, float d)
     }
     else if (domain == 3u)
     {
-        float pqLogScale = kPqM1 * log2(d / 10000.0);
         result = float3(PqSignalOfCarrier(s.x, pqLogScale), PqSignalOfCarrier(s.y, pqLogScale),
                         PqSignalOfCarrier(s.z, pqLogScale));
     }
@@ -395,6 +401,16 @@ float3 UsableCarrierToCorrectionDomain(float3 s, uint domain, float d)
         result = ToCorrectionDomain(SignedSrgbDecodeOfUsable(s), domain, d);
     }
     return result;
+}
+
+float3 UsableCarrierToCorrectionDomain(float3 s, uint domain, float d)
+{
+    float pqLogScale = 0.0;
+    if (domain == 3u)
+    {
+        pqLogScale = PqLogScale(d);
+    }
+    return UsableCarrierToCorrectionDomainAt(s, domain, d, pqLogScale);
 }
 
 // The same of the sanitised carrier value.

@@ -2,16 +2,28 @@
 // Destination bound as in both.
 
 // Display pixel `pixel` seen in a texture of valid area `size` other than the display extent:
-// its two taps along each axis (clamped to the area) and the weights of the second ones.
-void SampleTaps(uint2 size, int2 pixel, out int2 b0, out int2 b1, out float2 w)
+// its first tap along each axis (not clamped) and the weights of the second ones.
+void FirstTap(uint2 size, int2 pixel, out int2 b, out float2 w)
 {
-    int2 limit = int2(size) - int2(1, 1);
     float2 p = (float2(pixel) + float2(0.5, 0.5)) * float2(size) / float2(Codec.DisplaySize) - float2(0.5, 0.5);
     float2 f = floor(p);
-    int2 b = int2(f);
+    b = int2(f);
     w = float2(saturate(p.x - f.x), saturate(p.y - f.y));
-    b0 = int2(clamp(b.x, 0, limit.x), clamp(b.y, 0, limit.y));
-    b1 = int2(clamp(b.x + 1, 0, limit.x), clamp(b.y + 1, 0, limit.y));
+}
+
+int2 ClampToArea(int2 q, uint2 size)
+{
+    int2 limit = int2(size) - int2(1, 1);
+    return int2(clamp(q.x, 0, limit.x), clamp(q.y, 0, limit.y));
+}
+
+// The same with the two taps along each axis clamped to the area.
+void SampleTaps(uint2 size, int2 pixel, out int2 b0, out int2 b1, out float2 w)
+{
+    int2 b = int2(0, 0);
+    FirstTap(size, pixel, b, w);
+    b0 = ClampToArea(b, size);
+    b1 = ClampToArea(b + int2(1, 1), size);
 }
 
 // The bilinear blend of the four taps of `t`, sanitised.
@@ -190,6 +202,23 @@ float3 DomainToGame(float3 v, uint domain, float d)
     return result;
 }
 
+// A bounded value (0..1) into the correction domain: in domain 3 its light is at most
+// d / 10000 <= 0.1, so the clamps of ToCorrectionDomain act on nothing there.
+float3 BoundedToCorrectionDomain(float3 c, uint domain, float d)
+{
+    float3 result = float3(0.0, 0.0, 0.0);
+    if (domain == 3u)
+    {
+        float3 s = c * (d / 10000.0);
+        result = float3(PqEncodeOfNonNegative(s.x), PqEncodeOfNonNegative(s.y), PqEncodeOfNonNegative(s.z));
+    }
+    else
+    {
+        result = ToCorrectionDomain(c, domain, d);
+    }
+    return result;
+}
+
 // The game colour o (sanitised) in the correction domain, and in `game` DomainToGame of that value, taken
 // from the way in: the domain's curve and its inverse cancel (within their float rounding), so
 // `game` is the game encoding of the bounded linear value with the bounded range undone; for
@@ -216,36 +245,190 @@ float3 GameToDomain(float3 o, uint domain, float d, out float3 game, out float3 
         light = PqToLight(s, d);
         float3 c = BoundUsableRange(Bt2020To709(light));
         game = UnboundRange(c);
-        result = ToCorrectionDomain(c, domain, d);
+        result = BoundedToCorrectionDomain(c, domain, d);
     }
     else
     {
         float3 c = BoundRange(GameToLinear(s, encoding, d));
         game = LinearToGame(UnboundRange(c), encoding, d);
-        result = ToCorrectionDomain(c, domain, d);
+        result = BoundedToCorrectionDomain(c, domain, d);
     }
     return result;
 }
 
-// The neural result and the encoded input of one display pixel, in the domain the residual is
-// taken in: the correction domain on the encoding path, the carrier itself on the legacy path.
-// `proxy` gets the encoded input's carrier.
-float3 ResidualAt(int2 pixel, uint domain, float d, out float3 proxy)
+// ---- The residual of the encoding path, resampled in the correction domain ----
+// Each texel of the neural result and of the encoded input is taken into the domain by itself
+// and the residuals of the taps are blended there (the domain the encode blends in, too). When the
+// neural result fills the work extent and that is not the display extent, the group converts
+// each texel of its footprint once into a group-shared tile (the residual and the luminance of
+// the encoded input's carrier) and blends the taps from there; the tile is used when the largest
+// footprint the scale allows fits (decided for the whole dispatch, so that every group takes the
+// same side). A stronger downscale, or a neural area smaller than the work extent, converts per
+// tap; an area equal to the display extent is read at the pixel.
+static const uint kResidualTileTexels = 400u;
+groupshared float4 ResidualSampleTile[400];
+
+struct ResidualSampling
 {
-    float3 r = float3(0.0, 0.0, 0.0);
-    float3 p = float3(0.0, 0.0, 0.0);
-    SampleResultAndProxy(pixel, r, p);
-    proxy = p;
-    float3 delta = r - p;
-    if (Codec.SourceEncoding != 0u)
+    float2 scale;   // the sample position's scale and offset (tiled: one multiply-add per axis)
+    float2 offset;
+    int2 origin;
+    int row;
+    bool tiled;
+};
+
+// The first tap and the weights of display pixel `pixel` in the work extent, from the sampling's
+// scale: the same positions as FirstTap within the float rounding of the scale (the blend is
+// continuous across a tap, so that rounding moves no value), the same for the footprint and the
+// pixels of a group.
+void FirstTapScaled(ResidualSampling sampling, int2 pixel, out int2 b, out float2 w)
+{
+    float2 p = mad(float2(pixel), sampling.scale, sampling.offset);
+    float2 f = floor(p);
+    b = int2(f);
+    w = float2(saturate(p.x - f.x), saturate(p.y - f.y));
+}
+
+// The largest footprint along one axis of `steps` + 1 consecutive display pixels: the taps of
+// the last lie at most ceil(steps * size / display) beyond those of the first, one more covers
+// the float rounding of the sample positions.
+uint FootprintSpan(uint display, uint size, uint steps)
+{
+    return (steps * size + display - 1u) / display + 3u;
+}
+
+// `pqLogScale`: PqLogScale(d) in domain 3 (taken once per loop).
+float3 NeuralInDomain(int2 q, uint domain, float d, float pqLogScale)
+{
+    float3 r = Sanitize(Source.Load(int3(ClampToArea(q, Codec.NeuralSize), 0)).xyz);
+    return UsableCarrierToCorrectionDomainAt(r, domain, d, pqLogScale);
+}
+
+// The encoded input's texel in the domain, and the luminance of its (sanitised) carrier.
+float4 ProxyInDomain(int2 q, uint domain, float d, float pqLogScale)
+{
+    float3 p = Sanitize(Proxy.Load(int3(ClampToArea(q, Codec.WorkSize), 0)).xyz);
+    return float4(UsableCarrierToCorrectionDomainAt(p, domain, d, pqLogScale), Luminance709(p));
+}
+
+float4 ResidualTexel(int2 q, uint domain, float d, float pqLogScale)
+{
+    float4 p = ProxyInDomain(q, domain, d, pqLogScale);
+    return float4(NeuralInDomain(q, domain, d, pqLogScale) - p.xyz, p.w);
+}
+
+float DomainLogScale(uint domain, float d)
+{
+    float pqLogScale = 0.0;
+    if (domain == 3u)
     {
-        // Both samples are sanitised; their domain values lie within -1..1 and their
-        // difference within -2..2 (no sanitising needed).
-        delta = UsableCarrierToCorrectionDomain(r, domain, d) - UsableCarrierToCorrectionDomain(p, domain, d);
+        pqLogScale = PqLogScale(d);
+    }
+    return pqLogScale;
+}
+
+float4 Blend4(float4 c00, float4 c10, float4 c01, float4 c11, float2 w)
+{
+    float4 top = mad(c10 - c00, w.xxxx, c00);
+    float4 bottom = mad(c11 - c01, w.xxxx, c01);
+    return mad(bottom - top, w.yyyy, top);
+}
+
+// Fills the group's tile for the display pixels `first` to `last` (inclusive, within the display
+// extent; `steps` + 1 of them per axis at most) when the dispatch uses it. Every thread of the
+// group takes part (`flat` its index); the caller synchronises the group after it.
+ResidualSampling FillResidualSampleTile(int2 first, int2 last, uint steps, uint flat, uint domain, float d)
+{
+    ResidualSampling sampling;
+    sampling.scale = float2(0.0, 0.0);
+    sampling.offset = float2(0.0, 0.0);
+    sampling.origin = int2(0, 0);
+    sampling.row = 0;
+    sampling.tiled = false;
+    uint2 size = Codec.WorkSize;
+    if (Codec.SourceEncoding != 0u && Codec.NeuralSize.x == size.x && Codec.NeuralSize.y == size.y &&
+        !SameAsDisplay(size))
+    {
+        sampling.tiled = FootprintSpan(Codec.DisplaySize.x, size.x, steps) *
+                             FootprintSpan(Codec.DisplaySize.y, size.y, steps) <= kResidualTileTexels;
+    }
+    if (sampling.tiled)
+    {
+        sampling.scale = float2(size) / float2(Codec.DisplaySize);
+        sampling.offset = mad(float2(0.5, 0.5), sampling.scale, float2(-0.5, -0.5));
+        float2 unused = float2(0.0, 0.0);
+        int2 end = int2(0, 0);
+        FirstTapScaled(sampling, first, sampling.origin, unused);
+        FirstTapScaled(sampling, last, end, unused);
+        int2 span = end + int2(2, 2) - sampling.origin;
+        sampling.row = span.x;
+        float pqLogScale = DomainLogScale(domain, d);
+        [loop]
+        for (uint slot = flat; slot < uint(span.x * span.y); slot += 256u)
+        {
+            int2 q = sampling.origin + int2(int(slot % uint(span.x)), int(slot / uint(span.x)));
+            ResidualSampleTile[slot] = ResidualTexel(q, domain, d, pqLogScale);
+        }
+    }
+    return sampling;
+}
+
+// The residual at display pixel `pixel` and the luminance of the encoded input's carrier there.
+float4 ResidualInDomainAt(int2 pixel, ResidualSampling sampling, uint domain, float d)
+{
+    float4 result = float4(0.0, 0.0, 0.0, 0.0);
+    if (SameAsDisplay(Codec.NeuralSize) && SameAsDisplay(Codec.WorkSize))
+    {
+        result = ResidualTexel(pixel, domain, d, DomainLogScale(domain, d));
+    }
+    else if (sampling.tiled)
+    {
+        int2 b = int2(0, 0);
+        float2 w = float2(0.0, 0.0);
+        FirstTapScaled(sampling, pixel, b, w);
+        uint slot = uint((b.y - sampling.origin.y) * sampling.row + (b.x - sampling.origin.x));
+        uint row = uint(sampling.row);
+        result = Blend4(ResidualSampleTile[slot], ResidualSampleTile[slot + 1u], ResidualSampleTile[slot + row],
+                        ResidualSampleTile[slot + row + 1u], w);
     }
     else
     {
-        delta = Sanitize(delta);
+        int2 b = int2(0, 0);
+        float2 w = float2(0.0, 0.0);
+        float s = DomainLogScale(domain, d);
+        FirstTap(Codec.NeuralSize, pixel, b, w);
+        float4 r = Blend4(float4(NeuralInDomain(b, domain, d, s), 0.0),
+                          float4(NeuralInDomain(b + int2(1, 0), domain, d, s), 0.0),
+                          float4(NeuralInDomain(b + int2(0, 1), domain, d, s), 0.0),
+                          float4(NeuralInDomain(b + int2(1, 1), domain, d, s), 0.0), w);
+        FirstTap(Codec.WorkSize, pixel, b, w);
+        float4 p = Blend4(ProxyInDomain(b, domain, d, s), ProxyInDomain(b + int2(1, 0), domain, d, s),
+                          ProxyInDomain(b + int2(0, 1), domain, d, s), ProxyInDomain(b + int2(1, 1), domain, d, s), w);
+        result = float4(r.xyz - p.xyz, p.w);
+    }
+    return result;
+}
+
+// The residual of one display pixel: on the encoding path the difference of the neural result
+// and the encoded input in the correction domain (within -2..2: no sanitising needed), on the
+// legacy path that of their carriers. `proxyLuminance` gets the luminance of the encoded input's
+// carrier.
+float3 ResidualAt(int2 pixel, ResidualSampling sampling, uint domain, float d, out float proxyLuminance)
+{
+    float3 delta = float3(0.0, 0.0, 0.0);
+    if (Codec.SourceEncoding != 0u)
+    {
+        float4 r = ResidualInDomainAt(pixel, sampling, domain, d);
+        proxyLuminance = r.w;
+        delta = r.xyz;
+    }
+    else
+    {
+        float3 r = float3(0.0, 0.0, 0.0);
+        float3 p = float3(0.0, 0.0, 0.0);
+        SampleResultAndProxy(pixel, r, p);
+        proxyLuminance = Luminance709(p);
+        delta = Sanitize(r - p);
     }
     return delta;
 }
