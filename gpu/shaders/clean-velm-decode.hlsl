@@ -45,44 +45,46 @@ void FillResidualTile(uint2 group, uint flat, uint domain, float d)
 {
     int2 origin = int2(group) * 16 - int2(1, 1);
     int2 limit = int2(Codec.DisplaySize) - int2(1, 1);
+    // The resampled residual's footprint of the tile's clamped display pixels, converted once.
+    int2 first = int2(max(origin.x, 0), max(origin.y, 0));
+    int2 last = int2(min(origin.x + 17, limit.x), min(origin.y + 17, limit.y));
+    ResidualSampling sampling = FillResidualSampleTile(first, last, 17u, flat, domain, d);
+    GroupMemoryBarrierWithGroupSync();
     [loop]
     for (uint slot = flat; slot < kTileTexels; slot += 256u)
     {
         int2 q = origin + int2(int(slot % kTile), int(slot / kTile));
-        float3 proxy = float3(0.0, 0.0, 0.0);
-        TileResidual[slot] = ResidualAt(int2(clamp(q.x, 0, limit.x), clamp(q.y, 0, limit.y)), domain, d, proxy);
-        TileProxyLuminance[slot] = Luminance709(proxy);
+        float proxyLuminance = 0.0;
+        TileResidual[slot] = ResidualAt(int2(clamp(q.x, 0, limit.x), clamp(q.y, 0, limit.y)), sampling, domain, d,
+                                        proxyLuminance);
+        TileProxyLuminance[slot] = proxyLuminance;
     }
 }
 
 float3 CleanResidual(uint2 local)
 {
-    float3 centre = float3(0.0, 0.0, 0.0);
-    float3 low = float3(0.0, 0.0, 0.0);
-    [unroll]
-    for (int j = 0; j < 3; ++j)
-    {
-        [unroll]
-        for (int i = 0; i < 3; ++i)
-        {
-            float3 r = TileResidual[(local.y + uint(j)) * kTile + local.x + uint(i)];
-            low += r * float((i == 1 ? 2 : 1) * (j == 1 ? 2 : 1));
-            if (i == 1 && j == 1)
-            {
-                centre = r;
-            }
-        }
-    }
-    low *= 0.0625;
-    float3 high = centre - low;
+    uint centre = (local.y + 1u) * kTile + local.x + 1u;
+    float3 c = TileResidual[centre];
+    // The 1 2 1 / 2 4 2 / 1 2 1 mean: the corners once, the edges twice, the centre four times.
+    float3 corners = TileResidual[centre - kTile - 1u] + TileResidual[centre - kTile + 1u] +
+                     TileResidual[centre + kTile - 1u] + TileResidual[centre + kTile + 1u];
+    float3 edges = TileResidual[centre - kTile] + TileResidual[centre - 1u] + TileResidual[centre + 1u] +
+                   TileResidual[centre + kTile];
+    float3 low = mad(c, float3(4.0, 4.0, 4.0), mad(edges, float3(2.0, 2.0, 2.0), corners)) * 0.0625;
+    float3 high = c - low;
     float keep = 1.0 + (Codec.CleanVelmDetailRetention - 1.0) * Codec.CleanVelmStrength;
-    float3 cleaned = low + high * (keep + 2.0 * Codec.AutoSharpenStrength);
-    float t = smoothstep(0.2, 0.7, saturate(TileProxyLuminance[(local.y + 1u) * kTile + local.x + 1u]));
+    float3 cleaned = mad(high, (keep + 2.0 * Codec.AutoSharpenStrength).xxx, low);
+    float t = smoothstep(0.2, 0.7, saturate(TileProxyLuminance[centre]));
     cleaned *= Codec.ResidualShadow + (Codec.ResidualLight - Codec.ResidualShadow) * t;
     float glow = max(Luminance709(cleaned), 0.0);
     float cut = Codec.GlowSuppression * glow * saturate(glow / (glow + 0.02));
     cleaned -= float3(cut, cut, cut);
-    return Sanitize(cleaned);
+    // On the encoding path the residuals lie within -2..2, the cleaned one within -40..40.
+    if (Codec.SourceEncoding == 0u)
+    {
+        cleaned = Sanitize(cleaned);
+    }
+    return cleaned;
 }
 
 [numthreads(16, 16, 1)]
@@ -103,7 +105,8 @@ void CleanVelmDecode(uint3 id : SV_DispatchThreadID, uint3 group : SV_GroupID, u
     float3 o = Sanitize(original.xyz);
     float w = EffectivePaperWhite();
     float3 game = o;
-    float3 base = ResidualBase(o, domain, d, w, game);
+    float3 light = float3(0.0, 0.0, 0.0);
+    float3 base = ResidualBase(o, domain, d, w, game, light);
     float3 change = TransferResidual(CleanResidual(local.xy), base);
-    Destination[id.xy] = DecodeOutput(ApplyChange(o, change, base, game, domain, d, w), original.w);
+    Destination[id.xy] = DecodeOutput(ApplyChange(o, change, base, game, light, domain, d, w), original.w);
 }

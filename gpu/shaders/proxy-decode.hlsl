@@ -23,8 +23,16 @@ QVN_DESTINATION_FORMAT RWTexture2D<float4> Destination : register(u0);
 #include "codec_decode.hlsli"
 
 [numthreads(16, 16, 1)]
-void ProxyDecode(uint3 id : SV_DispatchThreadID)
+void ProxyDecode(uint3 id : SV_DispatchThreadID, uint3 group : SV_GroupID, uint flat : SV_GroupIndex)
 {
+    uint domain = DecodeDomain();
+    float d = DiffuseWhite();
+    // The group's display pixels, whose taps the residual's tile holds.
+    int2 first = int2(group.xy * 16u);
+    int2 last = int2(min(group.xy * 16u + uint2(15u, 15u), Codec.DisplaySize - uint2(1u, 1u)));
+    ResidualSampling sampling = FillResidualSampleTile(first, last, 15u, flat, domain, d);
+    GroupMemoryBarrierWithGroupSync();
+    // Threads outside the display extent helped to fill the tile and stop here.
     if (id.x >= Codec.DisplaySize.x || id.y >= Codec.DisplaySize.y)
     {
         return;
@@ -32,12 +40,11 @@ void ProxyDecode(uint3 id : SV_DispatchThreadID)
     int2 pixel = int2(id.xy);
     float4 original = Original.Load(int3(pixel, 0));
     float3 o = Sanitize(original.xyz);
-    uint domain = DecodeDomain();
-    float d = DiffuseWhite();
     float w = EffectivePaperWhite();
     float3 game = o;
-    float3 base = ResidualBase(o, domain, d, w, game);
-    float3 proxy = float3(0.0, 0.0, 0.0);
-    float3 change = TransferResidual(ResidualAt(pixel, domain, d, proxy), base);
-    Destination[id.xy] = DecodeOutput(ApplyChange(o, change, base, game, domain, d, w), original.w);
+    float3 light = float3(0.0, 0.0, 0.0);
+    float3 base = ResidualBase(o, domain, d, w, game, light);
+    float proxyLuminance = 0.0;
+    float3 change = TransferResidual(ResidualAt(pixel, sampling, domain, d, proxyLuminance), base);
+    Destination[id.xy] = DecodeOutput(ApplyChange(o, change, base, game, light, domain, d, w), original.w);
 }

@@ -99,6 +99,36 @@ double EncodeTileIterations(uint32_t dw, uint32_t dh, uint32_t ww, uint32_t wh) 
   return texels / groups / kGroupPixels;
 }
 
+// Group-shared tile loop iterations per output pixel of the decodes, one value per loop in the
+// program's order: the resampled residual's tile (the taps' footprint of the group's display
+// pixels, 16 x 16 or the Clean Velm tile's 18 x 18 clamped to the extent, averaged over the
+// groups; 0 when the dispatch converts per tap or reads at the pixel), then the Clean Velm
+// residual tile. The rule of codec_decode.hlsli (the neural result filling the work extent).
+constexpr uint32_t kResidualTileTexels = 400;
+std::vector<double> DecodeTileIterations(bool clean_velm, uint32_t dw, uint32_t dh, uint32_t ww, uint32_t wh) {
+  const uint32_t steps = clean_velm ? 17 : 15;
+  auto tap = [](int x, uint32_t s, uint32_t d) {
+    return int(std::floor((float(x) + 0.5f) * float(s) / float(d) - 0.5f));
+  };
+  auto max_span = [&](uint32_t d, uint32_t s) { return (steps * s + d - 1) / d + 3; };
+  const bool tiled = !(ww == dw && wh == dh) && max_span(dw, ww) * max_span(dh, wh) <= kResidualTileTexels;
+  double texels = 0, groups = 0;
+  for (uint32_t gy = 0; gy < CodecGroupCount(dh); ++gy)
+    for (uint32_t gx = 0; gx < CodecGroupCount(dw); ++gx) {
+      int x0 = int(gx * 16), y0 = int(gy * 16);
+      int x1 = std::min(x0 + 15, int(dw) - 1), y1 = std::min(y0 + 15, int(dh) - 1);
+      if (clean_velm) {
+        x0 = std::max(x0 - 1, 0), y0 = std::max(y0 - 1, 0);
+        x1 = std::min(int(gx * 16) + 16, int(dw) - 1), y1 = std::min(int(gy * 16) + 16, int(dh) - 1);
+      }
+      texels += double((tap(x1, ww, dw) + 2 - tap(x0, ww, dw)) * (tap(y1, wh, dh) + 2 - tap(y0, wh, dh)));
+      groups += 1;
+    }
+  std::vector<double> out{tiled ? texels / groups / kGroupPixels : 0.0};
+  if (clean_velm) out.push_back(kBridgeTile);
+  return out;
+}
+
 struct Entry {
   std::string name;
   Kind kind;
@@ -109,6 +139,7 @@ struct Entry {
   TexelFormat destination = TexelFormat::kRgba16Float;
   double game_bytes = 8;
   double tile = 0;
+  std::vector<double> loops;  // per loop, for the programs with more than one (the decodes)
   DownsampleBlock down{};  // the resample programs' constant blocks
   UpsampleBlock up{};
   AdaptiveCascadeConstants cascade{};  // the cascade programs' constant block
@@ -217,6 +248,7 @@ int main(int argc, char** argv) {
           e.neural = Field(ww, wh, TexelFormat::kRgba16Float, 0.9f, 0.03f);
           e.destination = game.timed;
           k.PreserveNativeToneColor = PackCodecFlags(game.dxgi, false, 0, 0.0f, 0.0f);
+          e.loops = DecodeTileIterations(kind == Kind::kCleanVelm, w, h, ww, wh);
           if (kind == Kind::kCleanVelm) {
             k.CleanVelmStrength = 0.5f;
             k.CleanVelmDetailRetention = 0.5f;
@@ -356,7 +388,8 @@ int main(int argc, char** argv) {
                               : e.kind == Kind::kUpsample ? sizeof(e.up)
                               : cascade                   ? sizeof(e.cascade)
                                                           : sizeof(CodecConstants);
-    const SpirvCost cost = AnalyseSpirv(words, block, block_size, e.tile, &error);
+    const SpirvCost cost = e.loops.empty() ? AnalyseSpirv(words, block, block_size, e.tile, &error)
+                                           : AnalyseSpirv(words, block, block_size, e.loops, &error);
     if (!error.empty()) {
       std::printf("%-38s SPIR-V: %s\n", e.name.c_str(), error.c_str());
       continue;

@@ -110,14 +110,16 @@ CodecConstants Block(uint32_t dw, uint32_t dh, uint32_t ww, uint32_t wh, bool hd
 // reference, the ulp taken at the texel's largest channel (float rounding differences between
 // the driver and the reference are relative to the colour, not to its smallest channel);
 // reports the first few.
+// `floor`: an absolute difference that is always close enough.
 int CompareHalf(const std::vector<float>& gpu, const std::vector<float>& ref, uint32_t w, const std::string& what,
-                float ulps = 1.0f) {
+                float ulps = 1.0f, float floor = 0.0f) {
   int bad = 0;
   for (size_t i = 0; i < gpu.size(); ++i) {
     const float expected = QuantizeHalf(ref[i]);
     const size_t t = i - i % 4;
     const float scale = std::fmax(std::fabs(ref[t]), std::fmax(std::fabs(ref[t + 1]), std::fabs(ref[t + 2])));
-    const bool close = std::isfinite(expected) && std::isfinite(gpu[i]) && std::fabs(gpu[i] - expected) <= ulps * HalfUlp(scale);
+    const bool close = std::isfinite(expected) && std::isfinite(gpu[i]) &&
+                       std::fabs(gpu[i] - expected) <= std::fmax(ulps * HalfUlp(scale), floor);
     if (!close && !WithinHalfUlps(gpu[i], expected, ulps)) {
       if (++bad <= 4)
         ADD_FAILURE() << what << ": texel (" << (i / 4) % w << ", " << (i / 4) / w << ") channel " << i % 4
@@ -658,6 +660,67 @@ TEST_F(CodecProgramsTest, DecodeFollowsTheCapturedExposure) {
     EXPECT_GT(change, 0.0) << what;
     if (c > 0) EXPECT_LT(change, previous * 0.9) << what << ": a higher effective exposure gives a smaller change";
     previous = change;
+  }
+}
+
+TEST_F(CodecProgramsTest, RescaledDecodesMatchTheReference) {
+  // A neural result that differs from the encoded input, at a work extent below the display
+  // extent (the residual's group-shared tile), above it (converted per tap) and with a neural
+  // area smaller than the work extent (per tap, taps of their own), at sizes with partial groups:
+  // proxy-decode and the Clean Velm decode at neutral values (its residual as it is) both give the
+  // reference's colour, for the legacy path and encodings and domains of the encoding path.
+  struct Size {
+    uint32_t dw, dh, ww, wh, nw, nh;
+  } sizes[] = {{37, 23, 26, 16, 26, 16}, {40, 33, 27, 22, 27, 22}, {37, 23, 50, 31, 50, 31}, {37, 23, 26, 16, 20, 12}};
+  struct Case {
+    uint32_t encoding;
+    bool hdr;
+    uint32_t domain;
+  } cases[] = {{0, true, 0}, {1, true, 1}, {2, true, 3}, {4, true, 3}, {4, true, 1}, {5, true, 2}};
+  for (const Size& z : sizes) {
+    for (const Case& c : cases) {
+      const std::string what = std::to_string(z.ww) + "x" + std::to_string(z.wh) + " neural " + std::to_string(z.nw) +
+                               "x" + std::to_string(z.nh) + " encoding " + std::to_string(c.encoding) + " domain " +
+                               std::to_string(c.domain);
+      DecodeRun r = Prepare(runner_, kViews[0], c.encoding, c.hdr, c.domain, z.dw, z.dh, z.ww, z.wh);
+      // ST 2084 below 0.6, where the bounded range's inverse keeps float rounding within an ulp.
+      if (c.encoding == 4) {
+        for (size_t i = 0; i < r.original.texels.size(); ++i)
+          if (i % 4 != 3) r.original.texels[i] = QuantizeHalf(r.original.texels[i] * 0.6f);
+        r.proxy = AsHalfTexture(runner_->Run(EncodeDispatch(r.k, r.original, {})), z.ww, z.wh);
+      }
+      r.k.NeuralSize[0] = z.nw;
+      r.k.NeuralSize[1] = z.nh;
+      // The neural result over its own area (the reference reads it at that size).
+      Texture neural;
+      neural.width = z.nw;
+      neural.height = z.nh;
+      neural.format = TexelFormat::kRgba16Float;
+      for (uint32_t y = 0; y < z.nh; ++y)
+        for (uint32_t x = 0; x < z.nw; ++x)
+          for (int ch = 0; ch < 4; ++ch) {
+            const float p = r.proxy.texels[(size_t(y) * z.ww + x) * 4 + ch];
+            const float shift = 0.1f * (Unit((y * z.nw + x) * 4 + ch + 3) - 0.5f);
+            neural.texels.push_back(ch == 3 ? 1.0f : QuantizeHalf(std::fmin(std::fmax(p + shift, 0.0f), 1.0f)));
+          }
+      const std::vector<float> ref = ReferenceDecode(r.k, neural.texels, r.original.texels, r.proxy.texels, 0);
+      const float ulps = c.domain == 3 ? 2.0f : 1.0f;
+      // The ST 2084 encode's slope grows without bound toward black, where the float rounding of
+      // two implementations of its light differs by more than an ulp of the signal: a quarter of
+      // a 10-bit step is close enough there.
+      const float floor = c.encoding == 4 ? 0.25f / 1023.0f : 0.0f;
+      EXPECT_EQ(CompareHalf(runner_->Run(DecodeDispatch(DecodeProgram::kProxyDecode, r.k, neural, r.original, r.proxy,
+                                                        {}, TexelFormat::kRgba16Float)),
+                            ref, z.dw, what + " proxy-decode", ulps, floor),
+                0);
+      CodecConstants kc = r.k;
+      kc.ResidualShadow = 1.0f;
+      kc.ResidualLight = 1.0f;
+      EXPECT_EQ(CompareHalf(runner_->Run(DecodeDispatch(DecodeProgram::kCleanVelm, kc, neural, r.original, r.proxy, {},
+                                                        TexelFormat::kRgba16Float)),
+                            ref, z.dw, what + " Clean Velm", ulps, floor),
+                0);
+    }
   }
 }
 

@@ -210,19 +210,30 @@ F3 UnboundRange(F3 b) {
   return b * (1.0f / std::sqrt(1.0f - m * m));
 }
 
+F3 Bt709To2020(F3 c) {
+  return Mk(Dot(Mk(0.627403896f, 0.329283039f, 0.0433130657f), c),
+            Dot(Mk(0.0690972894f, 0.919540395f, 0.0113623156f), c),
+            Dot(Mk(0.0163914389f, 0.0880133079f, 0.895595253f), c));
+}
+
+// Linear BT.2020 light relative to diffuse white to ST 2084, and back (saturated first).
+F3 LightToPq(F3 wide, float d) {
+  auto ch = [&](float x) { return PqEncode(std::fmin(std::fmax(x, 0.0f) * d / 10000.0f, 1.0f)); };
+  return Mk(ch(wide.x), ch(wide.y), ch(wide.z));
+}
+
+F3 PqToLight(F3 c, float d) {
+  const F3 s = Sat3(c);
+  return Mk(PqDecode(s.x), PqDecode(s.y), PqDecode(s.z)) * (10000.0f / d);
+}
+
 F3 LinearToGame(F3 c, uint32_t encoding, float d) {
   switch (encoding) {
     case 1: return c * (d / 100.0f);
     case 2:
     case 5: return SignedEncode(c);
     case 3: return c * (d / 80.0f);
-    case 4: {
-      const F3 wide = Mk(Dot(Mk(0.627403896f, 0.329283039f, 0.0433130657f), c),
-                         Dot(Mk(0.0690972894f, 0.919540395f, 0.0113623156f), c),
-                         Dot(Mk(0.0163914389f, 0.0880133079f, 0.895595253f), c));
-      auto ch = [&](float x) { return PqEncode(std::fmin(std::fmax(x, 0.0f) * d / 10000.0f, 1.0f)); };
-      return Mk(ch(wide.x), ch(wide.y), ch(wide.z));
-    }
+    case 4: return LightToPq(Bt709To2020(c), d);
     default: return c;
   }
 }
@@ -472,21 +483,25 @@ std::vector<float> ReferenceDecode(const CodecConstants& k, const std::vector<fl
   const float w = EffectivePaperWhite(k, exposure_word);
   const uint32_t domain = (k.CorrectionDomain >= 1 && k.CorrectionDomain <= 3) ? k.CorrectionDomain : 1;
   const uint32_t encoding = k.SourceEncoding, flags = k.PreserveNativeToneColor;
-  auto sample = [&](const std::vector<float>& t, const uint32_t* size, int x, int y) {
+  // The bilinear sample of `t` (area `size`) at display pixel (x, y), each tap through `texel`
+  // first: the carrier (sanitised after the blend) on the legacy path, the domain value of the
+  // sanitised texel on the encoding path.
+  auto sample = [&](const std::vector<float>& t, const uint32_t* size, int x, int y, auto texel) {
     const int lx = int(size[0]) - 1, ly = int(size[1]) - 1;
-    if (size[0] == dw && size[1] == dh) return Sanitize(Texel(t, size[0], std::clamp(x, 0, lx), std::clamp(y, 0, ly)));
+    if (size[0] == dw && size[1] == dh) return texel(Texel(t, size[0], std::clamp(x, 0, lx), std::clamp(y, 0, ly)));
     const float px = (float(x) + 0.5f) * float(size[0]) / float(dw) - 0.5f;
     const float py = (float(y) + 0.5f) * float(size[1]) / float(dh) - 0.5f;
     const float fx = std::floor(px), fy = std::floor(py);
     const float wx = Sat(px - fx), wy = Sat(py - fy);
     const int x0 = std::clamp(int(fx), 0, lx), y0 = std::clamp(int(fy), 0, ly);
     const int x1 = std::clamp(int(fx) + 1, 0, lx), y1 = std::clamp(int(fy) + 1, 0, ly);
-    const F3 c00 = Texel(t, size[0], x0, y0), c10 = Texel(t, size[0], x1, y0);
-    const F3 c01 = Texel(t, size[0], x0, y1), c11 = Texel(t, size[0], x1, y1);
+    const F3 c00 = texel(Texel(t, size[0], x0, y0)), c10 = texel(Texel(t, size[0], x1, y0));
+    const F3 c01 = texel(Texel(t, size[0], x0, y1)), c11 = texel(Texel(t, size[0], x1, y1));
     const F3 top = c00 + (c10 - c00) * wx, bottom = c01 + (c11 - c01) * wx;
-    return Sanitize(top + (bottom - top) * wy);
+    return top + (bottom - top) * wy;
   };
-  auto carrier_to_domain = [&](F3 c) { return ToDomain(SignedDecode(c), domain, d); };
+  auto carrier = [](F3 c) { return c; };
+  auto carrier_to_domain = [&](F3 c) { return ToDomain(SignedDecode(Sanitize(c)), domain, d); };
   auto domain_to_game = [&](F3 v) {
     F3 b = FromDomain(v, domain, d);
     if (encoding != 2) b = UnboundRange(Sat3(b));
@@ -506,8 +521,13 @@ std::vector<float> ReferenceDecode(const CodecConstants& k, const std::vector<fl
         base = ToDomain(c, domain, d);
       }
       // The residual.
-      const F3 r = sample(neural, k.NeuralSize, int(x), int(y)), p = sample(proxy, k.WorkSize, int(x), int(y));
-      const F3 delta = Sanitize(encoding == 0 ? r - p : carrier_to_domain(r) - carrier_to_domain(p));
+      // The residual: of the carriers on the legacy path, resampled in the domain on the encoding
+      // path.
+      const F3 delta =
+          encoding == 0 ? Sanitize(Sanitize(sample(neural, k.NeuralSize, int(x), int(y), carrier)) -
+                                   Sanitize(sample(proxy, k.WorkSize, int(x), int(y), carrier)))
+                        : Sanitize(sample(neural, k.NeuralSize, int(x), int(y), carrier_to_domain) -
+                                   sample(proxy, k.WorkSize, int(x), int(y), carrier_to_domain));
       // The transfer.
       const float dy = Luma(delta);
       const F3 luma = Mk(dy, dy, dy), chroma = delta - luma;
@@ -529,6 +549,12 @@ std::vector<float> ReferenceDecode(const CodecConstants& k, const std::vector<fl
       if (change.x != 0.0f || change.y != 0.0f || change.z != 0.0f) {
         if (encoding == 0) {
           c = k.HdrMode ? o + (LegacyHdrFromCarrier(base + change, w) - LegacyHdrFromCarrier(base, w)) : o + change;
+        } else if (encoding == 4) {
+          // ST 2084 takes the change in linear light: o's light plus the light of the change of
+          // the bounded value's way back, against o as the curve sees it.
+          const F3 unbounded = UnboundRange(Bound(ToLinear(o, encoding, d)));
+          const F3 changed = UnboundRange(Sat3(FromDomain(base + change, domain, d)));
+          c = o + (LightToPq(PqToLight(o, d) + Bt709To2020(changed - unbounded), d) - Sat3(o));
         } else {
           c = o + (domain_to_game(base + change) - domain_to_game(base));
         }

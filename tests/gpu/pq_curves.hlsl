@@ -19,5 +19,5 @@ void PqCurves(uint3 id : SV_DispatchThreadID)
     float x = Source.Load(int3(id.xy, 0)).x;
     float d = DiffuseWhite();
     Destination[id.xy] = float4(PqEncode(x), PqDecode(x), CarrierOfPqSignal(x, log2(10000.0 / d)),
-                                PqSignalOfCarrier(x, log2(d / 10000.0)));
+                                PqSignalOfCarrier(x, kPqM1 * log2(d / 10000.0)));
 }

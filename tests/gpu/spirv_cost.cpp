@@ -115,8 +115,9 @@ struct Cost3 {
 
 class Analyser {
  public:
-  Analyser(const std::vector<uint32_t>& words, const uint8_t* constants, size_t constant_bytes, double tile)
-      : words_(words), constants_(constants), constant_bytes_(constant_bytes), tile_(tile) {}
+  Analyser(const std::vector<uint32_t>& words, const uint8_t* constants, size_t constant_bytes,
+           std::vector<double> tile)
+      : words_(words), constants_(constants), constant_bytes_(constant_bytes), tile_(std::move(tile)) {}
 
   bool Run(SpirvCost* out, std::string* error) {
     if (words_.size() < 5 || words_[0] != 0x07230203u) return Fail(error, "not a SPIR-V module");
@@ -729,13 +730,24 @@ class Analyser {
     Cost3 exit = Chain(b, merge);
     if (iteration.Total() <= kNone / 2 || exit.Total() <= kNone / 2) return Cost3{kNone};
     iteration += BlockCost(cont);
-    Cost3 total = iteration.Scaled(tile_);
-    total.tile = tile_;
+    const double iterations = LoopIterations(b);
+    Cost3 total = iteration.Scaled(iterations);
+    total.tile = iterations;
     total += exit;
     const Cost3 rest = From(merge, to);
     if (rest.Total() <= kNone / 2) return Cost3{kNone};
     total += rest;
     return total;
+  }
+
+  // Iterations per output pixel of the loop headed by b: the value for its place among the
+  // module's loops (in block order), the last value for the loops beyond the list.
+  double LoopIterations(size_t b) const {
+    if (tile_.empty()) return 0;
+    size_t ordinal = 0;
+    for (size_t i = 0; i < b; ++i)
+      if (blocks_[i].loop_header) ++ordinal;
+    return tile_[std::min(ordinal, tile_.size() - 1)];
   }
 
   // b itself as a plain block, then the longest continuation.
@@ -764,7 +776,7 @@ class Analyser {
   const std::vector<uint32_t>& words_;
   const uint8_t* constants_;
   size_t constant_bytes_;
-  double tile_;
+  std::vector<double> tile_;
   uint32_t glsl_ = 0;
   std::map<uint32_t, Type> types_;
   std::unordered_map<uint32_t, Value> values_;
@@ -787,6 +799,11 @@ class Analyser {
 
 SpirvCost AnalyseSpirv(const std::vector<uint32_t>& words, const void* constants, size_t constant_bytes,
                        double tile_iterations, std::string* error) {
+  return AnalyseSpirv(words, constants, constant_bytes, std::vector<double>{tile_iterations}, error);
+}
+
+SpirvCost AnalyseSpirv(const std::vector<uint32_t>& words, const void* constants, size_t constant_bytes,
+                       const std::vector<double>& tile_iterations, std::string* error) {
   SpirvCost cost;
   Analyser a(words, static_cast<const uint8_t*>(constants), constant_bytes, tile_iterations);
   if (!a.Run(&cost, error)) return SpirvCost{};

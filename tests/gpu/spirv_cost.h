@@ -37,6 +37,11 @@ struct SpirvCost {
 // when the module cannot be read.
 SpirvCost AnalyseSpirv(const std::vector<uint32_t>& words, const void* constants, size_t constant_bytes,
                        double tile_iterations, std::string* error);
+// The same with the iterations of each remaining loop given by its place among the module's
+// loops (in block order: the order of the source once inlined); loops beyond the list take its
+// last value. `tile_loops` is then the sum over the loops on the path.
+SpirvCost AnalyseSpirv(const std::vector<uint32_t>& words, const void* constants, size_t constant_bytes,
+                       const std::vector<double>& tile_iterations, std::string* error);
 
 std::vector<uint32_t> ReadSpirvFile(const std::string& path);
 

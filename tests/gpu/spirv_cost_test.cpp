@@ -14,7 +14,7 @@ namespace {
 
 // Ids of the fixed part of every module.
 enum : uint32_t {
-  kGlsl = 1, kMain, kVoid, kFn, kFloat, kVec3, kPtr, kVar, kC0, kC1, kC3, kLabel, kX, kY, kXs, kFirstFree
+  kGlsl = 1, kMain, kVoid, kFn, kFloat, kVec3, kPtr, kVar, kC0, kC1, kC3, kLabel, kX, kY, kXs, kBool, kFirstFree
 };
 
 void Emit(std::vector<uint32_t>* w, uint32_t op, std::vector<uint32_t> operands) {
@@ -41,6 +41,7 @@ std::vector<uint32_t> Module(const std::vector<std::vector<uint32_t>>& body) {
   Emit(&w, 33, {kFn, kVoid});
   Emit(&w, 22, {kFloat, 32});
   Emit(&w, 23, {kVec3, kFloat, 3});
+  Emit(&w, 20, {kBool});
   Emit(&w, 32, {kPtr, 6, kFloat});                                     // Private pointer
   Emit(&w, 59, {kPtr, kVar, 6});
   Emit(&w, 43, {kFloat, kC0, Bits(0.2f)});
@@ -93,6 +94,49 @@ TEST(SpirvCost, DivisionByAVectorBuiltFromLiteralsIsAMultiply) {
   ASSERT_TRUE(error.empty()) << error;
   EXPECT_EQ(cost.arithmetic, 3);
   EXPECT_EQ(cost.transcendental, 0);
+}
+
+// Two loops left after unrolling (tile fills): each counts its own iterations per output pixel,
+// by its place among the module's loops; the loops beyond a list take its last value.
+TEST(SpirvCost, EachLoopCountsItsOwnIterations) {
+  constexpr uint32_t kLabelOp = 248, kBranch = 249, kBranchConditional = 250, kLoopMerge = 246, kFMul = 133,
+                     kLess = 184;
+  uint32_t id = kFirstFree;
+  std::vector<std::vector<uint32_t>> body;
+  // Loop i: a header with one compare, a body of i + 1 multiplies, an empty continue block.
+  for (uint32_t i = 0; i < 2; ++i) {
+    const uint32_t header = id++, inner = id++, cont = id++, merge = id++, cond = id++;
+    body.push_back({kBranch, header});
+    body.push_back({kLabelOp, header});
+    body.push_back({kLess, kBool, cond, kX, kY});
+    body.push_back({kLoopMerge, merge, cont, 0});
+    body.push_back({kBranchConditional, cond, inner, merge});
+    body.push_back({kLabelOp, inner});
+    for (uint32_t m = 0; m <= i; ++m) body.push_back({kFMul, kFloat, id++, kX, kY});
+    body.push_back({kBranch, cont});
+    body.push_back({kLabelOp, cont});
+    body.push_back({kBranch, header});
+    body.push_back({kLabelOp, merge});
+  }
+  const std::vector<uint32_t> module = Module(body);
+  struct Case {
+    const char* what;
+    std::vector<double> iterations;
+    double arithmetic, tile;
+  } cases[] = {
+      // Per iteration header and body (2, then 3 slots), and the header once more on the way out.
+      {"2 and 3 iterations", {2.0, 3.0}, 2 * 2 + 1 + 3 * 3 + 1, 5.0},
+      {"one value for both", {2.0}, 2 * 2 + 1 + 3 * 2 + 1, 4.0},
+      {"the second loop skipped", {1.0, 0.0}, 2 * 1 + 1 + 0 + 1, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    const SpirvCost cost = AnalyseSpirv(module, nullptr, 0, c.iterations, &error);
+    ASSERT_TRUE(error.empty()) << error;
+    EXPECT_EQ(cost.arithmetic, c.arithmetic);
+    EXPECT_EQ(cost.tile_loops, c.tile);
+  }
 }
 
 }  // namespace
