@@ -1,5 +1,6 @@
 #include "control/host_events.h"
 #include "ngx/features/native_cadence.h"
+#include "ngx/features/evaluate_routing.h"
 
 #include <windows.h>
 
@@ -99,6 +100,8 @@ void OnFinishPresent(hostabi::command_queue*, hostabi::swapchain*) {
         if (g_presents_before_report.load() < kPresentsBeforeFinishPresentReport) {
           g_finish_presents_before_report.fetch_add(1);
         }
+        // Every finished Present is a new display epoch, before start-up has finished too.
+        DisplayEpoch.fetch_add(1, std::memory_order_acq_rel);
         if (AddonInitState.load() != 2) return;
         // Every presenting swapchain counts as the primary one until the primary-swapchain choice
         // exists.

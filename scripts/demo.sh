@@ -543,9 +543,88 @@ scene_14() {
     || fail "scene 14: the read-back does not show B, C, D and A at 40 % ($marks)"
 }
 
+scene_15() {
+  echo
+  echo "== scene 15: a settings change while the game runs, on the real Direct3D 12 device. The game of"
+  echo "   scene 14 runs the 3.4-pass chain with the host's present events and its queue wrapped by the"
+  echo "   host. The user saves the running settings as a profile, edits its pass amount to 2.0 in the"
+  echo "   file and loads it again (the overlay's profile buttons, through the add-on's testing seams;"
+  echo "   quorvane.cfg itself is read once per process). After 350 ms without a further edit one fenced"
+  echo "   rebuild runs: its fence waits on the game's queue (held for two frames: nothing is released),"
+  echo "   then the old graph is released and the next frames carry two passes. Then the master hotkey"
+  echo "   (F8) with the game's window in front turns the chain off, and again on."
+  if ! cmake --build build/windows -j"$(nproc)" --target quorvane_seams qvn_fake_dlssnr qvn_fake_bridge_full \
+      >>build/demo-build.log 2>&1; then
+    tail -n 60 build/demo-build.log
+    fail "scene 15: the build failed (full output in build/demo-build.log)"
+  fi
+  local live="$root/build/windows/demo-live-change" k
+  rm -rf "$live"
+  mkdir -p "$live"
+  cp build/windows/bin/{ReShade64.dll,qvn_d3d12_game.exe} build/windows/bin/ngx/full/nvngx_dlss.dll \
+    build/windows/bin/ngx/dlssnr/nvngx_dlssnr.dll build/windows/bin/ngx/bridge/full/quorvane-nvngx.dll "$live/"
+  cp build/windows/bin/quorvane_seams.addon64 "$live/quorvane.addon64"
+  printf 'config_schema=13\r\nhook_mode=1\r\nenabled=1\r\npasses=3.4\r\nlayers=4\r\ntoggle_hotkey_vk=119\r\n' >"$live/quorvane.cfg"
+  for k in 1 2 3 4; do
+    printf 'layer_%s_intensity=%s\r\nlayer_%s_override_intensity=1\r\n' "$k" "$(awk -v k="$k" 'BEGIN { print k / 4 }')" "$k" \
+      >>"$live/quorvane.cfg"
+  done
+  frame() { steps+=(bind-state evaluate:0 "present:f$1" event:present event:reshade_present event:finish_present "marks:f$1" live-objects); }
+  local steps=(d3d12:320x180-\>640x360 other-device-mask ngx:nvngx_dlss.dll create:1 host:ReShade64.dll host-load-addon
+    event:init_device:0xC000 event:init_swapchain "wait-log:CP158 native-NGX entry hooks committed"
+    seam-copy-program picture host-wraps-queue window)
+  for k in 1 2 3 4; do frame "$k"; done
+  steps+=(seam-export-preset:profile.cfg edit-file:profile.cfg:passes=2.0 seam-load-preset:profile.cfg)
+  frame 5
+  steps+=(sleep:400 hold-queue event:finish_present live-objects event:finish_present live-objects release-queue)
+  for k in 6 7 8 9; do frame "$k"; done
+  steps+=(sleep:300 key:119:down)
+  frame 10
+  steps+=(key:119:up)
+  frame 11
+  steps+=(sleep:300 key:119:down)
+  frame 12
+  steps+=(key:119:up)
+  frame 13
+  frame 14
+  run "$live/qvn_d3d12_game.exe" "${steps[@]}" >/dev/null \
+    || { cat "$live/game.out.txt"; fail "scene 15: the Direct3D 12 game failed"; }
+  local out="$live/game.out.lf.txt" log="$live/quorvane.log.lf.txt"
+  tr -d '\r' <"$live/game.out.txt" >"$out"
+  tr -d '\r' <"$live/quorvane.log" >"$log"
+  line() {  # line <frame>: the neural-frame line of that frame's read-back
+    local marks passes
+    marks=$(grep "^marks frame=f$1 " "$out")
+    passes=$(sed -E 's/.* passes=([0-9]+) .*/\1/' <<<"$marks")
+    echo "neural frame: $passes passes ran (marks found: row0=$(sed -E 's/.* row0=([^ ]+) .*/\1/' <<<"$marks") squares=$(sed -E 's/.* squares=([^ ]+).*/\1/' <<<"$marks"))"
+  }
+  echo "-- frame 4, before the change:"
+  echo "  $(line 4)"
+  echo "-- the edit, the load and the fenced rebuild (game steps and the add-on's log):"
+  show "$out" "^(edit-file|seam-|hold-queue|release-queue)"
+  show "$log" "preset loaded and applied|structural neural settings changed|settled after|teardown fence queued|teardown complete|fenced=yes|MODE=TWO_PASSES"
+  echo "-- the device's live objects and the runtime's handles, per frame and while the queue was held:"
+  grep -E "^(marks|live-objects)" "$out" | sed -n '9,18p' | sed 's/^/  /'
+  echo "-- frame 9, after the change:"
+  echo "  $(line 9)"
+  echo "-- the hotkey: frame 10 presses F8 (the chain goes off after it), frame 12 presses it again:"
+  show "$log" "master toggle hotkey pressed|resumed retained graph"
+  for k in 11 13 14; do echo "  frame $k: $(line "$k")"; done
+
+  [ "$(line 4 | sed -E 's/neural frame: ([0-9]+) .*/\1/')" = 4 ] || fail "scene 15: frame 4 does not carry four passes"
+  [ "$(line 9)" = "neural frame: 2 passes ran (marks found: row0=5,14;6,13 squares=4:0.500;5:0.250)" ] \
+    || fail "scene 15: frame 9 does not carry the new two-pass graph"
+  local held
+  held=$(grep "^live-objects" "$out" | sed -n '5,7p' | sort -u | wc -l)
+  [ "$held" = 1 ] || fail "scene 15: something was released while the game's queue was held"
+  grep -q "neural graph teardown fence queued on 1 D3D12 queue(s)" "$log" || fail "scene 15: no boundary fence"
+  grep -q "^marks frame=f11 passes=0 " "$out" || fail "scene 15: the hotkey did not turn the chain off"
+  grep -q "^marks frame=f14 passes=2 " "$out" || fail "scene 15: the hotkey did not turn the chain on again"
+}
+
 passed=0
 failed=()
-for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14; do
+for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do
   # Each scene in a subshell: its failure ends the scene, not the demo.
   set +e
   (
@@ -558,8 +637,8 @@ for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14; do
 done
 echo
 if [ ${#failed[@]} -eq 0 ]; then
-  echo "== demo: $passed of 14 scenes passed"
+  echo "== demo: $passed of 15 scenes passed"
 else
-  echo "== demo: $passed of 14 scenes passed; failed scenes: ${failed[*]}"
+  echo "== demo: $passed of 15 scenes passed; failed scenes: ${failed[*]}"
   exit 1
 fi

@@ -7,6 +7,10 @@
 //   QvnSeams_SetNeuralFrameFault the neural frame on the resolved output meets the fault
 //                                (0 none, 1 no device, 2 encode, 3 decode); returns 1, or 0 when
 //                                this build has no neural frame to fault
+//   QvnSeams_ExportPreset        the live settings saved as a profile file at the path, and a
+//   QvnSeams_LoadPreset          profile file loaded and applied live with the per-game copy, as
+//                                the overlay's profile buttons do; the export returns 1 when the
+//                                file was written, the load its LiveSettingResult
 #include <windows.h>
 // The RPC headers first: d3d12.h asks for a newer rpcndr.h than mingw's only when it includes it.
 #include <rpc.h>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "gpu/shader_build/shader_compiler.h"
+#include "host/presets/presets.h"
 #include "testbed/dxbc_copy/copy_program.h"
 #if QVN_SEAMS_NEURAL_FRAME_FAULT
 #include "ngx/features/resolved_output_frame.h"
@@ -76,5 +81,9 @@ int QvnSeams_SetNeuralFrameFault(uint32_t fault) {
   return 0;
 #endif
 }
+
+int QvnSeams_ExportPreset(const char* path) { return qvn::ExportPreset(path, nullptr, 0) ? 1 : 0; }
+
+int QvnSeams_LoadPreset(const char* path) { return static_cast<int>(qvn::LoadPreset(path, true)); }
 
 }  // extern "C"

@@ -47,6 +47,22 @@
 //                              and minimum of the evaluate call's time from entry to return, the
 //                              provider's own evaluate time and the feature-18 runtime's own time
 //   other-device-mask          a second device with a mask texture of the render size on it
+// Live-change steps (the host loaded):
+//   window                     the game's window, shown, brought to the foreground and reported
+//                              by the host's runtime as its window: "window foreground=<0|1>"
+//   other-window               another window brought in front of the game's
+//   host-wraps-queue           the host's queue and command list report the game's direct queue
+//                              and list, and every frame submission raises the host's
+//                              execute_command_list before it and reset_command_list after the
+//                              list's Reset, as a host that wraps them does
+//   hold-queue  release-queue  the direct queue waits on a fence of the game's that only
+//                              release-queue signals (no frame may be presented in between)
+//   key:<vk>:down|up           the host's keyboard state (pressed in the frame the key went down)
+//   edit-file:<file>:<key>=<value>  the value of the file's first "<key>=" line replaced, the file
+//                              saved whole through a temporary file, as an editor does
+//   seam-export-preset:<file>  the add-on (a build with the testing seams) saves its live settings
+//                              as a profile file, and loads one (with the per-game copy), as the
+//   seam-load-preset:<file>    overlay's profile buttons do: "<step> <file> result=<n>"
 //   execute                    close, execute and wait for the command list, then reset it
 //   ngx:<path>                 load a provider (relative to the game's folder unless absolute);
 //                              it becomes the current provider
@@ -824,10 +840,19 @@ void PictureTexel(UINT x, UINT y, UINT w, UINT h, float rgba[4]) {
   if (std::fabs((u - v) - 0.1f) < 0.015f) rgba[0] = rgba[1] = rgba[2] = 0.9f;
 }
 
+// Set by "host-wraps-queue": the host's queue and command list are the game's direct ones and
+// the game's frame submissions raise the host's command-list events.
+bool g_host_wraps_queue = false;
+
+void FireHostEvent(const char* name) {
+  if (g_host_wraps_queue) NeedHost<PFN_FakeHost_FireEvent>("FakeHost_FireEvent")(name, 0);
+}
+
 bool SubmitAndWait() {
   HRESULT hr = g_list->Close();
   if (SUCCEEDED(hr)) {
     ID3D12CommandList* lists[] = {g_list};
+    FireHostEvent("execute_command_list");
     g_queue->ExecuteCommandLists(1, lists);
     hr = g_queue->Signal(g_fence, ++g_fence_value);
   }
@@ -839,6 +864,7 @@ bool SubmitAndWait() {
   }
   if (SUCCEEDED(hr)) hr = g_allocator->Reset();
   if (SUCCEEDED(hr)) hr = g_list->Reset(g_allocator, nullptr);
+  if (SUCCEEDED(hr)) FireHostEvent("reset_command_list");
   return SUCCEEDED(hr);
 }
 
@@ -1151,6 +1177,135 @@ bool FrameStep(const std::string& verb, const std::string& arg, bool* handled) {
   return false;
 }
 
+// The game's windows: its own (the host's runtime reports it) and another one that can be put in
+// front of it.
+HWND g_window = nullptr;
+HWND g_other_window = nullptr;
+
+HWND MakeWindow(const wchar_t* title) {
+  static const wchar_t kClass[] = L"QvnD3D12GameWindow";
+  static bool registered = false;
+  if (!registered) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = kClass;
+    registered = RegisterClassW(&wc) != 0;
+  }
+  HWND window = CreateWindowExW(0, kClass, title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 320, 180, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+  if (window != nullptr) ShowWindow(window, SW_SHOW);
+  return window;
+}
+
+// Puts `window` in front and handles the messages that brings.
+bool BringToFront(HWND window) {
+  SetForegroundWindow(window);
+  SetActiveWindow(window);
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  return GetForegroundWindow() == window;
+}
+
+// Replaces the value of the first "<key>=" line of a file beside the game, as an editor saves it:
+// the whole text written to a temporary file and moved over the old one.
+bool EditFile(const std::string& arg) {
+  const size_t colon = arg.find(':');
+  const size_t eq = arg.find('=', colon == std::string::npos ? 0 : colon);
+  if (colon == std::string::npos || eq == std::string::npos) return Out("error edit-file %s", arg.c_str()), false;
+  const std::string file = arg.substr(0, colon), key = arg.substr(colon + 1, eq - colon - 1), value = arg.substr(eq + 1);
+  std::string text;
+  if (FILE* in = _wfopen(InDir(file).c_str(), L"rb")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
+    std::fclose(in);
+  } else {
+    return Out("error edit-file no-file %s", file.c_str()), false;
+  }
+  bool found = false;
+  for (size_t at = 0; at < text.size() && !found;) {
+    const size_t end = text.find('\n', at);
+    const size_t line_end = end == std::string::npos ? text.size() : end;
+    if (text.compare(at, key.size() + 1, key + "=") == 0) {
+      size_t value_end = line_end;
+      if (value_end > at && text[value_end - 1] == '\r') --value_end;
+      text.replace(at + key.size() + 1, value_end - (at + key.size() + 1), value);
+      found = true;
+    }
+    at = line_end + 1;
+  }
+  const std::wstring temporary = InDir(file + ".edit");
+  FILE* out = found ? _wfopen(temporary.c_str(), L"wb") : nullptr;
+  const bool written = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  if (out) std::fclose(out);
+  const bool moved = written && MoveFileExW(temporary.c_str(), InDir(file).c_str(), MOVEFILE_REPLACE_EXISTING);
+  Out("edit-file file=%s key=%s value=%s found=%d written=%d", file.c_str(), key.c_str(), value.c_str(), found ? 1 : 0,
+      moved ? 1 : 0);
+  return moved;
+}
+
+// The steps of a running game's live changes; *handled is false for any other verb.
+bool LiveStep(const std::string& verb, const std::string& arg, bool* handled) {
+  *handled = true;
+  if (verb == "window") {
+    if (g_window == nullptr) g_window = MakeWindow(L"qvn d3d12 game");
+    if (g_window == nullptr) return Out("error window %lu", GetLastError()), false;
+    NeedHost<PFN_FakeHost_SetRuntimeWindow>("FakeHost_SetRuntimeWindow")(g_window);
+    Out("window foreground=%d", BringToFront(g_window) ? 1 : 0);
+    return true;
+  }
+  if (verb == "other-window") {
+    if (g_other_window == nullptr) g_other_window = MakeWindow(L"another application");
+    if (g_other_window == nullptr) return Out("error other-window %lu", GetLastError()), false;
+    Out("other-window foreground=%d", BringToFront(g_other_window) ? 1 : 0);
+    return true;
+  }
+  if (verb == "key") {
+    const size_t colon = arg.find(':');
+    uint32_t vk = 0;
+    const std::string state = colon == std::string::npos ? "" : arg.substr(colon + 1);
+    if (!ParseU32(arg.substr(0, colon), &vk) || (state != "down" && state != "up")) {
+      return Out("error key %s", arg.c_str()), false;
+    }
+    NeedHost<PFN_FakeHost_SetKeyDown>("FakeHost_SetKeyDown")(vk, state == "down");
+    return true;
+  }
+  if (verb == "host-wraps-queue") {
+    if (g_device == nullptr || g_host == nullptr) return Out("error host-wraps-queue"), false;
+    NeedHost<PFN_FakeHost_SetNativeObjects>("FakeHost_SetNativeObjects")(reinterpret_cast<uint64_t>(g_device),
+                                                                          reinterpret_cast<uint64_t>(g_queue), 0);
+    NeedHost<PFN_FakeHost_SetNativeCommandList>("FakeHost_SetNativeCommandList")(reinterpret_cast<uint64_t>(g_list));
+    g_host_wraps_queue = true;
+    return true;
+  }
+  if (verb == "hold-queue" || verb == "release-queue") {
+    static ID3D12Fence* hold = nullptr;
+    static UINT64 value = 0;
+    if (hold == nullptr &&
+        FAILED(g_device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_ID3D12Fence, reinterpret_cast<void**>(&hold)))) {
+      return Out("error %s", verb.c_str()), false;
+    }
+    const HRESULT hr = verb == "hold-queue" ? g_queue->Wait(hold, ++value) : hold->Signal(value);
+    Out("%s hr=0x%08lX", verb.c_str(), static_cast<unsigned long>(hr));
+    return SUCCEEDED(hr);
+  }
+  if (verb == "edit-file") return EditFile(arg);
+  if (verb == "seam-export-preset" || verb == "seam-load-preset") {
+    const std::string path = IsAbsolute(arg) ? arg : std::string(g_dir.begin(), g_dir.end()) + arg;
+    int result = -1;
+    if (verb == "seam-export-preset") {
+      if (auto fn = ModuleExport<int (*)(const char*)>(L"quorvane.addon64", "QvnSeams_ExportPreset")) result = fn(path.c_str());
+    } else if (auto fn = ModuleExport<int (*)(const char*)>(L"quorvane.addon64", "QvnSeams_LoadPreset")) {
+      result = fn(path.c_str());
+    }
+    Out("%s %s result=%d", verb.c_str(), arg.c_str(), result);
+    return result >= 0;
+  }
+  *handled = false;
+  return false;
+}
+
 bool Step(const std::string& step);
 
 DWORD WINAPI StepThread(void* arg) {
@@ -1166,6 +1321,8 @@ bool Step(const std::string& step) {
   if (const bool ok = SubmissionStep(verb, arg, &submission_step); submission_step) return ok;
   bool frame_step = false;
   if (const bool ok = FrameStep(verb, arg, &frame_step); frame_step) return ok;
+  bool live_step = false;
+  if (const bool ok = LiveStep(verb, arg, &live_step); live_step) return ok;
 
   if (verb == "host") {
     g_host = LoadLibraryW(InDir(arg).c_str());

@@ -376,6 +376,10 @@ __declspec(dllexport) int FakeHost_FireEvent(const char* name, uint32_t arg) {
                                           static_cast<swapchain*>(&g_runtime));
   } else if (event == "reshade_present") {
     called = Dispatch<pfn_reshade_present>(addon_event::reshade_present, static_cast<effect_runtime*>(&g_runtime));
+    // The frame's input state ends with its effects: a key pressed in it is no longer "pressed".
+    EnterCriticalSection(&g_lock);
+    for (bool& pressed : g_runtime.keys_pressed) pressed = false;
+    LeaveCriticalSection(&g_lock);
   } else if (event == "execute_command_list") {
     called = Dispatch<pfn_execute_command_list>(addon_event::execute_command_list,
                                                 static_cast<command_queue*>(&g_queue), static_cast<command_list*>(&g_list));
@@ -419,6 +423,20 @@ __declspec(dllexport) void FakeHost_SetNativeObjects(uint64_t device, uint64_t q
 __declspec(dllexport) void FakeHost_SetNativeCommandList(uint64_t list) {
   g_list.native = list;
   g_record.Write("set_native_command_list list=%s", list ? "set" : "none");
+}
+
+__declspec(dllexport) void FakeHost_SetKeyDown(uint32_t vk, int down) {
+  if (vk >= 256) return;
+  EnterCriticalSection(&g_lock);
+  if (down != 0 && !g_runtime.keys_down[vk]) g_runtime.keys_pressed[vk] = true;
+  g_runtime.keys_down[vk] = down != 0;
+  LeaveCriticalSection(&g_lock);
+  g_record.Write("set_key vk=%u down=%d", vk, down != 0);
+}
+
+__declspec(dllexport) void FakeHost_SetRuntimeWindow(void* window) {
+  g_runtime.hwnd = window;
+  g_record.Write("set_runtime_window window=%s", window ? "set" : "none");
 }
 
 __declspec(dllexport) int FakeHost_DrawOverlays() {

@@ -44,4 +44,10 @@ using PFN_FakeHost_ClickImGuiItem = void (*)(const char* label);
 using PFN_FakeHost_SetImGuiRegion = void (*)(uint32_t width, uint32_t height);
 // Calls every registered overlay callback once.
 using PFN_FakeHost_DrawOverlays = int (*)();
+// The keyboard as the effect runtime reports it: a key that goes down reads as down until it goes
+// up, and as pressed from then until the end of the next reshade_present event (the frame in which
+// it went down), as the host's per-frame input state does.
+using PFN_FakeHost_SetKeyDown = void (*)(uint32_t vk, int down);
+// The window get_hwnd of the swapchain and effect runtime reports (default null).
+using PFN_FakeHost_SetRuntimeWindow = void (*)(void* window);
 }

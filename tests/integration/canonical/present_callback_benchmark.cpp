@@ -34,6 +34,7 @@ namespace qvn {
 // (the present events never reach one) saves nothing.
 std::atomic<uint32_t> StreamlineLoadOrder{0};
 std::atomic<uint32_t> AddonInitState{2};
+std::atomic<int64_t> DisplayEpoch{-1};
 bool SaveConfiguration() { return false; }
 }  // namespace qvn
 

@@ -57,7 +57,8 @@ std::string Rest(const std::string& line, const std::string& key) {
 
 class NeuralWorld {
  public:
-  explicit NeuralWorld(const std::string& name, bool enabled = true) : world_(name) {
+  explicit NeuralWorld(const std::string& name, bool enabled = true, const std::string& more_config = "")
+      : world_(name) {
     world_.AddProvider("full", "nvngx_dlss.dll");
     world_.AddProvider("dlssnr", "nvngx_dlssnr.dll");
     world_.AddProvider("bridge\\full", "quorvane-nvngx.dll");
@@ -65,8 +66,11 @@ class NeuralWorld {
     world_.Add("quorvane_seams.addon64", "quorvane.addon64");
     char config[sizeof kConfig + 8];
     std::snprintf(config, sizeof config, kConfig, enabled ? 1 : 0);
-    world_.WriteFile("quorvane.cfg", config);
+    world_.WriteFile("quorvane.cfg", config + more_config);
   }
+  // Every frame from now on ends with the host's events of a Present: present and reshade_present
+  // before the swapchain's Present, finish_present after it.
+  void WithHostPresentEvents() { host_events_ = true; }
   // Runs `frames` frames; before[k] and after[k] are steps around frame k (from 1).
   int Run(int frames, std::map<int, std::vector<std::string>> before = {},
           std::map<int, std::vector<std::string>> after = {}) {
@@ -77,9 +81,12 @@ class NeuralWorld {
     for (int k = 1; k <= frames; ++k) {
       const std::string f = "f" + std::to_string(k);
       steps.insert(steps.end(), before[k].begin(), before[k].end());
-      for (const std::string& s : std::vector<std::string>{"bind-state", "evaluate:0", "present:" + f, "marks:" + f,
-                                                            "live-objects"})
+      for (const std::string& s : std::vector<std::string>{"bind-state", "evaluate:0", "present:" + f})
         steps.push_back(s);
+      if (host_events_)
+        for (const char* s : {"event:present", "event:reshade_present", "event:finish_present"}) steps.push_back(s);
+      steps.push_back("marks:" + f);
+      steps.push_back("live-objects");
       steps.insert(steps.end(), after[k].begin(), after[k].end());
     }
     const int rc = world_.Run(steps);
@@ -87,6 +94,8 @@ class NeuralWorld {
     return rc;
   }
   const Frame& At(int k) const { return frames_.at(k - 1); }
+  // Every live-objects line of the run, in order (one per frame, and those of extra steps).
+  const std::vector<std::string>& Live() const { return live_; }
   int Frames() const { return static_cast<int>(frames_.size()); }
   std::string Log() const { return qvntest::ReadFileBytes(world_.Dir() + "\\quorvane.log"); }
   size_t LogCount(const std::string& text) const { return qvntest::CountOccurrences(Log(), text); }
@@ -95,7 +104,9 @@ class NeuralWorld {
     std::string text;
     for (const std::string& line : world_.Output())
       if (line.rfind("present ", 0) == 0 || line.rfind("marks ", 0) == 0 || line.rfind("live-objects", 0) == 0 ||
-          line.rfind("error", 0) == 0)
+          line.rfind("error", 0) == 0 || line.rfind("seam-", 0) == 0 || line.rfind("edit-file", 0) == 0 ||
+          line.find("window foreground=") != std::string::npos || line.rfind("hold-queue", 0) == 0 ||
+          line.rfind("release-queue", 0) == 0)
         text += "  " + line + "\n";
     return text;
   }
@@ -104,6 +115,7 @@ class NeuralWorld {
  private:
   void Parse() {
     frames_.clear();
+    live_.clear();
     for (const std::string& line : world_.Output()) {
       if (line.rfind("present ", 0) == 0) {
         Frame f;
@@ -115,13 +127,16 @@ class NeuralWorld {
         frames_.back().passes = std::stoi("0" + Field(line, "passes"));
         frames_.back().row0 = Field(line, "row0");
         frames_.back().squares = Field(line, "squares");
-      } else if (line.rfind("live-objects ", 0) == 0 && !frames_.empty()) {
-        frames_.back().live = Rest(line, "device");
+      } else if (line.rfind("live-objects ", 0) == 0) {
+        live_.push_back(Rest(line, "device"));
+        if (!frames_.empty() && frames_.back().live.empty()) frames_.back().live = live_.back();
       }
     }
   }
   NgxWorld world_;
   std::vector<Frame> frames_;
+  std::vector<std::string> live_;  // every live-objects line, in order
+  bool host_events_ = false;
 };
 
 // Row 0 of a chain frame: A, D, C, B (ids 1, 4, 3, 2), with evaluate numbers falling.
@@ -258,5 +273,95 @@ TEST_P(NeuralFrameFailure, LeavesTheGenuineOutputTheGamesStateAndNothingBehind) 
 
 INSTANTIATE_TEST_SUITE_P(Injected, NeuralFrameFailure, testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A settings change while the game runs, on the real device: the user saves the running settings
+// as a profile, edits its pass amount from 3.4 to 2.0 in the file and loads it again (the overlay's
+// profile buttons; the configuration file itself is read once per process). The load applies the
+// profile live: the running graph evaluates the new amount at once, and after 350 ms without a
+// further edit the settle tick starts one fenced rebuild. Its boundary fence goes on the game's
+// queue (the host raises the queue's command-list events); while that queue is held nothing is
+// released, and once it has run the old graph is released, the next valid frame creates the
+// two-pass graph (its first evaluation deferred) and every frame after carries two passes.
+TEST(NeuralFrameLive, AnEditedProfileChangesThePassAmountThroughTheSettleAndOneFencedRebuild) {
+  NeuralWorld world(qvntest::CurrentTestName());
+  world.WithHostPresentEvents();
+  ASSERT_EQ(0, world.Run(9, {{1, {"host-wraps-queue"}}},
+                         {{4, {"seam-export-preset:profile.cfg", "edit-file:profile.cfg:passes=2.0",
+                               "seam-load-preset:profile.cfg"}},
+                          {5, {"sleep:400", "hold-queue", "event:finish_present", "live-objects",
+                               "event:finish_present", "live-objects", "release-queue"}}}));
+  ASSERT_EQ(world.Frames(), 9) << world.Describe();
+  const std::string out = world.Describe();
+  ExpectChainOrder(world.At(4), "the 3.4-pass chain before the edit\n" + out);
+  EXPECT_EQ(world.LogCount("preset loaded and applied live from "), 1u) << out;
+  EXPECT_EQ(world.LogCount("structural neural settings changed; one fenced graph rebuild is queued after the edit "
+                           "settles"),
+            1u);
+  EXPECT_NE(qvntest::ReadFileBytes(world.world().Dir() + "\\quorvane.cfg").find("passes=2.0\r\n"), std::string::npos)
+      << "the applied amount is saved";
+  // Before the settle the running graph evaluates two of its passes.
+  EXPECT_EQ(world.At(5).passes, 2) << out;
+  EXPECT_EQ(world.At(5).squares, "0:0.500;1:0.250") << out;
+
+  // The settle and the fence: with the game's queue held, two ticks free nothing.
+  EXPECT_EQ(world.LogCount("Structural Feature-18 settings settled after 350 ms; starting one fenced graph rebuild"),
+            1u);
+  EXPECT_EQ(world.LogCount("neural graph teardown fence queued on 1 D3D12 queue(s)"), 1u) << world.Log();
+  ASSERT_EQ(world.Live().size(), 11u) << out;
+  EXPECT_NE(world.At(5).live.find("feature18-handles=4"), std::string::npos) << out;
+  EXPECT_EQ(world.Live()[5], world.At(5).live) << "nothing is released while the queue still runs\n" << out;
+  EXPECT_EQ(world.Live()[6], world.At(5).live) << "nothing is released while the queue still runs\n" << out;
+  const std::string log = world.Log();
+  const size_t fence = log.find("neural graph teardown fence queued on 1 D3D12 queue(s)");
+  const size_t complete = log.find("neural graph teardown complete after live model settings; QVN handles, pair "
+                                   "slots, codecs and retained resources reclaimed; pipeline=ENABLED");
+  ASSERT_NE(complete, std::string::npos) << log;
+  EXPECT_LT(fence, complete);
+  EXPECT_EQ(world.LogCount("fenced=yes"), 1u);
+
+  // The rebuild: the frame of the release is genuine and frees the old graph; the next valid frame
+  // creates the new one and defers its first evaluation; then two passes, B and then the owner A.
+  EXPECT_TRUE(world.At(6).Genuine()) << out;
+  EXPECT_NE(world.At(6).live.find("feature18-handles=0"), std::string::npos) << out;
+  EXPECT_TRUE(world.At(7).Genuine()) << out;
+  EXPECT_EQ(world.LogCount("standalone feature 18 first evaluation deferred to the next valid frame: native="), 2u);
+  EXPECT_EQ(world.LogCount("MODE=TWO_PASSES requested=2 created_private=1 effective=2"), 1u);
+  for (int k = 8; k <= 9; ++k) {
+    EXPECT_EQ(world.At(k).passes, 2) << "frame " << k << "\n" << out;
+    EXPECT_EQ(world.At(k).row0.substr(0, 2), "5,") << "the new owner evaluates last: frame " << k << "\n" << out;
+    EXPECT_EQ(world.At(k).squares, "4:0.500;5:0.250") << out;
+    EXPECT_EQ(world.At(k).next_dispatch_equal, world.At(k).texels) << out;
+  }
+  EXPECT_NE(world.At(9).live.find("feature18-handles=2"), std::string::npos) << out;
+  EXPECT_EQ(world.At(8).live, world.At(9).live) << "nothing grows per frame of the new graph\n" << out;
+}
+
+// The master hotkey (F8, no modifiers) on the real device: a press with the game's window in front
+// turns the chain off at that frame's reshade_present (the graph is kept, nothing released); the
+// key held through the next frame does not toggle again; a press while another window is in front
+// does nothing; the next press in front turns it on again and the kept graph resumes with the
+// same handles. Presses are 300 ms apart, beyond the debounce, so only the window decides.
+TEST(NeuralFrameLive, TheHotkeyTurnsTheChainOffAndOnOnlyWithTheGameWindowInFront) {
+  NeuralWorld world(qvntest::CurrentTestName(), true, "toggle_hotkey_vk=119\r\ntoggle_hotkey_modifiers=0\r\n");
+  world.WithHostPresentEvents();
+  ASSERT_EQ(0, world.Run(10, {{1, {"window"}},
+                              {4, {"key:119:down"}},
+                              {6, {"key:119:up", "other-window", "sleep:300", "key:119:down"}},
+                              {7, {"key:119:up", "window", "sleep:300", "key:119:down"}},
+                              {8, {"key:119:up"}}}));
+  ASSERT_EQ(world.Frames(), 10) << world.Describe();
+  const std::string out = world.Describe();
+  ASSERT_EQ(qvntest::CountOccurrences(out, "window foreground=1"), 3u) << "the windows could not be put in front\n"
+                                                                         << out;
+  ExpectChainOrder(world.At(4), "the press's frame evaluated before the toggle\n" + out);
+  for (int k = 5; k <= 7; ++k) EXPECT_TRUE(world.At(k).Genuine()) << "frame " << k << "\n" << out;
+  for (int k = 8; k <= 10; ++k) ExpectChainOrder(world.At(k), "frame " + std::to_string(k) + "\n" + out);
+  EXPECT_EQ(world.LogCount("master toggle hotkey pressed: vk=119 modifiers=0 requested=DISABLED"), 1u) << world.Log();
+  EXPECT_EQ(world.LogCount("master toggle hotkey pressed: vk=119 modifiers=0 requested=ENABLED"), 1u) << world.Log();
+  EXPECT_EQ(world.LogCount("master toggle hotkey pressed: "), 2u);
+  EXPECT_EQ(world.LogCount("master neural pipeline resumed retained graph after disable"), 1u);
+  EXPECT_EQ(world.LogCount("standalone feature 18 created: native="), 1u) << "the kept graph resumes";
+  for (int k = 5; k <= 10; ++k) EXPECT_EQ(world.At(k).live, world.At(4).live) << "frame " << k << "\n" << out;
+}
 
 }  // namespace
