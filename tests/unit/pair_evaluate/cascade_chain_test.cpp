@@ -996,4 +996,35 @@ TEST_F(CascadeChainTest, AFaultWhileBridgingForwardsTheRawOutputAndKeepsTheState
   }
 }
 
+// The Motion Stability status word: 2 on the lean one-pass path when enabled, 4 for strength 0
+// (nothing bridged), 0 while the cascade armed at setup keeps the bridge off, 1 when bridged;
+// untouched when disabled.
+TEST_F(CascadeChainTest, TheMotionStabilityStatusWordFollowsTheCall) {
+  struct Case {
+    int32_t passes, style, enabled;
+    float strength;
+    int32_t status;
+    std::vector<std::string> colors;
+  };
+  const Case cases[] = {
+      {1, 0, 1, 0.5f, 2, {"C"}},           {1, 1, 1, 0.5f, 2, {"C"}},           {1, 0, 0, 0.5f, -1, {"C"}},
+      {3, 0, 1, 0.0f, 4, {"C", "I1", "I2"}}, {3, 1, 1, 0.5f, 0, {"C", "P", "P"}}, {3, 0, 1, 0.5f, 1, {"C", "B", "B"}},
+      {3, 0, 0, 0.5f, -1, {"C", "I1", "I2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("passes " + std::to_string(c.passes) + " style " + std::to_string(c.style) + " enabled " +
+                 std::to_string(c.enabled) + " strength " + std::to_string(c.strength));
+    TearDown();
+    SetUp();
+    qvn::CurrentCascadeSettings.style = c.style;
+    qvn::StoreLiveInt(qvn::LiveSettings.motion_stability_enabled, c.enabled);
+    qvn::LiveSettings.motion_stability_strength = c.strength;
+    MakePair(2);
+    SetPasses(c.passes);
+    ASSERT_EQ(Frame(), NVSDK_NGX_Result_Success);
+    EXPECT_EQ(qvn::MotionStabilityStatus.load(), c.status);
+    EXPECT_EQ(Colors(), c.colors);
+  }
+}
+
 }  // namespace
