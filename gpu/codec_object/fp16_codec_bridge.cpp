@@ -236,7 +236,14 @@ HRESULT Fp16Codec::RecordStableBridge(ID3D12GraphicsCommandList* list, ID3D12Res
   hr = RecordBarriers(list, to_copy, n);
   if (FAILED(hr)) return hr;
   ID3D12Resource* output = output_;
-  if (!GuardedInvoke([&] { list->CopyResource(output, pass_result); })) return Fail(kRecordCopyStage, kEFail);
+  if (!GuardedInvoke([&] { list->CopyResource(output, pass_result); })) {
+    // The pass result back in the state its owner tracks and Output writable, as every other
+    // recording of the codec expects it (the status names the copy).
+    const CodecBarrier back[2] = {Transition(pass_result, kCopySource, static_cast<D3D12_RESOURCE_STATES>(state)),
+                                  Transition(output_, kCopyDest, kUnordered)};
+    RecordBarriers(list, back, 2);
+    return Fail(kRecordCopyStage, kEFail);
+  }
   CodecBarrier to_dispatch[3];
   n = 0;
   to_dispatch[n++] = Transition(pass_result, kCopySource, kShaderRead);
@@ -261,7 +268,12 @@ HRESULT Fp16Codec::RecordStableBridge(ID3D12GraphicsCommandList* list, ID3D12Res
   values.detail = detail;
   values.edge_guard = edge_guard;
   const CodecRecordResult dispatched = RecordStableBridgeDispatch(MakeRecordContext(), list, values);
-  if (FAILED(dispatched.result)) return Fail(dispatched.stage, dispatched.result);
+  if (FAILED(dispatched.result)) {
+    // Output writable again; the pass result and the bridge texture stay where they are tracked.
+    const CodecBarrier back = Transition(output_, kShaderRead, kUnordered);
+    RecordBarriers(list, &back, 1);
+    return Fail(dispatched.stage, dispatched.result);
+  }
 
   // 11. The bridge readable, Output writable again.
   const CodecBarrier done[3] = {UavBarrier(bridge_texture_), Transition(bridge_texture_, kUnordered, kShaderRead),

@@ -43,7 +43,8 @@ V3 FromYCoCg(V3 v) { return {v.x + v.y - v.z, v.x + v.z, v.x - v.y - v.z}; }
 struct Reference {
   const AdaptiveCascadeConstants& k;
   const CascadeInputs& in;
-  int w, h;
+  int w, h;    // the image, to which coordinates are clamped
+  int ow, oh;  // the window computed
 
   // A texel of a texture (zeros for a null view), at a coordinate clamped to the texture.
   static const float* Texel(const Texture* t, int x, int y) {
@@ -148,8 +149,14 @@ void Store(std::vector<float>& out, int w, int x, int y, V3 c, float a) {
   o[0] = c.x, o[1] = c.y, o[2] = c.z, o[3] = a;
 }
 
-CascadeOutputs Blank(const AdaptiveCascadeConstants& k) {
-  const size_t n = size_t(k.TextureSize[0]) * k.TextureSize[1] * 4;
+Reference Make(const AdaptiveCascadeConstants& k, const CascadeInputs& in, CascadeWindow window) {
+  const int w = int(k.TextureSize[0]), h = int(k.TextureSize[1]);
+  return Reference{k, in, w, h, window.width ? std::min(int(window.width), w) : w,
+                   window.height ? std::min(int(window.height), h) : h};
+}
+
+CascadeOutputs Blank(const Reference& r) {
+  const size_t n = size_t(r.ow) * r.oh * 4;
   CascadeOutputs o;
   o.composite.assign(n, 0.25f);
   o.prepared.assign(n, 0.25f);
@@ -167,6 +174,11 @@ Program PrepareExpertProgram() { return Program{kSpvPrepareExpert, sizeof(kSpvPr
 Program ResolveExpertProgram() { return Program{kSpvResolveExpert, sizeof(kSpvResolveExpert), "ResolveExpert"}; }
 
 Dispatch CascadeDispatch(const Program& program, const AdaptiveCascadeConstants& k, const CascadeInputs& in) {
+  return CascadeDispatch(program, k, in, CascadeWindow{});
+}
+
+Dispatch CascadeDispatch(const Program& program, const AdaptiveCascadeConstants& k, const CascadeInputs& in,
+                         CascadeWindow window) {
   Dispatch d;
   d.program = program;
   d.inputs[0] = in.base;
@@ -181,25 +193,31 @@ Dispatch CascadeDispatch(const Program& program, const AdaptiveCascadeConstants&
   d.more_output_formats[0] = TexelFormat::kRg16Float;
   d.push_constants = &k;
   d.push_size = sizeof(AdaptiveCascadeConstants);
-  d.out_width = k.TextureSize[0];
-  d.out_height = k.TextureSize[1];
+  d.out_width = window.width ? std::min(window.width, k.TextureSize[0]) : k.TextureSize[0];
+  d.out_height = window.height ? std::min(window.height, k.TextureSize[1]) : k.TextureSize[1];
   d.out_format = TexelFormat::kRgba16Float;
-  d.groups_x = Groups(k.TextureSize[0]);
-  d.groups_y = Groups(k.TextureSize[1]);
+  d.groups_x = Groups(d.out_width);
+  d.groups_y = Groups(d.out_height);
   return d;
 }
 
 CascadeOutputs RunCascade(VulkanRunner& runner, const Program& program, const AdaptiveCascadeConstants& k,
                           const CascadeInputs& in) {
-  auto all = runner.RunAll(CascadeDispatch(program, k, in));
+  return RunCascade(runner, program, k, in, CascadeWindow{});
+}
+
+CascadeOutputs RunCascade(VulkanRunner& runner, const Program& program, const AdaptiveCascadeConstants& k,
+                          const CascadeInputs& in, CascadeWindow window) {
+  auto all = runner.RunAll(CascadeDispatch(program, k, in, window));
   return CascadeOutputs{std::move(all[0]), std::move(all[1]), std::move(all[2]), std::move(all[3])};
 }
 
-CascadeOutputs ReferencePrepareExpert(const AdaptiveCascadeConstants& k, const CascadeInputs& in) {
-  const Reference r{k, in, int(k.TextureSize[0]), int(k.TextureSize[1])};
-  CascadeOutputs out = Blank(k);
-  for (int y = 0; y < r.h; ++y)
-    for (int x = 0; x < r.w; ++x) {
+CascadeOutputs ReferencePrepareExpert(const AdaptiveCascadeConstants& k, const CascadeInputs& in,
+                                      CascadeWindow window) {
+  const Reference r = Make(k, in, window);
+  CascadeOutputs out = Blank(r);
+  for (int y = 0; y < r.oh; ++y)
+    for (int x = 0; x < r.ow; ++x) {
       const V3 base = r.Base(x, y);
       const float* prev4 = r.At(in.previous, x, y);
       const V3 prev = FiniteColor(Reference::Rgb(prev4), base);
@@ -215,18 +233,19 @@ CascadeOutputs ReferencePrepareExpert(const AdaptiveCascadeConstants& k, const C
       const float aL = Luminance(anchored);
       const float scale = (aL + excitation) / std::max(std::fabs(aL), 0.02f);
       const V3 excited = anchored * Clamp(scale, 1.0f - rel, 1.0f + rel);
-      Store(out.prepared, r.w, x, y, FiniteColor(excited, anchored), prev4[3]);
+      Store(out.prepared, r.ow, x, y, FiniteColor(excited, anchored), prev4[3]);
     }
   return out;
 }
 
-CascadeOutputs ReferenceResolveExpert(const AdaptiveCascadeConstants& k, const CascadeInputs& in) {
-  const Reference r{k, in, int(k.TextureSize[0]), int(k.TextureSize[1])};
-  CascadeOutputs out = Blank(k);
+CascadeOutputs ReferenceResolveExpert(const AdaptiveCascadeConstants& k, const CascadeInputs& in,
+                                      CascadeWindow window) {
+  const Reference r = Make(k, in, window);
+  CascadeOutputs out = Blank(r);
   const bool has_motion = k.HasMotion == 1, has_depth = k.HasDepth == 1;
   const bool usable = k.HistoryValid == 1 && k.ResetHistory == 0;
-  for (int y = 0; y < r.h; ++y)
-    for (int x = 0; x < r.w; ++x) {
+  for (int y = 0; y < r.oh; ++y)
+    for (int x = 0; x < r.ow; ++x) {
       const V3 base = r.Base(x, y);
       const float* prev4 = r.At(in.previous, x, y);
       const V3 prev = FiniteColor(Reference::Rgb(prev4), base);
@@ -320,8 +339,8 @@ CascadeOutputs ReferenceResolveExpert(const AdaptiveCascadeConstants& k, const C
       const float peak = std::max(std::max(std::fabs(contribution.x), std::fabs(contribution.y)), std::fabs(contribution.z));
       const float clamp_sat = Saturate((peak - 0.85f * limit) / std::max(0.15f * limit, 0.000001f));
       const V3 resolved = FiniteColor(prev + detail, prev);
-      Store(out.composite, r.w, x, y, resolved, prev4[3]);
-      float* hno = &out.next_history[(size_t(y) * r.w + x) * 4];
+      Store(out.composite, r.ow, x, y, resolved, prev4[3]);
+      float* hno = &out.next_history[(size_t(y) * r.ow + x) * 4];
       hno[0] = stable, hno[1] = depth;
 
       if (k.CaptureDebug == 1) {
@@ -351,10 +370,17 @@ CascadeOutputs ReferenceResolveExpert(const AdaptiveCascadeConstants& k, const C
           case 19: shown = grey(reinforcement); break;
           default: break;
         }
-        Store(out.debug, r.w, x, y, FiniteColor(shown, {0, 0, 0}), prev4[3]);
+        Store(out.debug, r.ow, x, y, FiniteColor(shown, {0, 0, 0}), prev4[3]);
       }
     }
   return out;
+}
+
+void ReferenceCascadeRadii(const AdaptiveCascadeConstants& k, int* small, int* large) {
+  const CascadeInputs none;
+  const Reference r = Make(k, none, CascadeWindow{});
+  *small = r.SmallRadius();
+  *large = r.LargeRadius();
 }
 
 }  // namespace qvn::gputest

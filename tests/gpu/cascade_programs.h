@@ -40,8 +40,24 @@ Dispatch CascadeDispatch(const Program& program, const AdaptiveCascadeConstants&
 CascadeOutputs RunCascade(VulkanRunner& runner, const Program& program, const AdaptiveCascadeConstants& k,
                           const CascadeInputs& in);
 
+// The top-left corner of the image a dispatch covers: its outputs are width x height, and only
+// its groups run (0: the whole TextureSize). The inputs need only reach 12 texels beyond it, so a
+// corner of a display-sized image runs without display-sized textures (no guides then).
+struct CascadeWindow {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+Dispatch CascadeDispatch(const Program& program, const AdaptiveCascadeConstants& k, const CascadeInputs& in,
+                         CascadeWindow window);
+CascadeOutputs RunCascade(VulkanRunner& runner, const Program& program, const AdaptiveCascadeConstants& k,
+                          const CascadeInputs& in, CascadeWindow window);
+
 // The reference writes only what the program writes; other texels keep the runner's 0.25 fill.
-CascadeOutputs ReferencePrepareExpert(const AdaptiveCascadeConstants& k, const CascadeInputs& in);
-CascadeOutputs ReferenceResolveExpert(const AdaptiveCascadeConstants& k, const CascadeInputs& in);
+CascadeOutputs ReferencePrepareExpert(const AdaptiveCascadeConstants& k, const CascadeInputs& in,
+                                      CascadeWindow window = {});
+CascadeOutputs ReferenceResolveExpert(const AdaptiveCascadeConstants& k, const CascadeInputs& in,
+                                      CascadeWindow window = {});
+// The small and large blur radii the reference takes for k's extent and stage.
+void ReferenceCascadeRadii(const AdaptiveCascadeConstants& k, int* small, int* large);
 
 }  // namespace qvn::gputest

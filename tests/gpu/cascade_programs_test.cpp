@@ -2,11 +2,14 @@
 // module's HLSL: both against their C++ reference at a small odd size for each stage (detail,
 // motion, depth, history and debug views), and the properties the cascade relies on: a flat
 // prepare and a candidate equal to the previous reconstruction leave it unchanged, non-finite
-// inputs fall back so every output stays finite, and without usable history the luma is not pulled.
+// inputs fall back so every output stays finite, without usable history the luma is not pulled,
+// the blur radii follow the display extent, a motion guide without its flag is ignored, a motion
+// vector out of the image has no temporal confidence, and a huge contribution is soft-limited.
 // The constant block's layout in both compiled programs, read from their SPIR-V, against the
 // root constants the helper records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -143,15 +146,17 @@ TEST_F(CascadeProgramsTest, ResolveMatchesReference) {
     motion.texels[i * 4 + 1] = i % 17 == 0 ? 40.0f : 2.0f * (Unit(1900 + i) - 0.5f);  // some leave the image
   }
   const CascadeInputs in{&base, &foundation, &previous, &candidate, &history, &depth, &motion, &prepared};
+  // Guides: 0 none, 1 depth and motion, 2 depth only (no motion: 0.35 in its place).
   struct Case {
     uint32_t stage;
-    bool guides, history_valid, reset;
+    int guides;
+    bool history_valid, reset;
     uint32_t view;
   } cases[] = {
-      {1, false, false, true, 0},  {2, false, true, false, 5},  {3, false, true, false, 6},
-      {1, true, true, false, 13},  {2, true, true, false, 19},  {3, true, true, false, 18},
-      {1, true, true, false, 11},  {2, true, false, false, 12}, {3, true, true, true, 17},
-      {3, true, true, false, 9},   {2, true, true, false, 14},  {1, false, true, false, 16},
+      {1, 0, false, true, 0},  {2, 0, true, false, 5},  {3, 0, true, false, 6},  {1, 1, true, false, 13},
+      {2, 1, true, false, 19}, {3, 1, true, false, 18}, {1, 1, true, false, 11}, {2, 1, false, false, 12},
+      {3, 1, true, true, 17},  {3, 1, true, false, 9},  {2, 1, true, false, 14}, {1, 0, true, false, 16},
+      {2, 2, true, false, 13}, {3, 2, true, false, 19}, {1, 2, true, false, 12}, {2, 0, true, false, 19},
   };
   for (const Case& c : cases) {
     AdaptiveCascadeConstants k = Constants(c.stage);
@@ -159,14 +164,19 @@ TEST_F(CascadeProgramsTest, ResolveMatchesReference) {
     k.ResetHistory = c.reset;
     k.CaptureDebug = 1;
     k.DebugView = c.view;
-    if (c.guides) {
-      k.HasDepth = k.HasMotion = 1;
-      k.DepthSize[0] = k.MotionSize[0] = kW;
-      k.DepthSize[1] = k.MotionSize[1] = kH;
+    if (c.guides != 0) {
+      k.HasDepth = 1;
+      k.DepthSize[0] = kW;
+      k.DepthSize[1] = kH;
+    }
+    if (c.guides == 1) {
+      k.HasMotion = 1;
+      k.MotionSize[0] = kW;
+      k.MotionSize[1] = kH;
       k.MotionScaleX = k.MotionScaleY = 1.0f;
     }
-    const std::string what = "stage " + std::to_string(c.stage) + " view " + std::to_string(c.view) +
-                             (c.guides ? " guided" : "") + (c.history_valid ? " history" : "");
+    const std::string what = "stage " + std::to_string(c.stage) + " view " + std::to_string(c.view) + " guides " +
+                             std::to_string(c.guides) + (c.history_valid ? " history" : "");
     const CascadeOutputs got = Resolve(k, in);
     const CascadeOutputs want = ReferenceResolveExpert(k, in);
     ExpectNear(got.composite, want.composite, what + " composite");
@@ -300,6 +310,193 @@ TEST_F(CascadeProgramsTest, UnusableHistoryDoesNotPullTheLuma) {
   const CascadeInputs far{&base, &foundation, &previous, &candidate, &far_history, nullptr, nullptr, &previous};
   const CascadeInputs zero{&base, &foundation, &previous, &candidate, &zero_history, nullptr, nullptr, &previous};
   EXPECT_NE(Resolve(k, far).next_history, Resolve(k, zero).next_history);
+}
+
+// The blur radii follow the extent: at 1280x720 (scale 0.75), 1920x1080 and 3840x2160 (scale 2)
+// the small and large radii of each stage are the table's, and both programs match the reference
+// there. Only a corner of the image runs (its reads stay within 12 texels of it), over noise that
+// makes every tap count.
+TEST_F(CascadeProgramsTest, TheRadiiFollowTheResolution) {
+  constexpr uint32_t kCorner = 16, kInputs = 32;
+  auto noise = [](uint32_t seed, float level, float amplitude) {
+    Texture t{kInputs, kInputs, TexelFormat::kRgba32Float, {}};
+    for (uint32_t i = 0; i < kInputs * kInputs; ++i) {
+      for (uint32_t c = 0; c < 3; ++c) t.texels.push_back(level + amplitude * (Unit(seed + i * 4 + c) - 0.5f));
+      t.texels.push_back(0.75f);
+    }
+    return t;
+  };
+  const Texture base = noise(51, 0.4f, 0.3f), foundation = noise(52, 0.4f, 0.2f), previous = noise(53, 0.42f, 0.3f);
+  const Texture candidate = noise(54, 0.42f, 0.5f), prepared = noise(55, 0.41f, 0.3f), history = noise(56, 0.0f, 0.05f);
+  const CascadeInputs in{&base, &foundation, &previous, &candidate, &history, nullptr, nullptr, &prepared};
+  const CascadeWindow corner{kCorner, kCorner};
+  struct Case {
+    uint32_t width, height, stage;
+    int small, large;
+  } cases[] = {
+      {1280, 720, 1, 2, 5},   {1280, 720, 2, 1, 2},   {1280, 720, 3, 1, 2},   {1920, 1080, 1, 2, 6},
+      {1920, 1080, 2, 1, 3},  {1920, 1080, 3, 1, 2},  {3840, 2160, 1, 4, 12}, {3840, 2160, 2, 2, 6},
+      {3840, 2160, 3, 2, 4},
+  };
+  for (const Case& c : cases) {
+    const std::string what =
+        std::to_string(c.width) + "x" + std::to_string(c.height) + " stage " + std::to_string(c.stage);
+    AdaptiveCascadeConstants k = Constants(c.stage);
+    k.TextureSize[0] = c.width;
+    k.TextureSize[1] = c.height;
+    k.ExcitationLimit = 0.5f;  // the limit should not hide the band-pass
+    k.ExcitationStrength = 1.0f;
+    k.HistoryValid = 1;
+    k.CaptureDebug = 1;
+    k.DebugView = 5;  // the band
+    int small = 0, large = 0;
+    ReferenceCascadeRadii(k, &small, &large);
+    EXPECT_EQ(small, c.small) << what;
+    EXPECT_EQ(large, c.large) << what;
+    const CascadeOutputs got = RunCascade(*runner_, ResolveExpertProgram(), k, in, corner);
+    const CascadeOutputs want = ReferenceResolveExpert(k, in, corner);
+    ExpectNear(got.composite, want.composite, what + " composite");
+    ExpectNear(got.next_history, want.next_history, what + " history", 2);
+    ExpectNear(got.debug, want.debug, what + " band");
+    const CascadeOutputs got_prepared = RunCascade(*runner_, PrepareExpertProgram(), k, in, corner);
+    ExpectNear(got_prepared.prepared, ReferencePrepareExpert(k, in, corner).prepared, what + " prepared");
+  }
+}
+
+// Without motion (HasMotion 0) a bound motion texture and its sizes are ignored: the history is
+// read in place, motion confidence is 0 (view 11), and the result equals that of no motion
+// texture at all.
+TEST_F(CascadeProgramsTest, WithoutMotionTheMotionGuideIsIgnored) {
+  const Texture base = Detail(61, 0.4f, 0.05f);
+  const Texture foundation = Detail(62, 0.4f, 0.03f);
+  const Texture previous = Detail(63, 0.42f, 0.05f);
+  const Texture candidate = Detail(64, 0.42f, 0.12f);
+  const Texture history = Detail(65, 0.0f, 0.05f);
+  const Texture depth = Detail(66, 0.5f, 0.2f);
+  const Texture motion = Flat(4.0f, -3.0f, 0.0f, 0.0f);
+  const CascadeInputs with{&base, &foundation, &previous, &candidate, &history, &depth, &motion, &previous};
+  const CascadeInputs without{&base, &foundation, &previous, &candidate, &history, &depth, nullptr, &previous};
+  for (uint32_t view : {11u, 13u, 0u}) {
+    AdaptiveCascadeConstants k = Constants(1);
+    k.HistoryValid = 1;
+    k.TemporalDetailStrength = 1.0f;
+    k.HasDepth = 1;
+    k.DepthSize[0] = k.MotionSize[0] = kW;
+    k.DepthSize[1] = k.MotionSize[1] = kH;
+    k.MotionScaleX = k.MotionScaleY = 1.0f;
+    k.CaptureDebug = 1;
+    k.DebugView = view;
+    const CascadeOutputs a = Resolve(k, with), b = Resolve(k, without);
+    EXPECT_EQ(a.composite, b.composite) << "view " << view;
+    EXPECT_EQ(a.next_history, b.next_history) << "view " << view;
+    EXPECT_EQ(a.debug, b.debug) << "view " << view;
+    ExpectNear(a.debug, ReferenceResolveExpert(k, with).debug, "view " + std::to_string(view));
+    if (view == 11) {
+      for (size_t i = 0; i < a.debug.size(); ++i) {
+        if (i % 4 != 3) {
+          ASSERT_EQ(a.debug[i], 0.0f) << "index " << i;
+        }
+      }
+    }
+  }
+}
+
+// A motion vector that leaves the image: the history is taken at the clamped position (view 14
+// shows the last column's history in every column) and disocclusion confidence is 0, so the
+// temporal confidence is 0 (view 13) where the same depth, history and motion confidence inside
+// the image give a confidence above 0.
+TEST_F(CascadeProgramsTest, AMotionVectorOutOfTheImageHasNoTemporalConfidence) {
+  const Texture base = Detail(71, 0.4f, 0.05f);
+  const Texture foundation = Detail(72, 0.4f, 0.03f);
+  const Texture previous = Detail(73, 0.42f, 0.05f);
+  const Texture candidate = Detail(74, 0.42f, 0.06f);
+  // The history: its luma varies along x, its depth is the depth guide's.
+  Texture history = Flat(0.0f, 0.5f, 0.0f, 0.0f);
+  for (uint32_t i = 0; i < kW * kH; ++i) history.texels[i * 4] = 0.004f * float(i % kW);
+  const Texture depth = Flat(0.5f, 0.0f, 0.0f, 0.0f);
+  const Texture out_right = Flat(40.0f, 0.0f, 0.0f, 0.0f), out_left = Flat(-40.0f, 0.0f, 0.0f, 0.0f);
+  const Texture still = Flat(0.0f, 0.0f, 0.0f, 0.0f);
+  struct Case {
+    const char* name;
+    const Texture* motion;
+    int clamped_column;  // -1: inside
+  } cases[] = {{"right", &out_right, int(kW) - 1}, {"left", &out_left, 0}, {"inside", &still, -1}};
+  for (const Case& c : cases) {
+    const CascadeInputs in{&base, &foundation, &previous, &candidate, &history, &depth, c.motion, &previous};
+    AdaptiveCascadeConstants k = Constants(2);
+    k.HistoryValid = 1;
+    k.HasDepth = k.HasMotion = 1;
+    k.DepthSize[0] = k.MotionSize[0] = kW;
+    k.DepthSize[1] = k.MotionSize[1] = kH;
+    k.MotionScaleX = k.MotionScaleY = 1.0f;
+    k.MotionRejection = 0.0f;  // a long vector keeps its motion confidence of 1
+    k.CaptureDebug = 1;
+    k.DebugView = 13;
+    const CascadeOutputs temporal = Resolve(k, in);
+    ExpectNear(temporal.debug, ReferenceResolveExpert(k, in).debug, std::string(c.name) + " view 13");
+    float largest = 0.0f;
+    for (size_t i = 0; i < temporal.debug.size(); i += 4) largest = std::max(largest, temporal.debug[i]);
+    if (c.clamped_column >= 0) {
+      EXPECT_EQ(largest, 0.0f) << c.name;
+    } else {
+      EXPECT_GT(largest, 0.1f) << c.name;
+    }
+    k.DebugView = 14;
+    const CascadeOutputs shown = Resolve(k, in);
+    ExpectNear(shown.debug, ReferenceResolveExpert(k, in).debug, std::string(c.name) + " view 14");
+    ExpectNear(shown.composite, ReferenceResolveExpert(k, in).composite, std::string(c.name) + " composite");
+    for (uint32_t y = 0; y < kH; ++y)
+      for (uint32_t x = 0; x < kW; ++x) {
+        const uint32_t column = c.clamped_column >= 0 ? uint32_t(c.clamped_column) : x;
+        const float want = QuantizeHalf(std::min(std::max(0.5f + 12.0f * history.texels[(y * kW + column) * 4], 0.0f), 1.0f));
+        ASSERT_TRUE(WithinHalfUlps(shown.debug[(y * kW + x) * 4], want))
+            << c.name << " texel " << x << "," << y << ": " << shown.debug[(y * kW + x) * 4] << ", want " << want;
+      }
+  }
+}
+
+// A contribution far above the channel limit is bounded by the soft limit, not clipped: each
+// channel's detail is 2vL / (L + sqrt(L^2 + 4v^2)) of the contribution v (below L, approaching it),
+// and debug view 18 (the clamp saturation) shows 1. A flat grey image with a checker candidate
+// accepts the whole checker: no budget used, no correlation, no halo, skin or history.
+TEST_F(CascadeProgramsTest, AHugeContributionIsBoundedByTheSoftLimit) {
+  const Texture flat = Flat(0.5f, 0.5f, 0.5f, 0.75f);
+  const float limit = std::max(0.5f * 0.035f, 0.004f) * 2.0f;  // stage 3 over a base of luminance 0.5
+  for (float amplitude : {0.07f, 1.6f}) {  // twice and 46 times the limit
+    Texture candidate = flat;
+    for (uint32_t y = 0; y < kH; ++y)
+      for (uint32_t x = 0; x < kW; ++x)
+        for (uint32_t c = 0; c < 3; ++c) candidate.texels[(y * kW + x) * 4 + c] += ((x + y) & 1) ? -amplitude : amplitude;
+    const CascadeInputs in{&flat, &flat, &flat, &candidate, nullptr, nullptr, nullptr, &flat};
+    AdaptiveCascadeConstants k = Constants(3);
+    k.DetailGain = 1.0f;
+    k.ContributionHeadroom = 2.0f;
+    k.CaptureDebug = 1;
+    k.DebugView = 18;
+    const CascadeOutputs got = Resolve(k, in);
+    const CascadeOutputs want = ReferenceResolveExpert(k, in);
+    const std::string what = "amplitude " + std::to_string(amplitude);
+    ExpectNear(got.composite, want.composite, what + " composite");
+    ExpectNear(got.debug, want.debug, what + " view 18");
+    const float soft = 2.0f * amplitude * limit / (limit + std::sqrt(limit * limit + 4.0f * amplitude * amplitude));
+    for (uint32_t y = 0; y < kH; ++y)
+      for (uint32_t x = 0; x < kW; ++x)
+        for (uint32_t c = 0; c < 3; ++c) {
+          const size_t i = (y * kW + x) * 4 + c;
+          const float detail = got.composite[i] - 0.5f;
+          ASSERT_LE(std::fabs(detail), QuantizeHalf(0.5f + limit) - 0.5f) << what << " texel " << x << "," << y;
+          // Inside the image the checker's band is the whole checker: the detail is its soft limit.
+          // (At the border the clamped blur takes some of it away.)
+          const bool border = x == 0 || y == 0 || x == kW - 1 || y == kH - 1;
+          if (!border || amplitude > 1.0f) {
+            ASSERT_EQ(got.debug[i], 1.0f) << what << " texel " << x << "," << y;
+          }
+          if (border) continue;
+          const float expected = QuantizeHalf(0.5f + (((x + y) & 1) ? -soft : soft));
+          ASSERT_TRUE(WithinHalfUlps(got.composite[i], expected))
+              << what << " texel " << x << "," << y << ": " << got.composite[i] << ", want " << expected;
+        }
+  }
 }
 
 // The members of the programs' constant block and their byte offsets, read from the SPIR-V

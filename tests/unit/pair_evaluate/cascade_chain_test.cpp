@@ -1,11 +1,13 @@
-// The Adaptive Detail Cascade inside the pair chain: EvaluateFeaturePair with the cascade stages
-// installed, the real cascade and a ready output codec (the pair's format codec) on the recording
+// The Adaptive Detail Cascade and Motion Stability inside the pair chain: EvaluateFeaturePair with
+// both stages installed, the real cascade and a ready output codec (the pair's format codec, whose
+// stable bridge Motion Stability records) on the recording
 // fake Direct3D 12, and an in-process fake feature-18 runtime that records what each pass was
 // bound to. The command list forwards to the fake's and can raise at the n-th dispatch or at a copy
 // into a given texture, so that a fault can be put at any one stage. Every frame is replayed
 // against a model of the resource states: each transition starts where the resource is, each pass
 // reads its Color as a shader resource and writes its Output as a UAV, and every dispatch reads
-// the renderer base and the foundation as shader resources.
+// the renderer base and the foundation as shader resources. At the end of a frame every resource is
+// where its owner's tracked state says (the codec's Output in UNORDERED_ACCESS).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -28,6 +30,7 @@
 #include "host/locks.h"
 #include "ngx/chain_stages/cascade_stages.h"
 #include "ngx/chain_stages/chain_stages.h"
+#include "ngx/chain_stages/motion_stability.h"
 #include "ngx/isolated/isolated_call.h"
 #include "ngx/pairs/feature_pairs.h"
 #include "ngx/pairs/pair_evaluate.h"
@@ -50,6 +53,7 @@ constexpr uint32_t kUav = 8, kRead = 64;
 constexpr uint32_t kSupport1 = 0x20 | 0x100 | 0x200 | 0x2000000;
 constexpr uint32_t kSupport2 = 0x80;
 constexpr uint64_t kEstimate = 9 * 65536;  // five FP16 and four R16G16 textures of the fake's size
+constexpr uint64_t kBridgeBytes = 65536;   // the bridge texture
 
 qvnfake::D3D12World* g_world = nullptr;
 
@@ -220,6 +224,11 @@ class CascadeChainTest : public testing::Test {
     qvn::CurrentCascadeSettings.style = 1;
     qvn::InitDefaultPassSettings(qvn::LiveSettings.pass_settings);
     qvn::StoreLiveInt(qvn::LiveSettings.motion_stability_enabled, 0);
+    qvn::LiveSettings.motion_stability_strength = 0.5f;
+    qvn::LiveSettings.motion_stability_detail_retention = 0.75f;
+    qvn::StoreLiveInt(qvn::LiveSettings.motion_stability_edge_guard, 1);
+    qvn::MotionStabilityStatus.store(-1);
+    qvn::MotionStabilityUnavailableLogged.store(0);
     qvn::NeuralPipelineArmed.store(1);
     std::memset(static_cast<void*>(qvn::FeaturePairTable), 0, sizeof qvn::FeaturePairTable);
     std::memset(static_cast<void*>(&qvn::RetainedGpuHelperPools), 0, sizeof qvn::RetainedGpuHelperPools);
@@ -232,6 +241,7 @@ class CascadeChainTest : public testing::Test {
     qvn::CascadeResolvedFrameCount.store(0);
     qvn::SetChainStageServices(qvn::ChainStageServices{});
     qvn::InstallCascadeStages();
+    qvn::InstallMotionStabilityStages();
     parameters = new qvn::NgxParameterMap();
     BindParameters();
     qvntest::ClearCapturedLog();
@@ -264,6 +274,9 @@ class CascadeChainTest : public testing::Test {
     qvn::SetChainStageServices(qvn::ChainStageServices{});
     qvn::CurrentCascadeSettings = saved_cascade;
     qvn::CommittedHelperBytes = saved_bytes;
+    qvn::StoreLiveInt(qvn::LiveSettings.motion_stability_enabled, 0);
+    qvn::MotionStabilityStatus.store(0);
+    qvn::MotionStabilityUnavailableLogged.store(0);
     qvn::SetShaderCompilerSeamForTesting(nullptr);
     qvn::ResetCodecProgramsForTesting();
     g_world = nullptr;
@@ -359,6 +372,8 @@ class CascadeChainTest : public testing::Test {
     model.clear();
     model[Id(codec.color())] = kRead;
     model[Id(output)] = kUav;
+    model[Id(codec.output())] = kUav;
+    if (codec.bridge_texture() != nullptr) model[Id(codec.bridge_texture())] = codec.bridge_state();
     for (uint32_t i = 0; i < qvn::kMaxPrivatePasses; ++i) {
       if (Pair().private_intermediates[i] != nullptr) model[Id(Pair().private_intermediates[i])] = Pair().intermediate_states[i];
     }
@@ -369,6 +384,7 @@ class CascadeChainTest : public testing::Test {
     }
   }
   void SeedCreatedDuringFrame() {
+    if (codec.bridge_texture() != nullptr) model.emplace(Id(codec.bridge_texture()), kRead);
     for (uint32_t i = 0; i < qvn::kMaxPrivatePasses; ++i) {
       if (Pair().private_intermediates[i] != nullptr) model.emplace(Id(Pair().private_intermediates[i]), kUav);
     }
@@ -383,6 +399,8 @@ class CascadeChainTest : public testing::Test {
   std::string Name(uint64_t id) {
     if (id == Id(codec.color())) return "C";
     if (id == Id(output)) return "O";
+    if (id == Id(codec.output())) return "codec output";
+    if (codec.bridge_texture() != nullptr && id == Id(codec.bridge_texture())) return "B";
     for (uint32_t i = 0; i < qvn::kMaxPrivatePasses; ++i) {
       if (Pair().private_intermediates[i] != nullptr && id == Id(Pair().private_intermediates[i])) {
         return "I" + std::to_string(i + 1);
@@ -397,8 +415,8 @@ class CascadeChainTest : public testing::Test {
 
   // The frame as the chain sees it: "seed X->In" (a pass's intermediate seeded), "pass n color=X
   // output=Y" (n the handle, 0 for A), "prepare s <- X" and "resolve s <- X" (a dispatch of stage
-  // s with the texture copied in before it), "commit X->O" (a copy into the game's Output).
-  // Checked on the way against the state model.
+  // s with the texture copied in before it), "bridge <- X" (the stable bridge's dispatch over X),
+  // "commit X->O" (a copy into the game's Output). Checked on the way against the state model.
   void Replay() {
     trace.clear();
     constants.clear();
@@ -425,7 +443,7 @@ class CascadeChainTest : public testing::Test {
         trace.push_back("seed " + Name(c.args[4]) + "->" + Name(c.args[0]));
       } else if (c.method == "CopyResource") {
         const std::string dest = Name(c.args[0]);
-        if (dest == "previous" || dest == "candidate") copied_in = Name(c.args[1]);
+        if (dest == "previous" || dest == "candidate" || dest == "codec output") copied_in = Name(c.args[1]);
         if (dest == "O") trace.push_back("commit " + Name(c.args[1]) + "->O");
       } else if (c.method == "SetPipelineState") {
         pipeline = c.args[0];
@@ -434,12 +452,40 @@ class CascadeChainTest : public testing::Test {
       } else if (c.method == "Dispatch") {
         EXPECT_EQ(model[Id(codec.color())], kRead) << "the renderer base is read as a shader resource";
         EXPECT_EQ(model[Id(Pair().private_intermediates[0])], kRead) << "the foundation is read as a shader resource";
+        if (codec.bridge_pipeline() != nullptr && pipeline == Id(codec.bridge_pipeline())) {
+          EXPECT_EQ(model[Id(codec.output())], kRead) << "the bridge reads the pass result in the codec's Output";
+          EXPECT_EQ(model[Id(codec.bridge_texture())], kUav) << "the bridge writes its texture";
+          trace.push_back("bridge <- " + copied_in);
+          continue;
+        }
         const bool prepare = Cascade() != nullptr && pipeline == Id(Cascade()->prepare_pipeline());
         trace.push_back(std::string(prepare ? "prepare " : "resolve ") + std::to_string(k.StageIndex) + " <- " +
                         copied_in);
         constants.push_back(k);
       }
     }
+    // The frame leaves every resource where its owner tracks it.
+    EXPECT_EQ(model[Id(codec.output())], kUav) << "the codec's Output";
+    if (codec.bridge_texture() != nullptr) {
+      EXPECT_EQ(model[Id(codec.bridge_texture())], codec.bridge_state()) << "the bridge texture";
+    }
+    for (uint32_t i = 0; i < qvn::kMaxPrivatePasses; ++i) {
+      if (Pair().private_intermediates[i] != nullptr) {
+        EXPECT_EQ(model[Id(Pair().private_intermediates[i])], Pair().intermediate_states[i]) << "I" << i + 1;
+      }
+    }
+    if (AdaptiveDetailCascade* c = Cascade()) {
+      for (uint32_t i = 0; i < AdaptiveDetailCascade::kOwnedCount; ++i) {
+        EXPECT_EQ(model[Id(c->owned(AdaptiveDetailCascade::Owned(i)))], c->owned_state(AdaptiveDetailCascade::Owned(i)))
+            << "cascade texture " << i;
+      }
+    }
+  }
+  static void EnableMotionStability() { qvn::StoreLiveInt(qvn::LiveSettings.motion_stability_enabled, 1); }
+  std::vector<std::string> Colors() {
+    std::vector<std::string> colors;
+    for (const PassCall& p : g_passes) colors.push_back(Name(Id(p.color)));
+    return colors;
   }
 
   qvnfake::D3D12World world;
@@ -834,6 +880,151 @@ TEST_F(CascadeChainTest, TheResolvedLineIsRateLimited) {
   EXPECT_EQ(LogCount("resolved: quality="), 1u);
   EXPECT_EQ(LogCount("Adaptive Detail frame #600 resolved: "), 1u);
   EXPECT_EQ(qvn::CascadeResolvedFrameCount.load(), 601u);
+}
+
+// Motion Stability in the chain (the cascade style off): after each private pass the stable bridge
+// of the pair's format codec filters the pass result, and the next pass (the owner's too) reads the
+// bridge texture as its Color. The bridge is reserved once against the helper budget; its lines are
+// once per pair; a later frame bridges again without either.
+TEST_F(CascadeChainTest, TheBridgeOutputIsTheNextPassesColour) {
+  qvn::CurrentCascadeSettings.style = 0;
+  EnableMotionStability();
+  MakePair(2);
+  SetPasses(3);
+  for (int frame = 1; frame <= 2; ++frame) {
+    SCOPED_TRACE("frame " + std::to_string(frame));
+    qvntest::ClearCapturedLog();
+    int32_t passes = -1;
+    ASSERT_EQ(Frame(&passes), NVSDK_NGX_Result_Success);
+    EXPECT_EQ(passes, 3);
+    ASSERT_NE(codec.bridge_texture(), nullptr);
+    EXPECT_EQ(trace, (std::vector<std::string>{"seed C->I1", "pass 1 color=C output=I1", "bridge <- I1",
+                                               "seed B->I2", "pass 2 color=B output=I2", "bridge <- I2",
+                                               "pass 0 color=B output=O"}));
+    EXPECT_EQ(Colors(), (std::vector<std::string>{"C", "B", "B"}));
+    EXPECT_EQ(qvn::MotionStabilityStatus.load(), 1);
+    EXPECT_EQ(qvn::CommittedHelperBytes, kBridgeBytes) << "charged once";
+    EXPECT_EQ(Pair().motion_stability_unavailable, 0);
+    const size_t once = frame == 1 ? 1u : 0u;
+    EXPECT_EQ(LogCount("Motion Stability reserved lazy FP16 bridge: bytes=65536 total=65536 budget=1073741824"), once);
+    EXPECT_EQ(LogCount("Motion Stability active between neural passes: strength=0.50 detail=0.75 edge_guard=on; "
+                       "current-frame spatial bridge only"),
+              once);
+    EXPECT_EQ(LogCount("Motion Stability"), 2 * once);
+  }
+}
+
+// With the cascade armed at setup Motion Stability records no bridge in that frame: the passes
+// chain through the cascade's prepared inputs only.
+TEST_F(CascadeChainTest, WithTheCascadeArmedNoBridgeIsRecorded) {
+  EnableMotionStability();
+  MakePair(2);
+  SetPasses(3);
+  ASSERT_EQ(Frame(), NVSDK_NGX_Result_Success);
+  EXPECT_EQ(qvn::CascadeStatus.load(), 1);
+  EXPECT_EQ(Colors(), (std::vector<std::string>{"C", "P", "P"}));
+  for (const std::string& t : trace) EXPECT_EQ(t.rfind("bridge", 0), std::string::npos) << t;
+  EXPECT_EQ(codec.bridge_texture(), nullptr);
+  EXPECT_EQ(qvn::MotionStabilityStatus.load(), 0) << "armed, not recorded";
+  EXPECT_EQ(qvn::CommittedHelperBytes, kEstimate);
+  EXPECT_EQ(LogCount("Motion Stability"), 0u);
+}
+
+// A bridge that does not fit the helper budget (the budget one byte short, or already exceeded)
+// is unavailable: the raw pass outputs chain on, nothing is charged, the pair is latched and the
+// line is written once for the process; one that fits exactly is made and charged.
+TEST_F(CascadeChainTest, ABridgeBeyondTheHelperBudgetLeavesTheRawOutputs) {
+  const uint64_t budget = qvn::kHelperBudgetBytes;
+  for (const uint64_t committed : {budget - kBridgeBytes + 1, budget + 1, budget - kBridgeBytes}) {
+    SCOPED_TRACE(committed);
+    TearDown();
+    SetUp();
+    qvn::CurrentCascadeSettings.style = 0;
+    EnableMotionStability();
+    qvn::CommittedHelperBytes = committed;
+    MakePair(2);
+    SetPasses(3);
+    const bool fits = committed == budget - kBridgeBytes;
+    for (int frame = 1; frame <= 2; ++frame) {
+      SCOPED_TRACE("frame " + std::to_string(frame));
+      ASSERT_EQ(Frame(), NVSDK_NGX_Result_Success);
+      if (fits) {
+        EXPECT_EQ(Colors(), (std::vector<std::string>{"C", "B", "B"}));
+        EXPECT_EQ(qvn::CommittedHelperBytes, budget);
+        EXPECT_EQ(qvn::MotionStabilityStatus.load(), 1);
+        continue;
+      }
+      EXPECT_EQ(Colors(), (std::vector<std::string>{"C", "I1", "I2"}));
+      EXPECT_EQ(qvn::CommittedHelperBytes, committed);
+      EXPECT_EQ(qvn::MotionStabilityStatus.load(), 3);
+      EXPECT_EQ(Pair().motion_stability_unavailable, 1);
+      EXPECT_FALSE(codec.bridge_prepared());
+    }
+    if (fits) continue;
+    EXPECT_EQ(LogCount("Motion Stability unavailable (result=0x8007000E, standalone=yes codec=yes): prepare stable "
+                       "inter-pass bridge failed (0x8007000E); raw private output retained"),
+              1u);
+    EXPECT_EQ(LogCount("Motion Stability"), 1u);
+  }
+}
+
+// A fault while the bridge is recorded (at its copy of the pass result, or at its dispatch): the
+// chain goes on with the raw pass output and A's result, Motion Stability is latched off for the
+// pair, and every texture is left where its owner tracks it (the codec's Output writable again),
+// so the owner's pass and the next frame start from the true states.
+TEST_F(CascadeChainTest, AFaultWhileBridgingForwardsTheRawOutputAndKeepsTheStates) {
+  for (const bool at_copy : {true, false}) {
+    SCOPED_TRACE(at_copy ? "copy" : "dispatch");
+    TearDown();
+    SetUp();
+    qvn::CurrentCascadeSettings.style = 0;
+    EnableMotionStability();
+    MakePair(2);
+    SetPasses(3);
+    list->raise_at_copy_into = at_copy ? codec.output() : nullptr;
+    list->raise_at_dispatch = at_copy ? 0 : 1;
+    ASSERT_EQ(Frame(), NVSDK_NGX_Result_Success);
+    EXPECT_EQ(Colors(), (std::vector<std::string>{"C", "I1", "I2"}));
+    EXPECT_EQ(qvn::MotionStabilityStatus.load(), 3);
+    EXPECT_EQ(Pair().motion_stability_unavailable, 1);
+    EXPECT_EQ(LogCount("Motion Stability unavailable (result=0x8"), 1u);
+    // The next frame chains the raw outputs from the states the last one left.
+    list->raise_at_copy_into = nullptr;
+    list->raise_at_dispatch = 0;
+    ASSERT_EQ(Frame(), NVSDK_NGX_Result_Success);
+    EXPECT_EQ(Colors(), (std::vector<std::string>{"C", "I1", "I2"}));
+  }
+}
+
+// The Motion Stability status word: 2 on the lean one-pass path when enabled, 4 for strength 0
+// (nothing bridged), 0 while the cascade armed at setup keeps the bridge off, 1 when bridged;
+// untouched when disabled.
+TEST_F(CascadeChainTest, TheMotionStabilityStatusWordFollowsTheCall) {
+  struct Case {
+    int32_t passes, style, enabled;
+    float strength;
+    int32_t status;
+    std::vector<std::string> colors;
+  };
+  const Case cases[] = {
+      {1, 0, 1, 0.5f, 2, {"C"}},           {1, 1, 1, 0.5f, 2, {"C"}},           {1, 0, 0, 0.5f, -1, {"C"}},
+      {3, 0, 1, 0.0f, 4, {"C", "I1", "I2"}}, {3, 1, 1, 0.5f, 0, {"C", "P", "P"}}, {3, 0, 1, 0.5f, 1, {"C", "B", "B"}},
+      {3, 0, 0, 0.5f, -1, {"C", "I1", "I2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("passes " + std::to_string(c.passes) + " style " + std::to_string(c.style) + " enabled " +
+                 std::to_string(c.enabled) + " strength " + std::to_string(c.strength));
+    TearDown();
+    SetUp();
+    qvn::CurrentCascadeSettings.style = c.style;
+    qvn::StoreLiveInt(qvn::LiveSettings.motion_stability_enabled, c.enabled);
+    qvn::LiveSettings.motion_stability_strength = c.strength;
+    MakePair(2);
+    SetPasses(c.passes);
+    ASSERT_EQ(Frame(), NVSDK_NGX_Result_Success);
+    EXPECT_EQ(qvn::MotionStabilityStatus.load(), c.status);
+    EXPECT_EQ(Colors(), c.colors);
+  }
 }
 
 }  // namespace
