@@ -109,6 +109,7 @@ void RegisterDllNotificationsOnce() {
     SmartDiscoveryState.notification_cookie.store(cookie);
     SmartDiscoveryState.notification_state.store(2);
     EnableStreamlineInterposerCache(true);
+    EnableFeederModuleLookupCache(true);
     WriteLogLine(
         "process-lifetime DLL notifications registered; steady-state smart discovery can remain event-driven");
   } else {

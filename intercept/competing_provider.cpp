@@ -50,12 +50,52 @@ uint32_t FeederTransportBits(bool feeder_module_loaded, const wchar_t* image_pat
   return bits;
 }
 
-uint32_t DetectFeederTransport() {
+namespace {
+
+// Under Wine a module lookup by a name that is not loaded searches the DLL path on disk (about
+// three milliseconds), and the video status block asks for the transport twice in every neural
+// frame. So, once the loader's DLL notifications are known to arrive, the answer "not loaded" is
+// kept until the loader reports its next load: the word holds the count of load reports at which
+// it was taken. "Loaded" is looked up every time (the module may leave).
+std::atomic<uint32_t> g_feeder_cache_enabled{0};
+std::atomic<uint64_t> g_load_reports{0};
+std::atomic<uint64_t> g_feeder_absent_at{UINT64_MAX};
+
+bool FeederModuleLoaded() {
+  if (g_feeder_cache_enabled.load(std::memory_order_acquire) == 0) {
+    return GetModuleHandleW(L"dlss5-feed.addon64") != nullptr;
+  }
+  const uint64_t reports = g_load_reports.load(std::memory_order_acquire);
+  if (g_feeder_absent_at.load(std::memory_order_acquire) == reports) return false;
   const bool loaded = GetModuleHandleW(L"dlss5-feed.addon64") != nullptr;
+  // A load reported meanwhile leaves the word behind the count: looked up again next time.
+  if (!loaded) g_feeder_absent_at.store(reports, std::memory_order_release);
+  return loaded;
+}
+
+// The host bit of the process's image, whose path does not change while the process lives: asked
+// once (bit 31 marks a taken answer).
+std::atomic<uint32_t> g_image_bits{0};
+
+uint32_t ImageTransportBits() {
+  const uint32_t kept = g_image_bits.load(std::memory_order_acquire);
+  if (kept != 0) return kept & ~0x80000000u;
   wchar_t path[kFeederImagePathCapacity];
   const DWORD length = GetModuleFileNameW(nullptr, path, kFeederImagePathCapacity);
-  return FeederTransportBits(loaded, path, length);
+  const uint32_t bits = FeederTransportBits(false, path, length);
+  if (length != 0) g_image_bits.store(bits | 0x80000000u, std::memory_order_release);
+  return bits;
 }
+
+}  // namespace
+
+uint32_t DetectFeederTransport() { return (FeederModuleLoaded() ? 1u : 0u) | ImageTransportBits(); }
+
+void EnableFeederModuleLookupCache(bool enabled) {
+  g_feeder_cache_enabled.store(enabled ? 1 : 0, std::memory_order_release);
+}
+
+void NoteModuleLoadReport() { g_load_reports.fetch_add(1, std::memory_order_acq_rel); }
 
 uint32_t RecordFeederTransport() {
   const uint32_t bits = MergeFeederTransport(DetectFeederTransport());
@@ -115,6 +155,8 @@ void ReportCompetingProviderBlock() {
 }
 
 void ResetCompetingProviderStateForTesting() {
+  g_feeder_cache_enabled.store(0);
+  g_feeder_absent_at.store(UINT64_MAX);
   FeederTransport.store(0);
   g_feeder_transport_logged.store(0);
   LatchedCompetingProvider.store(0);

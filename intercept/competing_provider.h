@@ -14,6 +14,13 @@ extern std::atomic<uint32_t> LatchedCompetingProvider;
 
 // The transport bits of the moment; no side effects.
 uint32_t DetectFeederTransport();
+// Whether the feeder's module is loaded is looked up at every detection until the loader's DLL
+// notifications are known to reach NoteModuleLoadReport (enabled = true, once they are
+// registered); from then on an answer "not loaded" is kept until the next load report.
+void EnableFeederModuleLookupCache(bool enabled);
+// The loader loaded a module. Lock-free and constant work: safe in a DLL notification, under the
+// loader lock.
+void NoteModuleLoadReport();
 // The bits DetectFeederTransport derives from what it asked the system: whether the feeder's
 // module is loaded, and the process image path with the length GetModuleFileNameW returned into
 // a buffer of kFeederImagePathCapacity characters (0 on failure, the capacity when truncated:
@@ -35,7 +42,8 @@ uint32_t DetectCompetingProvider();
 uint32_t LatchCompetingProvider(uint32_t id);
 // Writes the block message once, after a provider was latched.
 void ReportCompetingProviderBlock();
-// Tests only: the transport, its logged bits, the latched provider and the message state back at 0.
+// Tests only: the transport, its logged bits, the latched provider and the message state back at 0,
+// the feeder module lookup cache off.
 void ResetCompetingProviderStateForTesting();
 
 }  // namespace qvn

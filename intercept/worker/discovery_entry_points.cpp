@@ -20,6 +20,7 @@ SmartDiscoveryStateRecord SmartDiscoveryState;
 void NTAPI OnDllNotification(ULONG reason, const void* data, void*) {
   const auto* notification = static_cast<const DllNotificationData*>(data);
   const CountedUtf16String* name = notification != nullptr ? notification->base_name : nullptr;
+  if (reason == kDllLoaded) NoteModuleLoadReport();
   // The Present observation keeps its answer of whether Streamline's interposer is loaded.
   if (name != nullptr && IsStreamlineInterposerBaseName(name->buffer, name->length)) {
     NoteStreamlineInterposerNotification(reason, notification->base);

@@ -45,7 +45,9 @@
 //   dlssnr-script:<rules>      FakeDlssnr_SetScript on the loaded fake feature-18 runtime
 //   bench-frames:<n>:<warm>    n frames of bind-state, evaluate, execute; per figure the median
 //                              and minimum of the evaluate call's time from entry to return, the
-//                              provider's own evaluate time and the feature-18 runtime's own time
+//                              provider's own evaluate time and the feature-18 runtime's own time;
+//                              then "bench passes min=<a> max=<b>": the fewest and the most
+//                              feature-18 evaluates one measured frame made
 //   other-device-mask          a second device with a mask texture of the render size on it
 // Live-change steps (the host loaded):
 //   window                     the game's window, shown, brought to the foreground and reported
@@ -129,6 +131,7 @@
 #include <vector>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <map>
 
@@ -1114,13 +1117,17 @@ bool BenchFrames(const std::string& arg) {
   QueryPerformanceFrequency(&frequency);
   const double us = 1e6 / static_cast<double>(frequency.QuadPart);
   std::vector<double> total, genuine, runtime, added;
+  int fewest_passes = INT_MAX, most_passes = 0;
   for (uint32_t i = 0; i < warm + n; ++i) {
     auto runtime_ticks =
         ModuleExport<PFN_FakeDlssnr_EvaluateTicks>(L"nvngx_dlssnr.dll", "FakeDlssnr_EvaluateTicks");
+    auto runtime_calls = ModuleExport<PFN_FakeDlssnr_CallCount>(L"nvngx_dlssnr.dll", "FakeDlssnr_CallCount");
     if (!BindState()) return false;
+    const int c0 = runtime_calls ? runtime_calls("evaluate") : 0;
     const long long p0 = provider(), r0 = runtime_ticks ? runtime_ticks() : 0;
     if (!Evaluate("evaluate", "")) return false;
     const long long p1 = provider(), r1 = runtime_ticks ? runtime_ticks() : 0;
+    const int c1 = runtime_calls ? runtime_calls("evaluate") : 0;
     g_state.bound = false;
     if (!SubmitAndWait()) return Out("error bench-frames execute"), false;
     if (i < warm) continue;
@@ -1128,6 +1135,8 @@ bool BenchFrames(const std::string& arg) {
     genuine.push_back((p1 - p0) * us);
     runtime.push_back((r1 - r0) * us);
     added.push_back(total.back() - genuine.back() - runtime.back());
+    fewest_passes = std::min(fewest_passes, c1 - c0);
+    most_passes = std::max(most_passes, c1 - c0);
   }
   auto line = [&](const char* name, const std::vector<double>& v) {
     Out("bench %s median_us=%.1f min_us=%.1f frames=%zu", name, Median(v), *std::min_element(v.begin(), v.end()),
@@ -1137,6 +1146,7 @@ bool BenchFrames(const std::string& arg) {
   line("genuine-evaluate", genuine);
   line("feature18-runtime", runtime);
   line("added", added);
+  Out("bench passes min=%d max=%d", fewest_passes, most_passes);
   return true;
 }
 

@@ -2,8 +2,10 @@
 // outside the fake feature-18 runtime's own work, against the genuine evaluate alone. Each frame
 // of the game measures its evaluate call and subtracts what the fake provider (the genuine
 // evaluate) and the fake runtime (the passes) spent inside their own entries; runs with the
-// pipeline off and on alternate, each after its warm-up frames. Not a test: run it under Wine and
-// read the figures (goal: under 40 us added).
+// pipeline off and on alternate, each after its warm-up frames. With the pipeline on every
+// measured frame must carry the whole 3.4-pass chain (four feature-18 evaluates; the first frame,
+// whose evaluation is deferred, lies in the warm-up), else the run is refused. Not a test: run it
+// under Wine and read the figures (goal: under 40 us added).
 #include <windows.h>
 
 #include <algorithm>
@@ -16,17 +18,21 @@
 
 namespace {
 
+// Per figure the medians of the runs and the smallest frame of any run.
+struct Figure {
+  std::vector<double> medians;
+  double min = 1e300;
+};
 struct Figures {
-  std::vector<double> call, genuine, runtime, added;
+  Figure call, genuine, runtime, added;
 };
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
-double Min(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
 
-// One run of the game; its "bench" lines' medians go into `into` (one sample per run).
+// One run of the game; its "bench" lines go into `into` (one median per run and the minimum).
 bool RunOnce(bool enabled, int round, Figures* into) {
   qvntest::NgxWorld world("NeuralFrameBenchmark." + std::string(enabled ? "on" : "off") + std::to_string(round));
   world.AddProvider("full", "nvngx_dlss.dll");
@@ -41,21 +47,33 @@ bool RunOnce(bool enabled, int round, Figures* into) {
                             "wait-log:CP158 native-NGX entry hooks committed", "seam-copy-program", "picture",
                             "bench-frames:60:10"});
   if (rc != 0) return false;
+  bool chain = !enabled;
   for (const std::string& line : qvntest::LinesStartingWith(world.Output(), "bench ")) {
     const std::string name = line.substr(6, line.find(' ', 6) - 6);
-    const double median = std::stod(qvntest::Field(line, "median_us"));
-    if (name == "evaluate-call") into->call.push_back(median);
-    if (name == "genuine-evaluate") into->genuine.push_back(median);
-    if (name == "feature18-runtime") into->runtime.push_back(median);
-    if (name == "added") into->added.push_back(median);
+    if (name == "passes") {
+      const std::string fewest = qvntest::Field(line, "min"), most = qvntest::Field(line, "max");
+      chain = enabled ? fewest == "4" && most == "4" : most == "0";
+      if (!chain) std::printf("run %s%d: %s (a frame without the expected chain)\n", enabled ? "on" : "off", round,
+                              line.c_str());
+      continue;
+    }
+    Figure* figure = name == "evaluate-call"       ? &into->call
+                     : name == "genuine-evaluate"  ? &into->genuine
+                     : name == "feature18-runtime" ? &into->runtime
+                     : name == "added"             ? &into->added
+                                                   : nullptr;
+    if (figure == nullptr) continue;
+    figure->medians.push_back(std::stod(qvntest::Field(line, "median_us")));
+    figure->min = std::min(figure->min, std::stod(qvntest::Field(line, "min_us")));
   }
-  return true;
+  return chain;
 }
 
-void Line(const char* name, const std::vector<double>& v, const std::vector<double>* reference) {
-  std::printf("%-58s median %8.1f us  min %8.1f us", name, Median(v), Min(v));
-  if (reference != nullptr && Median(*reference) > 0) {
-    std::printf("  added %.1f us, %.2fx the genuine evaluate", Median(v), Median(v) / Median(*reference));
+void Line(const char* name, const Figure& v, const Figure* reference) {
+  std::printf("%-58s median %8.1f us  min %8.1f us", name, Median(v.medians), v.min);
+  if (reference != nullptr && Median(reference->medians) > 0) {
+    std::printf("  added %.1f us, %.3fx the genuine evaluate", Median(v.medians),
+                Median(v.medians) / Median(reference->medians));
   }
   std::printf("\n");
 }
@@ -66,11 +84,12 @@ int main() {
   Figures off, on;
   for (int round = 0; round < 3; ++round) {
     if (!RunOnce(false, round, &off) || !RunOnce(true, round, &on)) {
-      std::puts("the game did not run");
+      std::puts("the game did not run, or a frame ran without the chain");
       return 1;
     }
   }
-  std::printf("per run: the median of 60 frames after 10 warm-up frames; figures over 3 runs each, interleaved\n");
+  std::printf("per run: 60 frames after 10 warm-up frames, every one with the 3.4-pass chain (4 evaluates); the "
+              "median of the 3 runs' medians and the fastest frame of any run, runs interleaved\n");
   Line("genuine evaluate alone (the provider's own work)", on.genuine, nullptr);
   Line("pipeline off: the evaluate call outside the provider", off.added, &on.genuine);
   Line("augmented frame: the fake runtime's own work (passes)", on.runtime, nullptr);

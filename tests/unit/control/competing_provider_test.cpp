@@ -131,6 +131,21 @@ TEST_F(CompetingProviders, TheFeederModuleIsFoundUnderItsNameInAnyCaseAndRecorde
   EXPECT_EQ(1u, Count(kModuleLine));
 }
 
+// With the loader's reports arriving, an absent module is not looked up again until a load is
+// reported, and a loaded one is looked up every time.
+TEST_F(CompetingProviders, TheKeptAbsentFeederModuleIsLookedUpAgainAfterALoadReport) {
+  EnableFeederModuleLookupCache(true);
+  EXPECT_EQ(0u, DetectFeederTransport());
+  {
+    NamedModule feeder(L"dlss5-feed.addon64");
+    ASSERT_TRUE(feeder.loaded());
+    NoteModuleLoadReport();  // what the DLL notification of its load does
+    EXPECT_EQ(1u, DetectFeederTransport()) << "the load report ends the kept answer";
+    EXPECT_EQ(1u, DetectFeederTransport());
+  }
+  EXPECT_EQ(0u, DetectFeederTransport()) << "a loaded module is not kept once it is gone";
+}
+
 TEST_F(CompetingProviders, BothProvidersLoadedLatchTheDlss5OneAndTheMessageIsWrittenOnce) {
   ReportCompetingProviderBlock();
   EXPECT_TRUE(qvntest::CapturedLogLines().empty()) << "nothing latched, nothing to report";
