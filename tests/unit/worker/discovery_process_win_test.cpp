@@ -39,6 +39,7 @@ bool InstallD3D12NativeNgxEntryHooks() {
 }
 uint32_t RecordFeederTransport() { return 0; }
 uint32_t DetectCompetingProvider() { return g_competing.load(); }
+void NoteModuleLoadReport() {}
 bool GetModulePath(ModuleHandle module, std::wstring* path) {
   wchar_t buffer[MAX_PATH];
   DWORD n = GetModuleFileNameW(static_cast<HMODULE>(module), buffer, MAX_PATH);
