@@ -2,6 +2,9 @@
 // options table and the Frame Generation mode over viewports, the presence rows, the colour-tag
 // classification, the guide tags and the Present guide check, and the DLSS-G frame
 // classification. Structures are built byte for byte from the published layouts.
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -257,6 +260,32 @@ TEST(ColorTagClassification, Table) {
   EXPECT_EQ(-1, big.state);
   EXPECT_EQ(kTagApiSetTagForFrame, big.api);
 }
+
+#if defined(_WIN32)
+// 256 tags fill four pages exactly; a guard page follows. A 257th tag is refused before any tag
+// is read, so the guard page stays armed.
+TEST(ColorTagClassification, ACountAboveTheLimitReadsNothing) {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  ASSERT_EQ(4096u, info.dwPageSize);
+  auto* base = static_cast<unsigned char*>(VirtualAlloc(nullptr, 5 * 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(nullptr, base);
+  DWORD old = 0;
+  ASSERT_TRUE(VirtualProtect(base + 4 * 4096, 4096, PAGE_READWRITE | PAGE_GUARD, &old));
+  const uint64_t version = 1;
+  for (uint32_t i = 0; i < 256; ++i) {
+    std::memcpy(base + i * sl::kTagStride + 8, &sl::kResourceTagType, 16);
+    std::memcpy(base + i * sl::kTagStride + 24, &version, 8);
+  }
+  EXPECT_EQ(0, ClassifyColorTags(nullptr, base, 256, kTagApiSetTag).valid) << "256 untyped tags are read";
+  EXPECT_EQ(-1, ClassifyColorTags(nullptr, base, 257, kTagApiSetTag).state);
+  EXPECT_EQ(1, CaptureGuideTagsFrom(nullptr, base, 257, kTagApiSetTag, 0, true).ambiguous);
+  MEMORY_BASIC_INFORMATION mbi{};
+  ASSERT_EQ(sizeof mbi, VirtualQuery(base + 4 * 4096, &mbi, sizeof mbi));
+  EXPECT_NE(0u, mbi.Protect & PAGE_GUARD) << "nothing beyond the limit was read";
+  VirtualFree(base, 0, MEM_RELEASE);
+}
+#endif
 
 TEST(GuideTags, CaptureRulesAndVersionZero) {
   const Blob vp = Viewport(2);
