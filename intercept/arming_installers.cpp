@@ -1,5 +1,5 @@
-// Placeholders for the functions of arming_installers.h whose subsystems are not in the module
-// yet (each does nothing and reports that nothing was installed), and the early-load policy.
+// The early-load policy over the process's words (the Streamline installers of
+// arming_installers.h are in control/streamline/).
 #include "intercept/arming_installers.h"
 
 #include "host/addon_state.h"
@@ -13,9 +13,6 @@
 #include "ngx/features/feature_interceptors.h"
 
 namespace qvn {
-
-bool RecoverStreamlineNativeInterface() { return false; }
-bool InstallDlssgObservers() { return false; }
 
 // The early-load policy over the process's words, ReShade.ini beside the module and the log.
 void ApplyEarlyLoadPolicy() {

@@ -4,8 +4,6 @@
 
 namespace qvn {
 
-bool InstallResourceTagHandoff() { return false; }
-
 std::atomic<int32_t> D3D11ProvidersArmed{0};
 
 bool CurrentHookGenerationHasHookedExportSet() {

@@ -11,7 +11,7 @@
 
 namespace qvn {
 
-// Hands the resource tags over to the external feeder (Streamline installers).
+// The Streamline tag observers' installer (control/streamline/).
 bool InstallResourceTagHandoff();
 
 // Direct3D 11 provider slots armed by either path.

@@ -31,6 +31,7 @@
 #include "platform/seh/seh_support.h"
 #include "host/config/configuration.h"
 #include "ngx/thunks/frame_generation_handles.h"
+#include "control/streamline/streamline.h"
 #include "ngx/features/native_cadence.h"
 #include "ngx/features/native_feature_table.h"
 #include "ngx/ngx_result_names.h"
@@ -431,31 +432,30 @@ NVSDK_NGX_Result EvaluateFrameGeneration(size_t slot, PFN_NVSDK_NGX_D3D12_Evalua
                                          ID3D12GraphicsCommandList* command_list, const NVSDK_NGX_Handle* handle,
                                          const NVSDK_NGX_Parameter* parameters, void* callback, DWORD entry_error) {
   RegisterFrameGenerationHandle(slot, handle);
-  uint64_t frame_id = 0, index = 0, count = 0;
-  const bool has_frame_id = ReadsIntOrUint(parameters, "DLSSG.BackbufferFrameID", &frame_id);
-  const bool has_index = ReadsIntOrUint(parameters, "DLSSG.MultiFrameIndex", &index);
-  const bool has_count = ReadsIntOrUint(parameters, "DLSSG.MultiFrameCount", &count);
-  void* backbuffer = ngxparam::GetPointerOrResource(parameters, "DLSSG.Backbuffer");
-  // The HUD-less, motion and depth inputs and the rectangles come from the frame-parameter
-  // capture of the Frame Generation route, which is not part of the module yet.
-  void* const hudless = nullptr;
-  void* const motion = nullptr;
-  void* const depth = nullptr;
+  DlssgFrameParameters reading{};
+  DlssgFrameClassification frame{};
+  CaptureDlssgFrameParameters(&frame, slot, handle, parameters, &reading);
   SetLastError(entry_error);
   const NVSDK_NGX_Result result = CallNativeEvaluateCounted(genuine, command_list, handle, parameters, callback);
   const DWORD genuine_error = GetLastError();
   const long n = FrameGenerationHotPassCount.fetch_add(1) + 1;
   if (n <= 3 || n % 600 == 0 || result != kResultSuccess) {
     const char* absent = "unavailable/";
+    auto mark = [absent](bool present) { return present ? "" : absent; };
+    const DlssgSubrect& b = reading.backbuffer_rect;
+    const DlssgSubrect& h = reading.hudless_rect;
+    const char* role = reading.hudless != nullptr ? "hudless" : reading.backbuffer != nullptr ? "backbuffer" : "unknown";
     WriteLogLine("native DLSS-G Evaluate #%ld: result=0x%08X frame=%s logical=%llu BackbufferFrameID=%s%llu "
                  "MultiFrameIndex=%s%u MultiFrameCount=%s%u source-role=%s Backbuffer=%p HUDLess=%p "
                  "MotionVectors=%p Depth=%p BackbufferRect=%s(%u,%u)+%ux%u HUDLessRect=%s(%u,%u)+%ux%u "
                  "QVNBaseHandoff=%s requestModified=NO resourceContentsModifiedHere=NO",
-                 n, static_cast<unsigned>(result), has_frame_id ? "backbuffer-id" : "unavailable",
-                 static_cast<unsigned long long>(frame_id), has_frame_id ? "" : absent,
-                 static_cast<unsigned long long>(frame_id), has_index ? "" : absent, static_cast<unsigned>(index),
-                 has_count ? "" : absent, static_cast<unsigned>(count), "unavailable", backbuffer, hudless, motion,
-                 depth, absent, 0u, 0u, 0u, 0u, absent, 0u, 0u, 0u, 0u, "NO");
+                 n, static_cast<unsigned>(result), FrameGenerationFrameKindName(frame.kind),
+                 static_cast<unsigned long long>(frame.logical_frame), mark(reading.has_frame_id != 0),
+                 static_cast<unsigned long long>(reading.frame_id), mark(reading.has_index != 0), reading.index,
+                 mark(reading.has_count != 0), reading.count, role, reading.backbuffer, reading.hudless,
+                 reading.motion_vectors, reading.depth, mark(b.present != 0), b.base_x, b.base_y, b.width, b.height,
+                 mark(h.present != 0), h.base_x, h.base_y, h.width, h.height,
+                 "native-producer-output/late-replay-disabled");
   }
   SetLastError(genuine_error);
   return result;

@@ -19,11 +19,16 @@ namespace qvn {
 
 constexpr size_t kFrameGenerationHandlesPerSlot = 16;
 
-// The per-handle frame sequence of a Frame Generation feature; reset when its entry is claimed or
-// cleared. What it counts belongs to the Frame Generation classification.
+// The per-handle frame sequence of a Frame Generation feature, against which each evaluate is
+// classified (control/streamline/dlssg_frames.h); reset when its entry is claimed or cleared.
 struct DlssgFrameSequence {
-  uint64_t frames;
-  uint64_t last_frame_index;
+  uint8_t valid;
+  uint8_t has_frame_id;
+  uint64_t last_frame_id;       // BackbufferFrameID of the last application frame
+  uint32_t last_index;          // MultiFrameIndex of it (1 when absent)
+  uint32_t last_count;          // MultiFrameCount of it (1 when absent)
+  const void* last_backbuffer;
+  uint64_t application_frames;  // the logical id of the last application frame (0 before the first)
 };
 
 // Holds an SRWLOCK (one pointer-sized word, zero when unlocked).
