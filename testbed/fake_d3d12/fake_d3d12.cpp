@@ -232,6 +232,29 @@ LUID* FakeDevice::GetAdapterLuid(LUID* out) {
   return out;
 }
 
+HRESULT FakeDevice::CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE type, REFIID riid, void** out) {
+  world_->Log("CreateCommandAllocator", {static_cast<uint64_t>(type)});
+  if (const HRESULT hr = world_->Failure("CreateCommandAllocator"); FAILED(hr)) return hr;
+  if (!out) return E_INVALIDARG;
+  return Hand(static_cast<ID3D12CommandAllocator*>(new FakeCommandAllocator(world_, this, type)), riid, out);
+}
+
+HRESULT FakeDevice::CreateCommandList(UINT node, D3D12_COMMAND_LIST_TYPE type, ID3D12CommandAllocator* allocator,
+                                      ID3D12PipelineState*, REFIID riid, void** out) {
+  world_->Log("CreateCommandList", {node, static_cast<uint64_t>(type), Id(allocator)});
+  if (const HRESULT hr = world_->Failure("CreateCommandList"); FAILED(hr)) return hr;
+  if (!out || !allocator) return E_INVALIDARG;
+  return Hand(static_cast<ID3D12GraphicsCommandList*>(new FakeCommandList(world_, this, type)), riid, out);
+}
+
+FakeCommandAllocator::FakeCommandAllocator(D3D12World* world, ID3D12Device* device, D3D12_COMMAND_LIST_TYPE t)
+    : FakeD3D12Object(world, IID_ID3D12CommandAllocator, device), type(t) {}
+
+HRESULT FakeCommandAllocator::Reset() {
+  world_->Log("CommandAllocator.Reset");
+  return world_->Failure("CommandAllocator.Reset");
+}
+
 // ---- command list ----
 
 FakeCommandList::FakeCommandList(D3D12World* world, ID3D12Device* device, D3D12_COMMAND_LIST_TYPE t)
@@ -254,6 +277,11 @@ D3D12_COMMAND_LIST_TYPE FakeCommandList::GetType() {
 HRESULT FakeCommandList::Close() {
   world_->Log("Close");
   return world_->Failure("Close");
+}
+
+HRESULT FakeCommandList::Reset(ID3D12CommandAllocator* allocator, ID3D12PipelineState* initial) {
+  world_->Log("CommandList.Reset", {Id(allocator), Id(initial)});
+  return world_->Failure("CommandList.Reset");
 }
 
 void FakeCommandList::SetPipelineState(ID3D12PipelineState* state) {

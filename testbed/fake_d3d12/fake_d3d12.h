@@ -196,6 +196,11 @@ class FakeDevice final : public FakeD3D12Object<StubDevice> {
   void STDMETHODCALLTYPE CopyDescriptorsSimple(UINT count, D3D12_CPU_DESCRIPTOR_HANDLE dest,
                                                D3D12_CPU_DESCRIPTOR_HANDLE src, D3D12_DESCRIPTOR_HEAP_TYPE type) override;
   LUID* STDMETHODCALLTYPE GetAdapterLuid(LUID* out) override;
+  HRESULT STDMETHODCALLTYPE CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE type, REFIID riid, void** out) override;
+  // A list created open, as the runtime creates it.
+  HRESULT STDMETHODCALLTYPE CreateCommandList(UINT node, D3D12_COMMAND_LIST_TYPE type,
+                                              ID3D12CommandAllocator* allocator, ID3D12PipelineState* initial,
+                                              REFIID riid, void** out) override;
 
   uint64_t allocation_size = 65536;  // what GetResourceAllocationInfo reports per description
 
@@ -212,6 +217,7 @@ class FakeCommandList final : public FakeD3D12Object<StubGraphicsCommandList> {
   HRESULT STDMETHODCALLTYPE GetDevice(REFIID riid, void** out) override;
   D3D12_COMMAND_LIST_TYPE STDMETHODCALLTYPE GetType() override;
   HRESULT STDMETHODCALLTYPE Close() override;
+  HRESULT STDMETHODCALLTYPE Reset(ID3D12CommandAllocator* allocator, ID3D12PipelineState* initial) override;
   void STDMETHODCALLTYPE SetPipelineState(ID3D12PipelineState* state) override;
   void STDMETHODCALLTYPE SetComputeRootSignature(ID3D12RootSignature* signature) override;
   void STDMETHODCALLTYPE SetDescriptorHeaps(UINT count, ID3D12DescriptorHeap* const* heaps) override;
@@ -227,6 +233,15 @@ class FakeCommandList final : public FakeD3D12Object<StubGraphicsCommandList> {
                                                        ID3D12Resource* resource, const FLOAT values[4], UINT rects,
                                                        const D3D12_RECT* rect) override;
 
+  D3D12_COMMAND_LIST_TYPE type;
+};
+
+class FakeCommandAllocator final : public FakeD3D12Object<StubCommandAllocator> {
+ public:
+  bool Accepts(REFIID riid) const override { return IsEqualGUID(riid, IID_ID3D12Object) || IsEqualGUID(riid, IID_ID3D12DeviceChild) || IsEqualGUID(riid, IID_ID3D12Pageable); }
+  FakeCommandAllocator(D3D12World* world, ID3D12Device* device, D3D12_COMMAND_LIST_TYPE type);
+  HRESULT STDMETHODCALLTYPE GetDevice(REFIID riid, void** out) override { return DeviceOf(riid, out); }
+  HRESULT STDMETHODCALLTYPE Reset() override;
   D3D12_COMMAND_LIST_TYPE type;
 };
 

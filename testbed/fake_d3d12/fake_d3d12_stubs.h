@@ -179,4 +179,17 @@ class StubPipelineState : public ID3D12PipelineState {
   HRESULT STDMETHODCALLTYPE GetCachedBlob(ID3DBlob **ppBlob) override { Unexpected("GetCachedBlob"); return E_NOTIMPL; }
 };
 
+class StubCommandAllocator : public ID3D12CommandAllocator {
+ protected:
+  virtual void Unexpected(const char* method) = 0;
+
+ public:
+  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID guid, UINT *pDataSize, void *pData) override { Unexpected("GetPrivateData"); return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID guid, UINT DataSize, const void *pData) override { Unexpected("SetPrivateData"); return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID guid, const IUnknown *pData) override { Unexpected("SetPrivateDataInterface"); return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetName(LPCWSTR Name) override { Unexpected("SetName"); return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDevice(REFIID riid, void **ppvDevice) override { Unexpected("GetDevice"); return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Reset(void) override { Unexpected("Reset"); return E_NOTIMPL; }
+};
+
 }  // namespace qvnfake

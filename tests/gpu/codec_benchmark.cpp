@@ -33,6 +33,7 @@
 #include "tests/gpu/resample_programs.h"
 #include "tests/gpu/cascade_programs.h"
 #include "tests/gpu/spirv_cost.h"
+#include "tests/gpu/temporal_programs.h"
 
 // The driver's JIT keeps an allocation to the end of the process.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -64,7 +65,10 @@ Texture Field(uint32_t w, uint32_t h, TexelFormat format, float scale, float shi
   return t;
 }
 
-enum class Kind { kEncode, kDecode, kCleanVelm, kBridge, kDownsample, kUpsample, kPrepareExpert, kResolveExpert };
+enum class Kind {
+  kEncode, kDecode, kCleanVelm, kBridge, kDownsample, kUpsample, kPrepareExpert, kResolveExpert,
+  kCaptureDepth, kAccumulateMotion, kCaptureResidual, kReprojectResidual
+};
 
 struct GameFormat {
   TexelFormat timed;  // what the runner uploads
@@ -144,6 +148,8 @@ struct Entry {
   UpsampleBlock up{};
   AdaptiveCascadeConstants cascade{};  // the cascade programs' constant block
   std::vector<Texture> cascade_textures;  // their inputs, in CascadeInputs order
+  FrameConstants temporal{};              // the NR interpolation kernels' root constants
+  std::vector<Texture> temporal_textures; // their inputs t0..t11
   std::unique_ptr<VulkanRunner::Prepared> prepared, copy;
   std::vector<double> seconds, copy_seconds;
 };
@@ -315,6 +321,37 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The NR interpolation kernels at the display extent (work and motion size equal): FP16
+  // colours, residual and saved colour, an RG16F game motion, R32F depths and validities and the
+  // RG32F accumulated motion; the history valid, so the reprojection takes its full path.
+  for (Kind kind : {Kind::kCaptureDepth, Kind::kAccumulateMotion, Kind::kCaptureResidual, Kind::kReprojectResidual}) {
+    static const char* names[] = {"NR CaptureDepth", "NR AccumulateMotion", "NR CaptureResidual",
+                                  "NR ReprojectResidual"};
+    static const TexelFormat formats[12] = {
+        TexelFormat::kRgba16Float, TexelFormat::kRgba16Float, TexelFormat::kRg16Float,   TexelFormat::kR32Float,
+        TexelFormat::kRg32Float,   TexelFormat::kR32Float,    TexelFormat::kRgba16Float, TexelFormat::kRgba16Float,
+        TexelFormat::kR32Float,    TexelFormat::kR32Float,    TexelFormat::kRg32Float,   TexelFormat::kR32Float};
+    Entry t;
+    t.kind = kind;
+    t.name = names[int(kind) - int(Kind::kCaptureDepth)];
+    for (int i = 0; i < 12; ++i) {
+      // Validities 1 (so history samples are taken), motion of a pixel, colours around 0.8.
+      const bool validity = i == 5 || i == 11;
+      const bool motion = i == 2 || i == 4 || i == 10;
+      Texture tex = Field(w, h, formats[i], validity ? 1.0f : motion ? 1.0f : 0.8f, validity || motion ? 0.0f : 0.02f);
+      if (validity) std::fill(tex.texels.begin(), tex.texels.end(), 1.0f);
+      t.temporal_textures.push_back(std::move(tex));
+    }
+    t.input = t.temporal_textures[kind == Kind::kCaptureDepth ? 3 : kind == Kind::kAccumulateMotion ? 2 : 0];
+    FrameConstants& k = t.temporal;
+    k.WorkSize[0] = k.MotionSize[0] = w;
+    k.WorkSize[1] = k.MotionSize[1] = h;
+    k.MotionScale[0] = k.MotionScale[1] = 1.0f;
+    k.PreviousMotionValid = 1;
+    k.HistoryValid = 1;
+    entries.push_back(std::move(t));
+  }
+
   auto spirv_name = [](const Entry& e) -> std::string {
     const char* suffix = e.destination == TexelFormat::kRgba8Unorm ? "Unorm8" : "F16";
     switch (e.kind) {
@@ -326,6 +363,10 @@ int main(int argc, char** argv) {
       case Kind::kUpsample: return "kSpvUpsample2x";
       case Kind::kPrepareExpert: return "kSpvPrepareExpert";
       case Kind::kResolveExpert: return "kSpvResolveExpert";
+      case Kind::kCaptureDepth: return "kSpvCaptureDepth";
+      case Kind::kAccumulateMotion: return "kSpvAccumulateMotion";
+      case Kind::kCaptureResidual: return "kSpvCaptureResidual";
+      case Kind::kReprojectResidual: return "kSpvReprojectResidual";
     }
     return "";
   };
@@ -344,6 +385,14 @@ int main(int argc, char** argv) {
         const CascadeInputs in{&t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6], &t[7]};
         return CascadeDispatch(e.kind == Kind::kPrepareExpert ? PrepareExpertProgram() : ResolveExpertProgram(),
                                e.cascade, in);
+      }
+      case Kind::kCaptureDepth: case Kind::kAccumulateMotion: case Kind::kCaptureResidual:
+      case Kind::kReprojectResidual: {
+        const std::vector<Texture>& t = e.temporal_textures;
+        const TemporalInputs in{&t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6], &t[7], &t[8], &t[9], &t[10], &t[11]};
+        static const TemporalKernel kernels[] = {TemporalKernel::kCaptureDepth, TemporalKernel::kAccumulateMotion,
+                                                 TemporalKernel::kCaptureResidual, TemporalKernel::kReprojectResidual};
+        return TemporalDispatch(kernels[int(e.kind) - int(Kind::kCaptureDepth)], e.temporal, in);
       }
     }
     return Dispatch{};
@@ -380,13 +429,16 @@ int main(int argc, char** argv) {
     const std::vector<uint32_t> words = ReadSpirvFile(spv_dir + "/" + spirv_name(e) + ".opt.spv");
     const bool resample = e.kind == Kind::kDownsample || e.kind == Kind::kUpsample;
     const bool cascade = e.kind == Kind::kPrepareExpert || e.kind == Kind::kResolveExpert;
+    const bool temporal = e.kind >= Kind::kCaptureDepth;
     const void* block = e.kind == Kind::kDownsample ? static_cast<const void*>(&e.down)
                         : e.kind == Kind::kUpsample ? static_cast<const void*>(&e.up)
                         : cascade                   ? static_cast<const void*>(&e.cascade)
+                        : temporal                  ? static_cast<const void*>(&e.temporal)
                                                     : static_cast<const void*>(&e.k);
     const size_t block_size = e.kind == Kind::kDownsample ? sizeof(e.down)
                               : e.kind == Kind::kUpsample ? sizeof(e.up)
                               : cascade                   ? sizeof(e.cascade)
+                              : temporal                  ? sizeof(e.temporal)
                                                           : sizeof(CodecConstants);
     const SpirvCost cost = e.loops.empty() ? AnalyseSpirv(words, block, block_size, e.tile, &error)
                                            : AnalyseSpirv(words, block, block_size, e.loops, &error);
@@ -421,7 +473,20 @@ int main(int argc, char** argv) {
     const double out_bytes = display_out ? e.game_bytes : 8.0;
     double bytes = 0;
     double floor_bytes = 0;
-    if (cascade) {
+    if (temporal) {
+      // One texel of each texture per output pixel, by binding (inputs 0-2, 5-9, 16-19; outputs 4,
+      // 10-15): FP16 colours 8 bytes, RG32F motion 8, RG16F game motion, R32F depths and
+      // validities 4. Every texture the kernel touches is part of its floor.
+      auto texel_bytes = [](uint32_t b) {
+        switch (b) {
+          case 0: case 1: case 6: case 8: case 9: case 18: case 4: case 12: case 13: case 15: return 8.0;
+          default: return 4.0;
+        }
+      };
+      for (uint32_t b : cost.read_bindings) bytes += texel_bytes(b);
+      for (uint32_t b : cost.written_bindings) bytes += texel_bytes(b);
+      floor_bytes = bytes;
+    } else if (cascade) {
       // One texel of each texture per output pixel: FP16 colours 8 bytes, the RG16F history and
       // motion and the R32F depth 4 (inputs at 0-2 and 5-9, outputs at 4 and 10-12). The floor
       // is every texture the program reads and writes, the debug capture (12) excepted.

@@ -23,7 +23,7 @@ enum Op : uint32_t {
   kFunction = 54, kFunctionEnd = 56, kFunctionCall = 57, kVariable = 59, kLoad = 61, kStore = 62,
   kAccessChain = 65, kInBoundsAccessChain = 66, kDecorate = 71, kMemberDecorate = 72,
   kVectorShuffle = 79, kCompositeConstruct = 80, kCompositeExtract = 81, kCompositeInsert = 82, kCopyObject = 83,
-  kSampledImage = 86, kImageFetch = 95, kImageRead = 98, kImageWrite = 99, kImage = 100,
+  kSampledImage = 86, kImageSampleExplicitLod = 88, kImageFetch = 95, kImageRead = 98, kImageWrite = 99, kImage = 100,
   kConvertFToU = 109, kConvertFToS = 110, kConvertSToF = 111, kConvertUToF = 112, kBitcast = 124,
   kSNegate = 126, kFNegate = 127, kIAdd = 128, kFAdd = 129, kISub = 130, kFSub = 131, kIMul = 132, kFMul = 133,
   kUDiv = 134, kSDiv = 135, kFDiv = 136, kUMod = 137, kSRem = 138, kSMod = 139, kFRem = 140, kFMod = 141,
@@ -542,6 +542,11 @@ class Analyser {
           }
           if (op != kLoad) roots_[id] = PointeeStorage(base);
         }
+        // A sampled image (image and sampler) reads from its image's binding.
+        if (op == kSampledImage && count >= 5) {
+          auto im = image_of_.find(words_[i + 3]);
+          if (im != image_of_.end()) image_of_[id] = im->second;
+        }
       }
       i += count;
     }
@@ -644,7 +649,8 @@ class Analyser {
       case kStore:
         if (PointeeStorage(in.args[0]) == kWorkgroup) c.memory = 1;
         return c;
-      case kImageFetch: case kImageRead: {
+      // A filtered sample counts as one read, as a fetch does.
+      case kImageFetch: case kImageRead: case kImageSampleExplicitLod: {
         c.memory = 1;
         auto im = image_of_.find(in.args[0]);
         if (im != image_of_.end()) reads_.insert(im->second);

@@ -24,6 +24,8 @@ VkFormat ToVk(TexelFormat f) {
     case TexelFormat::kRgba8Unorm: return VK_FORMAT_R8G8B8A8_UNORM;
     case TexelFormat::kRgba8Snorm: return VK_FORMAT_R8G8B8A8_SNORM;
     case TexelFormat::kRg16Float: return VK_FORMAT_R16G16_SFLOAT;
+    case TexelFormat::kR32Float: return VK_FORMAT_R32_SFLOAT;
+    case TexelFormat::kRg32Float: return VK_FORMAT_R32G32_SFLOAT;
   }
   return VK_FORMAT_UNDEFINED;
 }
@@ -33,6 +35,7 @@ uint32_t TexelBytes(TexelFormat f) {
     case TexelFormat::kRgba32Float: return 16;
     case TexelFormat::kRgba16Float: return 8;
     case TexelFormat::kRg16Float: return 4;
+    case TexelFormat::kRg32Float: return 8;
     default: return 4;
   }
 }
@@ -54,6 +57,12 @@ void Pack(TexelFormat f, const float* in, size_t count, uint8_t* out) {
           const uint16_t h = FloatToHalf(v);
           std::memcpy(out + 2 * (i / 4 * 2 + i % 4), &h, 2);
         }
+        break;
+      case TexelFormat::kR32Float:
+        if (i % 4 == 0) std::memcpy(out + i, &v, 4);
+        break;
+      case TexelFormat::kRg32Float:
+        if (i % 4 < 2) std::memcpy(out + 4 * (i / 4 * 2 + i % 4), &v, 4);
         break;
     }
   }
@@ -84,18 +93,37 @@ void Unpack(TexelFormat f, const uint8_t* in, size_t count, float* out) {
           out[i] = i % 4 == 2 ? 0.0f : 1.0f;
         }
         break;
+      case TexelFormat::kR32Float:
+        if (i % 4 == 0) {
+          std::memcpy(&out[i], in + i, 4);
+        } else {
+          out[i] = i % 4 == 3 ? 1.0f : 0.0f;
+        }
+        break;
+      case TexelFormat::kRg32Float:
+        if (i % 4 < 2) {
+          std::memcpy(&out[i], in + 4 * (i / 4 * 2 + i % 4), 4);
+        } else {
+          out[i] = i % 4 == 2 ? 0.0f : 1.0f;
+        }
+        break;
     }
   }
 }
 
 // The descriptor set: t0..t2 sampled images at 0..2, the exposure buffer at 3, the destination at
-// 4, further sampled images at 5..9 and further storage images at 10..12.
-constexpr uint32_t kBindingCount = 13;
+// 4, further sampled images at 5..9 and 16..19, further storage images at 10..15, and the linear
+// and point samplers (immutable) at 20 and 21.
+constexpr uint32_t kBindingCount = 22;
 VkDescriptorType BindingType(uint32_t b) {
-  if (b < 3 || (b >= 5 && b <= 9)) return VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+  if (b < 3 || (b >= 5 && b <= 9) || (b >= 16 && b <= 19)) return VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
   if (b == 3) return VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+  if (b >= 20) return VK_DESCRIPTOR_TYPE_SAMPLER;
   return VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
 }
+// The input index (0..11) of a sampled-image binding and the output index (0..6) of a storage one.
+int InputOfBinding(uint32_t b) { return b < 3 ? int(b) : b <= 9 ? int(b) - 2 : int(b) - 8; }
+int OutputOfBinding(uint32_t b) { return b == 4 ? 0 : int(b) - 9; }
 
 struct Buffer {
   VkBuffer buffer = VK_NULL_HANDLE;
@@ -120,6 +148,7 @@ struct VulkanRunner::State {
   VkCommandPool pool = VK_NULL_HANDLE;
   VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
   VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+  VkSampler samplers[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};  // linear, point
   VkPhysicalDeviceMemoryProperties memory{};
   std::string name;
   double timestamp_period = 1.0;  // nanoseconds per timestamp tick
@@ -244,8 +273,8 @@ void Barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayo
 // Everything one dispatch needs, created from a Dispatch and destroyed with it.
 struct PreparedState {
   VulkanRunner::State* s = nullptr;
-  static constexpr int kInputs = 8;   // bindings 0..2, 5..9
-  static constexpr int kOutputs = 4;  // bindings 4, 10..12
+  static constexpr int kInputs = 12;  // bindings 0..2, 5..9, 16..19
+  static constexpr int kOutputs = 7;  // bindings 4, 10..15
   Image inputs[kInputs];
   Buffer staging[kInputs];
   Image outputs[kOutputs];
@@ -318,7 +347,7 @@ struct PreparedState {
     exposure = s->MakeBuffer(256, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
     s->Write(exposure, exposure_bytes.data(), 256);
 
-    if (d.more_outputs > 3) throw std::runtime_error("more outputs than bindings");
+    if (d.more_outputs > 6) throw std::runtime_error("more outputs than bindings");
     output_count = 1 + int(d.more_outputs);
     out_count = size_t(d.out_width) * d.out_height * 4;
     VkBufferImageCopy out_region{};
@@ -351,12 +380,13 @@ struct PreparedState {
 
     pipeline = s->PipelineFor(d.program);
 
-    VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, kInputs},
+    VkDescriptorPoolSize sizes[4] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, kInputs},
                                      {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1},
-                                     {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, kOutputs}};
+                                     {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, kOutputs},
+                                     {VK_DESCRIPTOR_TYPE_SAMPLER, 2}};
     VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
     pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 3;
+    pool_info.poolSizeCount = 4;
     pool_info.pPoolSizes = sizes;
     Check(vkCreateDescriptorPool(s->device, &pool_info, nullptr, &pool), "vkCreateDescriptorPool");
     VkDescriptorSetAllocateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
@@ -367,7 +397,10 @@ struct PreparedState {
     VkDescriptorImageInfo images[kBindingCount] = {};
     VkDescriptorBufferInfo buffer_info{exposure.buffer, 0, 256};
     VkWriteDescriptorSet writes[kBindingCount] = {};
+    uint32_t write_count = 0;
     for (uint32_t b = 0; b < kBindingCount; ++b) {
+      if (BindingType(b) == VK_DESCRIPTOR_TYPE_SAMPLER) continue;  // immutable
+      write_count = b + 1;
       writes[b].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
       writes[b].dstSet = set;
       writes[b].dstBinding = b;
@@ -378,13 +411,13 @@ struct PreparedState {
         continue;
       }
       if (BindingType(b) == VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE) {
-        images[b] = {VK_NULL_HANDLE, inputs[b < 3 ? b : b - 2].view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+        images[b] = {VK_NULL_HANDLE, inputs[InputOfBinding(b)].view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
       } else {
-        images[b] = {VK_NULL_HANDLE, outputs[b == 4 ? 0 : b - 9].view, VK_IMAGE_LAYOUT_GENERAL};
+        images[b] = {VK_NULL_HANDLE, outputs[OutputOfBinding(b)].view, VK_IMAGE_LAYOUT_GENERAL};
       }
       writes[b].pImageInfo = &images[b];
     }
-    vkUpdateDescriptorSets(s->device, kBindingCount, writes, 0, nullptr);
+    vkUpdateDescriptorSets(s->device, write_count, writes, 0, nullptr);
 
     VkQueryPoolCreateInfo query_info{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
     query_info.queryType = VK_QUERY_TYPE_TIMESTAMP;
@@ -512,12 +545,22 @@ std::unique_ptr<VulkanRunner> VulkanRunner::Create(std::string* why) {
   VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   pool.queueFamilyIndex = s->queue_family;
   Check(vkCreateCommandPool(s->device, &pool, nullptr, &s->pool), "vkCreateCommandPool");
+  // The module's static samplers: s0 linear, s1 point; both clamp on U, V, W, LOD up to FLT_MAX.
+  for (int i = 0; i < 2; ++i) {
+    VkSamplerCreateInfo sampler{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    sampler.magFilter = sampler.minFilter = i == 0 ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+    sampler.mipmapMode = i == 0 ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    sampler.addressModeU = sampler.addressModeV = sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    sampler.maxLod = VK_LOD_CLAMP_NONE;
+    Check(vkCreateSampler(s->device, &sampler, nullptr, &s->samplers[i]), "vkCreateSampler");
+  }
   VkDescriptorSetLayoutBinding bindings[kBindingCount] = {};
   for (uint32_t i = 0; i < kBindingCount; ++i) {
     bindings[i].binding = i;
     bindings[i].descriptorCount = 1;
     bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
     bindings[i].descriptorType = BindingType(i);
+    if (i >= 20) bindings[i].pImmutableSamplers = &s->samplers[i - 20];
   }
   VkDescriptorSetLayoutCreateInfo layout{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
   layout.bindingCount = kBindingCount;
@@ -544,6 +587,7 @@ VulkanRunner::~VulkanRunner() {
   }
   vkDestroyPipelineLayout(s->device, s->pipeline_layout, nullptr);
   vkDestroyDescriptorSetLayout(s->device, s->set_layout, nullptr);
+  for (VkSampler sampler : s->samplers) vkDestroySampler(s->device, sampler, nullptr);
   vkDestroyCommandPool(s->device, s->pool, nullptr);
   vkDestroyDevice(s->device, nullptr);
   vkDestroyInstance(s->instance, nullptr);

@@ -4,7 +4,9 @@
 // bindings 0..2, t3 a storage buffer at binding 3, u0 a storage image at binding 4) and reads the
 // destination back as floats. Programs with more resources (the cascade's eight SRVs and four
 // UAVs) find further sampled images at bindings 5..9 and further storage images, of the
-// destination's extent, at bindings 10..12.
+// destination's extent, at bindings 10..12. The temporal kernels (twelve SRVs, seven UAVs, two
+// static samplers) add sampled images at 16..19, storage images at 13..15 and, at bindings 20 and
+// 21, a linear and a point sampler, both clamping, as the module's static samplers s0 and s1.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,8 @@ enum class TexelFormat : uint32_t {
   kRgba8Unorm,
   kRgba8Snorm,
   kRg16Float,  // two channels on the device; z = 0 and w = 1 when read back
+  kR32Float,   // one channel; y = z = 0 and w = 1 when read back
+  kRg32Float,  // two channels; z = 0 and w = 1 when read back
 };
 
 struct Texture {
@@ -39,10 +43,11 @@ struct Program {
 struct Dispatch {
   Program program;
   const Texture* inputs[3] = {nullptr, nullptr, nullptr};  // t0, t1, t2
-  const Texture* more_inputs[5] = {};                     // bindings 5..9 (1 x 1 zeros when null)
-  uint32_t more_outputs = 0;                              // storage images at bindings 10.. (up to 3)
-  TexelFormat more_output_formats[3] = {TexelFormat::kRgba16Float, TexelFormat::kRgba16Float,
-                                        TexelFormat::kRgba16Float};
+  const Texture* more_inputs[9] = {};                     // bindings 5..9, 16..19 (1 x 1 zeros when null)
+  uint32_t more_outputs = 0;                              // storage images at bindings 10.. (up to 6)
+  TexelFormat more_output_formats[6] = {TexelFormat::kRgba16Float, TexelFormat::kRgba16Float,
+                                        TexelFormat::kRgba16Float, TexelFormat::kRgba16Float,
+                                        TexelFormat::kRgba16Float, TexelFormat::kRgba16Float};
   std::vector<uint8_t> exposure;                          // t3 contents (256 bytes when empty)
   const void* push_constants = nullptr;
   uint32_t push_size = 0;
