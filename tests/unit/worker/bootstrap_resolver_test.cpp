@@ -91,6 +91,7 @@ bool RecoverStreamlineNativeInterface() { return false; }
 void EnableStreamlineInterposerCache(bool) {}
 void NoteStreamlineInterposerNotification(uint32_t, const void*) {}
 bool InstallDlssgObservers() { return false; }
+bool InstallResourceTagHandoff() { return false; }
 bool InstallVulkanNativeNgxHooks() { return false; }
 void ApplyEarlyLoadPolicy() {}
 bool InstallD3D12NativeNgxEntryHooks() {

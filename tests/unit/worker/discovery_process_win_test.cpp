@@ -29,6 +29,7 @@ bool InstallD3D11CreationObservers() { return false; }
 bool RecoverStreamlineNativeInterface() { return false; }
 void NoteStreamlineInterposerNotification(uint32_t, const void*) {}
 bool InstallDlssgObservers() { return false; }
+bool InstallResourceTagHandoff() { return false; }
 bool InstallVulkanNativeNgxHooks() { return false; }
 void ApplyEarlyLoadPolicy() {}
 bool InstallD3D11ProviderEntryHooks() { return false; }
