@@ -24,7 +24,7 @@
 #include "intercept/d3d12/state_guard.h"
 #include "intercept/d3d12/submission_proofs.h"
 #include "platform/seh/seh_support.h"
-#include "testbed/dxbc_copy/copy_program.h"
+#include "tests/integration/state_guard/guarded_bindings.h"
 #include "tests/integration/submission/d3d12_world.h"
 #include "tests/unit/gpu/d3d12_test_world.h"
 
@@ -37,6 +37,8 @@ namespace {
 using namespace qvn;
 using qvnsubtest::D3D12World;
 using qvnsubtest::RecordingList;
+using qvnsgtest::CopyBindings;
+using qvnsgtest::RecordedBindings;
 
 // The root parameters every root signature here has.
 enum : UINT { kTable = 0, kConstants = 1, kCbv = 2, kSrv = 3, kUav = 4 };
@@ -116,81 +118,6 @@ struct World {
 };
 
 World* g_world = nullptr;
-
-// What the guard recorded of a list, comparable: pipeline, heaps, predication and both blocks
-// (constant values only where set).
-struct RecordedBindings {
-  uint8_t pipeline_kind;
-  void *pipeline, *state_object, *resource_heap, *sampler_heap, *predication;
-  uint64_t predication_offset;
-  uint32_t predication_operation;
-  void* root_signatures[2];
-  RootArgumentSlot slots[2][kRootArgumentSlotCount];
-
-  static RecordedBindings Of(const void* list) {
-    RecordedBindings b;
-    std::memset(static_cast<void*>(&b), 0, sizeof(b));
-    const StateGuardRecord* r = FindStateGuardRecord(list);
-    if (r == nullptr) return b;
-    b.pipeline_kind = r->pipeline_kind;
-    b.pipeline = r->pipeline_state;
-    b.state_object = r->state_object;
-    b.resource_heap = r->resource_heap;
-    b.sampler_heap = r->sampler_heap;
-    b.predication = r->predication_resource;
-    b.predication_offset = r->predication_offset;
-    b.predication_operation = r->predication_operation;
-    const RootArgumentBlock* blocks[2] = {&r->compute, &r->graphics};
-    for (int side = 0; side < 2; ++side) {
-      b.root_signatures[side] = blocks[side]->root_signature;
-      for (uint32_t i = 0; i < kRootArgumentSlotCount; ++i) {
-        const RootArgumentSlot& from = blocks[side]->slots[i];
-        RootArgumentSlot& to = b.slots[side][i];
-        to.kind = from.kind;
-        to.gpu_descriptor_handle = from.gpu_descriptor_handle;
-        to.gpu_virtual_address = from.gpu_virtual_address;
-        to.constants_set_mask = from.constants_set_mask;
-        for (uint32_t v = 0; v < kRootConstantCapacity; ++v) {
-          if (from.constants_set_mask >> v & 1) to.constants[v] = from.constants[v];
-        }
-      }
-    }
-    return b;
-  }
-  bool operator==(const RecordedBindings& o) const { return std::memcmp(this, &o, sizeof(*this)) == 0; }
-
-  std::string Text() const {
-    char line[512];
-    std::string text;
-    std::snprintf(line, sizeof(line), "heaps=%p/%p predication=%p+%llu op=%u", resource_heap, sampler_heap, predication,
-                  static_cast<unsigned long long>(predication_offset), predication_operation);
-    text = line;
-    static const char* const kSide[] = {"compute", "graphics"};
-    for (int side = 0; side < 2; ++side) {
-      std::snprintf(line, sizeof(line), " | %s rs=%p", kSide[side], root_signatures[side]);
-      text += line;
-      for (uint32_t i = 0; i < kRootArgumentSlotCount; ++i) {
-        const RootArgumentSlot& s = slots[side][i];
-        if (s.kind == 0) continue;
-        if (s.kind == kRootArgumentConstants) {
-          std::string values;
-          for (uint32_t v = 0; v < kRootConstantCapacity; ++v) {
-            if (s.constants_set_mask >> v & 1) values += (values.empty() ? "" : ",") + std::to_string(s.constants[v]);
-          }
-          std::snprintf(line, sizeof(line), " [%u]=constants{%s}", i, values.c_str());
-        } else if (s.kind == kRootArgumentDescriptorTable) {
-          std::snprintf(line, sizeof(line), " [%u]=table:%llx", i, static_cast<unsigned long long>(s.gpu_descriptor_handle));
-        } else {
-          static const char* const kViews[] = {"cbv", "srv", "uav"};
-          std::snprintf(line, sizeof(line), " [%u]=%s:%llx", i, kViews[s.kind - kRootArgumentCbv],
-                        static_cast<unsigned long long>(s.gpu_virtual_address));
-        }
-        text += line;
-      }
-    }
-    return text;
-  }
-};
 
 class StateGuardD3D12 : public ::testing::Test {
  protected:
@@ -327,72 +254,6 @@ TEST_F(StateGuardD3D12, GraphicsAndComputeBindingsComeBack) {
     Drop(made);
   }
 }
-
-// A copy program's bindings on one device: its pipeline over a root signature of a table (t0, u0)
-// and two root constants (the copy's extent) at b0, and a shader-visible heap whose first two
-// descriptors view a source and a destination texture.
-struct CopyBindings {
-  ID3D12RootSignature* root_signature = nullptr;
-  ID3D12PipelineState* pipeline = nullptr;
-  ID3D12DescriptorHeap* heap = nullptr;
-  D3D12_GPU_DESCRIPTOR_HANDLE table{};
-
-  bool Create(ID3D12Device* device, ID3D12Resource* source, ID3D12Resource* destination) {
-    D3D12_DESCRIPTOR_RANGE ranges[2] = {};
-    ranges[0] = {D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0};
-    ranges[1] = {D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 0, 0, 1};
-    D3D12_ROOT_PARAMETER parameters[2] = {};
-    parameters[0].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
-    parameters[0].DescriptorTable = {2, ranges};
-    parameters[1].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
-    parameters[1].Constants = {0, 0, 2};
-    D3D12_ROOT_SIGNATURE_DESC desc{2, parameters, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
-    ID3DBlob* blob = nullptr;
-    ID3DBlob* errors = nullptr;
-    if (FAILED(D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &errors))) return false;
-    device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_ID3D12RootSignature,
-                                reinterpret_cast<void**>(&root_signature));
-    blob->Release();
-    if (root_signature == nullptr) return false;
-    D3D12_COMPUTE_PIPELINE_STATE_DESC pd{};
-    pd.pRootSignature = root_signature;
-    pd.CS = {qvntestbed::kCopyProgram, qvntestbed::kCopyProgramSize};
-    if (FAILED(device->CreateComputePipelineState(&pd, IID_ID3D12PipelineState, reinterpret_cast<void**>(&pipeline))))
-      return false;
-    D3D12_DESCRIPTOR_HEAP_DESC hd{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 2, D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
-    if (FAILED(device->CreateDescriptorHeap(&hd, IID_ID3D12DescriptorHeap, reinterpret_cast<void**>(&heap)))) return false;
-    D3D12_CPU_DESCRIPTOR_HANDLE cpu{};
-    heap->GetCPUDescriptorHandleForHeapStart(&cpu);
-    heap->GetGPUDescriptorHandleForHeapStart(&table);
-    D3D12_SHADER_RESOURCE_VIEW_DESC sd{};
-    sd.Format = DXGI_FORMAT_R16G16B16A16_FLOAT;
-    sd.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
-    sd.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
-    sd.Texture2D.MipLevels = 1;
-    device->CreateShaderResourceView(source, &sd, cpu);
-    cpu.ptr += device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
-    D3D12_UNORDERED_ACCESS_VIEW_DESC ud{};
-    ud.Format = DXGI_FORMAT_R16G16B16A16_FLOAT;
-    ud.ViewDimension = D3D12_UAV_DIMENSION_TEXTURE2D;
-    device->CreateUnorderedAccessView(destination, nullptr, &ud, cpu);
-    return true;
-  }
-  // Everything a dispatch of the copy over width x height reads.
-  void Bind(ID3D12GraphicsCommandList* list, UINT width, UINT height) const {
-    list->SetPipelineState(pipeline);
-    ID3D12DescriptorHeap* heaps[] = {heap};
-    list->SetDescriptorHeaps(1, heaps);
-    list->SetComputeRootSignature(root_signature);
-    list->SetComputeRootDescriptorTable(0, table);
-    const UINT extent[2] = {width, height};
-    list->SetComputeRoot32BitConstants(1, 2, extent, 0);
-  }
-  ~CopyBindings() {
-    if (heap) heap->Release();
-    if (pipeline) pipeline->Release();
-    if (root_signature) root_signature->Release();
-  }
-};
 
 // The game binds its copy program and its heap and table; the guard captures the list; the
 // module's own work binds its own heap, root signature, pipeline and constants and dispatches its

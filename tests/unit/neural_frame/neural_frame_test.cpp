@@ -34,6 +34,10 @@
 #include "ngx/parameter_map.h"
 #include "ngx/thunks/ngx_entry_thunks.h"
 #include "control/route_contracts.h"
+#include "intercept/d3d12/state_guard.h"
+#include "intercept/d3d12/submission_proofs.h"
+#include "tests/integration/state_guard/guarded_bindings.h"
+#include "tests/unit/gpu/d3d12_test_world.h"
 #include "tests/unit/support/log_capture.h"
 
 
@@ -329,7 +333,7 @@ class NeuralFrame : public ::testing::Test {
     EvaluateCall call{};
     call.slot = 0;
     call.kind = 1;
-    call.command_list = g_world->main.list;
+    call.command_list = game_list_ != nullptr ? game_list_ : g_world->main.list;
     call.handle = &g_game_handle;
     call.parameters = params_.get();
     call.snapshot = &snapshot;
@@ -338,6 +342,7 @@ class NeuralFrame : public ::testing::Test {
     NativeEvaluateCapture copy = capture_;
     RunResolvedOutputFrame(call, record_, captured ? &copy : nullptr, captured, false);
     snapshot_left_filled_ = snapshot.tag != 0;
+    snapshot_restore_state_ = snapshot.restore_state.load();
   }
   // The thread's current list and out-slots are what they were before the frame.
   void ExpectThreadGivenBack() {
@@ -345,7 +350,8 @@ class NeuralFrame : public ::testing::Test {
     EXPECT_EQ(state->current_native_command_list, list_before_);
     EXPECT_EQ(state->nested_pair_pass_count_out, count_slot_before_);
     EXPECT_EQ(state->nested_pair_value_out, value_slot_before_);
-    EXPECT_FALSE(snapshot_left_filled_);
+    // A snapshot left filled was restored (the state guard's restore keeps its tag).
+    EXPECT_TRUE(!snapshot_left_filled_ || snapshot_restore_state_ == kSnapshotDone);
   }
   // Frame 1 creates the graph (and defers its first evaluation).
   void CreateGraph() {
@@ -361,6 +367,8 @@ class NeuralFrame : public ::testing::Test {
   NativeEvaluateCapture capture_{};
   StateGuardStatus restore_status_ = 0;
   bool snapshot_left_filled_ = false;
+  uint32_t snapshot_restore_state_ = 0;
+  ID3D12GraphicsCommandList* game_list_ = nullptr;  // the game's list; null: the main device's list
   ID3D12GraphicsCommandList* list_before_ = nullptr;
   int32_t* count_slot_before_ = nullptr;
   uint64_t* value_slot_before_ = nullptr;
@@ -738,6 +746,443 @@ TEST_F(NeuralFrameThroughTheInterceptor, TheRoutesRunTheFrameAndTheGameAlwaysGet
   EXPECT_EQ(Evaluate(), NVSDK_NGX_Result_FAIL_UnsupportedInputFormat);
   EXPECT_EQ(Steps({"capture"}), "");
   EXPECT_EQ(g_genuine_evaluates, 3);
+}
+
+// ---- On the game's own guarded list, with the module's state capture and restore ----
+
+using qvnsgtest::BindingEntries;
+using qvnsgtest::EntryDifferences;
+using qvnsgtest::kCopyCbv;
+using qvnsgtest::kCopyExtent;
+using qvnsgtest::kCopySrv;
+using qvnsgtest::kCopyTable;
+using qvnsgtest::kCopyUav;
+using qvnsgtest::RecordedBindings;
+
+// The game's graphics root signature: four root constants it never sets (b0), four it sets (b1),
+// and a root CBV (b2), SRV (t0) and UAV (u0), at the copy program's root-view indices.
+constexpr UINT kGraphicsConstants = 1;
+static_assert(kCopyCbv == 2 && kCopySrv == 3 && kCopyUav == 4);
+ID3D12RootSignature* MakeGraphicsRootSignature(ID3D12Device* device) {
+  D3D12_ROOT_PARAMETER parameters[5] = {};
+  for (UINT i = 0; i < 2; ++i) {
+    parameters[i].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
+    parameters[i].Constants = {i, 0, 4};
+  }
+  parameters[kCopyCbv].ParameterType = D3D12_ROOT_PARAMETER_TYPE_CBV;
+  parameters[kCopyCbv].Descriptor = {2, 0};
+  parameters[kCopySrv].ParameterType = D3D12_ROOT_PARAMETER_TYPE_SRV;
+  parameters[kCopySrv].Descriptor = {0, 0};
+  parameters[kCopyUav].ParameterType = D3D12_ROOT_PARAMETER_TYPE_UAV;
+  parameters[kCopyUav].Descriptor = {0, 0};
+  D3D12_ROOT_SIGNATURE_DESC desc{5, parameters, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+  ID3DBlob* blob = nullptr;
+  ID3DBlob* errors = nullptr;
+  if (FAILED(D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &errors))) {
+    if (errors != nullptr) errors->Release();
+    return nullptr;
+  }
+  ID3D12RootSignature* root_signature = nullptr;
+  device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_ID3D12RootSignature,
+                              reinterpret_cast<void**>(&root_signature));
+  blob->Release();
+  return root_signature;
+}
+
+// The game's world on its own device: its list with a queue, the evaluate's textures, its copy
+// program's bindings over its source and destination (with root views), a second root signature
+// for its graphics side, a sampler heap, a buffer its root views point into and its predication
+// buffer (zero: NOT_EQUAL_ZERO lets its commands run). The module's recording is done by
+// stand-ins of the codec and of the pass chain, each with its own copy program, heap and root
+// signature over the module's own textures.
+struct GameWorld {
+  static constexpr UINT kWidth = 37, kHeight = 21;
+  qvngpu::D3D12World gpu;
+  ID3D12Resource *color = nullptr, *output = nullptr, *depth = nullptr, *motion = nullptr;
+  ID3D12Resource *source = nullptr, *destination = nullptr, *owned_source = nullptr, *owned_destination = nullptr;
+  ID3D12Resource *views = nullptr, *predicate = nullptr;
+  qvnsgtest::CopyBindings game, codec, chain;
+  ID3D12RootSignature* graphics_rs = nullptr;
+  ID3D12DescriptorHeap* samplers = nullptr;
+  D3D12_GPU_VIRTUAL_ADDRESS address = 0;
+  bool gpu_checks = true;  // vkd3d binds descriptor tables, so the copies can be read back
+  StateGuardStatus guard = kStateGuardHookInstallFailed;
+  bool reset_proof = false;
+
+  ID3D12Resource* Kept(ID3D12Resource* r) {
+    if (r != nullptr) gpu.keep.push_back(r);
+    return r;
+  }
+  ID3D12Resource* Texture(UINT w, UINT h, DXGI_FORMAT format, bool unordered, D3D12_RESOURCE_STATES state) {
+    return Kept(gpu.Texture(w, h, format,
+                            unordered ? D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS : D3D12_RESOURCE_FLAG_NONE, state));
+  }
+  bool Create() {
+    if (!gpu.Create()) return false;
+    ID3D12Device* d = gpu.device;
+    color = Texture(64, 64, DXGI_FORMAT_R16G16B16A16_FLOAT, false, D3D12_RESOURCE_STATE_COMMON);
+    output = Texture(128, 128, DXGI_FORMAT_R16G16B16A16_FLOAT, true, D3D12_RESOURCE_STATE_COMMON);
+    depth = Texture(64, 64, DXGI_FORMAT_R32_FLOAT, false, D3D12_RESOURCE_STATE_COMMON);
+    motion = Texture(64, 64, DXGI_FORMAT_R16G16_FLOAT, false, D3D12_RESOURCE_STATE_COMMON);
+    source = Texture(kWidth, kHeight, DXGI_FORMAT_R16G16B16A16_FLOAT, false, D3D12_RESOURCE_STATE_COPY_DEST);
+    destination = Texture(kWidth, kHeight, DXGI_FORMAT_R16G16B16A16_FLOAT, true, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    owned_source = Texture(kWidth, kHeight, DXGI_FORMAT_R16G16B16A16_FLOAT, false, D3D12_RESOURCE_STATE_COPY_DEST);
+    owned_destination =
+        Texture(kWidth, kHeight, DXGI_FORMAT_R16G16B16A16_FLOAT, true, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    D3D12_RESOURCE_DESC buffer = qvntest::BufferDesc(65536);
+    buffer.Flags = D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS;
+    views = Kept(qvntest::CreateCommitted(d, D3D12_HEAP_TYPE_DEFAULT, buffer, D3D12_RESOURCE_STATE_COMMON));
+    predicate = gpu.Buffer(256, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COPY_DEST);
+    ID3D12Resource* zeros = gpu.Buffer(256, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ);
+    if (!color || !output || !depth || !motion || !source || !destination || !owned_source || !owned_destination ||
+        !views || !predicate || !zeros) {
+      return false;
+    }
+    void* mapped = nullptr;
+    if (FAILED(zeros->Map(0, nullptr, &mapped))) return false;
+    std::memset(mapped, 0, 256);
+    zeros->Unmap(0, nullptr);
+    gpu.list->CopyBufferRegion(predicate, 0, zeros, 0, 256);
+    qvngpu::D3D12World::Transition(gpu.list, predicate, D3D12_RESOURCE_STATE_COPY_DEST,
+                                   D3D12_RESOURCE_STATE_PREDICATION);
+    if (!game.Create(d, source, destination, true) || !codec.Create(d, owned_source, owned_destination) ||
+        !chain.Create(d, owned_source, owned_destination)) {
+      return false;
+    }
+    graphics_rs = MakeGraphicsRootSignature(d);
+    D3D12_DESCRIPTOR_HEAP_DESC hd{D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER, 4, D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+    d->CreateDescriptorHeap(&hd, IID_ID3D12DescriptorHeap, reinterpret_cast<void**>(&samplers));
+    if (graphics_rs == nullptr || samplers == nullptr) return false;
+    address = views->GetGPUVirtualAddress();
+    // The guard and the Reset proof on the game's list, as the frame installs them on its first
+    // not-tracked capture; the list's next Reset (in Run) begins a complete epoch.
+    guard = StateGuardInstallStatus(InstallCommandListStateGuard(gpu.list));
+    reset_proof = InstallCommandListResetProof(gpu.list);
+    bool known = false;
+    gpu_checks = qvngpu::VulkanOffersDescriptorIndexing(&known) || !known;
+    return gpu.Run();
+  }
+};
+GameWorld* g_game = nullptr;
+
+BindingEntries Recorded(ID3D12GraphicsCommandList* list) { return RecordedBindings::Of(list).Entries(); }
+
+// The game's bindings, call by call, with the entry each call leaves in the guard's record.
+BindingEntries GameBinds(ID3D12GraphicsCommandList* list) {
+  using qvnsgtest::AddressText;
+  using qvnsgtest::PointerText;
+  const GameWorld& w = *g_game;
+  BindingEntries e;
+  list->SetPipelineState(w.game.pipeline);
+  e["pipeline"] = "state " + PointerText(w.game.pipeline);
+  ID3D12DescriptorHeap* heaps[] = {w.game.heap, w.samplers};
+  list->SetDescriptorHeaps(2, heaps);
+  e["resource heap"] = PointerText(w.game.heap);
+  e["sampler heap"] = PointerText(w.samplers);
+
+  list->SetComputeRootSignature(w.game.root_signature);
+  e["compute root signature"] = PointerText(w.game.root_signature);
+  list->SetComputeRootDescriptorTable(kCopyTable, w.game.table);
+  e["compute[0]"] = AddressText("table", w.game.table.ptr);
+  const UINT extent[2] = {GameWorld::kWidth, GameWorld::kHeight};
+  list->SetComputeRoot32BitConstants(kCopyExtent, 2, extent, 0);
+  list->SetComputeRoot32BitConstant(kCopyExtent, 77, 3);  // value 2 stays unset
+  e["compute[1]"] = "constants";
+  e["compute[1] constant 0"] = std::to_string(GameWorld::kWidth);
+  e["compute[1] constant 1"] = std::to_string(GameWorld::kHeight);
+  e["compute[1] constant 3"] = "77";
+  list->SetComputeRootConstantBufferView(kCopyCbv, w.address + 256);
+  e["compute[2]"] = AddressText("cbv", w.address + 256);
+  list->SetComputeRootShaderResourceView(kCopySrv, w.address + 512);
+  e["compute[3]"] = AddressText("srv", w.address + 512);
+  list->SetComputeRootUnorderedAccessView(kCopyUav, w.address + 1024);
+  e["compute[4]"] = AddressText("uav", w.address + 1024);
+
+  // vkd3d 1.6 keeps one set of descriptors and push constants for both sides of the list: a
+  // graphics descriptor table on the same heap, or graphics root constants over the offsets of the
+  // compute ones, take the game's compute bindings away from its next dispatch (seen without any
+  // of the module's work in between). The game's graphics side thus has no table, and its
+  // constants lie behind four it leaves unset.
+  list->SetGraphicsRootSignature(w.graphics_rs);
+  e["graphics root signature"] = PointerText(w.graphics_rs);
+  const UINT values[3] = {5, 6, 7};
+  list->SetGraphicsRoot32BitConstants(kGraphicsConstants, 3, values, 1);
+  list->SetGraphicsRoot32BitConstant(kGraphicsConstants, 8, 0);
+  e["graphics[1]"] = "constants";
+  e["graphics[1] constant 0"] = "8";
+  e["graphics[1] constant 1"] = "5";
+  e["graphics[1] constant 2"] = "6";
+  e["graphics[1] constant 3"] = "7";
+  list->SetGraphicsRootConstantBufferView(kCopyCbv, w.address + 2048);
+  e["graphics[2]"] = AddressText("cbv", w.address + 2048);
+  list->SetGraphicsRootShaderResourceView(kCopySrv, w.address + 3072);
+  e["graphics[3]"] = AddressText("srv", w.address + 3072);
+  list->SetGraphicsRootUnorderedAccessView(kCopyUav, w.address + 4096);
+  e["graphics[4]"] = AddressText("uav", w.address + 4096);
+
+  list->SetPredication(w.predicate, 0, D3D12_PREDICATION_OP_NOT_EQUAL_ZERO);
+  e["predication"] = PointerText(w.predicate) + "+0 op 1";
+  return e;
+}
+
+void PassesThroughTheThread() {
+  ThreadState* state = CurrentThreadState();
+  if (state->nested_pair_pass_count_out != nullptr && IsolatedCallLow(g_fake.evaluate_result) == 1) {
+    *state->nested_pair_pass_count_out = g_fake.passes;
+  }
+}
+
+// The module's state services (real capture and restore on the guard's record, the real guard
+// and Reset-proof installs), counted; the codec's encode and decode and the pass chain record
+// real commands with their own bindings; the rest are the doubles above.
+const NeuralFrameServices& GuardedServices() {
+  static const NeuralFrameServices services = [] {
+    NeuralFrameServices s = kFakeServices;
+    s.capture_state = [](ID3D12GraphicsCommandList* list, StateGuardSnapshot* snapshot) {
+      Trace("capture");
+      return ModuleNeuralFrameServices().capture_state(list, snapshot);
+    };
+    s.restore_state = [](StateRestoreScope* scope) {
+      if (scope->snapshot != nullptr && scope->snapshot->tag != 0) {
+        Trace("restore");
+        ++g_fake.restores;
+      }
+      ModuleNeuralFrameServices().restore_state(scope);
+    };
+    s.list_mutation = ModuleNeuralFrameServices().list_mutation;
+    s.install_state_guard = [](ID3D12GraphicsCommandList* list) {
+      Trace("install-guard");
+      return ModuleNeuralFrameServices().install_state_guard(list);
+    };
+    s.install_reset_proof = [](ID3D12GraphicsCommandList* list) {
+      Trace("install-reset-proof");
+      return ModuleNeuralFrameServices().install_reset_proof(list);
+    };
+    s.encode = [](Fp16Codec*, ID3D12GraphicsCommandList* list, ID3D12Resource*, const CodecEncodeParameters&) {
+      Trace("encode");
+      g_game->codec.Bind(list, 1, 1);  // the first texel of the module's own source
+      list->Dispatch(1, 1, 1);
+      return g_fake.encode_result;
+    };
+    s.evaluate = [](NativeFeatureRecord*, Fp16Codec*, const NativeEvaluateCapture*, ID3D12GraphicsCommandList* list,
+                    ID3D12Device*, int32_t*) -> IsolatedCallResult {
+      Trace("evaluate");
+      g_game->chain.Bind(list, 1, 1);
+      list->SetGraphicsRootSignature(g_game->chain.root_signature);
+      list->SetGraphicsRoot32BitConstant(kCopyExtent, 9, 0);
+      list->Dispatch(1, 1, 1);
+      PassesThroughTheThread();
+      return g_fake.evaluate_result;
+    };
+    s.decode = [](Fp16Codec*, ID3D12GraphicsCommandList* list, ID3D12Resource*, const CodecDecodeParameters&) {
+      Trace("decode");
+      g_game->codec.Bind(list, GameWorld::kWidth, GameWorld::kHeight);
+      list->Dispatch((GameWorld::kWidth + 15) / 16, (GameWorld::kHeight + 15) / 16, 1);
+      if (g_fake.decode_raises) RaiseException(kRaised, 0, 0, nullptr);
+      return g_fake.decode_result;
+    };
+    return s;
+  }();
+  return services;
+}
+
+class NeuralFrameOnTheGamesList : public NeuralFrame {
+ protected:
+  static void SetUpTestSuite() {
+    NeuralFrame::SetUpTestSuite();
+    if (g_game != nullptr || g_world == nullptr) return;
+    auto* world = new GameWorld;
+    if (world->Create()) g_game = world;
+  }
+  void SetUp() override {
+    NeuralFrame::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (g_game == nullptr) GTEST_SKIP() << "the game's Direct3D 12 world could not be made";
+    ASSERT_EQ(g_game->guard, kStateGuardSuccess) << StateGuardStatusName(g_game->guard);
+    ASSERT_TRUE(g_game->reset_proof);
+    // The evaluate on the game's device.
+    params_->Set("Color", g_game->color);
+    params_->Set("Output", g_game->output);
+    params_->Set("Depth", g_game->depth);
+    params_->Set("MotionVectors", g_game->motion);
+    const char* reason = nullptr;
+    ASSERT_TRUE(CaptureNativeSrEvaluate(params_.get(), record_, &capture_, &reason)) << reason;
+    game_list_ = g_game->gpu.list;
+    SetNeuralFrameServicesForTesting(&GuardedServices());
+  }
+
+  // The game's next dispatch on the bindings it set before the frame, nothing bound again; then
+  // the list runs (and is reopened by a proven Reset, a new epoch). True when the game's source
+  // arrived whole in its destination; `owned_first` is the first texel of the module's own
+  // destination.
+  bool GamesNextDispatchCopies(const std::vector<uint64_t>& texels, uint64_t* owned_first) {
+    GameWorld& w = *g_game;
+    ID3D12GraphicsCommandList* list = w.gpu.list;
+    list->Dispatch((GameWorld::kWidth + 15) / 16, (GameWorld::kHeight + 15) / 16, 1);
+    list->SetPredication(nullptr, 0, D3D12_PREDICATION_OP_EQUAL_ZERO);
+    for (ID3D12Resource* t : {w.destination, w.owned_destination}) {
+      qvngpu::D3D12World::Transition(list, t, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
+    }
+    ID3D12Resource* readback = w.gpu.RecordReadBack(w.destination, GameWorld::kWidth, GameWorld::kHeight);
+    ID3D12Resource* owned_readback = w.gpu.RecordReadBack(w.owned_destination, GameWorld::kWidth, GameWorld::kHeight);
+    for (ID3D12Resource* t : {w.destination, w.owned_destination}) {
+      qvngpu::D3D12World::Transition(list, t, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    }
+    for (ID3D12Resource* t : {w.source, w.owned_source}) {
+      qvngpu::D3D12World::Transition(list, t, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE,
+                                     D3D12_RESOURCE_STATE_COPY_DEST);
+    }
+    EXPECT_TRUE(w.gpu.Run()) << "the game's list did not run";
+    const std::vector<uint64_t> result =
+        qvngpu::D3D12World::ReadBack(readback, GameWorld::kWidth, GameWorld::kHeight);
+    *owned_first = qvngpu::D3D12World::ReadBack(owned_readback, GameWorld::kWidth, GameWorld::kHeight)[0];
+    size_t copied = 0;
+    for (size_t i = 0; i < texels.size(); ++i) copied += result[i] == texels[i];
+    return copied == texels.size();
+  }
+
+  // This frame's pictures: the game's source and the module's own, both different from every
+  // earlier frame's; uploaded on the game's list.
+  void UploadPictures(uint64_t frame, std::vector<uint64_t>* texels, std::vector<uint64_t>* owned) {
+    GameWorld& w = *g_game;
+    *texels = qvngpu::Pattern(GameWorld::kWidth, GameWorld::kHeight);
+    *owned = *texels;
+    for (uint64_t& t : *texels) t ^= (frame & 0x3F) * 0x0001000100010001ull;
+    for (uint64_t& t : *owned) t ^= ((frame & 0x3F) << 6) * 0x0001000100010001ull;
+    w.gpu.RecordUpload(w.source, GameWorld::kWidth, GameWorld::kHeight, *texels);
+    w.gpu.RecordUpload(w.owned_source, GameWorld::kWidth, GameWorld::kHeight, *owned);
+    for (ID3D12Resource* t : {w.source, w.owned_source}) {
+      qvngpu::D3D12World::Transition(w.gpu.list, t, D3D12_RESOURCE_STATE_COPY_DEST,
+                                     D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+    }
+  }
+  static uint64_t NextPictureFrame() {
+    static uint64_t frame = 0;
+    return ++frame;
+  }
+};
+
+struct WayOut {
+  const char* name;
+  bool with_graph;
+  void (*arrange)();
+  const char* steps;
+  bool owned_work;  // the module recorded its own work into the list
+};
+
+const WayOut kWaysOut[] = {
+    {"success", true, [] {}, "capture encode evaluate decode restore", true},
+    {"graph created, first evaluation deferred", false, [] {}, "capture restore", false},
+    {"runtime unavailable", false, [] { g_fake.runtime_ready = false; }, "capture restore", false},
+    {"encode failure", true, [] { g_fake.encode_result = E_FAIL; }, "capture encode restore", true},
+    {"non-1 result of the pass chain", true,
+     [] { g_fake.evaluate_result = NVSDK_NGX_Result_FAIL_PlatformError; }, "capture encode evaluate restore", true},
+    {"exception in the pass chain", true,
+     [] { g_fake.evaluate_result = (uint64_t{kRaised} << 32) | NVSDK_NGX_Result_FAIL_PlatformError; },
+     "capture encode evaluate restore", true},
+    {"decode failure", true, [] { g_fake.decode_result = E_FAIL; }, "capture encode evaluate decode restore", true},
+    {"exception in the own recording", true, [] { g_fake.decode_raises = true; },
+     "capture encode evaluate decode restore", true},
+};
+
+// On every way out of a frame whose capture succeeded, the guard's record of the game's list
+// after the frame holds each binding the game set, with its value, and nothing of the module's;
+// the restore ran exactly once; and the game's next dispatch, nothing bound again, copies its own
+// source on the GPU.
+TEST_F(NeuralFrameOnTheGamesList, OnEveryWayOutTheGamesBindingsComeBackOnceAndItsNextDispatchWorks) {
+  for (const WayOut& c : kWaysOut) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ID3D12GraphicsCommandList* list = game_list_;
+    std::vector<uint64_t> texels, owned;
+    const uint64_t frame = NextPictureFrame();
+    UploadPictures(frame, &texels, &owned);
+    const BindingEntries game = GameBinds(list);
+    ASSERT_EQ(EntryDifferences(game, Recorded(list)), "") << "the guard did not record the game's calls";
+    if (c.with_graph) CreateGraph();
+    c.arrange();
+
+    const BindingEntries before = Recorded(list);
+    RunFrame();
+    const BindingEntries after = Recorded(list);
+
+    EXPECT_EQ(Steps({"capture", "encode", "evaluate", "decode", "restore"}), c.steps);
+    EXPECT_EQ(g_fake.restores, 1);
+    EXPECT_EQ(restore_status_, kStateGuardSuccess) << StateGuardStatusName(restore_status_);
+    EXPECT_EQ(snapshot_restore_state_, kSnapshotDone);
+    EXPECT_EQ(EntryDifferences(before, after), "") << "the game's bindings before -> after the frame";
+    EXPECT_EQ(EntryDifferences(game, after), "");
+    const StateGuardRecord* record = FindStateGuardRecord(list);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->capture_active, 0u);
+    EXPECT_EQ(GetCommandListMutation(list), kMutationNone);
+    EXPECT_EQ(NeuralSuccessCount.load(), std::string(c.name) == "success" ? 1 : 0);
+    ExpectThreadGivenBack();
+    // The restore is one-shot: the epoch is open for the next frame's capture.
+    StateGuardSnapshot again;
+    PrepareEmptySnapshot(&again);
+    EXPECT_EQ(CaptureCommandListState(list, &again), kStateGuardSuccess);
+    EXPECT_EQ(RestoreCommandListState(&again), kStateGuardSuccess);
+
+    uint64_t owned_first = 0;
+    const bool copied = GamesNextDispatchCopies(texels, &owned_first);
+    if (g_game->gpu_checks) {
+      EXPECT_TRUE(copied) << "the game's next dispatch did not run on the game's bindings";
+      if (c.owned_work) EXPECT_EQ(owned_first, owned[0]) << "the module's own copy ran on its own bindings";
+    }
+    TearDown();
+  }
+  if (!g_game->gpu_checks) std::printf("vkd3d binds no descriptor tables here: the read-backs were not judged\n");
+}
+
+// A list the guard does not track yet gets the guard and the Reset proof and stays native; in the
+// same epoch the capture is refused as incomplete; after the list's next Reset the frame captures,
+// runs and restores the game's bindings.
+TEST_F(NeuralFrameOnTheGamesList, AnUntrackedListIsGuardedAndItsNextEpochRunsTheChain) {
+  ID3D12Device* device = g_game->gpu.device;
+  ID3D12CommandAllocator* allocator = nullptr;
+  ID3D12GraphicsCommandList* list = nullptr;
+  ASSERT_EQ(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_ID3D12CommandAllocator,
+                                           reinterpret_cast<void**>(&allocator)),
+            S_OK);
+  ASSERT_EQ(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
+                                      IID_ID3D12GraphicsCommandList, reinterpret_cast<void**>(&list)),
+            S_OK);
+  game_list_ = list;
+  GameBinds(list);
+  RunFrame();
+  EXPECT_EQ(Steps({"capture", "install", "encode", "restore"}), "capture install-guard install-reset-proof");
+  EXPECT_TRUE(LogContains("D3D12 command-list state guard installed: group="));
+  EXPECT_TRUE(LogContains("resetProof=installed; native output kept until a complete recording epoch is observed"));
+  EXPECT_EQ(LastStateCaptureStatus.load(), kStateGuardNotTracked);
+  EXPECT_NE(FindStateGuardRecord(list), nullptr);
+
+  g_fake.trace.clear();
+  RunFrame();
+  EXPECT_EQ(Steps({"capture", "install", "encode", "restore"}), "capture");
+  EXPECT_EQ(LastStateCaptureStatus.load(), kStateGuardIncompleteEpoch);
+  EXPECT_TRUE(LogContains("reason=incomplete-recording-epoch mutation=none; genuine native DLSS output preserved"));
+  EXPECT_EQ(g_fake.restores, 0);
+  EXPECT_FALSE(record_->disabled);
+
+  ASSERT_EQ(list->Close(), S_OK);
+  ASSERT_EQ(allocator->Reset(), S_OK);
+  ASSERT_EQ(list->Reset(allocator, nullptr), S_OK);  // proven: the epoch is complete
+  const BindingEntries game = GameBinds(list);
+  for (const char* steps : {"capture restore", "capture encode evaluate decode restore"}) {
+    SCOPED_TRACE(steps);
+    g_fake.trace.clear();
+    g_fake.restores = 0;
+    RunFrame();
+    EXPECT_EQ(Steps({"capture", "install", "encode", "evaluate", "decode", "restore"}), steps);
+    EXPECT_EQ(g_fake.restores, 1);
+    EXPECT_EQ(restore_status_, kStateGuardSuccess);
+    EXPECT_EQ(EntryDifferences(game, Recorded(list)), "");
+  }
+  EXPECT_EQ(NeuralSuccessCount.load(), 1);
+  EXPECT_EQ(list->Close(), S_OK) << "vkd3d accepted every call";
+  list->Release();
+  allocator->Release();
 }
 
 }  // namespace
