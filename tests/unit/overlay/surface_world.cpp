@@ -139,6 +139,8 @@ bool ClientSize(const void*, int32_t* w, int32_t* h) {
 void SurfaceTest::SetUp() {
   SurfaceWorld::current = &world_;
   RecordingImGui::Get().Reset();
+  static const qvn::LiveSettingsRecord pristine = qvn::LiveSettings;  // as the module loaded it
+  qvn::LiveSettings = pristine;
   qvn::SettingsProfile defaults{};
   qvn::InitDefaultSettingsProfile(defaults);
   bool dropped = false;
