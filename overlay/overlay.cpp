@@ -25,6 +25,7 @@
 #include "intercept/arming_installers.h"
 #include "intercept/canonical/present_evidence.h"
 #include "intercept/competing_provider.h"
+#include "intercept/d3d12/state_guard_types.h"
 #include "intercept/discovery.h"
 #include "intercept/hook_mode.h"
 #include "ngx/chain_stages/chain_stages.h"
@@ -123,6 +124,7 @@ void ReadSurfaceStatus(hostabi::effect_runtime* runtime, overlay::SurfaceStatus&
   s.neural_success_count = NeuralSuccessCount.load();
   s.native_feature1_seen = QVN_NativeFeature1Seen.load();
   s.state_guard_status = LastStateCaptureStatus.load();
+  s.state_mutation_name = StateMutationName(LastStateCaptureMutation.load());
   s.rr_create_count = RayReconstructionCreateCount.load();
   s.device_api = RuntimeDeviceApi(runtime);
   s.universal_feed = ReadUniversalFeedState(runtime);
