@@ -622,9 +622,43 @@ scene_15() {
   grep -q "^marks frame=f14 passes=2 " "$out" || fail "scene 15: the hotkey did not turn the chain on again"
 }
 
+scene_16() {
+  echo
+  echo "== scene 16: the control surface's pages. Each page is drawn by a real Dear ImGui (Debian's 1.86; the"
+  echo "   host's is 1.92.5) through the same 32-entry function table the host hands the add-on, rasterised on"
+  echo "   the CPU and written as PNG files. Then, in the fake host, the user clicks \"Custom\" under Neural"
+  echo "   passes on the Render page: the settings request reaches the live settings and the saved"
+  echo "   configuration, and the next draw shows the Custom mode."
+  { cmake --preset native && cmake --build build/native -j"$(nproc)" --target qvn_overlay_pictures; } \
+    >build/demo-pictures-build.log 2>&1 || { tail -n 40 build/demo-pictures-build.log; fail "scene 16: the pictures did not build"; }
+  pics="$root/build/demo-pictures"
+  rm -rf "$pics"
+  mkdir -p "$pics"
+  echo "-- pictures of every page (open them to look):"
+  build/native/tests/pictures/qvn_overlay_pictures "$pics" | sed 's/^/  /'
+  for page in render passes image setup diagnostics render-compact; do
+    [ -s "$pics/overlay-$page.png" ] || fail "scene 16: no picture of the $page page"
+  done
+  ov="$root/build/windows/demo-overlay-click"
+  rm -rf "$ov"
+  mkdir -p "$ov"
+  cp build/windows/bin/{quorvane.addon64,ReShade64.dll,qvn_game.exe} "$ov/"
+  run "$ov/qvn_game.exe" host:ReShade64.dll host-load-addon event:init_device:0xC000 event:init_command_queue \
+    event:init_swapchain imgui-region:860x740 draw-overlays imgui-click:Custom##qvn_balance_custom draw-overlays \
+    draw-overlays host-unload-addon >/dev/null \
+    || { cat "$ov/game.out.txt"; fail "scene 16: the synthetic game failed"; }
+  rec="$ov/ReShade64.dll.record.txt"
+  echo "-- the click and the next draw:"
+  show "$rec" "imgui (button label=Custom##qvn_balance_custom clicked=1|text=Custom: no automatic stack balancing)"
+  echo "-- the add-on's log line and the saved configuration:"
+  show "$ov/quorvane.log" "multipass control changed to CUSTOM"
+  show "$ov/quorvane.cfg" "^multipass_balance_mode"
+  grep -Eq "^multipass_balance_mode *= *0" "$ov/quorvane.cfg" || fail "scene 16: the Custom mode was not saved"
+}
+
 passed=0
 failed=()
-for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do
+for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do
   # Each scene in a subshell: its failure ends the scene, not the demo.
   set +e
   (
@@ -637,8 +671,8 @@ for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do
 done
 echo
 if [ ${#failed[@]} -eq 0 ]; then
-  echo "== demo: $passed of 15 scenes passed"
+  echo "== demo: $passed of 16 scenes passed"
 else
-  echo "== demo: $passed of 15 scenes passed; failed scenes: ${failed[*]}"
+  echo "== demo: $passed of 16 scenes passed; failed scenes: ${failed[*]}"
   exit 1
 fi

@@ -24,6 +24,8 @@ packages=(
   wine wine64 libwine libvulkan1 mesa-vulkan-drivers xvfb
   # stb's image writer (libstb-dev): the synthetic Direct3D 12 game writes its frames as PNG
   libstb-dev
+  # Debian's Dear ImGui: the overlay pictures draw every page through it (native tree only)
+  libimgui-dev
   # vkd3d's shader compiler: it checks the hand-assembled compute container of the testbed
   # (checksum and tokens) by translating it to SPIR-V
   vkd3d-compiler

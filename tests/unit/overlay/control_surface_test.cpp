@@ -1,286 +1,255 @@
-// The control surface drawn over ImGui entries of the test's own that record every call.
-#include "overlay/control_surface.h"
-
+// The frame of the control surface drawn over the recording ImGui table: entry checks, window
+// sizing, the compact and wide layouts, the theme, the master switch, the page picker, the value
+// column of the labels and the accent editor; every frame's push/pop balance, child ends and ids
+// are checked by the table itself.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
-#include <stdexcept>
-#include <string>
-#include <vector>
+#include <algorithm>
 
+#include "overlay/surface_ui.h"
+#include "tests/unit/overlay/surface_world.h"
+
+namespace qvntest {
 namespace {
 
-using namespace qvn;
-using namespace qvn::overlay;
-namespace ig = hostabi::imgui;
+using qvn::overlay::OverlayPage;
+namespace off = hostabi::imgui::offset;
 
-std::vector<std::string> g_calls;     // one line per drawing call
-std::vector<std::string> g_clicks;    // labels whose next Button/Checkbox answers "clicked"
-int g_combo_choice = -1;              // what the next Combo chooses (-1: nothing)
-ig::ImVec2 g_region{860, 740};
-std::string g_fault_on;               // a text whose drawing throws, as a faulting host would
+TEST_F(SurfaceTest, AMissingRequiredEntryOrAnAddonNotReadyDrawsNothing) {
+  for (std::size_t offset : {off::CollapsingHeader, off::BeginChild, off::EndChild, off::Checkbox, off::Combo,
+                             off::SliderFloat, off::Button, off::TextUnformatted, off::TextWrappedV}) {
+    missing_ = RecordingImGui::MissingBit(offset);
+    Draw();
+    EXPECT_TRUE(ui().Outline().empty()) << "offset " << offset;
+  }
+  missing_ = 0;
+  context_.addon_init_state = 1;
+  Draw();
+  EXPECT_TRUE(ui().Outline().empty());
+  context_.addon_init_state = 2;
+  Draw();
+  EXPECT_FALSE(ui().Outline().empty());
+}
 
-bool TakeClick(const char* label) {
-  for (size_t i = 0; i < g_clicks.size(); ++i) {
-    if (g_clicks[i] == label) {
-      g_clicks.erase(g_clicks.begin() + static_cast<long>(i));
-      return true;
+// Every optional entry can be missing on every page: the page still draws what it can and the
+// frame stays balanced (the table checks that in Draw).
+TEST_F(SurfaceTest, EachMissingOptionalEntryLeavesEveryPageDrawing) {
+  const uint64_t required = RecordingImGui::MissingBit(off::CollapsingHeader) | RecordingImGui::MissingBit(off::BeginChild) |
+                            RecordingImGui::MissingBit(off::EndChild) | RecordingImGui::MissingBit(off::Checkbox) |
+                            RecordingImGui::MissingBit(off::Combo) | RecordingImGui::MissingBit(off::SliderFloat) |
+                            RecordingImGui::MissingBit(off::Button) | RecordingImGui::MissingBit(off::TextUnformatted) |
+                            RecordingImGui::MissingBit(off::TextWrappedV) |
+                            RecordingImGui::MissingBit(off::SeparatorText);
+  for (int bit = 0; bit < 32; ++bit) {
+    if (required & (1ull << bit)) continue;
+    missing_ = 1ull << bit;
+    for (int page = 0; page < 5; ++page) {
+      ui().OpenHeader("People & HUD###qvn_protection", true);
+      DrawPage(static_cast<OverlayPage>(page));
+      EXPECT_TRUE(HasPrefix("checkbox Enabled##qvn_master")) << "bit " << bit << " page " << page;
     }
   }
-  return false;
-}
-void Text(const std::string& text) {
-  if (!g_fault_on.empty() && text.find(g_fault_on) != std::string::npos) throw std::runtime_error("host fault");
-  g_calls.push_back("text " + text);
-}
-std::string Format(const char* fmt, va_list args) {
-  char buffer[1024];
-  std::vsnprintf(buffer, sizeof buffer, fmt, args);
-  return buffer;
-}
-
-bool BeginChild(const char* id, const ig::ImVec2&, int, int) {
-  g_calls.push_back(std::string("begin_child ") + id);
-  return true;
-}
-void EndChild() { g_calls.push_back("end_child"); }
-ig::ImVec2* Region(ig::ImVec2* out) {
-  *out = g_region;
-  return out;
-}
-float FontSize() { return 13.0f; }
-float CursorX() { return 0.0f; }
-void PushColour(int, const ig::ImVec4&) { g_calls.push_back("push_colour"); }
-void PopColour(int n) { g_calls.push_back("pop_colour " + std::to_string(n)); }
-void NextWidth(float) {}
-void SameLine(float, float) {}
-void Dummy(const ig::ImVec2&) {}
-void Align() {}
-void TextUnformatted(const char* text, const char* end) { Text(end ? std::string(text, end) : std::string(text)); }
-void TextColoredV(const ig::ImVec4&, const char* fmt, va_list args) { Text(Format(fmt, args)); }
-void TextWrappedV(const char* fmt, va_list args) { Text(Format(fmt, args)); }
-void SeparatorText(const char* label) { Text(label); }
-bool Button(const char* label, const ig::ImVec2&) {
-  const bool clicked = TakeClick(label);
-  g_calls.push_back(std::string("button ") + label);
-  return clicked;
-}
-bool Checkbox(const char* label, bool* v) {
-  const bool clicked = TakeClick(label);
-  if (clicked) *v = !*v;
-  g_calls.push_back(std::string("checkbox ") + label + (*v ? " on" : " off"));
-  return clicked;
-}
-bool Combo(const char* label, int* current, const char* const[], int, int) {
-  g_calls.push_back(std::string("combo ") + label);
-  if (g_combo_choice < 0) return false;
-  *current = g_combo_choice;
-  g_combo_choice = -1;
-  return true;
-}
-bool SliderFloat(const char*, float*, float, float, const char*, int) { return false; }
-bool CollapsingHeader(const char*, int) { return false; }
-void Tooltip(const char* fmt, va_list args) { g_calls.push_back("tooltip " + Format(fmt, args)); }
-
-ig::ImGuiEntryPoints FullEntries() {
-  ig::ImGuiEntryPoints e{};
-  e.BeginChild = &BeginChild;
-  e.EndChild = &EndChild;
-  e.GetWindowPos = &Region;
-  e.GetWindowSize = &Region;
-  e.GetFontSize = &FontSize;
-  e.PushStyleColor = &PushColour;
-  e.PopStyleColor = &PopColour;
-  e.SetNextItemWidth = &NextWidth;
-  e.GetContentRegionAvail = &Region;
-  e.GetCursorPosX = &CursorX;
-  e.SameLine = &SameLine;
-  e.Dummy = &Dummy;
-  e.AlignTextToFramePadding = &Align;
-  e.TextUnformatted = &TextUnformatted;
-  e.TextColoredV = &TextColoredV;
-  e.TextWrappedV = &TextWrappedV;
-  e.SeparatorText = &SeparatorText;
-  e.Button = &Button;
-  e.Checkbox = &Checkbox;
-  e.Combo = &Combo;
-  e.SliderFloat = &SliderFloat;
-  e.CollapsingHeader = &CollapsingHeader;
-  e.SetItemTooltipV = &Tooltip;
-  return e;
-}
-
-uint64_t g_now = 0;
-uint64_t Now() { return g_now; }
-uint64_t Frequency() { return 1000000; }  // one tick per microsecond
-
-constexpr char kTimingBox[] = "##Measure QVN Present CPU cost (this session)";
-constexpr char kDiagnosticsButton[] = "Diagnostics##qvn_page_diagnostics";
-
-class ControlSurfaceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    g_calls.clear();
-    g_clicks.clear();
-    g_combo_choice = -1;
-    g_region = ig::ImVec2{860, 740};
-    g_fault_on.clear();
-    g_now = 100000;
-    entries_ = FullEntries();
-    context_.entries = &entries_;
-    context_.addon_init_state = 2;
-    context_.timing = &stats_;
-    context_.now_ms = &Now;
-    context_.counter_frequency = &Frequency;
+  // All optional entries missing at once.
+  missing_ = ~required & 0xFFFFFFFFull;
+  for (int page = 0; page < 5; ++page) {
+    DrawPage(static_cast<OverlayPage>(page));
+    EXPECT_TRUE(HasPrefix("checkbox Enabled##qvn_master")) << "page " << page;
   }
-  std::vector<std::string> Draw() {
-    g_calls.clear();
-    DrawControlSurfaceWith(context_, state_);
-    return g_calls;
-  }
-  static bool Has(const std::vector<std::string>& calls, const std::string& line) {
-    for (const std::string& c : calls)
-      if (c == line) return true;
-    return false;
-  }
-  static int Count(const std::vector<std::string>& calls, const std::string& line) {
-    int n = 0;
-    for (const std::string& c : calls) n += c == line;
-    return n;
-  }
-  // A timed present callback of `us` microseconds.
-  void Present(int64_t us) {
-    static int64_t counter = 0;
-    auto read = [](int64_t* v) {
-      *v = counter;
-      return true;
-    };
-    CallbackTimingProbe probe;
-    StartCallbackTimingProbeWith(&stats_, kTimingSlotPresent, &probe, read);
-    counter += us;
-    RecordCallbackTimingSampleWith(probe, read);
-  }
+}
 
-  ig::ImGuiEntryPoints entries_{};
-  CallbackTimingStats stats_{};
-  SurfaceContext context_;
-  OverlayState state_;
-};
+TEST_F(SurfaceTest, WideFrameOutlineThemeAndPagePicker) {
+  Draw();
+  const auto& o = ui().Outline();
+  ASSERT_GE(o.size(), 30u);
+  // First draw sizes the window; then the theme: 16 colours in order, accent-derived where due.
+  EXPECT_EQ("set_window_size 860x740 cond=1", o[0]);
+  EXPECT_EQ("push_colour 0 (0.880,0.900,0.930,1.00)", o[1]);
+  EXPECT_EQ("push_colour 8 (0.107,0.179,0.266,1.00)", o[5]);   // 0x42, 0x96, 0xFA x 0.22 / 255 + 0.05
+  EXPECT_EQ("push_colour 18 (0.259,0.588,0.980,1.00)", o[7]);  // the accent itself
+  EXPECT_EQ("push_colour 27 (0.170,0.190,0.230,0.70)", o[16]);
+  EXPECT_EQ("push_var 11 11x7", o[17]);
+  EXPECT_EQ("push_var 12 5", o[18]);
+  EXPECT_EQ("push_var 14 9x9", o[19]);
+  EXPECT_EQ("push_var 22 5", o[20]);
+  EXPECT_EQ("begin_child ##qvn_main_panel 0x0", o[21]);
+  EXPECT_EQ("pop_var 4", o[o.size() - 2]);
+  EXPECT_EQ("pop_colour 16", o.back());
+  EXPECT_TRUE(HasPrefix("coloured (0.340,0.620,0.953,1.00) Quorvane  /  VERSION 2.0"));
+  EXPECT_TRUE(Has("same_line 750 0"));  // w + x0 - 110: the master switch at the right end
+  EXPECT_TRUE(Has("checkbox Enabled##qvn_master on"));
+  EXPECT_TRUE(Has("tooltip Bypasses or resumes QVN only. The game's DLSS and frame-generation settings stay untouched."));
+  EXPECT_TRUE(HasPrefix("wrapped By the Quorvane developers  |  Built "));
+  // Five picker buttons in one row: (860 - 4 x 6) / 5 = 167.2 wide, 32 high, the current one selected.
+  EXPECT_TRUE(Has("button Render##qvn_page_render [167.2x32]"));
+  EXPECT_TRUE(Has("button Diagnostics##qvn_page_diagnostics [167.2x32]"));
+  const int first = ui().IndexOf("button Render##qvn_page_render [167.2x32]");
+  const int last = ui().IndexOf("button Diagnostics##qvn_page_diagnostics [167.2x32]");
+  ASSERT_LT(first, last);
+  EXPECT_EQ(4, std::count(o.begin() + first, o.begin() + last, "same_line 0 6"));
+  EXPECT_TRUE(Has("begin_child ##qvn_page_body_0 0x508"));  // 740 - 232
+  EXPECT_TRUE(Has("coloured (0.910,0.930,0.960,1.00) Profile library"));
+  // Only the first draw sets the size; the user's size then stays.
+  Draw();
+  EXPECT_FALSE(HasPrefix("set_window_size"));
+}
 
-TEST_F(ControlSurfaceTest, AMissingRequiredEntryOrAnAddonNotReadyDrawsNothing) {
-  const struct {
-    const char* name;
-    void (*clear)(ig::ImGuiEntryPoints&);
-  } cases[] = {
-      {"TextUnformatted", [](ig::ImGuiEntryPoints& e) { e.TextUnformatted = nullptr; }},
-      {"TextWrappedV", [](ig::ImGuiEntryPoints& e) { e.TextWrappedV = nullptr; }},
-      {"SeparatorText", [](ig::ImGuiEntryPoints& e) { e.SeparatorText = nullptr; }},
-      {"Button", [](ig::ImGuiEntryPoints& e) { e.Button = nullptr; }},
-      {"Checkbox", [](ig::ImGuiEntryPoints& e) { e.Checkbox = nullptr; }},
-      {"Combo", [](ig::ImGuiEntryPoints& e) { e.Combo = nullptr; }},
-      {"SliderFloat", [](ig::ImGuiEntryPoints& e) { e.SliderFloat = nullptr; }},
-      {"CollapsingHeader", [](ig::ImGuiEntryPoints& e) { e.CollapsingHeader = nullptr; }},
-      {"BeginChild", [](ig::ImGuiEntryPoints& e) { e.BeginChild = nullptr; }},
-      {"EndChild", [](ig::ImGuiEntryPoints& e) { e.EndChild = nullptr; }},
+TEST_F(SurfaceTest, PagePickerColumnsFollowTheWidth) {
+  struct Case {
+    float width;
+    int rows_breaks;  // same_line(0, 6) calls among the five buttons
+    const char* render;
   };
-  state_.page = OverlayPage::kDiagnostics;
-  for (const auto& c : cases) {
-    entries_ = FullEntries();
-    c.clear(entries_);
-    EXPECT_TRUE(Draw().empty()) << c.name;
+  for (const Case& c : {Case{860, 4, "button Render##qvn_page_render [167.2x32]"},
+                        Case{510, 0, ""}}) {  // 510 is wide but at 610 tall it is not compact
+    ui().Region(c.width, 740);
+    Draw();
+    if (c.render[0] != '\0') {
+      EXPECT_TRUE(Has(c.render)) << c.width;
+    }
   }
-  entries_ = FullEntries();
-  context_.addon_init_state = 1;
-  EXPECT_TRUE(Draw().empty());
-  EXPECT_EQ(0u, stats_.frequency);  // the timing block was not touched either
-  context_.addon_init_state = 2;
-  EXPECT_FALSE(Draw().empty());
+  // 510 wide: three columns of (510 - 12) / 3 = 166.
+  EXPECT_TRUE(Has("button Render##qvn_page_render [166x32]"));
 }
 
-TEST_F(ControlSurfaceTest, PagePickerReachesDiagnosticsInWideAndCompactLayouts) {
-  auto calls = Draw();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ("begin_child ##qvn_main_panel", calls.front());
-  EXPECT_EQ("end_child", calls.back());
-  EXPECT_TRUE(Has(calls, "text Quorvane  /  VERSION 2.0"));
-  EXPECT_TRUE(Has(calls, "begin_child ##qvn_page_body_0"));
-  EXPECT_EQ(2, Count(calls, "end_child"));
-  EXPECT_FALSE(Has(calls, std::string("checkbox ") + kTimingBox + " off"));
-
-  // A click on the Diagnostics button shows the page in the same frame.
-  g_clicks.push_back(kDiagnosticsButton);
-  calls = Draw();
-  EXPECT_TRUE(Has(calls, "text Present callback CPU timing"));
-  EXPECT_TRUE(Has(calls, "text Measure QVN Present CPU cost (this session)"));
-  EXPECT_TRUE(Has(calls, std::string("checkbox ") + kTimingBox + " off"));
+TEST_F(SurfaceTest, CompactLayoutBelow500By610) {
+  ui().Region(499, 740);
+  Draw();
+  EXPECT_TRUE(state_.compact);
+  EXPECT_TRUE(HasPrefix("combo ##qvn_page_picker Render (0/5) h=5"));
+  EXPECT_TRUE(Has("tooltip Choose a settings page. Small windows scroll as one panel."));
+  EXPECT_FALSE(HasPrefix("button Render##qvn_page_render"));
+  EXPECT_TRUE(Has("push_var 11 8x4"));
+  EXPECT_TRUE(Has("push_var 14 6x6"));
+  EXPECT_FALSE(HasPrefix("begin_child ##qvn_page_body_"));
+  // The attribution becomes the master switch's tooltip; the credit alone is drawn.
+  EXPECT_TRUE(HasPrefix("tooltip By the Quorvane developers  |  Built "));
+  EXPECT_TRUE(Has("wrapped By the Quorvane developers"));
+  // The profile library folds under a header.
+  EXPECT_TRUE(Has("header Profile library##qvn_profile_library closed"));
+  ui().Choose("##qvn_page_picker", 4);
+  Draw();
   EXPECT_EQ(OverlayPage::kDiagnostics, state_.page);
-  // The selected page's button wears the accent: three colours pushed and popped around it.
-  EXPECT_TRUE(Has(Draw(), "pop_colour 3"));
-  EXPECT_TRUE(Has(g_calls, "begin_child ##qvn_page_body_4"));
 
-  // A small window is compact: the picker is a combo and there is no page body child.
-  state_ = OverlayState{};
-  g_region = ig::ImVec2{499, 740};
-  g_combo_choice = 4;
-  calls = Draw();
-  EXPECT_TRUE(Has(calls, "combo ##qvn_page_picker"));
-  EXPECT_TRUE(Has(calls, "tooltip Choose a settings page. Small windows scroll as one panel."));
-  EXPECT_FALSE(Has(calls, "button Render##qvn_page_render"));
-  EXPECT_EQ(1, Count(calls, "end_child"));
-  EXPECT_TRUE(Has(calls, std::string("checkbox ") + kTimingBox + " off"));
+  ui().Region(860, 609);
+  Draw();
   EXPECT_TRUE(state_.compact);
 }
 
-TEST_F(ControlSurfaceTest, TimingSwitchMeasuresAndRowsRefreshAfterFiveSeconds) {
-  state_.page = OverlayPage::kDiagnostics;
-  auto calls = Draw();
-  EXPECT_FALSE(Has(calls, "text ReShade Present: collecting (5-second refresh)"));  // rows only while on
-  EXPECT_EQ(0u, stats_.generation.load());
-  Present(50);
-  EXPECT_EQ(0u, stats_.slots[kTimingSlotPresent].count);  // timing off records nothing
-
-  g_clicks.push_back(kTimingBox);
-  calls = Draw();
-  EXPECT_TRUE(Has(calls, std::string("checkbox ") + kTimingBox + " on"));
-  EXPECT_NE(0u, stats_.generation.load());
-  EXPECT_EQ(1000000u, stats_.frequency);
-  EXPECT_TRUE(Has(calls, "text DXGI observer: collecting (5-second refresh)"));
-  EXPECT_TRUE(Has(calls, "text ReShade Present: collecting (5-second refresh)"));
-  EXPECT_TRUE(Has(calls, "text ReShade FinishPresent: collecting (5-second refresh)"));
-  EXPECT_TRUE(Has(calls,
-                  "text QVN callback CPU time only; excludes genuine Present and GPU execution. Percentiles are "
-                  "approximate upper bounds. No per-frame logging or GPU readback."));
-
-  for (int i = 0; i < 4; ++i) Present(10);
-  Present(100);
-  g_now += 4999;
-  EXPECT_TRUE(Has(Draw(), "text ReShade Present: collecting (5-second refresh)"));
-  g_now += 1;
-  calls = Draw();
-  EXPECT_TRUE(Has(calls,
-                  "text ReShade Present: avg 28.00 us | p95 <= 100.00 us | p99 <= 100.00 us | max 100.00 us | "
-                  "samples 5 | dropped 0"));
-  EXPECT_TRUE(Has(calls, "text ReShade FinishPresent: collecting (5-second refresh)"));
-
-  // Switching off stops the collection at once.
-  g_clicks.push_back(kTimingBox);
-  calls = Draw();
-  EXPECT_TRUE(Has(calls, std::string("checkbox ") + kTimingBox + " off"));
-  EXPECT_EQ(0u, stats_.generation.load());
-  EXPECT_FALSE(Has(calls, "text ReShade Present: collecting (5-second refresh)"));
+TEST_F(SurfaceTest, FontSizeScalesAndTheFirstWindowIsClampedToTheGameWindow) {
+  struct Case {
+    float font;
+    const char* size;
+  };
+  for (const Case& c : {Case{7, "set_window_size 860x740 cond=1"}, Case{65, "set_window_size 860x740 cond=1"},
+                        Case{26, "set_window_size 1720x1480 cond=1"}}) {
+    state_ = {};
+    ui().FontSize(c.font);
+    Draw();
+    EXPECT_TRUE(Has(c.size)) << c.font;
+  }
+  // 26 px in a 1600 x 900 game window placed at (500, 300): 90 % of the window, moved inside it.
+  state_ = {};
+  world_.client_width = 1600;
+  world_.client_height = 900;
+  ui().WindowPos(500, 300);
+  ui().FontSize(26);
+  Draw();
+  EXPECT_TRUE(Has("set_window_size 1440x810 cond=1"));
+  EXPECT_TRUE(Has("set_window_pos 160x90 cond=1"));
+  // Later draws clamp the user's size only when it exceeds the game window.
+  ui().WindowSize(1000, 700);
+  ui().WindowPos(0, 0);
+  Draw();
+  EXPECT_FALSE(HasPrefix("set_window_size"));
+  EXPECT_FALSE(HasPrefix("set_window_pos"));
 }
 
-TEST_F(ControlSurfaceTest, AFaultingHostEntryEndsTheFrameButEndsTheChildrenBegun) {
-  state_.page = OverlayPage::kDiagnostics;
-  g_fault_on = "Present callback CPU timing";
-  auto calls = Draw();
-  EXPECT_FALSE(Has(calls, std::string("checkbox ") + kTimingBox + " off"));
-  EXPECT_EQ(2, Count(calls, "end_child"));
-  EXPECT_EQ("end_child", calls.back());
-  // The next frame draws again.
-  g_fault_on.clear();
-  EXPECT_TRUE(Has(Draw(), std::string("checkbox ") + kTimingBox + " off"));
+TEST_F(SurfaceTest, MasterSwitchGoesThroughItsSetter) {
+  ui().Click("Enabled##qvn_master");
+  Draw();
+  ASSERT_EQ(1u, world_.setter_calls.size());
+  EXPECT_EQ("master 0", world_.setter_calls[0]);
+}
+
+TEST_F(SurfaceTest, LabelsUseTheValueColumnOnlyWhenWideAndShort) {
+  DrawPage(OverlayPage::kRender);
+  // "Resolution scale" is short: the slider starts at 188 s; the 34-character NR label goes on its
+  // own line.
+  const int label = ui().IndexOf("wrapped Resolution scale");
+  ASSERT_GE(label, 0);
+  EXPECT_EQ("same_line 188 0", ui().Outline()[label + 1]);
+  EXPECT_EQ("width -1", ui().Outline()[label + 2]);
+  const int nr = ui().IndexOf("wrapped Reuse neural detail between frames");
+  ASSERT_GE(nr, 0);
+  EXPECT_EQ("width -1", ui().Outline()[nr + 1]);
+  // Below 500 wide the value column is not used.
+  ui().Region(499, 740);
+  DrawPage(OverlayPage::kRender);
+  const int narrow = ui().IndexOf("wrapped Resolution scale");
+  ASSERT_GE(narrow, 0);
+  EXPECT_EQ("width -1", ui().Outline()[narrow + 1]);
+}
+
+TEST_F(SurfaceTest, AccentEditorSavesOnceOnReleaseAndResetStoresTheDefault) {
+  ui().OpenHeader("Menu appearance###qvn_menu_appearance", true);
+  ui().PickColour("Menu colour##qvn_menu_colour", 1.0f, 0.5f, 0.0f, true);
+  DrawPage(OverlayPage::kSetup);
+  EXPECT_EQ(0xFF8000, qvn::LoadLiveInt(qvn::LiveSettings.menu_accent_rgb));
+  EXPECT_EQ(0, world_.saves);  // still held
+  ui().OpenHeader("Menu appearance###qvn_menu_appearance", true);
+  ui().PickColour("Menu colour##qvn_menu_colour", 1.0f, 0.25f, 0.0f, true);
+  DrawPage(OverlayPage::kSetup);
+  EXPECT_EQ(0, world_.saves);
+  // The theme follows the accent from the next draw.
+  EXPECT_TRUE(Has("push_colour 18 (1.000,0.502,0.000,1.00)"));
+  ui().OpenHeader("Menu appearance###qvn_menu_appearance", true);
+  ui().PickColour("Menu colour##qvn_menu_colour", 1.0f, 0.25f, 0.0f, false);
+  DrawPage(OverlayPage::kSetup);
+  EXPECT_EQ(1, world_.saves);
+  ui().OpenHeader("Menu appearance###qvn_menu_appearance", true);
+  ui().Click("Reset accent##qvn_menu_colour_reset");
+  DrawPage(OverlayPage::kSetup);
+  EXPECT_EQ(0x4296FA, qvn::LoadLiveInt(qvn::LiveSettings.menu_accent_rgb));
+  EXPECT_EQ(2, world_.saves);
+}
+
+TEST_F(SurfaceTest, StrengthRangeOpensForSavedValuesAndRestoresOnlyWhenApplied) {
+  qvn::LiveSettings.hdr_transfer_strength = 1.6f;
+  DrawPage(OverlayPage::kRender);
+  EXPECT_TRUE(Has("checkbox Extended strengths (up to 10.0)##qvn_extended_strengths on"));
+  EXPECT_TRUE(Has("slider ##qvn_transfer 1.60 [0,10]"));
+  // Turning it off while the engine defers keeps the range and says so.
+  world_.apply_result = qvn::LiveSettingResult::kDeferred;
+  ui().Click("Extended strengths (up to 10.0)##qvn_extended_strengths");
+  DrawPage(OverlayPage::kRender);
+  EXPECT_TRUE(Has("wrapped Could not restore normal strengths yet; try again when the current edit has finished."));
+  ASSERT_EQ(1u, world_.requests.size());
+  EXPECT_EQ(1.0f, world_.requests[0].hdr_transfer_strength);
+  EXPECT_TRUE(state_.extended_strengths);
+  world_.apply_result = qvn::LiveSettingResult::kApplied;
+  const uint32_t generation = state_.edit_generation;
+  ui().Click("Extended strengths (up to 10.0)##qvn_extended_strengths");
+  DrawPage(OverlayPage::kRender);
+  EXPECT_FALSE(state_.extended_strengths);
+  EXPECT_EQ(generation + 1, state_.edit_generation);
+  EXPECT_EQ(1.0f, qvn::LiveSettings.hdr_transfer_strength);
+  DrawPage(OverlayPage::kRender);
+  EXPECT_TRUE(Has("slider ##qvn_transfer 1.00 [0,1]"));
+}
+
+TEST(SurfaceWidgets, StatusWordsColoursHelpAndButtonRows) {
+  using namespace qvn::overlay;
+  EXPECT_STREQ("Paused", StatusLevelWord(static_cast<StatusLevel>(7)));
+  EXPECT_EQ(0.72f, StatusLevelColour(StatusLevel::kPreview).x);
+  EXPECT_STREQ("Multiplies the captured motion-vector scale for this pass. 1 is unchanged. Incorrect scales can cause "
+               "instability.",
+               ControlHelpText("##qvn_pass_motion_x"));
+  EXPECT_STREQ("Edits are retained for this pass and applied automatically. Create-time model changes rebuild once after "
+               "editing settles.",
+               ControlHelpText("##qvn_pass_intensity"));
+  EXPECT_EQ(nullptr, ControlHelpText("##qvn_motion_stability_detail"));
+  EXPECT_STREQ("Balanced", GetBalanceProfileName(7));
 }
 
 }  // namespace
+}  // namespace qvntest
