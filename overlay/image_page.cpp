@@ -4,31 +4,11 @@
 #include <cstdio>
 
 #include "host/config/settings_clamps.h"
+#include "ngx/pass_controls/pass_controls.h"
 #include "overlay/pages.h"
 
 namespace qvn::overlay {
 namespace {
-
-const char* UiBundleStatusName(uint32_t status) {
-  static const char* const kNames[15] = {
-      "active (complete native UI bundle; final owner)",
-      "disabled by user",
-      "disabled on private neural passes",
-      "requested but unavailable (no UI bundle)",
-      "rejected (partial UI bundle)",
-      "rejected (incomplete UI subrect metadata)",
-      "rejected (UI resource is not a Texture2D)",
-      "rejected (UI resource belongs to a different device)",
-      "rejected (multisampled UI resource)",
-      "rejected (UI resource denies shader-resource views)",
-      "rejected (empty UI subrect)",
-      "rejected (UI subrect coordinate overflow)",
-      "rejected (UI resource does not cover its subrect)",
-      "rejected (UI and UI-alpha rectangles differ)",
-      "rejected (backbuffer rectangle does not match output domain)",
-  };
-  return status < 15 ? kNames[status] : "unknown UI-bundle status";
-}
 
 int ModeIndex(int32_t mode) { return mode == 1 ? 1 : mode == 2 ? 2 : 0; }
 
@@ -126,7 +106,7 @@ void DrawPeopleAndHud(Frame& f) {
                   : source == 1 ? "native scene"
                   : source == 3 ? "private intermediate"
                                 : "unknown",
-                  f.st.ui_model_enabled != 0 ? "enabled" : "disabled", UiBundleStatusName(f.st.ui_bundle_status));
+                  f.st.ui_model_enabled != 0 ? "enabled" : "disabled", GetUiBundleReasonName(f.st.ui_bundle_status));
     ui.Wrapped(line);
   }
   f.state.protection_edits_pending = p.pending;
