@@ -28,7 +28,8 @@ struct Drawn {
 
 // `frames` augmented frames, then the Diagnostics page drawn twice (with `extra` clicks queued
 // before the second draw).
-Drawn DrawDiagnosticsAfter(const std::string& name, int frames, const std::vector<std::string>& extra = {}) {
+Drawn DrawDiagnosticsAfter(const std::string& name, int frames, const std::vector<std::string>& extra = {},
+                           const std::vector<std::string>& before_draw = {}) {
   NgxWorld world(name);
   world.AddProvider("full", "nvngx_dlss.dll");
   world.AddProvider("dlssnr", "nvngx_dlssnr.dll");
@@ -45,6 +46,7 @@ Drawn DrawDiagnosticsAfter(const std::string& name, int frames, const std::vecto
       steps.push_back(s);
     steps.push_back("marks:f" + std::to_string(k));
   }
+  steps.insert(steps.end(), before_draw.begin(), before_draw.end());
   for (const char* s : {"imgui-region:860x740", "imgui-click:Diagnostics##qvn_page_diagnostics", "draw-overlays"})
     steps.push_back(s);
   steps.insert(steps.end(), extra.begin(), extra.end());
@@ -101,4 +103,32 @@ TEST(OverlayLiveGraph, TheRefreshButtonShowsOnlyWhileTheAddonsGraphIsLive) {
   const std::string kStreamline = "imgui text=Streamline: waiting | Native API: unavailable | Factories: 0 | Devices: ";
   EXPECT_EQ(2u, LinesStartingWith(idle.record, kStreamline + "0 | Queues: 0 | Swapchains: 1").size());
   EXPECT_EQ(2u, LinesStartingWith(live.record, kStreamline + "1 | Queues: 0 | Swapchains: 1").size());
+}
+
+// A game that creates Frame Generation (feature 11) after the hooks and evaluates it once: the
+// create counter, the registered handle's presence and the pass-through evaluate count reach the
+// Frame Generation lines of the page and the banner; without the feature none of them shows.
+TEST(OverlayLiveGraph, AFrameGenerationFeatureTheGameCreatedReachesTheFrameGenerationLines) {
+  const std::vector<std::string> open = {"imgui-click:Native DLSS & frame generation###qvn_native_runtime_details"};
+  const Drawn fg = DrawDiagnosticsAfter(qvntest::CurrentTestName() + "_fg", 0, {}, {"create:11", "evaluate:1", open[0]});
+  const Drawn none = DrawDiagnosticsAfter(qvntest::CurrentTestName() + "_none", 0, {}, open);
+  struct Row {
+    std::string line;
+    size_t with_fg, without;
+  } rows[] = {
+      {"imgui text=DLSS-G detected this session.", 2, 0},
+      {"imgui text=Waiting / FG detected; waiting for game options.", 2, 0},
+      {"imgui text=Waiting / Frame Generation is active; waiting for the first QVN base frame.", 2, 0},
+      {"imgui text=Frame Generation: feature 11 detected and forwarded untouched; waiting for an enabled "
+       "SetOptions/Evaluate contract.",
+       2, 0},
+      {"imgui text=FG proof: requested=NO generatedFrames=0 | SetOptions=0/0 last=0x00000000 | native evaluates=1 | "
+       "FG boundary owned by NVIDIA",
+       2, 0},
+      {"imgui text=Waiting / No native DLSS detected yet.", 2, 2},  // the header is open in both
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.with_fg, LinesStartingWith(fg.record, row.line).size()) << row.line << "\n" << fg.output;
+    EXPECT_EQ(row.without, LinesStartingWith(none.record, row.line).size()) << row.line;
+  }
 }
