@@ -211,6 +211,11 @@ void ReadAttachmentStatus(overlay::DiagnosticsStatus& d) {
   d.vulkan_providers = VulkanProvidersArmed.load();
 }
 
+// Words nobody publishes yet keep their defaults ("not available"): the direct-upstream proof,
+// the Frame Generation Present count, the Vulkan evaluate, neural and fail-open counters, the
+// Streamline interposer version and its Upgrade and SetDevice observers, the creation observers'
+// retry failures, the bias-mask flags, the NR interpolation decision with its reused and fallback
+// counts, and the Frame Generation copy-back retry mark (take_fg_copyback_mark stays null).
 void ReadSurfaceStatus(hostabi::effect_runtime* runtime, overlay::SurfaceStatus& s) {
   s.addon_init_state = AddonInitState.load();
   s.interception_state = static_cast<uint32_t>(GetInterceptionState());
