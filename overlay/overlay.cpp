@@ -11,7 +11,10 @@
 #include "control/present_owner.h"
 #include "control/settings_apply/live_setters.h"
 #include "control/settings_apply/settings_apply.h"
+#include "control/streamline/streamline.h"
+#include "control/streamline/streamline_records.h"
 #include "control/work_size.h"
+#include "gpu/nr_interpolation/nr_interpolation.h"
 #include "host/addon_state.h"
 #include "host/config/configuration.h"
 #include "host/config/settings_records.h"
@@ -23,18 +26,27 @@
 #include "host/log.h"
 #include "host/presets/presets.h"
 #include "intercept/arming_installers.h"
+#include "intercept/canonical/canonical_registry.h"
+#include "intercept/canonical/com_unwrap.h"
 #include "intercept/canonical/present_evidence.h"
 #include "intercept/competing_provider.h"
+#include "intercept/d3d11/d3d11_installers.h"
 #include "intercept/d3d12/state_guard_types.h"
 #include "intercept/discovery.h"
 #include "intercept/hook_mode.h"
+#include "intercept/ngx_provider/provider_slots.h"
+#include "intercept/submission/queue_quiescence.h"
+#include "intercept/vulkan/vulkan_ngx_installer.h"
 #include "ngx/chain_stages/chain_stages.h"
 #include "ngx/features/feature_interceptors.h"
+#include "ngx/features/evaluate_routing.h"
 #include "ngx/features/native_feature_table.h"
 #include "ngx/features/resolved_output_frame.h"
 #include "ngx/isolated/isolated_call.h"
+#include "ngx/pairs/feature_pairs.h"
 #include "ngx/pairs/pass_balance.h"
 #include "ngx/pass_controls/pass_controls.h"
+#include "ngx/thunks/ngx_entry_thunks.h"
 #include "overlay/control_surface.h"
 #include "overlay/runtime_registry.h"
 #include "platform/seh/seh_support.h"
@@ -108,6 +120,102 @@ uint32_t ReadUniversalFeedState(hostabi::effect_runtime* runtime) {
   return word;
 }
 
+// Whether Texture Boost has a live contract: among the in-use pairs holding a Texture Boost pass,
+// the last in table order decides by its disabled mark (clear: live); none, no live contract.
+bool ReadTextureBoostLiveContract() {
+  bool live = false;
+  EnterCriticalSection(&FeaturePairLock);
+  for (const FeaturePair& pair : FeaturePairTable) {
+    if (pair.in_use != 0 && pair.texture_boost_handle != nullptr) live = pair.boost_failed == 0;
+  }
+  LeaveCriticalSection(&FeaturePairLock);
+  return live;
+}
+
+// The Frame Generation words of the Streamline observers, the frame capture and the NGX counters.
+void ReadFrameGenerationStatus(overlay::SurfaceStatus& s) {
+  overlay::DiagnosticsStatus& d = s.diagnostics;
+  const DlssgOptionsStateRecord& o = DlssgOptionsState;
+  d.fg_mode = o.frame_generation_mode.load();
+  d.fg_options_accepted = o.options_accepted.load();
+  d.fg_options_observed = o.options_observed.load();
+  d.fg_last_viewport = o.last_viewport.load();
+  d.fg_set_options_calls = static_cast<int32_t>(o.set_calls.load());
+  d.fg_set_options_successes = static_cast<int32_t>(o.set_successes.load());
+  d.fg_last_set_options_result = static_cast<uint32_t>(o.last_result.load());
+  d.fg_frames_requested = static_cast<int32_t>(o.last_generated_frames.load());
+  d.fg_topology_generation = o.topology_generation.load();
+
+  const DlssgStateStatisticsSnapshot q = ReadDlssgStateStatistics();  // under its lock, shared
+  d.get_state_calls = static_cast<int32_t>(q.get_calls);
+  d.get_state_successes = static_cast<int32_t>(q.get_successes);
+  d.query_valid = q.last.valid != 0;
+  d.query_viewport = q.last.viewport_id;
+  d.query_status = q.last.status;
+  d.query_presented = q.last.frames_presented;
+  d.query_last_result = static_cast<uint32_t>(q.last_result);
+  d.query_time_ms = q.time_ms;
+  d.query_topology_generation = q.topology_generation;
+  d.query_series_count = q.series.queries;
+  d.query_presented_total = q.series.presented_total;
+  d.query_intervals[0] = q.series.zero_count;
+  d.query_intervals[1] = q.series.one_count;
+  d.query_intervals[2] = q.series.two_plus_count;
+  d.query_min_presented = q.series.minimum;
+  d.query_max_presented = q.series.maximum;
+
+  const DlssgCaptureStatisticsRecord& c = DlssgCaptureStatistics;
+  d.capture_backbuffer_frame_id = static_cast<int64_t>(c.last_frame_id.load());
+  d.capture_multi_frame_index = static_cast<int32_t>(c.last_index.load());
+  d.capture_multi_frame_count = static_cast<int32_t>(c.last_count.load());
+  d.capture_readings = static_cast<int32_t>(c.readings.load());
+  d.capture_backbuffer = c.last_backbuffer.load();
+  d.capture_app_frames = static_cast<int64_t>(c.application.load());
+  d.capture_generated = static_cast<int64_t>(c.generated_continuation.load());
+  d.capture_retries = static_cast<int64_t>(c.repeated_application.load());
+  d.capture_invalid = static_cast<int64_t>(c.invalid_or_orphan.load());
+
+  d.native_dlssg_evaluates = FrameGenerationHotPassCount.load();
+  d.fg_create_count = FrameGenerationCreateAttempts.load();
+
+  const NativeFrameGenerationPresence presence = ReportNativeFrameGenerationPresence(true);
+  s.fg_presence = presence.presence;
+  s.fg_reason = presence.reason;
+  s.fg_reason_name = NativeFrameGenerationReasonName(presence.reason);
+  s.fg_evidence = presence.evidence;
+  s.fg_off_resume_pending = FrameGenerationOffResumePending.load();
+}
+
+// The attachment words: the creation observers, the canonical registry, the hook generation.
+void ReadAttachmentStatus(overlay::DiagnosticsStatus& d) {
+  d.streamline_native_interface = HasStreamlineNativeInterface(ReadStreamlineNativeInterface());
+  d.creation_observer_bits = D3D11CreationObserverMask.load();
+  CanonicalRegistryStats stats{};
+  EnterCriticalSection(&CanonicalRegistryLock);
+  GetCanonicalRegistryStats(ProcessCanonicalRegistry, &stats);
+  LeaveCriticalSection(&CanonicalRegistryLock);
+  d.live_factories = stats.live_factories;
+  d.live_devices = stats.live_devices;
+  d.live_queues = stats.live_queues;
+  d.live_swapchains = stats.live_swapchains;
+  d.bindings_with_device = stats.bindings_with_device;
+  d.active_providers = stats.distinct_provider_numbers;
+  d.ownership_conflicts = stats.conflict_count;
+  d.last_device_id = stats.last_device_id;
+  d.last_queue_id = stats.last_queue_id;
+  d.last_swapchain_id = stats.last_swapchain_id;
+  d.last_binding_id = stats.last_binding_id;
+  HookGeneration generation{};
+  CopyCurrentHookGeneration(&D3D12HookGenerations, &generation, nullptr);
+  d.provider_count = static_cast<std::size_t>(generation.count);
+  d.vulkan_providers = VulkanProvidersArmed.load();
+}
+
+// Words nobody publishes yet keep their defaults ("not available"): the direct-upstream proof,
+// the Frame Generation Present count, the Vulkan evaluate, neural and fail-open counters, the
+// Streamline interposer version and its Upgrade and SetDevice observers, the creation observers'
+// retry failures, the bias-mask flags, the NR interpolation decision with its reused and fallback
+// counts, and the Frame Generation copy-back retry mark (take_fg_copyback_mark stays null).
 void ReadSurfaceStatus(hostabi::effect_runtime* runtime, overlay::SurfaceStatus& s) {
   s.addon_init_state = AddonInitState.load();
   s.interception_state = static_cast<uint32_t>(GetInterceptionState());
@@ -129,6 +237,13 @@ void ReadSurfaceStatus(hostabi::effect_runtime* runtime, overlay::SurfaceStatus&
   s.device_api = RuntimeDeviceApi(runtime);
   s.universal_feed = ReadUniversalFeedState(runtime);
   s.work_scale_fallback = WorkScaleFallbackNotice.load();
+  s.pass_allocation_fallback = static_cast<int32_t>(PassAllocationLimited.load());
+  s.texture_boost_live_contract = ReadTextureBoostLiveContract();
+  s.texture_boost_session_fallback = TextureBoostDegraded.load();
+  s.nr_full = NrFullFrameCount.load();
+  ReadFrameGenerationStatus(s);
+  ReadAttachmentStatus(s.diagnostics);
+  s.diagnostics.neural_graph_live = IsNeuralGraphLive();  // takes GpuLock itself
   s.last_render_width = static_cast<int32_t>(LastNativeDlssContract.render_width.load());
   s.last_render_height = static_cast<int32_t>(LastNativeDlssContract.render_height.load());
   s.last_output_width = static_cast<int32_t>(LastNativeDlssContract.output_width.load());
@@ -281,19 +396,24 @@ void DrawControlSurface(hostabi::effect_runtime* runtime) {
 
 void OnDrawOverlay(hostabi::effect_runtime* runtime) { DrawControlSurface(runtime); }
 
-// The Frame Generation options observer is not part of this build: its words read as "not yet
-// accepted", so every open is recorded without a menu-open mode.
+// The open is recorded with the game's Frame Generation mode when the options read are coherent:
+// accepted, the last SetOptions call succeeded and no topology change happened during the read.
 bool OnReShadeOpenOverlay(hostabi::effect_runtime* runtime, bool open, hostabi::input_source source) {
   const DWORD saved_error = GetLastError();
-  const uint32_t mode = 0;
-  const bool permitted = false;
+  const DlssgOptionsStateRecord& o = DlssgOptionsState;
+  const uint32_t topology = o.topology_generation.load();
+  const uint32_t mode = o.frame_generation_mode.load();
+  const bool accepted = o.options_accepted.load() != 0;
+  const int32_t last_result = o.last_result.load();
+  const bool permitted = accepted && last_result == 0 && o.topology_generation.load() == topology;
   overlay::RecordOverlayRuntimeState(runtime, open, permitted, mode);
   WriteLogLine(
       "ReShade overlay requested=%s runtime=%p source=%u tick_ms=%llu FGmode=%ld FGoptionsObserved=%ld "
       "FGlastSetOptions=0x%08lX QVNenabled=%ld placement=%s; observer permits transition",
       open ? "open" : "closed", static_cast<void*>(runtime), static_cast<unsigned>(source),
-      static_cast<unsigned long long>(GetTickCount64()), 0L, 0L, 0UL, static_cast<long>(NeuralPipelineArmed.load()),
-      PlacementWord(LoadLiveInt(LiveSettings.neural_placement_mode)));
+      static_cast<unsigned long long>(GetTickCount64()), static_cast<long>(o.frame_generation_mode.load()),
+      static_cast<long>(o.options_accepted.load()), static_cast<unsigned long>(static_cast<uint32_t>(o.last_result.load())),
+      static_cast<long>(NeuralPipelineArmed.load()), PlacementWord(LoadLiveInt(LiveSettings.neural_placement_mode)));
   SetLastError(saved_error);
   return false;
 }

@@ -11,6 +11,7 @@
 // Steps:
 //   host:<file>  host-load-addon  host-load-addon-noinit  host-addon-init  host-unload-addon
 //   event:<name>[:<arg>]  draw-overlays  print-log          the fake host, as in qvn_game.exe
+//   imgui-click:<label>  imgui-region:<width>x<height>    the fake host's ImGui answers, likewise
 //   timed-event:<name>[:<arg>]  the same, then "timed-event <name> us=<time in the callbacks>"
 //   d3d12[:<rw>x<rh>-><ow>x<oh>]  device, direct queue, allocator, command list and the
 //                              evaluate's textures: colour (FP16 RGBA), depth and motion vectors at
@@ -1367,6 +1368,13 @@ bool Step(const std::string& step) {
     }
   } else if (verb == "draw-overlays") {
     Out("overlays drawn=%d", NeedHost<PFN_FakeHost_DrawOverlays>("FakeHost_DrawOverlays")());
+  } else if (verb == "imgui-click") {
+    NeedHost<PFN_FakeHost_ClickImGuiItem>("FakeHost_ClickImGuiItem")(arg.c_str());
+  } else if (verb == "imgui-region") {
+    const size_t x = arg.find('x');
+    if (x == std::string::npos) return Out("error bad-region %s", arg.c_str()), false;
+    NeedHost<PFN_FakeHost_SetImGuiRegion>("FakeHost_SetImGuiRegion")(std::stoul(arg.substr(0, x)),
+                                                                    std::stoul(arg.substr(x + 1)));
   } else if (verb == "print-log") {
     PrintLog();
   } else if (verb == "d3d12") {

@@ -58,11 +58,13 @@ testbed::RecordFile g_record;
 
 // Entries of the table answer neutrally, except those that draw: they record what is drawn
 // ("imgui ..." lines) and answer as a window of the configured size would. A label queued by
-// FakeHost_ClickImGuiItem makes the next Button or Checkbox drawn with it answer "clicked" once.
+// FakeHost_ClickImGuiItem makes the next Button or Checkbox drawn with it answer "clicked" once;
+// on a CollapsingHeader the click toggles it (closed at first) as a user's click would.
 // The three ImVec2 getters use the out-pointer form the host's compiler uses for them.
 uintptr_t NeutralEntry() { return 0; }
 imgui::ImVec2 g_imgui_region{0, 0};
 std::vector<std::string> g_imgui_clicks;
+std::vector<std::string> g_open_headers;  // collapsing headers a click opened (a second click closes)
 
 imgui::ImVec2* Vec2Getter(imgui::ImVec2* out) {
   out->x = 0;
@@ -130,7 +132,18 @@ bool ImGuiCombo(const char* label, int* current, const char* const[], int count,
 }
 bool ImGuiCollapsingHeader(const char* label, int) {
   g_record.Write("imgui header label=%s", label ? label : "(null)");
-  return false;
+  const std::string name = label ? label : "";
+  const bool clicked = TakeImGuiClick(label);
+  EnterCriticalSection(&g_lock);
+  bool open = false;
+  for (std::size_t i = 0; i < g_open_headers.size() && !open; ++i) {
+    if (g_open_headers[i] != name) continue;
+    open = true;
+    if (clicked) g_open_headers.erase(g_open_headers.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  if (clicked && !open) g_open_headers.push_back(name);
+  LeaveCriticalSection(&g_lock);
+  return clicked != open;
 }
 
 void BuildImGuiTable() {
