@@ -701,7 +701,7 @@ scene_streamline() {
   local m
   for m in full auto; do
     cmp -s "$base/none/results.txt" "$base/$m/results.txt" \
-      || { diff "$base/none/results.txt" "$base/$m/results.txt"; fail "scene streamline: the game saw other results ($m)"; }
+      || { diff "$base/none/results.txt" "$base/$m/results.txt" || true; fail "scene streamline: the game saw other results ($m)"; }
   done
   echo "  (the same results, last-error values and arguments as without the add-on, in FULL and in AUTO)"
   grep -q "fake-args=other" "$base/full/results.txt" && fail "scene streamline: a call reached Streamline changed"
