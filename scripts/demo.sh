@@ -656,9 +656,90 @@ scene_16() {
   grep -Eq "^multipass_balance_mode *= *0" "$ov/quorvane.cfg" || fail "scene 16: the Custom mode was not saved"
 }
 
+scene_streamline() {
+  echo
+  echo "== scene streamline: the synthetic Direct3D 12 game with the fake Streamline (sl.interposer.dll of the"
+  echo "   SDK line with slSetTagForFrame, sl.dlss_g.dll and sl.common.dll beside it). It resolves the DLSS-G"
+  echo "   setter and getter once, sets Frame Generation options, queries the state and tags its textures."
+  echo "   Played three times: without the add-on, with the add-on in hook mode FULL (observers attached)"
+  echo "   and in AUTO (the control surface only reported); every call must return the same to the game."
+  if ! cmake --build build/windows -j"$(nproc)" --target quorvane_seams qvn_fake_streamline \
+      >build/demo-streamline-build.log 2>&1; then
+    tail -n 40 build/demo-streamline-build.log
+    fail "scene streamline: the build failed"
+  fi
+  local base="$root/build/windows/demo-streamline" mode
+  rm -rf "$base"
+  local calls=(sl-resolve sl-options:0:1:1 sl-fake:frames_presented=2 sl-state:0 sl-tag:0:depth,motion,hudless sl-tag-frame:0:hudless,backbuffer
+    sl-tag:0:hudless,hudless sl-fake:set_result=25 sl-fake:set_last_error=87 sl-options:0:2 sl-fake:set_result=0
+    sl-fake:set_last_error=0 sl-options:0:0)
+  for mode in none full auto; do
+    mkdir -p "$base/$mode"
+    cp build/windows/bin/{ReShade64.dll,qvn_d3d12_game.exe} "$base/$mode/"
+    cp build/windows/bin/quorvane_seams.addon64 "$base/$mode/quorvane.addon64"
+    cp -r build/windows/bin/streamline-frame "$base/$mode/"
+    local steps=(d3d12 sl-load:streamline-frame)
+    case $mode in
+      full)
+        printf 'config_schema=13\r\nhook_mode=1\r\n' >"$base/$mode/quorvane.cfg"
+        steps+=(host:ReShade64.dll host-load-addon event:init_device:0xC000 event:init_swapchain
+          "wait-log:Streamline ResourceTag handoff installed: legacy=yes frame=yes" "wait-log:get_state=yes") ;;
+      auto)
+        printf 'config_schema=13\r\nhook_mode=3\r\n' >"$base/$mode/quorvane.cfg"
+        steps+=(host:ReShade64.dll host-load-addon event:init_device:0xC000 event:init_swapchain
+          "wait-log:Streamline DLSS-G control surface detected") ;;
+    esac
+    steps+=("${calls[@]}")
+    [ "$mode" = none ] || steps+=(sl-presence)
+    run "$base/$mode/qvn_d3d12_game.exe" "${steps[@]}" >/dev/null \
+      || { cat "$base/$mode/game.out.txt"; fail "scene streamline: the game failed ($mode)"; }
+    # What the game saw of each call, without where the resolved functions live.
+    grep -E '^sl-(options|state|tag|tag-frame) ' "$base/$mode/game.out.txt" >"$base/$mode/results.txt"
+  done
+  echo "-- the game's Streamline calls with the add-on in FULL (result, last-error value, what the fake received):"
+  show "$base/full/game.out.txt" "^sl-(load|resolve|options|state|tag|tag-frame) "
+  local m
+  for m in full auto; do
+    cmp -s "$base/none/results.txt" "$base/$m/results.txt" \
+      || { diff "$base/none/results.txt" "$base/$m/results.txt" || true; fail "scene streamline: the game saw other results ($m)"; }
+  done
+  echo "  (the same results, last-error values and arguments as without the add-on, in FULL and in AUTO)"
+  grep -q "fake-args=other" "$base/full/results.txt" && fail "scene streamline: a call reached Streamline changed"
+  grep -q "^sl-options viewport=0 mode=2 frames=1 result=25 lasterror=87 " "$base/full/results.txt" \
+    || fail "scene streamline: the failing setter's result did not reach the game"
+  echo "-- FULL: the add-on's log (interposer proven, observers attached in one transaction, what they recorded):"
+  show "$base/full/quorvane.log" "Streamline (v2|ResourceTag|DLSS-G|Frame Generation)|QVN_STREAMLINE|CP159"
+  grep -q "^sl-resolve name=slDLSSGSetOptions result=0 lasterror=.* module=quorvane.addon64" "$base/full/game.out.txt" \
+    || fail "scene streamline: the resolver did not hand the game the options observer"
+  grep -q "^sl-resolve name=slDLSSGGetState result=0 .* module=sl.dlss_g.dll" "$base/full/game.out.txt" \
+    || fail "scene streamline: the getter did not stay the genuine one"
+  local want
+  for want in "Streamline v2 passive FG observer installed: resolver=yes set_options=yes" \
+      "Streamline ResourceTag handoff installed: legacy=yes frame=yes" \
+      "Streamline v2 Frame Generation option observed after native success: topology=.* viewport=0 mode=1 generatedFramesRequested=1" \
+      "Streamline DLSS-G game query observed: viewport=0 status=0x00000000 numFramesActuallyPresented=2" \
+      "Streamline Frame Generation color-tag handoff observed: api=slSetTag viewport=0 type=HUDLessColor" \
+      "Streamline Frame Generation color tags were ambiguous" \
+      "Streamline Frame Generation option change failed: result=0x00000019"; do
+    grep -Eq "$want" "$base/full/quorvane.log" || fail "scene streamline: no line '$want' in FULL"
+  done
+  show "$base/full/game.out.txt" "^sl-presence "
+  grep -q "^sl-presence presence=pipeline-capable reason=4 " "$base/full/game.out.txt" \
+    || fail "scene streamline: Frame Generation switched off did not report the Off resume"
+  echo "-- AUTO: the add-on only reports the control surface; the game's functions stay the genuine ones:"
+  show "$base/auto/quorvane.log" "Streamline (v2|ResourceTag|DLSS-G|Frame Generation)|CP159"
+  show "$base/auto/game.out.txt" "^sl-(resolve|presence) "
+  grep -q "^sl-resolve name=slDLSSGSetOptions result=0 .* module=sl.dlss_g.dll" "$base/auto/game.out.txt" \
+    || fail "scene streamline: AUTO handed the game something else than the genuine setter"
+  grep -Eq "observer installed|handoff installed|option observed" "$base/auto/quorvane.log" \
+    && fail "scene streamline: AUTO attached an observer"
+  grep -q "^sl-presence presence=pipeline-capable reason=1 " "$base/auto/game.out.txt" \
+    || fail "scene streamline: AUTO did not report the control surface"
+}
+
 passed=0
 failed=()
-for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do
+for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 streamline; do
   # Each scene in a subshell: its failure ends the scene, not the demo.
   set +e
   (
@@ -671,8 +752,8 @@ for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do
 done
 echo
 if [ ${#failed[@]} -eq 0 ]; then
-  echo "== demo: $passed of 16 scenes passed"
+  echo "== demo: $passed of 17 scenes passed"
 else
-  echo "== demo: $passed of 16 scenes passed; failed scenes: ${failed[*]}"
+  echo "== demo: $passed of 17 scenes passed; failed scenes: ${failed[*]}"
   exit 1
 fi

@@ -4,6 +4,7 @@
 // the exception itself goes on to the game.
 #include <windows.h>
 
+#include "control/streamline/streamline.h"
 #include "host/log.h"
 #include "intercept/thread/thread_state.h"
 #include "ngx/thunks/evaluate_snapshot_frame.h"
@@ -106,17 +107,42 @@ NVSDK_NGX_Result RunReleaseFeatureThunk(size_t slot, NVSDK_NGX_Handle* handle) {
   return frame.result;
 }
 
-// A registered Frame Generation handle: straight to the genuine entry, no hook depth, no lock, no
-// snapshot and no interceptor; the game sees the genuine result and last-error value.
+__attribute__((noinline, cold)) void LogFrameGenerationPass(long n, NVSDK_NGX_Result result,
+                                                            const DlssgFrameClassification& frame,
+                                                            const DlssgFrameParameters& reading) {
+  auto mark = [](uint8_t present) { return present != 0 ? "" : "unavailable/"; };
+  const char* role = reading.hudless != nullptr      ? "hudless"
+                     : reading.backbuffer != nullptr ? "backbuffer"
+                                                     : "unknown";
+  WriteLogLine("native DLSS-G Evaluate #%ld used strict Feature-11 hot pass-through; genuine result=0x%08X frame=%s "
+               "logical=%llu index=%s%u count=%s%u source-role=%s backbuffer=%p hudless=%p motion=%p depth=%p "
+               "QVNBaseHandoff=%s requestModified=NO resourceContentsModifiedHere=NO",
+               n, static_cast<unsigned>(result), FrameGenerationFrameKindName(frame.kind),
+               static_cast<unsigned long long>(frame.logical_frame), mark(reading.has_index), reading.index,
+               mark(reading.has_count), reading.count, role, reading.backbuffer, reading.hudless,
+               reading.motion_vectors, reading.depth, "native-producer-output/late-replay-disabled");
+}
+
+// A registered Frame Generation handle: its DLSS-G parameters read and the frame classified, then
+// straight to the genuine entry, no hook depth, no lock, no snapshot and no interceptor; the game
+// sees the genuine result and last-error value.
 __attribute__((noinline)) NVSDK_NGX_Result PassFrameGenerationEvaluate(
     size_t slot, uint32_t kind, ID3D12GraphicsCommandList* command_list, const NVSDK_NGX_Handle* handle,
     const NVSDK_NGX_Parameter* parameters, void* progress_callback) {
   auto genuine = reinterpret_cast<PFN_NVSDK_NGX_D3D12_EvaluateFeature>(PickGenuineEvaluate(slot, kind));
   if (genuine == nullptr) return NVSDK_NGX_Result_FAIL_PlatformError;
+  const DWORD entry_error = GetLastError();
+  DlssgFrameParameters reading{};
+  DlssgFrameClassification frame{};
+  CaptureDlssgFrameParameters(&frame, slot, handle, parameters, &reading);
+  SetLastError(entry_error);
   const NVSDK_NGX_Result result =
       CallNativeEvaluateCounted(genuine, command_list, handle, parameters, progress_callback);
   const DWORD genuine_error = GetLastError();
-  FrameGenerationHotPassCount.fetch_add(1);
+  const long n = FrameGenerationHotPassCount.fetch_add(1) + 1;
+  if (n <= 3 || frame.kind == kFrameKindInvalid || frame.kind == kFrameKindOrphanContinuation) {
+    LogFrameGenerationPass(n, result, frame, reading);
+  }
   SetLastError(genuine_error);
   return result;
 }

@@ -11,6 +11,9 @@
 //   QvnSeams_LoadPreset          profile file loaded and applied live with the per-game copy, as
 //                                the overlay's profile buttons do; the export returns 1 when the
 //                                file was written, the load its LiveSettingResult
+//   QvnSeams_ReportFrameGenerationPresence  the native Frame Generation presence report with the
+//                                control-surface probe, as its callers make it: presence, reason
+//                                and evidence bits as bytes 0, 1 and 2 and up
 #include <windows.h>
 // The RPC headers first: d3d12.h asks for a newer rpcndr.h than mingw's only when it includes it.
 #include <rpc.h>
@@ -20,6 +23,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "control/streamline/streamline.h"
 #include "gpu/shader_build/shader_compiler.h"
 #include "host/presets/presets.h"
 #include "testbed/dxbc_copy/copy_program.h"
@@ -85,5 +89,10 @@ int QvnSeams_SetNeuralFrameFault(uint32_t fault) {
 int QvnSeams_ExportPreset(const char* path) { return qvn::ExportPreset(path, nullptr, 0) ? 1 : 0; }
 
 int QvnSeams_LoadPreset(const char* path) { return static_cast<int>(qvn::LoadPreset(path, true)); }
+
+uint32_t QvnSeams_ReportFrameGenerationPresence() {
+  const qvn::NativeFrameGenerationPresence p = qvn::ReportNativeFrameGenerationPresence(true);
+  return p.presence | (static_cast<uint32_t>(p.reason) << 8) | (p.evidence << 16);
+}
 
 }  // extern "C"

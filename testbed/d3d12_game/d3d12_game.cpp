@@ -109,6 +109,7 @@
 //   release-wait-blocked       waits until a blocking release of the current provider is held
 //   release-unblock            lets it return
 //   setenv:<name>=<value>  sleep:<ms>  wait-log:<text>  exists:<file>
+//   sl-...                     the Streamline steps (streamline_steps.cpp)
 //
 // A structured exception that reaches the game ends it: the line "unhandled-exception code=..."
 // is written and the process exits with the exception code. A C++ exception that reaches the game
@@ -142,6 +143,7 @@
 
 #include "platform/ngx_abi.h"
 #include "testbed/common/print_file.h"
+#include "testbed/d3d12_game/streamline_steps.h"
 #include "testbed/dxbc_copy/copy_program.h"
 #include "testbed/fake_dlssnr/fake_dlssnr_control.h"
 #include "tests/unit/gpu/d3d12_test_world.h"
@@ -1334,6 +1336,10 @@ bool Step(const std::string& step) {
   if (const bool ok = FrameStep(verb, arg, &frame_step); frame_step) return ok;
   bool live_step = false;
   if (const bool ok = LiveStep(verb, arg, &live_step); live_step) return ok;
+  bool streamline_step = false;
+  const qvnbed::StreamlineGameWorld streamline{g_dir, [](const char* text) { Out("%s", text); }, g_last_error_preset,
+                                               g_depth, g_motion, g_color, g_output, g_list};
+  if (const bool ok = qvnbed::StreamlineStep(verb, arg, streamline, &streamline_step); streamline_step) return ok;
 
   if (verb == "host") {
     g_host = LoadLibraryW(InDir(arg).c_str());

@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "control/streamline/streamline.h"
 #include "host/locks.h"
 #include "intercept/canonical/com_unwrap.h"
 #include "intercept/hooks/hook_transactions.h"
 #include "intercept/ngx_provider/hook_installer.h"
 #include "intercept/thread/thread_state.h"
 #include "ngx/features/native_feature_table.h"
+#include "ngx/parameter_map.h"
 #include "ngx/thunks/evaluate_snapshot_frame.h"
 #include "ngx/thunks/frame_generation_handles.h"
 #include "ngx/thunks/gpu_lock.h"
@@ -339,6 +341,62 @@ TEST_F(D3D12EntryThunks, RegisteredFrameGenerationHandlesOfTheSlotGoStraightToTh
   EXPECT_EQ(0xBAD00009u, primary_.evaluate(nullptr, &frame_generation, nullptr, nullptr));
   EXPECT_EQ(hot + 1, FrameGenerationHotPassCount.load());
   EXPECT_EQ(3, primary_.call_count("evaluate"));
+}
+
+// The hot pass-through reads the game's DLSS-G keys and classifies each evaluate of the handle
+// before the genuine call; the first passes and every invalid or orphan frame are logged with the
+// reading; the game's keys and last-error value reach the provider as it set them.
+TEST_F(D3D12EntryThunks, TheFrameGenerationPassCapturesAndClassifiesEachEvaluate) {
+  ASSERT_NO_FATAL_FAILURE(HookPrimary());
+  const NVSDK_NGX_Handle handle{91};
+  ASSERT_TRUE(RegisterFrameGenerationHandle(slot_, &handle));  // a fresh sequence
+  NgxParameterMap params;
+  params.SetD3d12Resource("DLSSG.Backbuffer", reinterpret_cast<ID3D12Resource*>(0x5000));
+  params.SetD3d12Resource("DLSSG.HUDLess", reinterpret_cast<ID3D12Resource*>(0x6000));
+  params.SetULL("DLSSG.BackbufferFrameID", 40);
+  params.SetULL("DLSSG.MultiFrameCount", 2);
+  primary_.set_script("evaluate:result=0x1,lasterror=555");
+  const uint64_t application = DlssgCaptureStatistics.application.load();
+  const uint64_t generated = DlssgCaptureStatistics.generated_continuation.load();
+  const uint64_t orphan = DlssgCaptureStatistics.invalid_or_orphan.load();
+
+  struct Step {
+    uint64_t frame_id, index;
+    const char* logged;  // the frame name of the log line, or null: not logged
+  } steps[] = {
+      {40, 1, "frame=application logical=1 index=1 count=2 source-role=hudless"},
+      {40, 2, "frame=generated-continuation logical=1 index=2 count=2 source-role=unknown"},
+      {41, 1, nullptr},  // application frame 2, past the first three passes
+      {40, 2, "frame=orphan-continuation logical=2 index=2 count=2"},
+  };
+  FrameGenerationHotPassCount.store(1);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.frame_id * 10 + step.index);
+    params.SetULL("DLSSG.BackbufferFrameID", step.frame_id);
+    params.SetULL("DLSSG.MultiFrameIndex", step.index);
+    qvntest::ClearCapturedLog();
+    SetLastError(9);
+    EXPECT_EQ(1u, primary_.evaluate(nullptr, &handle, &params, nullptr));
+    EXPECT_EQ(555u, GetLastError());
+    size_t lines = 0;
+    for (const std::string& line : qvntest::CapturedLogLines()) {
+      if (line.find("used strict Feature-11 hot pass-through; genuine result=0x00000001") == std::string::npos) continue;
+      ++lines;
+      if (step.logged != nullptr) EXPECT_NE(std::string::npos, line.find(step.logged)) << line;
+      EXPECT_NE(std::string::npos, line.find("QVNBaseHandoff=native-producer-output/late-replay-disabled "
+                                             "requestModified=NO resourceContentsModifiedHere=NO"));
+    }
+    EXPECT_EQ(step.logged != nullptr ? 1u : 0u, lines);
+  }
+  EXPECT_EQ(application + 2, DlssgCaptureStatistics.application.load());
+  EXPECT_EQ(generated + 1, DlssgCaptureStatistics.generated_continuation.load());
+  EXPECT_EQ(orphan + 1, DlssgCaptureStatistics.invalid_or_orphan.load());
+  EXPECT_EQ(40u, DlssgCaptureStatistics.last_frame_id.load());
+  EXPECT_EQ(2u, DlssgCaptureStatistics.last_index.load());
+  unsigned long long frame_id = 0;
+  EXPECT_EQ(NVSDK_NGX_Result_Success, params.GetULL("DLSSG.BackbufferFrameID", &frame_id));
+  EXPECT_EQ(40u, frame_id) << "nothing is written to the game's parameters";
+  UnregisterFrameGenerationHandle(slot_, &handle);
 }
 
 TEST(D3D12EntryThunkFamily, EverySlotAndKindHasItsOwnFunction) {

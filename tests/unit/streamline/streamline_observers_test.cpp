@@ -292,6 +292,42 @@ TEST_F(StreamlineObservers, TagsArePublishedOnlyAfterStreamlineAcceptedThem) {
   EXPECT_EQ(0, check.valid);
 }
 
+// Two HUD-less tags in one call are ambiguous: one log line however often they come, and the next
+// call with a single tag publishes it again.
+TEST_F(StreamlineObservers, AmbiguousColourTagsLogOnceAndASingleTagPublishesAgain) {
+  World& w = TheWorld();
+  Blob vp = Viewport(4);
+  void* first = reinterpret_cast<void*>(uintptr_t{0xA000});
+  void* second = reinterpret_cast<void*>(uintptr_t{0xB000});
+  TagArray single;
+  single.Add(sl::kBufferTypeHudLessColor, first, sl::kLifecycleValidUntilPresent);
+  TagArray both;
+  both.Add(sl::kBufferTypeHudLessColor, first, sl::kLifecycleValidUntilPresent);
+  both.Add(sl::kBufferTypeHudLessColor, second, sl::kLifecycleValidUntilPresent);
+  ASSERT_EQ(0, w.set_tag(vp.data(), single.tags, single.count, nullptr));
+  ASSERT_EQ(1, ColorTagHandoffState());
+
+  qvntest::ClearCapturedLog();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(0, w.set_tag(vp.data(), both.tags, both.count, nullptr));
+    EXPECT_EQ(-1, ColorTagHandoffState());
+  }
+  EXPECT_EQ(1u, CountLog("Streamline Frame Generation color tags were ambiguous"));
+  ASSERT_TRUE(TryTakeColorTagBusy());
+  ColorTagReading reading{};
+  EXPECT_FALSE(ReadColorTagHandoff(&reading)) << "an ambiguous handoff names no resource";
+  FreeColorTagBusy();
+
+  EXPECT_EQ(0, w.set_tag_for_frame(nullptr, vp.data(), single.tags, single.count, nullptr));
+  EXPECT_EQ(1, ColorTagHandoffState());
+  ASSERT_TRUE(TryTakeColorTagBusy());
+  EXPECT_TRUE(ReadColorTagHandoff(&reading));
+  FreeColorTagBusy();
+  EXPECT_EQ(first, reading.resource);
+  EXPECT_EQ(4u, reading.viewport_id);
+  EXPECT_EQ(1u, CountLog("Streamline Frame Generation color tags were ambiguous"));
+}
+
 // A COM object that counts its releases.
 struct CountedObject : IUnknown {
   LONG releases = 0;
