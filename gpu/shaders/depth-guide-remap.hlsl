@@ -6,7 +6,7 @@
 //
 // The source is the common subset of fxc (cs_5_1, warnings are errors) and glslang: constant
 // fields as scalars or 8-aligned pairs, finiteness by exponent bits, no reliance on min, max or
-// saturate to remove NaN, pow only on a saturated base with an exponent of at least 1.
+// saturate to remove NaN, pow on abs() of a saturated base with an exponent of at least 1.
 // QVN_SPIRV (glslang builds only) maps the constant block to push constants and types the UAV.
 
 #define DEPTH_GUIDE_REMAP_ROOT_SIGNATURE "DescriptorTable(SRV(t0), UAV(u0)), RootConstants(num32BitConstants=12, b0)"
@@ -112,7 +112,7 @@ void RemapDepthGuide(uint3 id : SV_DispatchThreadID)
         {
             float span = max(Remap.FarLimit - Remap.Start, 0.0001);
             float t = saturate((ordered - Remap.Start) / span);
-            float shaped = pow(t, max(Remap.Curve, 1.0));
+            float shaped = pow(abs(t), max(Remap.Curve, 1.0));
             float t2 = lerp(t, shaped, saturate(s));
             float remapped = Remap.Start + span * t2;
             result = Remap.DepthInverted == 1u ? 1.0 - remapped : remapped;
