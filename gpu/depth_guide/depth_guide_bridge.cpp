@@ -140,9 +140,9 @@ DepthBridgeOutcome ApplyDepthGuideBridge(const DepthBridgeCall& call) {
   outcome.bridge_index = call.bridge_index;
   FeaturePair* pair = call.pair;
   const DepthBridgeSettings* bridge = call.bridge;
-  // Strength is compared as written: a NaN strength is not above 0 and leaves the bridge off.
+  // A NaN strength is not "0 or less": it goes on to Record, which refuses it.
   if (pair == nullptr || bridge == nullptr || call.pass == nullptr || call.capture == nullptr || !bridge->enabled ||
-      !(bridge->strength > 0.0f) || !call.pass->use_depth || pair->depth_bridge_disabled) {
+      bridge->strength <= 0.0f || !call.pass->use_depth || pair->depth_bridge_disabled) {
     return outcome;
   }
   const DepthAliasCapture& capture = *call.capture;

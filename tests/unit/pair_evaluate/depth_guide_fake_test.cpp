@@ -542,7 +542,7 @@ TEST_F(DepthBridgeFakeTest, DisabledOrZeroStrengthBridgesReturnWithoutDisabling)
   bridge.enabled = 1;
   bridge.strength = 0.0f;
   EXPECT_FALSE(Apply().applied);
-  bridge.strength = kNaN;
+  bridge.strength = -1.0f;
   EXPECT_FALSE(Apply().applied);
   bridge.strength = 0.5f;
   pass.use_depth = 0;
@@ -552,15 +552,22 @@ TEST_F(DepthBridgeFakeTest, DisabledOrZeroStrengthBridgesReturnWithoutDisabling)
 }
 
 TEST_F(DepthBridgeFakeTest, ANanBridgeParameterIsRefusedByRecordAndRecordsNothing) {
-  bridge.curve = kNaN;
-  world.Clear();
-  const DepthBridgeOutcome out = Apply();
-  EXPECT_FALSE(out.applied);
-  EXPECT_EQ(pair.depth_bridge_disabled, 1);
-  EXPECT_EQ(CountOf("Dispatch"), 0u);
-  EXPECT_EQ(CountOf("ResourceBarrier"), 0u);
-  EXPECT_EQ(Bound("DLSSNR.Depth"), depth);
-  EXPECT_STREQ(pair.depth_helpers[0]->status(), "Record arguments failed (0x80070057)");
+  for (int field = 0; field < 2; ++field) {
+    SCOPED_TRACE(field == 0 ? "NaN curve" : "NaN strength");
+    Fresh();
+    if (field == 0) bridge.curve = kNaN;
+    if (field == 1) bridge.strength = kNaN;
+    const DepthBridgeOutcome out = Apply();
+    EXPECT_FALSE(out.applied);
+    EXPECT_EQ(pair.depth_bridge_disabled, 1);
+    EXPECT_EQ(CountOf("Dispatch"), 0u);
+    EXPECT_EQ(CountOf("ResourceBarrier"), 0u);
+    EXPECT_EQ(Bound("DLSSNR.Depth"), depth);
+    EXPECT_STREQ(pair.depth_helpers[0]->status(), "Record arguments failed (0x80070057)");
+    EXPECT_TRUE(qvntest::LogContains("evaluate #77 depth bridge 2 dispatch rejected: Record arguments failed "
+                                     "(0x80070057); original Depth remains bound"));
+    EXPECT_TRUE(qvntest::LogContains("true depth-guide bridge disabled (helper Record rejected)"));
+  }
 }
 
 // The parameter object does not keep the proxy (the restore reads back), or keeps nothing as set
