@@ -8,6 +8,8 @@
 #include "gpu/cascade_settings.h"
 #include "gpu/codec/codec_contract_cache.h"
 #include "gpu/codec_object/fp16_codec.h"
+#include "gpu/depth_guide/depth_guide_remap_helper.h"
+#include "gpu/environment_detail/environment_detail_branch.h"
 #include "host/locks.h"
 #include "host/log.h"
 #include "ngx/geometry/dimension_aliases.h"
@@ -368,6 +370,8 @@ void ResolveCascadeIntoOwnerStage(ChainStageFrame* frame, ID3D12Resource* owner_
 
 void DestroyPairHelper(PairHelperKind kind, void* helper) {
   if (kind == PairHelperKind::kAdaptiveDetailCascade) delete static_cast<AdaptiveDetailCascade*>(helper);
+  if (kind == PairHelperKind::kDepthGuideRemap) delete static_cast<DepthGuideRemapHelper*>(helper);
+  if (kind == PairHelperKind::kEnvironmentDetail) delete static_cast<EnvironmentDetailBranch*>(helper);
 }
 
 void InstallCascadeStages() {

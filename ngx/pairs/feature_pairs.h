@@ -75,6 +75,7 @@ struct FeaturePair {
   uint8_t material_lab_disabled, material_lab_depth_captured;
   uint8_t depth_slot_ready[3];
   uint8_t depth_bridge_disabled;
+  uint8_t depth_bridge_contract_logged;  // the bridge's contract line was written for this pair
   uint8_t owner_carrier_logged;
   uint8_t motion_stability_unavailable, motion_stability_logged;
   uint8_t fractional_pass_logged;

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/gpu/branch_programs.h"
 #include "tests/gpu/codec_programs.h"
 #include "tests/gpu/fp16.h"
 #include "tests/gpu/resample_programs.h"
@@ -67,7 +68,7 @@ Texture Field(uint32_t w, uint32_t h, TexelFormat format, float scale, float shi
 
 enum class Kind {
   kEncode, kDecode, kCleanVelm, kBridge, kDownsample, kUpsample, kPrepareExpert, kResolveExpert,
-  kCaptureDepth, kAccumulateMotion, kCaptureResidual, kReprojectResidual
+  kCaptureDepth, kAccumulateMotion, kCaptureResidual, kReprojectResidual, kRemapDepth, kConditionA, kCompositeB
 };
 
 struct GameFormat {
@@ -150,6 +151,9 @@ struct Entry {
   std::vector<Texture> cascade_textures;  // their inputs, in CascadeInputs order
   FrameConstants temporal{};              // the NR interpolation kernels' root constants
   std::vector<Texture> temporal_textures; // their inputs t0..t11
+  DepthRemapBlock remap{};                // the depth-guide remap's constant block
+  EnvironmentBlock environment{};         // the Environment Detail programs' constant block
+  std::vector<Texture> branch_textures;   // their inputs t0..t2
   std::unique_ptr<VulkanRunner::Prepared> prepared, copy;
   std::vector<double> seconds, copy_seconds;
 };
@@ -352,6 +356,30 @@ int main(int argc, char** argv) {
     entries.push_back(std::move(t));
   }
 
+  // The depth-guide remap (an R32F depth with layers and edges into the R32F proxy, the pull with
+  // edge protection) and the Environment Detail programs at the display extent (FP16 colours, the
+  // R16F mask).
+  {
+    Entry r;
+    r.kind = Kind::kRemapDepth;
+    r.name = "RemapDepthGuide";
+    r.input = Field(w, h, TexelFormat::kR32Float, 1.0f, 0.0f);
+    r.branch_textures.push_back(r.input);
+    r.remap = DepthRemapBlock{{w, h}, 0, 0, 0.8f, 0.2f, 0.95f, 2.0f, 0.5f, {0, 0, 0}};
+    entries.push_back(std::move(r));
+    for (Kind kind : {Kind::kConditionA, Kind::kCompositeB}) {
+      Entry b;
+      b.kind = kind;
+      b.name = kind == Kind::kConditionA ? "Environment ConditionA" : "Environment CompositeB";
+      b.input = Field(w, h, TexelFormat::kRgba16Float, 0.9f, 0.05f);
+      b.branch_textures.push_back(b.input);
+      b.branch_textures.push_back(Field(w, h, TexelFormat::kRgba16Float, 0.8f, 0.1f));
+      b.branch_textures.push_back(Field(w, h, TexelFormat::kR16Float, 1.0f, 0.0f));
+      b.environment = EnvironmentBlock{{w, h}, 0.3f, 1.0f, 0.5f, 1.0f, 0.75f, 0, 0, {0, 0, 0}};
+      entries.push_back(std::move(b));
+    }
+  }
+
   auto spirv_name = [](const Entry& e) -> std::string {
     const char* suffix = e.destination == TexelFormat::kRgba8Unorm ? "Unorm8" : "F16";
     switch (e.kind) {
@@ -367,6 +395,9 @@ int main(int argc, char** argv) {
       case Kind::kAccumulateMotion: return "kSpvAccumulateMotion";
       case Kind::kCaptureResidual: return "kSpvCaptureResidual";
       case Kind::kReprojectResidual: return "kSpvReprojectResidual";
+      case Kind::kRemapDepth: return "kSpvRemapDepthGuide";
+      case Kind::kConditionA: return "kSpvConditionA";
+      case Kind::kCompositeB: return "kSpvCompositeB";
     }
     return "";
   };
@@ -394,6 +425,10 @@ int main(int argc, char** argv) {
                                                  TemporalKernel::kCaptureResidual, TemporalKernel::kReprojectResidual};
         return TemporalDispatch(kernels[int(e.kind) - int(Kind::kCaptureDepth)], e.temporal, in);
       }
+      case Kind::kRemapDepth: return DepthRemapDispatch(e.remap, e.branch_textures[0]);
+      case Kind::kConditionA: return ConditionADispatch(e.environment, e.branch_textures[0]);
+      case Kind::kCompositeB:
+        return CompositeBDispatch(e.environment, e.branch_textures[0], e.branch_textures[1], e.branch_textures[2]);
     }
     return Dispatch{};
   };
@@ -429,13 +464,18 @@ int main(int argc, char** argv) {
     const std::vector<uint32_t> words = ReadSpirvFile(spv_dir + "/" + spirv_name(e) + ".opt.spv");
     const bool resample = e.kind == Kind::kDownsample || e.kind == Kind::kUpsample;
     const bool cascade = e.kind == Kind::kPrepareExpert || e.kind == Kind::kResolveExpert;
-    const bool temporal = e.kind >= Kind::kCaptureDepth;
-    const void* block = e.kind == Kind::kDownsample ? static_cast<const void*>(&e.down)
+    const bool temporal = e.kind >= Kind::kCaptureDepth && e.kind <= Kind::kReprojectResidual;
+    const bool branch = e.kind >= Kind::kRemapDepth;
+    const void* block = e.kind == Kind::kRemapDepth ? static_cast<const void*>(&e.remap)
+                        : branch                    ? static_cast<const void*>(&e.environment)
+                        : e.kind == Kind::kDownsample ? static_cast<const void*>(&e.down)
                         : e.kind == Kind::kUpsample ? static_cast<const void*>(&e.up)
                         : cascade                   ? static_cast<const void*>(&e.cascade)
                         : temporal                  ? static_cast<const void*>(&e.temporal)
                                                     : static_cast<const void*>(&e.k);
-    const size_t block_size = e.kind == Kind::kDownsample ? sizeof(e.down)
+    const size_t block_size = e.kind == Kind::kRemapDepth ? sizeof(e.remap)
+                              : branch                    ? sizeof(e.environment)
+                              : e.kind == Kind::kDownsample ? sizeof(e.down)
                               : e.kind == Kind::kUpsample ? sizeof(e.up)
                               : cascade                   ? sizeof(e.cascade)
                               : temporal                  ? sizeof(e.temporal)
@@ -473,7 +513,18 @@ int main(int argc, char** argv) {
     const double out_bytes = display_out ? e.game_bytes : 8.0;
     double bytes = 0;
     double floor_bytes = 0;
-    if (temporal) {
+    if (branch) {
+      // One texel of each texture per output pixel: the remap's R32F depth and proxy 4 bytes; the
+      // Environment Detail FP16 colours 8 and the R16F mask 2 (t2 at binding 2, u1 at 10). Every
+      // texture touched is part of the floor (the neighbours are cache hits).
+      auto texel_bytes = [&](uint32_t b) {
+        if (e.kind == Kind::kRemapDepth) return 4.0;
+        return (b == 2 || b == 10) ? 2.0 : 8.0;
+      };
+      for (uint32_t b : cost.read_bindings) bytes += texel_bytes(b);
+      for (uint32_t b : cost.written_bindings) bytes += texel_bytes(b);
+      floor_bytes = bytes;
+    } else if (temporal) {
       // One texel of each texture per output pixel, by binding (inputs 0-2, 5-9, 16-19; outputs 4,
       // 10-15): FP16 colours 8 bytes, RG32F motion 8, RG16F game motion, R32F depths and
       // validities 4. Every texture the kernel touches is part of its floor.

@@ -26,6 +26,7 @@ VkFormat ToVk(TexelFormat f) {
     case TexelFormat::kRg16Float: return VK_FORMAT_R16G16_SFLOAT;
     case TexelFormat::kR32Float: return VK_FORMAT_R32_SFLOAT;
     case TexelFormat::kRg32Float: return VK_FORMAT_R32G32_SFLOAT;
+    case TexelFormat::kR16Float: return VK_FORMAT_R16_SFLOAT;
   }
   return VK_FORMAT_UNDEFINED;
 }
@@ -36,6 +37,7 @@ uint32_t TexelBytes(TexelFormat f) {
     case TexelFormat::kRgba16Float: return 8;
     case TexelFormat::kRg16Float: return 4;
     case TexelFormat::kRg32Float: return 8;
+    case TexelFormat::kR16Float: return 2;
     default: return 4;
   }
 }
@@ -63,6 +65,12 @@ void Pack(TexelFormat f, const float* in, size_t count, uint8_t* out) {
         break;
       case TexelFormat::kRg32Float:
         if (i % 4 < 2) std::memcpy(out + 4 * (i / 4 * 2 + i % 4), &v, 4);
+        break;
+      case TexelFormat::kR16Float:
+        if (i % 4 == 0) {
+          const uint16_t h = FloatToHalf(v);
+          std::memcpy(out + 2 * (i / 4), &h, 2);
+        }
         break;
     }
   }
@@ -105,6 +113,15 @@ void Unpack(TexelFormat f, const uint8_t* in, size_t count, float* out) {
           std::memcpy(&out[i], in + 4 * (i / 4 * 2 + i % 4), 4);
         } else {
           out[i] = i % 4 == 2 ? 0.0f : 1.0f;
+        }
+        break;
+      case TexelFormat::kR16Float:
+        if (i % 4 == 0) {
+          uint16_t h;
+          std::memcpy(&h, in + 2 * (i / 4), 2);
+          out[i] = HalfToFloat(h);
+        } else {
+          out[i] = i % 4 == 3 ? 1.0f : 0.0f;
         }
         break;
     }

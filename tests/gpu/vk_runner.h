@@ -25,6 +25,7 @@ enum class TexelFormat : uint32_t {
   kRg16Float,  // two channels on the device; z = 0 and w = 1 when read back
   kR32Float,   // one channel; y = z = 0 and w = 1 when read back
   kRg32Float,  // two channels; z = 0 and w = 1 when read back
+  kR16Float,   // one FP16 channel; y = z = 0 and w = 1 when read back
 };
 
 struct Texture {
