@@ -35,6 +35,7 @@ namespace qvn {
 std::atomic<uint32_t> StreamlineLoadOrder{0};
 std::atomic<uint32_t> AddonInitState{2};
 std::atomic<int64_t> DisplayEpoch{-1};
+std::atomic<uint32_t> FrameGenerationOffResumePending{0};
 bool SaveConfiguration() { return false; }
 }  // namespace qvn
 
