@@ -77,8 +77,6 @@ bool ReportsDevice(ID3D12Resource* resource, ID3D12Device* device) {
 
 bool ShouldLog(int64_t n, int64_t first, int64_t every) { return n <= first || n % every == 0; }
 
-const char* LifecycleText(int32_t lifecycle) { return lifecycle < 0 ? "none" : ResourceLifecycleName(lifecycle); }
-
 void ResetLocked() {
   PresentGuideArmed.store(0);
   struct PresentGuideSnapshot& s = CurrentPresentGuide;
@@ -283,8 +281,8 @@ void SnapshotPresentGuide(size_t hook_slot, const NVSDK_NGX_Handle* native_handl
                        PresentSourceArbitrationName(reason), static_cast<int>(s.feature_type),
                        static_cast<const void*>(native_handle), s.render_width, s.render_height, s.output_width,
                        s.output_height, static_cast<void*>(s.guide_depth), s.depth_owned ? "owned" : "retained",
-                       LifecycleText(s.depth_lifecycle), static_cast<void*>(s.guide_motion),
-                       s.motion_owned ? "owned" : "retained", LifecycleText(s.motion_lifecycle),
+                       ResourceLifecycleName(s.depth_lifecycle), static_cast<void*>(s.guide_motion),
+                       s.motion_owned ? "owned" : "retained", ResourceLifecycleName(s.motion_lifecycle),
                        s.streamline_matched ? "matched" : "none", s.viewport,
                        static_cast<long long>(s.tag_generation));
         }

@@ -5,6 +5,7 @@
 
 #include "control/host_events.h"
 #include "host/addon_state.h"
+#include "intercept/thread/thread_state.h"
 #include "ngx/features/evaluate_routing.h"
 
 namespace qvn {
@@ -27,6 +28,18 @@ TEST(FinishPresent, EveryFinishedPresentIsOneMoreDisplayEpoch) {
     EXPECT_EQ(qvn::DisplayEpoch.load(), before + 3) << "start-up state " << init_state;
     EXPECT_EQ(GetLastError(), 4321u);
   }
+  qvn::AddonInitState.store(0);
+}
+
+// The thread's Present observation serves its own present only: the event clears it on the way out.
+TEST(FinishPresent, PresentEventClearsTheThreadsPresentObservation) {
+  qvn::AddonInitState.store(2);
+  qvn::ThreadState* thread = qvn::CurrentThreadState();
+  thread->present_valid = 1;
+  SetLastError(4321);
+  qvn::OnPresent(nullptr, nullptr, nullptr, nullptr, 0, nullptr);
+  EXPECT_EQ(thread->present_valid, 0);
+  EXPECT_EQ(GetLastError(), 4321u);
   qvn::AddonInitState.store(0);
 }
 

@@ -331,7 +331,7 @@ TEST_F(PresentGuide, BarriersTrackTheGamesGuides) {
   qvn::ObservePresentGuideBarriers(1, copies, to_render_target);
   EXPECT_EQ(Read().depth_readable, 1);
   EXPECT_EQ(Read().barrier_count, 0);
-  EXPECT_TRUE(qvntest::LogContains("(owned/none)"));
+  EXPECT_TRUE(qvntest::LogContains("(owned/unknown)"));
 }
 
 // The readable-texture checks on resources of the real runtime.
