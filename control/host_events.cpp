@@ -90,6 +90,8 @@ void OnPresent(hostabi::command_queue* queue, hostabi::swapchain* swapchain, con
         RunPresentEvent(CurrentPresentEventsPlatform(), queue, swapchain, AddonInitState.load() == 2);
       },
       [&] {
+        // The Present observation serves this present only.
+        CurrentThreadState()->present_valid = 0;
         SetLastError(saved_error);
         RecordCallbackTimingSample(probe);
       });
