@@ -1,15 +1,12 @@
 #include "control/host_events.h"
-#include "ngx/features/native_cadence.h"
-#include "ngx/features/evaluate_routing.h"
 
 #include <windows.h>
 
 #include <atomic>
 #include <cstdint>
 
-#include "control/frame_generation_transition.h"
+#include "control/present_events.h"
 #include "control/settings_apply/live_setters.h"
-#include "control/settle_tick.h"
 #include "host/addon_state.h"
 #include "host/diagnostics/callback_timing_win.h"
 #include "host/log.h"
@@ -51,17 +48,24 @@ void CountPresentForFinishPresentReport() {
 }  // namespace
 
 // A destroyed swapchain leaves the canonical registry at once, so a new swapchain at the same
-// address never inherits its identity.
+// address never inherits its identity; the thread's Present owner, the Present guide and the tag
+// table forget it.
 void OnDestroySwapchain(hostabi::swapchain* swapchain, bool) {
   if (swapchain == nullptr) return;
   const DWORD saved_error = GetLastError();
   RemoveCanonicalHostObject(kCanonicalSwapchain, swapchain);
+  RunDestroySwapchainPresentState(CurrentPresentEventsPlatform(), swapchain);
+  // The Frame Generation Present owner's destruction (the drain before it) is not part of the
+  // module yet.
   SetLastError(saved_error);
 }
 
-// Ends by binding the thread's current list to the native list behind the host's.
-void OnBarrier(hostabi::command_list* cmd_list, uint32_t, const hostabi::resource*, const hostabi::resource_usage*,
-               const hostabi::resource_usage*) {
+// Watches the Present guide's resources while a snapshot is armed, and always ends by binding the
+// thread's current list to the native list behind the host's.
+void OnBarrier(hostabi::command_list* cmd_list, uint32_t count, const hostabi::resource* resources,
+               const hostabi::resource_usage*, const hostabi::resource_usage* new_states) {
+  const PresentEventsPlatform& platform = CurrentPresentEventsPlatform();
+  if (platform.observe_guide_barriers != nullptr) platform.observe_guide_barriers(count, resources, new_states);
   BindTrackedListToNative(cmd_list);
 }
 
@@ -72,45 +76,46 @@ void OnReShadePresent(hostabi::effect_runtime* runtime) {
   SetLastError(saved_error);
 }
 
-// Every present is a Present observation of its swapchain on the presenting queue.
-// The callback's timing probe is recorded as it leaves, also when an exception unwinds it.
+// The present event: the Present observation, the Present fallback route for a back buffer at the
+// native DLSS output size, the thread's Present owner and the transition owner claim. The timing
+// probe is recorded as it leaves, also when an exception unwinds it.
 void OnPresent(hostabi::command_queue* queue, hostabi::swapchain* swapchain, const hostabi::rect*, const hostabi::rect*,
                uint32_t, const hostabi::rect*) {
   CallbackTimingProbe probe;
   StartCallbackTimingProbe(kTimingSlotPresent, &probe);
+  const DWORD saved_error = GetLastError();
   InvokeWithCleanup(
       [&] {
-        const DWORD saved_error = GetLastError();
         CountPresentForFinishPresentReport();
-        if (swapchain != nullptr) ObservePresentSwapchain(queue, swapchain, 0);
-        SetLastError(saved_error);
+        RunPresentEvent(CurrentPresentEventsPlatform(), queue, swapchain, AddonInitState.load() == 2);
       },
-      [&] { RecordCallbackTimingSample(probe); });
+      [&] {
+        // The Present observation serves this present only.
+        CurrentThreadState()->present_valid = 0;
+        SetLastError(saved_error);
+        RecordCallbackTimingSample(probe);
+      });
 }
 
-// The settle tick runs while no Frame Generation transition is in flight, and while one is
-// settling; GpuLock taken inside it is left on every way out, also when an exception unwinds.
-void OnFinishPresent(hostabi::command_queue*, hostabi::swapchain*) {
+// The finish_present event: display epochs, the per-frame clears, the owner confirmation and the
+// settle tick or the transition's commit or settle. GpuLock taken inside is left on every way out,
+// also when an exception unwinds.
+void OnFinishPresent(hostabi::command_queue* queue, hostabi::swapchain* swapchain) {
   CallbackTimingProbe probe;
   StartCallbackTimingProbe(kTimingSlotFinishPresent, &probe);
   ThreadState* thread = CurrentThreadState();
   const int32_t saved_gpu_depth = thread->gpu_lock_depth;
+  const DWORD saved_error = GetLastError();
   InvokeWithCleanup(
       [&] {
         if (g_presents_before_report.load() < kPresentsBeforeFinishPresentReport) {
           g_finish_presents_before_report.fetch_add(1);
         }
-        // Every finished Present is a new display epoch, before start-up has finished too.
-        DisplayEpoch.fetch_add(1, std::memory_order_acq_rel);
-        if (AddonInitState.load() != 2) return;
-        // Every presenting swapchain counts as the primary one until the primary-swapchain choice
-        // exists.
-        ReportNativeCadence(true);
-        const uint32_t transition = FrameGenerationTransition.state.load();
-        if (transition == kFrameGenerationIdle || transition == kFrameGenerationSettling) TickSettledSettings();
+        RunFinishPresentEvent(CurrentPresentEventsPlatform(), queue, swapchain, AddonInitState.load() == 2);
       },
       [&] {
         UnwindGpuLockToDepth(thread, saved_gpu_depth);
+        SetLastError(saved_error);
         RecordCallbackTimingSample(probe);
       });
 }

@@ -2,6 +2,7 @@
 // never under the loader lock.
 #include <windows.h>
 
+#include "control/present_events_addon.h"
 #include "host/addon_state.h"
 #include "host/config/configuration.h"
 #include "host/entry/entry.h"
@@ -66,6 +67,8 @@ bool EnsureAddonInitialized() {
   SetEvaluateRoutes(&ResolvedOutputEvaluateRoutes());
   // The Adaptive Detail Cascade runs between the chain's passes.
   InstallCascadeStages();
+  // The present events drive the Present owner, the guide snapshot and the settle tick.
+  InstallPresentEventsPlatform();
   AddonInitState.store(2);
 
   if (!IsSafeNeutralStartConfigured()) {

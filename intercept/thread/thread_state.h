@@ -73,9 +73,11 @@ struct ThreadState {
   int32_t* nested_pair_pass_count_out;
 
   // The thread id recorded when this thread became the Frame Generation Present owner, else 0,
-  // and the host swapchain presented last on this thread.
+  // the host swapchain presented last on this thread through a tracked queue, and the transition
+  // owner token handed to this thread (0 when none).
   uint32_t present_owner_thread;
   void* present_owner_swapchain;
+  uint32_t present_owner_token;
 
   // Buffer for "%ld_PASSES" of pass counts above ten.
   char pass_name_text[kPassNameTextLength];

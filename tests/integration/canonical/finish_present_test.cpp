@@ -5,6 +5,7 @@
 
 #include "control/host_events.h"
 #include "host/addon_state.h"
+#include "intercept/thread/thread_state.h"
 #include "ngx/features/evaluate_routing.h"
 
 namespace qvn {
@@ -12,6 +13,7 @@ namespace qvn {
 std::atomic<uint32_t> StreamlineLoadOrder{0};
 std::atomic<uint32_t> AddonInitState{0};
 std::atomic<int64_t> DisplayEpoch{-1};
+std::atomic<uint32_t> FrameGenerationOffResumePending{0};
 bool SaveConfiguration() { return false; }
 }  // namespace qvn
 
@@ -26,6 +28,18 @@ TEST(FinishPresent, EveryFinishedPresentIsOneMoreDisplayEpoch) {
     EXPECT_EQ(qvn::DisplayEpoch.load(), before + 3) << "start-up state " << init_state;
     EXPECT_EQ(GetLastError(), 4321u);
   }
+  qvn::AddonInitState.store(0);
+}
+
+// The thread's Present observation serves its own present only: the event clears it on the way out.
+TEST(FinishPresent, PresentEventClearsTheThreadsPresentObservation) {
+  qvn::AddonInitState.store(2);
+  qvn::ThreadState* thread = qvn::CurrentThreadState();
+  thread->present_valid = 1;
+  SetLastError(4321);
+  qvn::OnPresent(nullptr, nullptr, nullptr, nullptr, 0, nullptr);
+  EXPECT_EQ(thread->present_valid, 0);
+  EXPECT_EQ(GetLastError(), 4321u);
   qvn::AddonInitState.store(0);
 }
 

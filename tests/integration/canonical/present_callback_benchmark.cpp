@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "control/host_events.h"
+#include "control/present_events.h"
 #include "host/early_load/streamline_proof.h"
 #include "host/locks.h"
 #include "intercept/canonical/canonical_registry.h"
@@ -35,6 +36,7 @@ namespace qvn {
 std::atomic<uint32_t> StreamlineLoadOrder{0};
 std::atomic<uint32_t> AddonInitState{2};
 std::atomic<int64_t> DisplayEpoch{-1};
+std::atomic<uint32_t> FrameGenerationOffResumePending{0};
 bool SaveConfiguration() { return false; }
 }  // namespace qvn
 
@@ -84,7 +86,18 @@ struct PresentWorld {
 
 PresentWorld g_world;
 
+// The present event's Present observation, as the add-on's table has it.
+qvn::PresentEventsPlatform ObservingPlatform() {
+  qvn::PresentEventsPlatform p{};
+  p.observe_present = [](hostabi::command_queue* queue, hostabi::swapchain* swapchain) {
+    qvn::ObservePresentSwapchain(queue, swapchain, 0);
+  };
+  return p;
+}
+const qvn::PresentEventsPlatform g_observing_platform = ObservingPlatform();
+
 void RunPresentCallbacks(void*, int calls) {
+  qvn::SetPresentEventsPlatform(&g_observing_platform);
   for (int i = 0; i < calls; ++i) {
     qvn::OnPresent(&g_world.host_queue, &g_world.host_swapchain, nullptr, nullptr, 0, nullptr);
   }
