@@ -562,7 +562,8 @@ void RunFrameSteps(Frame* f) {
                  frame.frame_id_present && frame.present_epoch_present ? "producer+present" : "present-only");
   }
   if (!f->captured) TakePresentGuideSnapshot(*f);
-  ReleaseHeldDevice(&f->graph);
+  // The reference stays held for the graph's own device lookup (step 13); the frame's exit gives
+  // it back on every way out before that.
 
   // 10. and 11. The list's state, then the list becomes the thread's current one.
   const StateGuardStatus captured_state = s.capture_state(f->list, call.snapshot);

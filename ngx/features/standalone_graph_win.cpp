@@ -58,8 +58,8 @@ bool PrepareStandaloneGraph(StandaloneFrame* f) {
   const NativeEvaluateCapture& c = *f->capture;
   const NeuralFrameServices& s = CurrentNeuralFrameServices();
 
-  // 1. The list's device.
-  f->held_device = ResolveListDevice(f->list);
+  // 1. The list's device: the reference the frame already holds for this list, else looked up.
+  if (f->held_device == nullptr) f->held_device = ResolveListDevice(f->list);
   f->device = f->held_device;
   if (f->device == nullptr) {
     WriteLogLine("standalone FP16 codec could not resolve the command-list device");

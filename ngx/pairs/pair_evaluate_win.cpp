@@ -164,16 +164,18 @@ void DisablePair(Chain* c, const char* reason) {
   c->call->guard.UnlockPairs();
 }
 
-// The caller's controls back onto the parameters before a binding.
+// The caller's controls back onto the parameters before a binding. `verify_strength` reads the
+// tuning keys back here; the owner's binding (BindAndVerifyOwner) reads them back with its other
+// bindings instead, after writes that touch none of them, so it leaves them for that one read.
 struct Restoration {
   bool strength, guides, scale, dimensions, bindings;
 };
 
-Restoration RestoreCallerControls(Chain* c) {
+Restoration RestoreCallerControls(Chain* c, bool verify_strength) {
   Restoration r{};
   NVSDK_NGX_Parameter* params = c->call->parameters;
   RestoreTuningKeys(params, &c->tuning);
-  r.strength = VerifyTuningKeys(params, c->tuning);
+  r.strength = !verify_strength || VerifyTuningKeys(params, c->tuning);
   r.guides = RestoreGuideBindings(params, &c->guides);
   r.scale = RestoreMotionVectorScale(params, c->scale);
   r.dimensions = true;
@@ -265,7 +267,7 @@ void PrivateFailure(Chain* c, uint32_t l, NVSDK_NGX_Result r, bool called) {
     return;
   }
   // The owner alone on the caller's bindings, with its history restarted.
-  Restoration restored = RestoreCallerControls(c);
+  Restoration restored = RestoreCallerControls(c, false);
   if (!BindAndVerifyOwner(c, Res(c->color.resource), 1, &restored)) {
     DisablePair(c, "fallback owner restoration failed");
     WriteLogLine("evaluate #%ld pass %u fallback owner restoration failed (guides=%s scale=%s dimensions=%s "
@@ -407,7 +409,7 @@ void RunChain(Chain* c) {
   ChainOutput current{{Res(c->color.resource), kNonPixel}, -1};
   for (uint32_t l = 0; l < c->k; ++l) {
     // 1. The caller's controls back before this pass binds its own.
-    Restoration restored = RestoreCallerControls(c);
+    Restoration restored = RestoreCallerControls(c, true);
     if (!restored.strength || !restored.guides || !restored.scale) {
       DisablePair(c, "original pass-control restoration failed");
       WriteLogLine("evaluate #%ld pass %u original pass-control restoration failed before private binding "
@@ -487,7 +489,7 @@ void RunChain(Chain* c) {
   // 3. The fractional final pass.
   const bool fractional = (c->a % 10) != 0 && c->k == c->p && c->fraction > 0.0f && c->fraction < 1.0f;
   // 4. The caller's controls, the chain's result as Color, the caller's Output.
-  Restoration restored = RestoreCallerControls(c);
+  Restoration restored = RestoreCallerControls(c, false);
   const int32_t owner_reset = (c->caller_reset != 0 || pair->history_reset[kOwnerResetFlag] != 0) ? 1 : 0;
   if (!BindAndVerifyOwner(c, final_input.resource, owner_reset, &restored)) {
     DisablePair(c, "final owner guide/dimension restore failed");

@@ -576,6 +576,28 @@ TEST_F(PairEvaluateTest, OwnerFailingAfterTheChainDisablesAndReportsNoPasses) {
   Read();
 }
 
+// A caller's tuning key the passes leave alone, changed inside the last private pass: the final
+// owner binding reads every caller key back, so A is not called and the caller's value returns.
+TEST_F(PairEvaluateTest, CallerKeyChangedDuringTheChainKeepsTheOwnerUncalled) {
+  qvn::FeaturePair* pair = w.MakePair(3);
+  w.parameters->SetI("DLSSNR.DepthInverted", 0);  // written by no pass of the default depth convention
+  Runtime().during_evaluate = [this](const NVSDK_NGX_Handle* handle) {
+    if (handle == Handle(3)) w.parameters->SetI("DLSSNR.DepthInverted", 1);
+  };
+  int32_t passes = -1;
+  EXPECT_EQ(Evaluate(&passes), kInvalid);
+  EXPECT_EQ(passes, 0);
+  ASSERT_EQ(Runtime().evaluates.size(), 3u);
+  EXPECT_EQ(Runtime().evaluates.back().handle, Handle(3));
+  EXPECT_TRUE(pair->private_disabled);
+  EXPECT_TRUE(qvntest::LogContains("bindings=FAILED); A was not called"));
+  int depth_inverted = 7;
+  w.parameters->GetI("DLSSNR.DepthInverted", &depth_inverted);
+  EXPECT_EQ(depth_inverted, 0);
+  ExpectCallerBindings();
+  Read();
+}
+
 // The isolated call of a caller's route hands the pass count back through the thread's slots.
 TEST_F(PairEvaluateTest, ThreadContextEntryWritesTheCallersSlots) {
   w.MakePair(3);
