@@ -18,6 +18,7 @@
 #include "gpu/resample/resample_2x_operations.h"
 #include "ngx/chain_stages/motion_stability.h"
 #include "ngx/features/resolved_output_frame.h"
+#include "control/present_events_addon.h"
 #include "ngx/chain_stages/cascade_stages.h"
 #include "tests/unit/support/log_capture.h"
 
@@ -85,6 +86,8 @@ void SetEvaluateRoutes(const EvaluateRoutes* routes) {
 }
 int g_cascade_installs = 0;
 void InstallCascadeStages() { ++g_cascade_installs; }
+int g_present_event_installs = 0;
+void InstallPresentEventsPlatform() { ++g_present_event_installs; }
 
 }  // namespace qvn
 
@@ -104,6 +107,7 @@ class Startup : public ::testing::Test {
     g_route_installs = 0;
     g_installed_routes = nullptr;
     g_cascade_installs = 0;
+    g_present_event_installs = 0;
     g_safe_neutral_start = 0;
     g_load_throws = false;
     char folder[MAX_PATH];
@@ -159,12 +163,13 @@ TEST_F(Startup, ASecondThreadArrivingDuringTheStartupGetsFalseAtOnceAndLaterCall
   EXPECT_TRUE(EnsureAddonInitialized());
   EXPECT_TRUE(EnsureAddonInitialized());
   // Exactly one start-up ran: one log start, one migration, one load, one preset application,
-  // and the Texture Boost resampler, the Motion Stability and cascade stages and the evaluate
-  // routes of the neural frame installed once.
+  // and the Texture Boost resampler, the Motion Stability and cascade stages, the evaluate routes
+  // of the neural frame and the present events' platform installed once.
   EXPECT_EQ(1, g_log_starts.load());
   EXPECT_EQ(1, g_resampler_installs);
   EXPECT_EQ(1, g_motion_stability_installs);
   EXPECT_EQ(1, g_cascade_installs);
+  EXPECT_EQ(1, g_present_event_installs);
   EXPECT_EQ(1, g_route_installs);
   EXPECT_EQ(g_installed_routes, &ResolvedOutputEvaluateRoutes());
   EXPECT_EQ(1, g_migrations.load());
