@@ -7,6 +7,7 @@
 #include "gpu/cascade/adaptive_detail_cascade.h"
 #include "gpu/cascade_settings.h"
 #include "gpu/codec/codec_contract_cache.h"
+#include "gpu/material_lab/material_lab_helper.h"
 #include "gpu/codec_object/fp16_codec.h"
 #include "host/locks.h"
 #include "host/log.h"
@@ -368,6 +369,7 @@ void ResolveCascadeIntoOwnerStage(ChainStageFrame* frame, ID3D12Resource* owner_
 
 void DestroyPairHelper(PairHelperKind kind, void* helper) {
   if (kind == PairHelperKind::kAdaptiveDetailCascade) delete static_cast<AdaptiveDetailCascade*>(helper);
+  if (kind == PairHelperKind::kMaterialLab) delete static_cast<MaterialLabHelper*>(helper);
 }
 
 void InstallCascadeStages() {
