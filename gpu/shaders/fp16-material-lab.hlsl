@@ -144,20 +144,25 @@ float3 RingBlur(int2 p, float3 centreColour, float centreDepth, int r)
     return sum / max(total, 0.0001);
 }
 
-float3 ContinuousBlur(int2 p, float3 centreColour, float centreDepth, float radius)
+// The ring blur at an integer radius 1, 2 or 3 from the three rings computed once.
+float3 RingAt(float radius, float3 ring1, float3 ring2, float3 ring3)
+{
+    return radius < 1.5 ? ring1 : (radius < 2.5 ? ring2 : ring3);
+}
+
+float3 ContinuousBlur(float3 centreColour, float3 ring1, float3 ring2, float3 ring3, float radius)
 {
     float r = clamp(radius, 0.5, 3.0);
     float3 result;
     if (r <= 1.0)
     {
-        result = lerp(centreColour, RingBlur(p, centreColour, centreDepth, 1), r);
+        result = lerp(centreColour, ring1, r);
     }
     else
     {
         float lower = min(floor(r), 3.0);
         float upper = min(lower + 1.0, 3.0);
-        result = lerp(RingBlur(p, centreColour, centreDepth, int(lower)),
-                      RingBlur(p, centreColour, centreDepth, int(upper)), saturate(r - lower));
+        result = lerp(RingAt(lower, ring1, ring2, ring3), RingAt(upper, ring1, ring2, ring3), saturate(r - lower));
     }
     return result;
 }
@@ -220,9 +225,13 @@ void MaterialLab(uint3 id : SV_DispatchThreadID)
 
     if (Lab.SurfaceDiffusion > 0.0)
     {
-        float red = ContinuousBlur(p, centreColour, c, min(1.5 * Lab.DiffusionRadius, 3.0)).x;
-        float green = ContinuousBlur(p, centreColour, c, Lab.DiffusionRadius).y;
-        float blue = ContinuousBlur(p, centreColour, c, max(0.72 * Lab.DiffusionRadius, 0.5)).z;
+        // Each channel blends two of the three rings; every ring is computed once.
+        float3 ring1 = RingBlur(p, centreColour, c, 1);
+        float3 ring2 = RingBlur(p, centreColour, c, 2);
+        float3 ring3 = RingBlur(p, centreColour, c, 3);
+        float red = ContinuousBlur(centreColour, ring1, ring2, ring3, min(1.5 * Lab.DiffusionRadius, 3.0)).x;
+        float green = ContinuousBlur(centreColour, ring1, ring2, ring3, Lab.DiffusionRadius).y;
+        float blue = ContinuousBlur(centreColour, ring1, ring2, ring3, max(0.72 * Lab.DiffusionRadius, 0.5)).z;
         result = lerp(result, float3(red, green, blue), Lab.SurfaceDiffusion * protectedInterior);
     }
 
