@@ -153,7 +153,7 @@ float3 RingAt(float radius, float3 ring1, float3 ring2, float3 ring3)
 float3 ContinuousBlur(float3 centreColour, float3 ring1, float3 ring2, float3 ring3, float radius)
 {
     float r = clamp(radius, 0.5, 3.0);
-    float3 result;
+    float3 result = centreColour;
     if (r <= 1.0)
     {
         result = lerp(centreColour, ring1, r);

@@ -294,6 +294,10 @@ TEST_F(MaterialLabProgramsTest, ClampTable) {
   const std::vector<float> ring3 = Run(source, nullptr, ring);
   ring.DiffusionRadius = 2.5f;
   const std::vector<float> half = Run(source, nullptr, ring);
+  size_t rings_differ = 0;
+  for (size_t i = 1; i < half.size(); i += 4)
+    if (FloatToHalf(ring2[i]) != FloatToHalf(ring3[i])) ++rings_differ;
+  EXPECT_GT(rings_differ, half.size() / 8);  // the two rings are not the same blur
   int reported = 0;
   for (size_t i = 1; i < half.size(); i += 4) {
     const float want = 0.5f * (ring2[i] + ring3[i]);
