@@ -772,6 +772,8 @@ TEST_F(CascadeChainTest, ThePairReleaseDestroysOrRetiresItsMaterialLabHelpers) {
     MakePair(1);
     SetPasses(2);
     ASSERT_EQ(Frame(), NVSDK_NGX_Result_Success);
+    // The chain itself never creates one: the sanitised pass records keep Material Lab off.
+    for (qvn::MaterialLabHelper* made : Pair().material_lab_helpers) EXPECT_EQ(made, nullptr);
     ID3D12Resource* source = Texture(32, 16);
     ID3D12Resource* depth = Texture(32, 16, DXGI_FORMAT_R32_TYPELESS);
     ID3D12Resource* scratch = Texture(32, 16);
