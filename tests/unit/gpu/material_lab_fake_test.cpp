@@ -341,7 +341,7 @@ TEST_F(MaterialLabFakeTest, RefusalsNameTheirStageInOrderAndLeaveAnEmptyHelper) 
     SupportAll();
     EXPECT_EQ(helper.Initialize(device, source, c.foreign_depth ? nullptr : depth, destination), S_OK);
   }
-  // The typed-store query itself failing answers its own code.
+  // A failing format query is met first by the shader-load check, which answers the query's code.
   world.failures["CheckFeatureSupport"] = static_cast<HRESULT>(0x887A0005);
   MaterialLabHelper helper;
   EXPECT_EQ(helper.Initialize(device, Texture(Fp16(8, 8)), nullptr, Texture(Fp16(8, 8, kUav))),
