@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gpu/material_lab/material_lab_constants.h"
 #include "gpu/resource_checks/resource_checks.h"
 #include "gpu/shader_build/shader_compiler.h"
 #include "gpu/shaders/helper_shader_sources.h"
@@ -63,16 +64,7 @@ bool DescsEqual(const D3D12_RESOURCE_DESC& a, const D3D12_RESOURCE_DESC& b) { re
 }  // namespace
 
 DXGI_FORMAT DepthGuideViewFormat(DXGI_FORMAT source_format) {
-  switch (source_format) {
-    case DXGI_FORMAT_R32G8X24_TYPELESS: return DXGI_FORMAT_R32_FLOAT_X8X24_TYPELESS;
-    case DXGI_FORMAT_R32_TYPELESS:
-    case DXGI_FORMAT_R32_FLOAT: return DXGI_FORMAT_R32_FLOAT;
-    case DXGI_FORMAT_R24G8_TYPELESS: return DXGI_FORMAT_R24_UNORM_X8_TYPELESS;
-    case DXGI_FORMAT_R16_TYPELESS:
-    case DXGI_FORMAT_R16_UNORM: return DXGI_FORMAT_R16_UNORM;
-    case DXGI_FORMAT_R16_FLOAT: return DXGI_FORMAT_R16_FLOAT;
-    default: return DXGI_FORMAT_UNKNOWN;
-  }
+  return static_cast<DXGI_FORMAT>(DepthGuideViewFormat(static_cast<uint32_t>(source_format)));
 }
 
 DepthGuideRemapConstants FillDepthGuideRemapConstants(uint32_t width, uint32_t height,

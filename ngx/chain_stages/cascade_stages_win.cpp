@@ -7,6 +7,7 @@
 #include "gpu/cascade/adaptive_detail_cascade.h"
 #include "gpu/cascade_settings.h"
 #include "gpu/codec/codec_contract_cache.h"
+#include "gpu/material_lab/material_lab_helper.h"
 #include "gpu/codec_object/fp16_codec.h"
 #include "gpu/depth_guide/depth_guide_remap_helper.h"
 #include "gpu/environment_detail/environment_detail_branch.h"
@@ -372,6 +373,7 @@ void DestroyPairHelper(PairHelperKind kind, void* helper) {
   if (kind == PairHelperKind::kAdaptiveDetailCascade) delete static_cast<AdaptiveDetailCascade*>(helper);
   if (kind == PairHelperKind::kDepthGuideRemap) delete static_cast<DepthGuideRemapHelper*>(helper);
   if (kind == PairHelperKind::kEnvironmentDetail) delete static_cast<EnvironmentDetailBranch*>(helper);
+  if (kind == PairHelperKind::kMaterialLab) delete static_cast<MaterialLabHelper*>(helper);
 }
 
 void InstallCascadeStages() {

@@ -31,6 +31,7 @@
 #include "tests/gpu/branch_programs.h"
 #include "tests/gpu/codec_programs.h"
 #include "tests/gpu/fp16.h"
+#include "tests/gpu/material_lab_programs.h"
 #include "tests/gpu/resample_programs.h"
 #include "tests/gpu/cascade_programs.h"
 #include "tests/gpu/spirv_cost.h"
@@ -68,7 +69,8 @@ Texture Field(uint32_t w, uint32_t h, TexelFormat format, float scale, float shi
 
 enum class Kind {
   kEncode, kDecode, kCleanVelm, kBridge, kDownsample, kUpsample, kPrepareExpert, kResolveExpert,
-  kCaptureDepth, kAccumulateMotion, kCaptureResidual, kReprojectResidual, kRemapDepth, kConditionA, kCompositeB
+  kCaptureDepth, kAccumulateMotion, kCaptureResidual, kReprojectResidual, kRemapDepth, kConditionA, kCompositeB,
+  kMaterialLab
 };
 
 struct GameFormat {
@@ -154,6 +156,8 @@ struct Entry {
   DepthRemapBlock remap{};                // the depth-guide remap's constant block
   EnvironmentBlock environment{};         // the Environment Detail programs' constant block
   std::vector<Texture> branch_textures;   // their inputs t0..t2
+  MaterialLabConstants lab{};             // Material Lab's constant block
+  Texture depth;                          // its depth guide (bound when lab.HasDepth)
   std::unique_ptr<VulkanRunner::Prepared> prepared, copy;
   std::vector<double> seconds, copy_seconds;
 };
@@ -380,6 +384,33 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Material Lab at the display extent on an FP16 source: the neutral profile (a copy) and every
+  // term on with an R32F depth guide at the widest radius.
+  for (bool full : {false, true}) {
+    Entry m;
+    m.kind = Kind::kMaterialLab;
+    m.name = full ? "MaterialLab full, depth, radius 3" : "MaterialLab neutral";
+    m.input = Field(w, h, TexelFormat::kRgba16Float, 4.0f, 0.0f);
+    m.depth = Field(w, h, TexelFormat::kR32Float, 0.9f, 0.05f);
+    MaterialLabParameters p{};
+    p.DiffusionRadius = 1.0f;
+    p.HighlightPivot = 1.0f;
+    p.LumaSaturation = 1.0f;
+    p.RangeHigh = 4.0f;
+    p.EdgeProtection = 1.0f;
+    if (full) {
+      p.SurfaceDiffusion = 0.6f;
+      p.DiffusionRadius = 2.5f;
+      p.MicroSheen = 0.5f;
+      p.MicroContact = 0.5f;
+      p.HighlightRolloff = 0.4f;
+      p.LumaSaturation = 1.2f;
+      p.SoftRangeGuard = 0.5f;
+    }
+    m.lab = FillMaterialLabConstants(w, h, full, p);
+    entries.push_back(std::move(m));
+  }
+
   auto spirv_name = [](const Entry& e) -> std::string {
     const char* suffix = e.destination == TexelFormat::kRgba8Unorm ? "Unorm8" : "F16";
     switch (e.kind) {
@@ -398,6 +429,7 @@ int main(int argc, char** argv) {
       case Kind::kRemapDepth: return "kSpvRemapDepthGuide";
       case Kind::kConditionA: return "kSpvConditionA";
       case Kind::kCompositeB: return "kSpvCompositeB";
+      case Kind::kMaterialLab: return "kSpvMaterialLab";
     }
     return "";
   };
@@ -429,6 +461,7 @@ int main(int argc, char** argv) {
       case Kind::kConditionA: return ConditionADispatch(e.environment, e.branch_textures[0]);
       case Kind::kCompositeB:
         return CompositeBDispatch(e.environment, e.branch_textures[0], e.branch_textures[1], e.branch_textures[2]);
+      case Kind::kMaterialLab: return MaterialLabDispatch(e.lab, e.input, e.lab.HasDepth ? &e.depth : nullptr);
     }
     return Dispatch{};
   };
@@ -465,13 +498,15 @@ int main(int argc, char** argv) {
     const bool resample = e.kind == Kind::kDownsample || e.kind == Kind::kUpsample;
     const bool cascade = e.kind == Kind::kPrepareExpert || e.kind == Kind::kResolveExpert;
     const bool temporal = e.kind >= Kind::kCaptureDepth && e.kind <= Kind::kReprojectResidual;
-    const bool branch = e.kind >= Kind::kRemapDepth;
+    const bool branch = e.kind >= Kind::kRemapDepth && e.kind <= Kind::kCompositeB;
+    const bool material = e.kind == Kind::kMaterialLab;
     const void* block = e.kind == Kind::kRemapDepth ? static_cast<const void*>(&e.remap)
                         : branch                    ? static_cast<const void*>(&e.environment)
                         : e.kind == Kind::kDownsample ? static_cast<const void*>(&e.down)
                         : e.kind == Kind::kUpsample ? static_cast<const void*>(&e.up)
                         : cascade                   ? static_cast<const void*>(&e.cascade)
                         : temporal                  ? static_cast<const void*>(&e.temporal)
+                        : material                  ? static_cast<const void*>(&e.lab)
                                                     : static_cast<const void*>(&e.k);
     const size_t block_size = e.kind == Kind::kRemapDepth ? sizeof(e.remap)
                               : branch                    ? sizeof(e.environment)
@@ -479,6 +514,7 @@ int main(int argc, char** argv) {
                               : e.kind == Kind::kUpsample ? sizeof(e.up)
                               : cascade                   ? sizeof(e.cascade)
                               : temporal                  ? sizeof(e.temporal)
+                              : material                  ? sizeof(e.lab)
                                                           : sizeof(CodecConstants);
     const SpirvCost cost = e.loops.empty() ? AnalyseSpirv(words, block, block_size, e.tile, &error)
                                            : AnalyseSpirv(words, block, block_size, e.loops, &error);
@@ -490,6 +526,7 @@ int main(int argc, char** argv) {
     const bool display_out = e.kind == Kind::kDecode || e.kind == Kind::kCleanVelm;
     const double out_px = resample ? double(e.input.width) * e.input.height *
                                          (e.kind == Kind::kDownsample ? 0.25 : 4.0)
+                          : material    ? double(e.input.width) * e.input.height
                           : display_out ? double(e.k.DisplaySize[0]) * e.k.DisplaySize[1]
                                         : double(e.k.WorkSize[0]) * e.k.WorkSize[1];
     const double display_px = double(e.k.DisplaySize[0]) * e.k.DisplaySize[1];
@@ -507,6 +544,8 @@ int main(int argc, char** argv) {
         // The source once: 2x2 texels per output pixel down, a quarter texel up.
         case Kind::kDownsample: case Kind::kUpsample:
           return b == 0 ? 8.0 * double(e.input.width) * e.input.height / out_px : 0;
+        // The FP16 source and, when bound, the R32F depth, once each.
+        case Kind::kMaterialLab: return b == 0 ? 8.0 : (b == 1 && e.lab.HasDepth ? 4.0 : 0);
       }
       return 0;
     };

@@ -24,6 +24,7 @@
 #include "gpu/codec/codec_contract_cache.h"
 #include "gpu/codec_object/codec_programs.h"
 #include "gpu/codec_object/fp16_codec.h"
+#include "gpu/material_lab/material_lab_helper.h"
 #include "gpu/shader_build/shader_compiler.h"
 #include "host/config/configuration.h"
 #include "host/config/settings_records.h"
@@ -756,6 +757,54 @@ TEST_F(CascadeChainTest, ThePairReleaseDestroysOrRetiresTheCascade) {
       EXPECT_EQ(world.live, live);
       ASSERT_EQ(qvn::RetainedGpuHelperPools.cascade_count, 1u);
       EXPECT_EQ(qvn::RetainedGpuHelperPools.cascades[0], made);
+    }
+  }
+}
+
+// A Material Lab helper a pair holds is freed by the pair release after the fence, or retired
+// into its pool otherwise; the destroy entry then frees the retired one and every reference it
+// held comes back.
+TEST_F(CascadeChainTest, ThePairReleaseDestroysOrRetiresItsMaterialLabHelpers) {
+  for (const bool fenced : {true, false}) {
+    SCOPED_TRACE(fenced ? "fenced" : "not fenced");
+    TearDown();
+    SetUp();
+    MakePair(1);
+    SetPasses(2);
+    ASSERT_EQ(Frame(), NVSDK_NGX_Result_Success);
+    // The chain itself never creates one: the sanitised pass records keep Material Lab off.
+    for (qvn::MaterialLabHelper* made : Pair().material_lab_helpers) EXPECT_EQ(made, nullptr);
+    ID3D12Resource* source = Texture(32, 16);
+    ID3D12Resource* depth = Texture(32, 16, DXGI_FORMAT_R32_TYPELESS);
+    ID3D12Resource* scratch = Texture(32, 16);
+    world.format_support[DXGI_FORMAT_R32_FLOAT] = {kSupport1, 0};
+    const ULONG device_refs = static_cast<qvnfake::FakeDevice*>(device)->refs();
+    const ULONG depth_refs = static_cast<qvnfake::FakeResource*>(depth)->refs();
+    auto* helper = new qvn::MaterialLabHelper();
+    ASSERT_EQ(helper->Initialize(device, source, depth, scratch), S_OK) << helper->status();
+    Pair().material_lab_helpers[4] = helper;
+    const int live = world.live;
+    qvn::FencedReclaimActive.store(fenced ? 1 : 0);
+    EXPECT_EQ(qvn::ReleaseFeaturePair(Handle(0)), NVSDK_NGX_Result_Success);
+    qvn::FencedReclaimActive.store(0);
+    if (!fenced) {
+      ASSERT_EQ(qvn::RetainedGpuHelperPools.material_lab_count, 1u);
+      EXPECT_EQ(qvn::RetainedGpuHelperPools.material_lab_helpers[0], helper);
+      EXPECT_EQ(static_cast<qvnfake::FakeResource*>(depth)->refs(), depth_refs + 1);
+      EXPECT_TRUE(qvn::StageDestroyHelper(qvn::PairHelperKind::kMaterialLab, helper));
+      qvn::RetainedGpuHelperPools.material_lab_helpers[0] = nullptr;
+      qvn::RetainedGpuHelperPools.material_lab_count = 0;
+    }
+    // The helper's root signature, pipeline and heap are gone (fenced, with the pair's other
+    // objects); its reference to the depth came back, and to the device (fenced, the pair's
+    // cascade gives its own back too).
+    EXPECT_GE(live - world.live, 3);
+    EXPECT_EQ(static_cast<qvnfake::FakeResource*>(depth)->refs(), depth_refs);
+    if (fenced) {
+      EXPECT_LT(static_cast<qvnfake::FakeDevice*>(device)->refs(), device_refs);
+    } else {
+      EXPECT_EQ(live - world.live, 3);
+      EXPECT_EQ(static_cast<qvnfake::FakeDevice*>(device)->refs(), device_refs);
     }
   }
 }
