@@ -737,9 +737,75 @@ scene_streamline() {
     || fail "scene streamline: AUTO did not report the control surface"
 }
 
+scene_overlay_chain() {
+  echo
+  echo "== scene: the control surface for a running chain. The game of scene 14 runs the 3.4-pass chain"
+  echo "   with the host's present events; the host draws its overlay, the user opens the Passes page and"
+  echo "   clicks \"Reset selected pass\" with pass 1 selected (B, running at 0.25). The next frame's B"
+  echo "   square carries the default strength 1.0 on the same graph (a live change, no rebuild), and"
+  echo "   after 350 ms without a further edit the new value is saved."
+  if ! cmake --build build/windows -j"$(nproc)" --target quorvane_seams qvn_fake_dlssnr qvn_fake_bridge_full \
+      >>build/demo-build.log 2>&1; then
+    tail -n 60 build/demo-build.log
+    fail "the build failed (full output in build/demo-build.log)"
+  fi
+  local oc="$root/build/windows/demo-overlay-chain" k
+  rm -rf "$oc"
+  mkdir -p "$oc"
+  cp build/windows/bin/{ReShade64.dll,qvn_d3d12_game.exe} build/windows/bin/ngx/full/nvngx_dlss.dll \
+    build/windows/bin/ngx/dlssnr/nvngx_dlssnr.dll build/windows/bin/ngx/bridge/full/quorvane-nvngx.dll "$oc/"
+  cp build/windows/bin/quorvane_seams.addon64 "$oc/quorvane.addon64"
+  printf 'config_schema=13\r\nhook_mode=1\r\nenabled=1\r\npasses=3.4\r\nlayers=4\r\n' >"$oc/quorvane.cfg"
+  for k in 1 2 3 4; do
+    printf 'layer_%s_intensity=%s\r\nlayer_%s_override_intensity=1\r\n' "$k" "$(awk -v k="$k" 'BEGIN { print k / 4 }')" "$k" \
+      >>"$oc/quorvane.cfg"
+  done
+  frame() { steps+=(bind-state evaluate:0 "present:f$1" event:present event:reshade_present event:finish_present "marks:f$1" live-objects); }
+  local steps=(d3d12:320x180-\>640x360 other-device-mask ngx:nvngx_dlss.dll create:1 host:ReShade64.dll host-load-addon
+    event:init_device:0xC000 event:init_swapchain "wait-log:CP158 native-NGX entry hooks committed"
+    seam-copy-program picture imgui-region:860x740)
+  for k in 1 2 3 4; do frame "$k"; done
+  steps+=(imgui-click:Passes##qvn_page_passes draw-overlays "imgui-click:Reset selected pass##qvn_pass_reset" draw-overlays)
+  frame 5
+  steps+=(draw-overlays sleep:400)
+  frame 6
+  run "$oc/qvn_d3d12_game.exe" "${steps[@]}" >/dev/null \
+    || { cat "$oc/game.out.txt"; fail "the Direct3D 12 game failed"; }
+  local out="$oc/game.out.lf.txt" log="$oc/quorvane.log.lf.txt" rec="$oc/ReShade64.dll.record.lf.txt"
+  tr -d '\r' <"$oc/game.out.txt" >"$out"
+  tr -d '\r' <"$oc/quorvane.log" >"$log"
+  tr -d '\r' <"$oc/ReShade64.dll.record.txt" >"$rec"
+  line() {  # line <frame>: the neural-frame line of that frame's read-back
+    local marks passes
+    marks=$(grep "^marks frame=f$1 " "$out")
+    passes=$(sed -E 's/.* passes=([0-9]+) .*/\1/' <<<"$marks")
+    echo "neural frame: $passes passes ran (marks found: row0=$(sed -E 's/.* row0=([^ ]+) .*/\1/' <<<"$marks") squares=$(sed -E 's/.* squares=([^ ]+).*/\1/' <<<"$marks"))"
+  }
+  echo "-- frame 4, before the click:"
+  echo "  $(line 4)"
+  echo "-- the clicks in the host's overlay (its ImGui record):"
+  show "$rec" "^imgui button label=(Passes##qvn_page_passes|Reset selected pass##qvn_pass_reset) clicked=1"
+  echo "-- the add-on's log:"
+  show "$log" "pass 1 controls changed|settled live neural controls"
+  echo "-- frame 5, the next frame after the click, and frame 6 after the settle:"
+  echo "  $(line 5)"
+  echo "  $(line 6)"
+  echo "-- the device's live objects and the runtime's handles at frames 4, 5 and 6 (the same graph):"
+  grep "^live-objects" "$out" | sed -n '4,6p' | sed 's/^/  /'
+  echo "-- the saved configuration:"
+  show "$oc/quorvane.cfg" "^layer_[12]_intensity="
+
+  [ "$(line 4)" = "neural frame: 4 passes ran (marks found: row0=1,8;4,7;3,6;2,5 squares=0:0.400;1:0.250;2:0.500;3:0.750)" ] \
+    || fail "frame 4 does not carry the 3.4-pass chain"
+  [ "$(line 5)" = "neural frame: 4 passes ran (marks found: row0=1,12;4,11;3,10;2,9 squares=0:0.400;1:1.000;2:0.500;3:0.750)" ] \
+    || fail "the click did not reach the next frame's chain"
+  [ "$(grep "^live-objects" "$out" | sed -n '4,6p' | sort -u | wc -l)" = 1 ] || fail "the graph changed after a live control"
+  grep -q "^layer_1_intensity=1.000" <(tr -d '\r' <"$oc/quorvane.cfg") || fail "the new value was not saved"
+}
+
 passed=0
 failed=()
-for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 streamline; do
+for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 streamline overlay_chain; do
   # Each scene in a subshell: its failure ends the scene, not the demo.
   set +e
   (
@@ -752,8 +818,8 @@ for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 streamline; do
 done
 echo
 if [ ${#failed[@]} -eq 0 ]; then
-  echo "== demo: $passed of 17 scenes passed"
+  echo "== demo: $passed of 18 scenes passed"
 else
-  echo "== demo: $passed of 17 scenes passed; failed scenes: ${failed[*]}"
+  echo "== demo: $passed of 18 scenes passed; failed scenes: ${failed[*]}"
   exit 1
 fi

@@ -365,3 +365,39 @@ TEST(NeuralFrameLive, TheHotkeyTurnsTheChainOffAndOnOnlyWithTheGameWindowInFront
 }
 
 }  // namespace
+
+// The control surface in the host's overlay for the running chain: the user opens the Passes page
+// and clicks "Reset selected pass" with pass 1 selected (B, running at 0.25). The click reaches the
+// live pass controls at once: the next frame's B square carries the default strength 1.0 with the
+// same graph (no rebuild, nothing created or released), the other passes keep theirs, and once the
+// controls have been quiet for 350 ms the settle tick saves the new value.
+TEST(NeuralFrameLive, AClickInTheControlSurfaceReachesTheRunningChainOnTheNextFrame) {
+  NeuralWorld world(qvntest::CurrentTestName());
+  world.WithHostPresentEvents();
+  ASSERT_EQ(0, world.Run(7, {{1, {"imgui-region:860x740"}}},
+                         {{4, {"imgui-click:Passes##qvn_page_passes", "draw-overlays",
+                               "imgui-click:Reset selected pass##qvn_pass_reset", "draw-overlays"}},
+                          {5, {"draw-overlays", "sleep:400"}}}));
+  ASSERT_EQ(world.Frames(), 7) << world.Describe();
+  const std::string out = world.Describe();
+  ExpectChainOrder(world.At(4), "the chain before the click\n" + out);
+  const std::string config = qvntest::ReadFileBytes(world.world().Dir() + "\\quorvane.cfg");
+  std::string record;
+  for (const std::string& line : world.world().Record("ReShade64.dll")) record += line + "\n";
+  EXPECT_EQ(qvntest::CountOccurrences(record, "imgui button label=Reset selected pass##qvn_pass_reset clicked=1"), 1u)
+      << record;
+  EXPECT_EQ(world.LogCount("pass 1 controls changed; path=LIVE_EVALUATE graphRebuilt=NO temporal histories=reset; "
+                           "config=queued-after-settle"),
+            1u)
+      << world.Log();
+  for (int k = 5; k <= 7; ++k) {
+    EXPECT_EQ(world.At(k).passes, 4) << "frame " << k << "\n" << out;
+    EXPECT_EQ(world.At(k).squares, "0:0.400;1:1.000;2:0.500;3:0.750") << "frame " << k << "\n" << out;
+    EXPECT_EQ(world.At(k).live, world.At(4).live) << "the same graph runs on: frame " << k << "\n" << out;
+    EXPECT_EQ(world.At(k).next_dispatch_equal, world.At(k).texels) << out;
+  }
+  EXPECT_EQ(world.LogCount("standalone feature 18 created: native="), 1u) << "no rebuild";
+  EXPECT_EQ(world.LogCount("settled live neural controls: config=saved"), 1u) << world.Log();
+  EXPECT_NE(config.find("\r\nlayer_1_intensity=1.000\r\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("\r\nlayer_2_intensity=0.500\r\n"), std::string::npos) << config;
+}
