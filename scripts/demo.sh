@@ -656,9 +656,9 @@ scene_16() {
   grep -Eq "^multipass_balance_mode *= *0" "$ov/quorvane.cfg" || fail "scene 16: the Custom mode was not saved"
 }
 
-scene_streamline() {
+scene_17() {
   echo
-  echo "== scene streamline: the synthetic Direct3D 12 game with the fake Streamline (sl.interposer.dll of the"
+  echo "== scene 17: the synthetic Direct3D 12 game with the fake Streamline (sl.interposer.dll of the"
   echo "   SDK line with slSetTagForFrame, sl.dlss_g.dll and sl.common.dll beside it). It resolves the DLSS-G"
   echo "   setter and getter once, sets Frame Generation options, queries the state and tags its textures."
   echo "   Played three times: without the add-on, with the add-on in hook mode FULL (observers attached)"
@@ -666,7 +666,7 @@ scene_streamline() {
   if ! cmake --build build/windows -j"$(nproc)" --target quorvane_seams qvn_fake_streamline \
       >build/demo-streamline-build.log 2>&1; then
     tail -n 40 build/demo-streamline-build.log
-    fail "scene streamline: the build failed"
+    fail "scene 17: the build failed"
   fi
   local base="$root/build/windows/demo-streamline" mode
   rm -rf "$base"
@@ -692,7 +692,7 @@ scene_streamline() {
     steps+=("${calls[@]}")
     [ "$mode" = none ] || steps+=(sl-presence)
     run "$base/$mode/qvn_d3d12_game.exe" "${steps[@]}" >/dev/null \
-      || { cat "$base/$mode/game.out.txt"; fail "scene streamline: the game failed ($mode)"; }
+      || { cat "$base/$mode/game.out.txt"; fail "scene 17: the game failed ($mode)"; }
     # What the game saw of each call, without where the resolved functions live.
     grep -E '^sl-(options|state|tag|tag-frame) ' "$base/$mode/game.out.txt" >"$base/$mode/results.txt"
   done
@@ -701,18 +701,18 @@ scene_streamline() {
   local m
   for m in full auto; do
     cmp -s "$base/none/results.txt" "$base/$m/results.txt" \
-      || { diff "$base/none/results.txt" "$base/$m/results.txt" || true; fail "scene streamline: the game saw other results ($m)"; }
+      || { diff "$base/none/results.txt" "$base/$m/results.txt" || true; fail "scene 17: the game saw other results ($m)"; }
   done
   echo "  (the same results, last-error values and arguments as without the add-on, in FULL and in AUTO)"
-  grep -q "fake-args=other" "$base/full/results.txt" && fail "scene streamline: a call reached Streamline changed"
+  grep -q "fake-args=other" "$base/full/results.txt" && fail "scene 17: a call reached Streamline changed"
   grep -q "^sl-options viewport=0 mode=2 frames=1 result=25 lasterror=87 " "$base/full/results.txt" \
-    || fail "scene streamline: the failing setter's result did not reach the game"
+    || fail "scene 17: the failing setter's result did not reach the game"
   echo "-- FULL: the add-on's log (interposer proven, observers attached in one transaction, what they recorded):"
   show "$base/full/quorvane.log" "Streamline (v2|ResourceTag|DLSS-G|Frame Generation)|QVN_STREAMLINE|CP159"
   grep -q "^sl-resolve name=slDLSSGSetOptions result=0 lasterror=.* module=quorvane.addon64" "$base/full/game.out.txt" \
-    || fail "scene streamline: the resolver did not hand the game the options observer"
+    || fail "scene 17: the resolver did not hand the game the options observer"
   grep -q "^sl-resolve name=slDLSSGGetState result=0 .* module=sl.dlss_g.dll" "$base/full/game.out.txt" \
-    || fail "scene streamline: the getter did not stay the genuine one"
+    || fail "scene 17: the getter did not stay the genuine one"
   local want
   for want in "Streamline v2 passive FG observer installed: resolver=yes set_options=yes" \
       "Streamline ResourceTag handoff installed: legacy=yes frame=yes" \
@@ -721,25 +721,25 @@ scene_streamline() {
       "Streamline Frame Generation color-tag handoff observed: api=slSetTag viewport=0 type=HUDLessColor" \
       "Streamline Frame Generation color tags were ambiguous" \
       "Streamline Frame Generation option change failed: result=0x00000019"; do
-    grep -Eq "$want" "$base/full/quorvane.log" || fail "scene streamline: no line '$want' in FULL"
+    grep -Eq "$want" "$base/full/quorvane.log" || fail "scene 17: no line '$want' in FULL"
   done
   show "$base/full/game.out.txt" "^sl-presence "
   grep -q "^sl-presence presence=pipeline-capable reason=4 " "$base/full/game.out.txt" \
-    || fail "scene streamline: Frame Generation switched off did not report the Off resume"
+    || fail "scene 17: Frame Generation switched off did not report the Off resume"
   echo "-- AUTO: the add-on only reports the control surface; the game's functions stay the genuine ones:"
   show "$base/auto/quorvane.log" "Streamline (v2|ResourceTag|DLSS-G|Frame Generation)|CP159"
   show "$base/auto/game.out.txt" "^sl-(resolve|presence) "
   grep -q "^sl-resolve name=slDLSSGSetOptions result=0 .* module=sl.dlss_g.dll" "$base/auto/game.out.txt" \
-    || fail "scene streamline: AUTO handed the game something else than the genuine setter"
+    || fail "scene 17: AUTO handed the game something else than the genuine setter"
   grep -Eq "observer installed|handoff installed|option observed" "$base/auto/quorvane.log" \
-    && fail "scene streamline: AUTO attached an observer"
+    && fail "scene 17: AUTO attached an observer"
   grep -q "^sl-presence presence=pipeline-capable reason=1 " "$base/auto/game.out.txt" \
-    || fail "scene streamline: AUTO did not report the control surface"
+    || fail "scene 17: AUTO did not report the control surface"
 }
 
-scene_overlay_chain() {
+scene_18() {
   echo
-  echo "== scene: the control surface for a running chain. The game of scene 14 runs the 3.4-pass chain"
+  echo "== scene 18: the control surface for a running chain. The game of scene 14 runs the 3.4-pass chain"
   echo "   with the host's present events; the host draws its overlay, the user opens the Passes page and"
   echo "   clicks \"Reset selected pass\" with pass 1 selected (B, running at 0.25). The next frame's B"
   echo "   square carries the default strength 1.0 on the same graph (a live change, no rebuild), and"
@@ -747,7 +747,7 @@ scene_overlay_chain() {
   if ! cmake --build build/windows -j"$(nproc)" --target quorvane_seams qvn_fake_dlssnr qvn_fake_bridge_full \
       >>build/demo-build.log 2>&1; then
     tail -n 60 build/demo-build.log
-    fail "the build failed (full output in build/demo-build.log)"
+    fail "scene 18: the build failed (full output in build/demo-build.log)"
   fi
   local oc="$root/build/windows/demo-overlay-chain" k
   rm -rf "$oc"
@@ -770,7 +770,7 @@ scene_overlay_chain() {
   steps+=(draw-overlays sleep:400)
   frame 6
   run "$oc/qvn_d3d12_game.exe" "${steps[@]}" >/dev/null \
-    || { cat "$oc/game.out.txt"; fail "the Direct3D 12 game failed"; }
+    || { cat "$oc/game.out.txt"; fail "scene 18: the Direct3D 12 game failed"; }
   local out="$oc/game.out.lf.txt" log="$oc/quorvane.log.lf.txt" rec="$oc/ReShade64.dll.record.lf.txt"
   tr -d '\r' <"$oc/game.out.txt" >"$out"
   tr -d '\r' <"$oc/quorvane.log" >"$log"
@@ -796,16 +796,16 @@ scene_overlay_chain() {
   show "$oc/quorvane.cfg" "^layer_[12]_intensity="
 
   [ "$(line 4)" = "neural frame: 4 passes ran (marks found: row0=1,8;4,7;3,6;2,5 squares=0:0.400;1:0.250;2:0.500;3:0.750)" ] \
-    || fail "frame 4 does not carry the 3.4-pass chain"
+    || fail "scene 18: frame 4 does not carry the 3.4-pass chain"
   [ "$(line 5)" = "neural frame: 4 passes ran (marks found: row0=1,12;4,11;3,10;2,9 squares=0:0.400;1:1.000;2:0.500;3:0.750)" ] \
-    || fail "the click did not reach the next frame's chain"
-  [ "$(grep "^live-objects" "$out" | sed -n '4,6p' | sort -u | wc -l)" = 1 ] || fail "the graph changed after a live control"
-  grep -q "^layer_1_intensity=1.000" <(tr -d '\r' <"$oc/quorvane.cfg") || fail "the new value was not saved"
+    || fail "scene 18: the click did not reach the next frame's chain"
+  [ "$(grep "^live-objects" "$out" | sed -n '4,6p' | sort -u | wc -l)" = 1 ] || fail "scene 18: the graph changed after a live control"
+  grep -q "^layer_1_intensity=1.000" <(tr -d '\r' <"$oc/quorvane.cfg") || fail "scene 18: the new value was not saved"
 }
 
 passed=0
 failed=()
-for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 streamline overlay_chain; do
+for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18; do
   # Each scene in a subshell: its failure ends the scene, not the demo.
   set +e
   (
