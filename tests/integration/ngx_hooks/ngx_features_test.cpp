@@ -222,9 +222,10 @@ TEST(D3D12NgxFeatures, TheCadenceOfTrackedEvaluatesIsReportedEveryFiveSeconds) {
   ASSERT_EQ(0, hooked.exit_code);
   const auto summary = Matching(hooked.log, "Native cadence observations: windowMs=");
   ASSERT_EQ(1u, summary.size());
+  // No Present of this thread made a swapchain its Present owner, so no finish_present is primary.
   EXPECT_NE(std::string::npos,
             summary[0].find("SR(captured/neuralAttempts/neuralSuccesses)=3/0/0 RR=0/0/0 finishCallbacks=3 "
-                            "primaryCallbacks=3 sameHandlePrimaryInterval=1 "
+                            "primaryCallbacks=0 sameHandlePrimaryInterval=2 "
                             "jitter(first/changed/unchanged/missing/zero)=1/0/1/1/0 handles=1 overflow=0 dropped=0"))
       << summary[0];
   EXPECT_EQ(1u, Matching(hooked.log, "Native cadence handle: slot=0 handle=").size());
