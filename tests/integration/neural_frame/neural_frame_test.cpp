@@ -261,6 +261,21 @@ TEST(NeuralFrame, WithNrInterpolationOnButNoSubmissionProofEveryFrameIsAReseeded
   EXPECT_EQ(discarded, static_cast<size_t>(5 - first_chain)) << world.Log();
 }
 
+// A game that asks for "Reset" on every evaluate never gets a reuse frame: each chain frame is a
+// reseeded full frame for the native reset.
+TEST(NeuralFrame, WithNrInterpolationAGameResettingEveryFrameNeverReuses) {
+  NeuralWorld world(qvntest::CurrentTestName(), true, "nr_interpolation_enabled=1\r\n");
+  ASSERT_EQ(0, world.Run(5, {{1, {"host-queue:direct", "event:init_command_queue", "param:Reset=i:1"}}}));
+  ASSERT_EQ(world.Frames(), 5) << world.Describe();
+  const bool guard_first = world.LogCount("D3D12 command-list state guard installed: group=") == 1;
+  const int first_chain = guard_first ? 3 : 2;
+  for (int k = first_chain; k <= 5; ++k) ExpectChainOrder(world.At(k), "frame " + std::to_string(k));
+  EXPECT_EQ(LinesStartingWith(world.RuntimeRecord(), "evaluate ").size(), static_cast<size_t>(4 * (6 - first_chain)));
+  EXPECT_EQ(world.LogCount("NR interpolation REUSED"), 0u) << world.Log();
+  EXPECT_EQ(world.LogCount("NR interpolation reseed reason: "), static_cast<size_t>(6 - first_chain)) << world.Log();
+  EXPECT_GE(world.LogCount("NR interpolation snapshot queued: owner=1 slot=0 "), 1u) << "publications still run";
+}
+
 // Failures injected into one frame of a running chain (frame 4; frames 1 to 3 bring the chain
 // up): the game's output of that frame is the genuine one, the game's next dispatch still works
 // on its own bindings, the device and the runtime hold what they held after the frame before, and
