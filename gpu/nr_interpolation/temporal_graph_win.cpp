@@ -992,9 +992,10 @@ uint64_t TemporalHelper::GetUsedBytes() const { return graph_ != nullptr ? graph
 
 bool TemporalHelper::HasHistory() const {
   if (graph_ == nullptr) return false;
-  if (graph_->slot_mode != 0 && graph_->current_slot < kTemporalSlotCount) {
-    return graph_->history_valid != 0 && SlotHoldsHistory(graph_->slots[graph_->current_slot]);
-  }
+  // Asked before the frame claims its slot: in slot mode the history is the adopted residual
+  // publication that the next claimed slot will reference, not the previous slot's own references
+  // (which a reseeded capture marks as reset).
+  if (graph_->slot_mode != 0) return graph_->history_valid != 0 && graph_->current_residual != nullptr;
   return graph_->history_valid != 0;
 }
 

@@ -9,6 +9,8 @@
 // read-back of its output therefore shows which passes ran, in which order, and that the fourth
 // (fractional) pass ran at 40 %.
 #include <gtest/gtest.h>
+
+#include <sstream>
 #include <windows.h>
 
 #include <map>
@@ -208,6 +210,70 @@ TEST(NeuralFrame, TheFirstEvaluationIsDeferredAndEveryLaterFrameCarriesTheChain)
     EXPECT_EQ(Field(line, "copy"), "DLSSNR.Color->DLSSNR.Output") << line;
     EXPECT_EQ(Field(line, "result"), "0x00000001") << line;
   }
+}
+
+// With NR interpolation on and the game's queue proving its submissions, a still picture runs
+// full, reuse, full (on the accumulated motion), reuse: every frame carries the chain's picture,
+// the runtime evaluates only on full frames, and the first reuse, the first publication copy and
+// the one reseed (the owner's first capture) are written.
+TEST(NeuralFrame, WithNrInterpolationFullAndReuseFramesAlternateAndEveryFrameCarriesTheChain) {
+  NeuralWorld world(qvntest::CurrentTestName(), true, "nr_interpolation_enabled=1\r\n");
+  ASSERT_EQ(0, world.Run(6, {{1, {"host-queue:direct", "event:init_command_queue"}}}));
+  ASSERT_EQ(world.Frames(), 6) << world.Describe();
+  const bool guard_first = world.LogCount("D3D12 command-list state guard installed: group=") == 1;
+  const int first_chain = guard_first ? 3 : 2;
+  for (int k = first_chain; k <= 6; ++k) {
+    ExpectChainOrder(world.At(k), "frame " + std::to_string(k) + "\n" + world.Describe());
+    EXPECT_EQ(world.At(k).next_dispatch_equal, world.At(k).texels) << "frame " << k;
+  }
+  const int chain_frames = 7 - first_chain;
+  const int full_frames = (chain_frames + 1) / 2;
+  EXPECT_EQ(LinesStartingWith(world.RuntimeRecord(), "evaluate ").size(), static_cast<size_t>(4 * full_frames))
+      << "reuse frames skip the neural evaluation\n" << world.Log();
+  EXPECT_EQ(world.LogCount("NR interpolation REUSED: owner=1 logical="), 1u) << world.Log();
+  EXPECT_EQ(world.LogCount("NR interpolation snapshot queued: owner=1 slot=0 "), 1u);
+  EXPECT_EQ(world.LogCount("NR interpolation reseed reason: "), 1u) << world.Log();
+  EXPECT_EQ(world.LogCount("NR interpolation fallback reason: "), 0u) << world.Log();
+}
+
+// Without the post-submit proof (the host never reported the game's queue) no recording is ever
+// proven submitted: every frame discards the last reservation and stays a reseeded full frame.
+TEST(NeuralFrame, WithNrInterpolationOnButNoSubmissionProofEveryFrameIsAReseededFullFrame) {
+  NeuralWorld world(qvntest::CurrentTestName(), true, "nr_interpolation_enabled=1\r\n");
+  ASSERT_EQ(0, world.Run(5));
+  ASSERT_EQ(world.Frames(), 5) << world.Describe();
+  const bool guard_first = world.LogCount("D3D12 command-list state guard installed: group=") == 1;
+  const int first_chain = guard_first ? 3 : 2;
+  for (int k = first_chain; k <= 5; ++k) ExpectChainOrder(world.At(k), "frame " + std::to_string(k));
+  EXPECT_EQ(LinesStartingWith(world.RuntimeRecord(), "evaluate ").size(), static_cast<size_t>(4 * (6 - first_chain)));
+  EXPECT_EQ(world.LogCount("NR interpolation REUSED"), 0u);
+  EXPECT_EQ(world.LogCount("NR interpolation snapshot queued"), 0u);
+  EXPECT_EQ(world.LogCount("NR interpolation reseed reason: "), static_cast<size_t>(6 - first_chain)) << world.Log();
+  // The causes of each reseed line (before its totals): from the second frame on, a discarded
+  // reservation.
+  size_t discarded = 0;
+  std::istringstream log(world.Log());
+  for (std::string line; std::getline(log, line);) {
+    const size_t at = line.find("NR interpolation reseed reason: ");
+    if (at != std::string::npos && line.substr(at, line.find("; totals") - at).find(" discarded=1 ") != std::string::npos)
+      ++discarded;
+  }
+  EXPECT_EQ(discarded, static_cast<size_t>(5 - first_chain)) << world.Log();
+}
+
+// A game that asks for "Reset" on every evaluate never gets a reuse frame: each chain frame is a
+// reseeded full frame for the native reset.
+TEST(NeuralFrame, WithNrInterpolationAGameResettingEveryFrameNeverReuses) {
+  NeuralWorld world(qvntest::CurrentTestName(), true, "nr_interpolation_enabled=1\r\n");
+  ASSERT_EQ(0, world.Run(5, {{1, {"host-queue:direct", "event:init_command_queue", "param:Reset=i:1"}}}));
+  ASSERT_EQ(world.Frames(), 5) << world.Describe();
+  const bool guard_first = world.LogCount("D3D12 command-list state guard installed: group=") == 1;
+  const int first_chain = guard_first ? 3 : 2;
+  for (int k = first_chain; k <= 5; ++k) ExpectChainOrder(world.At(k), "frame " + std::to_string(k));
+  EXPECT_EQ(LinesStartingWith(world.RuntimeRecord(), "evaluate ").size(), static_cast<size_t>(4 * (6 - first_chain)));
+  EXPECT_EQ(world.LogCount("NR interpolation REUSED"), 0u) << world.Log();
+  EXPECT_EQ(world.LogCount("NR interpolation reseed reason: "), static_cast<size_t>(6 - first_chain)) << world.Log();
+  EXPECT_GE(world.LogCount("NR interpolation snapshot queued: owner=1 slot=0 "), 1u) << "publications still run";
 }
 
 // Failures injected into one frame of a running chain (frame 4; frames 1 to 3 bring the chain
