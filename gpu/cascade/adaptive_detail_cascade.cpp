@@ -38,10 +38,6 @@ constexpr const wchar_t* kOwnedNames[AdaptiveDetailCascade::kOwnedCount] = {
     L"QVN cascade Fine detail history",     L"QVN cascade Micro detail history",
     L"QVN cascade detail history scratch"};
 
-void AddRefGuarded(IUnknown* object) {
-  if (object != nullptr) GuardedInvoke([&] { object->AddRef(); });
-}
-
 bool IsFiniteFloat(float value) {
   uint32_t bits;
   std::memcpy(&bits, &value, sizeof(bits));

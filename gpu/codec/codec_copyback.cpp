@@ -29,11 +29,6 @@ CodecBarrier Transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES before, 
 }
 CodecBarrier UavBarrier(ID3D12Resource* resource) { return {resource, kUnordered, kUnordered, true}; }
 
-bool ReadDesc(ID3D12Resource* resource, D3D12_RESOURCE_DESC* desc) {
-  *desc = {};
-  return resource != nullptr && GuardedInvoke([&] { resource->GetDesc(desc); });
-}
-
 bool IsSingleTexture2D(const D3D12_RESOURCE_DESC& d) {
   return d.Dimension == D3D12_RESOURCE_DIMENSION_TEXTURE2D && d.DepthOrArraySize == 1 && d.MipLevels == 1 &&
          d.SampleDesc.Count == 1;

@@ -10,26 +10,13 @@
 #include <d3d12.h>
 
 #include "gpu/codec_object/fp16_codec.h"
+#include "gpu/resource_checks/resource_checks.h"
 #include "platform/seh/seh_support.h"
 
 namespace qvn::codec_views {
 
-// The resource's description, inside the guarded call; false (and a zeroed description) when
-// GetDesc raised.
-inline bool ReadDesc(ID3D12Resource* resource, D3D12_RESOURCE_DESC* desc) {
-  *desc = {};
-  return GuardedInvoke([&] { resource->GetDesc(desc); });
-}
-
-// Releases a held reference inside the guarded call and clears the member first.
-template <typename T>
-void ReleaseRef(T** object) {
-  if (*object != nullptr) {
-    T* held = *object;
-    *object = nullptr;
-    GuardedInvoke([&] { held->Release(); });
-  }
-}
+using ::qvn::ReadDesc;
+using ::qvn::ReleaseRef;
 
 inline D3D12_CPU_DESCRIPTOR_HANDLE Slot(D3D12_CPU_DESCRIPTOR_HANDLE start, UINT index, UINT step) {
   start.ptr += static_cast<SIZE_T>(index) * step;

@@ -18,24 +18,6 @@ constexpr HRESULT kEFail = static_cast<HRESULT>(0x80004005);
 constexpr size_t kStatusSize = 512;
 constexpr UINT kGroupSize = 8;
 
-template <typename T>
-void ReleaseRef(T** object) {
-  if (*object != nullptr) {
-    T* held = *object;
-    *object = nullptr;
-    GuardedInvoke([&] { held->Release(); });
-  }
-}
-
-void AddRefGuarded(IUnknown* object) {
-  GuardedInvoke([&] { object->AddRef(); });
-}
-
-bool ReadDesc(ID3D12Resource* resource, D3D12_RESOURCE_DESC* desc) {
-  *desc = {};
-  return GuardedInvoke([&] { resource->GetDesc(desc); });
-}
-
 bool IsFinite(float value) {
   uint32_t bits;
   std::memcpy(&bits, &value, sizeof(bits));

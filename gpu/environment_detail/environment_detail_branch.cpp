@@ -24,20 +24,6 @@ constexpr uint32_t kShaderResource = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOU
 constexpr uint32_t kCopyDest = D3D12_RESOURCE_STATE_COPY_DEST;
 constexpr uint32_t kCopySource = D3D12_RESOURCE_STATE_COPY_SOURCE;
 
-template <typename T>
-void ReleaseRef(T** object) {
-  if (*object != nullptr) {
-    T* held = *object;
-    *object = nullptr;
-    GuardedInvoke([&] { held->Release(); });
-  }
-}
-
-bool ReadDesc(ID3D12Resource* resource, D3D12_RESOURCE_DESC* desc) {
-  *desc = {};
-  return GuardedInvoke([&] { resource->GetDesc(desc); });
-}
-
 bool IsFinite(float value) {
   uint32_t bits;
   std::memcpy(&bits, &value, sizeof(bits));

@@ -15,24 +15,6 @@ namespace {
 constexpr HRESULT kEFail = static_cast<HRESULT>(0x80004005);
 constexpr size_t kStatusSize = 512;
 
-template <typename T>
-void ReleaseRef(T** object) {
-  if (*object != nullptr) {
-    T* held = *object;
-    *object = nullptr;
-    GuardedInvoke([&] { held->Release(); });
-  }
-}
-
-void AddRefGuarded(IUnknown* object) {
-  GuardedInvoke([&] { object->AddRef(); });
-}
-
-bool ReadDesc(ID3D12Resource* resource, D3D12_RESOURCE_DESC* desc) {
-  *desc = {};
-  return GuardedInvoke([&] { resource->GetDesc(desc); });
-}
-
 bool IsPlainTexture(const D3D12_RESOURCE_DESC& d) {
   return d.Dimension == D3D12_RESOURCE_DIMENSION_TEXTURE2D && d.DepthOrArraySize == 1 && d.MipLevels == 1 &&
          d.SampleDesc.Count == 1;

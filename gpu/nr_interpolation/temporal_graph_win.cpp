@@ -19,21 +19,6 @@ constexpr const char* kEntries[4] = {"CaptureDepth", "AccumulateMotion", "Captur
 constexpr uint32_t kCaptureDepth = 0, kAccumulateMotion = 1, kCaptureResidual = 2, kReprojectResidual = 3;
 constexpr D3D12_RESOURCE_STATES kShaderResource = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;
 
-template <typename T>
-void ReleaseRef(T** object) {
-  if (*object != nullptr) {
-    T* held = *object;
-    *object = nullptr;
-    GuardedInvoke([&] { held->Release(); });
-  }
-}
-void AddRefGuarded(IUnknown* object) {
-  if (object != nullptr) GuardedInvoke([&] { object->AddRef(); });
-}
-bool ReadDesc(ID3D12Resource* resource, D3D12_RESOURCE_DESC* desc) {
-  *desc = {};
-  return resource != nullptr && GuardedInvoke([&] { resource->GetDesc(desc); });
-}
 bool IsFiniteNonZero(float v) { return std::isfinite(v) && v != 0.0f; }
 
 void Ref(TemporalSnapshot* s) {

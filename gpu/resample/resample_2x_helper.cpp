@@ -16,24 +16,6 @@ namespace {
 constexpr HRESULT kEFail = static_cast<HRESULT>(0x80004005);
 constexpr size_t kStatusSize = 512;
 
-template <typename T>
-void ReleaseRef(T** object) {
-  if (*object != nullptr) {
-    T* held = *object;
-    *object = nullptr;
-    GuardedInvoke([&] { held->Release(); });
-  }
-}
-
-void AddRefGuarded(IUnknown* object) {
-  GuardedInvoke([&] { object->AddRef(); });
-}
-
-bool ReadDesc(ID3D12Resource* resource, D3D12_RESOURCE_DESC* desc) {
-  *desc = {};
-  return GuardedInvoke([&] { resource->GetDesc(desc); });
-}
-
 // One plain FP16 Texture2D; the flag rule is the caller's.
 bool IsPlainFp16Texture(const D3D12_RESOURCE_DESC& d) {
   return d.Dimension == D3D12_RESOURCE_DIMENSION_TEXTURE2D && d.DepthOrArraySize == 1 && d.MipLevels == 1 &&

@@ -12,7 +12,31 @@
 
 #include <cstdint>
 
+#include "platform/seh/seh_support.h"
+
 namespace qvn {
+
+// Releases a held reference inside the guarded call and clears the member first.
+template <typename T>
+void ReleaseRef(T** object) {
+  if (*object != nullptr) {
+    T* held = *object;
+    *object = nullptr;
+    GuardedInvoke([&] { held->Release(); });
+  }
+}
+
+// Adds a reference inside the guarded call; nothing for null.
+inline void AddRefGuarded(IUnknown* object) {
+  if (object != nullptr) GuardedInvoke([&] { object->AddRef(); });
+}
+
+// The resource's description, inside the guarded call; false (and a zeroed description) for a
+// null resource or when GetDesc raised.
+inline bool ReadDesc(ID3D12Resource* resource, D3D12_RESOURCE_DESC* desc) {
+  *desc = {};
+  return resource != nullptr && GuardedInvoke([&] { resource->GetDesc(desc); });
+}
 
 constexpr HRESULT kDxgiErrorUnsupported = static_cast<HRESULT>(0x887A0004);
 
