@@ -49,6 +49,13 @@ struct FrameGenerationTransitionRecord {
   std::atomic<void*> snapshot_native_device;
   std::atomic<uint32_t> snapshot_width;
   std::atomic<uint32_t> snapshot_height;
+  std::atomic<uint32_t> transition_counter;  // raised at each arming; numbers the transitions
+  std::atomic<uint32_t> desired_at_arm;      // the enabled setting sampled at arming
+  // Since when the transition waits for its replacement Present (set when the drain completed),
+  // and whether the long-wait line was written for this transition.
+  std::atomic<uint32_t> waiting;
+  std::atomic<uint64_t> waiting_since_ms;
+  std::atomic<uint32_t> wait_reported;
 };
 extern FrameGenerationTransitionRecord FrameGenerationTransition;
 
