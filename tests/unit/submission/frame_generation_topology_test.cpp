@@ -89,12 +89,13 @@ void LiveGraph(bool live) {
   g_records[0].live_neural_graph = live ? &g_records[0] : nullptr;
 }
 
-// The release stand-in does to the records what the real one does.
+// The release stand-in does to the records what the real one does; an uncertain release still
+// answers false after it released what it could, and one can leave a graph behind.
+bool g_release_leaves_graph = false;
 bool FakeRelease() {
   ++g_releases;
-  if (!g_release_result) return false;
-  LiveGraph(false);
-  return true;
+  if (!g_release_leaves_graph) LiveGraph(false);
+  return g_release_result;
 }
 
 bool QueryIdentity(hostabi::swapchain* swapchain, PresentOwnerSnapshot* out) {
@@ -211,6 +212,7 @@ class FrameGenerationTopology : public ::testing::Test {
 
     g_fg_affected = false;
     g_release_result = true;
+    g_release_leaves_graph = false;
     g_releases = g_rearms = 0;
     g_thread_id.store(7);
     g_on_commit_query = nullptr;
@@ -343,11 +345,19 @@ class FrameGenerationTopology : public ::testing::Test {
       GraphTeardownState.store(static_cast<uint32_t>(std::stoul(arg)));
     } else if (verb == "release-fails") {
       g_release_result = false;
+    } else if (verb == "release-leaves-graph") {
+      g_release_leaves_graph = true;
     } else if (verb == "thread") {
       g_thread_id.store(static_cast<uint32_t>(std::stoul(arg)));
     } else if (verb == "live-at-commit-query") {  // a graph appears while the commit checks the owner
       g_on_commit_query = [] {
         if (FrameGenerationTransition.state.load() == kFrameGenerationCommitting) LiveGraph(true);
+      };
+    } else if (verb == "counter+-at-commit-query") {  // ...or a tracked submission no queue saw
+      g_on_commit_query = [] {
+        if (FrameGenerationTransition.state.load() == kFrameGenerationCommitting) {
+          ProcessSubmissionTracker().tracked_submission_counter.fetch_add(1);
+        }
       };
     } else if (verb == "destroy-repl-in-wait") {  // the owner destroyed while the commit waits
       g_on_sleep = [this] {
@@ -417,6 +427,14 @@ TEST_F(FrameGenerationTopology, EventSequencesDriveTheMachine) {
       {"release-uncertain",
        {"live", "record", "reset-list", "confirm", "destroy:main", "release-fails", "frame:repl"}, "Blocked", kBlocked,
        "drain blocked: the terminally fenced feature-18 release was uncertain", 1},
+      {"release-leaves-a-graph",
+       {"live", "record", "reset-list", "confirm", "destroy:main", "release-leaves-graph", "frame:repl"}, "Blocked",
+       kBlocked, "drain blocked: the terminally fenced feature-18 release was uncertain", 1},
+      // A tracked submission after the proofs of step 2 and before the release: no release, the next
+      // Present tries again.
+      {"submission-before-the-release",
+       {"live", "record", "reset-list", "confirm", "destroy:main", "counter+-at-commit-query", "frame:repl"}, "Drained",
+       kClosed, "", 0},
       // A finished Present without the owner's token, or on another thread, leaves Drained.
       {"finish-without-token", {"confirm", "destroy:main", "finish:repl"}, "Drained", kClosed, "", 0},
       {"finish-on-another-thread", {"confirm", "destroy:main", "present:repl", "thread:9", "finish:repl"}, "Drained",
@@ -489,6 +507,25 @@ TEST_F(FrameGenerationTopology, ACompletedTransitionLeavesTheReplacementConfirme
   Destroy(&repl_);
   EXPECT_EQ(FrameGenerationTransition.state.load(), kFrameGenerationDrained);
   EXPECT_EQ(LinesWith("transition #2 armed"), 1u);
+}
+
+// A destroyed swapchain that arms nothing leaves no owner record naming it: not the confirmed
+// owner (its candidate count is gone, so a new swapchain at its address starts over), or the owner
+// while native Frame Generation is in play.
+TEST_F(FrameGenerationTopology, ADestructionThatArmsNothingForgetsTheSwapchain) {
+  Step("confirm");
+  Frame(&other_);
+  ASSERT_EQ(PresentOwnerConfirmed.candidate.swapchain, Handle(&other_));
+  Destroy(&other_);
+  EXPECT_EQ(PresentOwnerConfirmed.candidate.swapchain, nullptr);
+  EXPECT_EQ(PresentOwnerConfirmed.count, 0u);
+  EXPECT_EQ(PresentOwnerConfirmed.confirmed.swapchain, Handle(&main_));
+  g_fg_affected = true;
+  Destroy(&main_);
+  EXPECT_EQ(PresentOwnerConfirmed.confirmed.swapchain, nullptr);
+  EXPECT_EQ(PresentOwnerRecord.swapchain, nullptr) << "nothing captured";
+  EXPECT_EQ(FrameGenerationTransition.state.load(), kFrameGenerationIdle);
+  EXPECT_EQ(ProducerGateStateWord().load(), kProducerGateStateOpen);
 }
 
 // A destroy on another thread while an evaluate records: the arming gates recording before the
