@@ -1,8 +1,8 @@
 // The Frame Generation topology transition as the quiescence proofs see it: its state, the owner
 // it was armed for, the drain kind, the boundary-fence flag a proven drain sets, the boundary value
 // of the last proven drain, and the ValidatedPresentOwner snapshot a replacement Present commit
-// takes. The transition itself (arming, commit, settle) is driven elsewhere; every word here is an
-// atomic, written under FrameGenerationTransitionLock by its drivers.
+// takes. The transition itself (arming, commit, settle) is control/frame_generation_topology.h;
+// every word here is an atomic, written under FrameGenerationTransitionLock by its drivers.
 #pragma once
 
 #include <atomic>

@@ -54,6 +54,7 @@
 //   window                     the game's window, shown, brought to the foreground and reported
 //                              by the host's runtime as its window: "window foreground=<0|1>"
 //   other-window               another window brought in front of the game's
+//   back-buffer:<w>x<h>        the host's swapchain presents a back buffer of that size
 //   host-wraps-queue           the host's queue and command list report the game's direct queue
 //                              and list, and every frame submission raises the host's
 //                              execute_command_list before it and reset_command_list after the
