@@ -1,8 +1,8 @@
 // The Frame Generation topology transition as the quiescence proofs see it: its state, the owner
 // it was armed for, the drain kind, the boundary-fence flag a proven drain sets, the boundary value
 // of the last proven drain, and the ValidatedPresentOwner snapshot a replacement Present commit
-// takes. The transition itself (arming, commit, settle) is driven elsewhere; every word here is an
-// atomic, written under FrameGenerationTransitionLock by its drivers.
+// takes. The transition itself (arming, commit, settle) is control/frame_generation_topology.h;
+// every word here is an atomic, written under FrameGenerationTransitionLock by its drivers.
 #pragma once
 
 #include <atomic>
@@ -49,6 +49,13 @@ struct FrameGenerationTransitionRecord {
   std::atomic<void*> snapshot_native_device;
   std::atomic<uint32_t> snapshot_width;
   std::atomic<uint32_t> snapshot_height;
+  std::atomic<uint32_t> transition_counter;  // raised at each arming; numbers the transitions
+  std::atomic<uint32_t> desired_at_arm;      // the enabled setting sampled at arming
+  // Since when the transition waits for its replacement Present (set when the drain completed),
+  // and whether the long-wait line was written for this transition.
+  std::atomic<uint32_t> waiting;
+  std::atomic<uint64_t> waiting_since_ms;
+  std::atomic<uint32_t> wait_reported;
 };
 extern FrameGenerationTransitionRecord FrameGenerationTransition;
 

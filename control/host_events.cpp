@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "control/frame_generation_topology.h"
 #include "control/present_events.h"
 #include "control/settings_apply/live_setters.h"
 #include "host/addon_state.h"
@@ -49,15 +50,24 @@ void CountPresentForFinishPresentReport() {
 
 // A destroyed swapchain leaves the canonical registry at once, so a new swapchain at the same
 // address never inherits its identity; the thread's Present owner, the Present guide and the tag
-// table forget it.
-void OnDestroySwapchain(hostabi::swapchain* swapchain, bool) {
+// table forget it. The destruction of the confirmed Present owner then arms and drains the Frame
+// Generation topology transition. GpuLock taken inside is left on every way out, also when an
+// exception unwinds.
+void OnDestroySwapchain(hostabi::swapchain* swapchain, bool resize) {
   if (swapchain == nullptr) return;
+  ThreadState* thread = CurrentThreadState();
+  const int32_t saved_gpu_depth = thread->gpu_lock_depth;
   const DWORD saved_error = GetLastError();
-  RemoveCanonicalHostObject(kCanonicalSwapchain, swapchain);
-  RunDestroySwapchainPresentState(CurrentPresentEventsPlatform(), swapchain);
-  // The Frame Generation Present owner's destruction (the drain before it) is not part of the
-  // module yet.
-  SetLastError(saved_error);
+  InvokeWithCleanup(
+      [&] {
+        RemoveCanonicalHostObject(kCanonicalSwapchain, swapchain);
+        RunDestroySwapchainPresentState(CurrentPresentEventsPlatform(), swapchain);
+        RunFrameGenerationDestroySwapchain(swapchain, resize, AddonInitState.load() == 2);
+      },
+      [&] {
+        UnwindGpuLockToDepth(thread, saved_gpu_depth);
+        SetLastError(saved_error);
+      });
 }
 
 // Watches the Present guide's resources while a snapshot is armed, and always ends by binding the

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "control/frame_generation_topology.h"
 #include "control/present_events.h"
 #include "control/present_guide.h"
 #include "control/settle_tick.h"
@@ -61,6 +62,7 @@ void LeaveTransition() { LeaveCriticalSection(&FrameGenerationTransitionLock); }
 void EnterPresentOwner() { EnterCriticalSection(&PresentOwnerLock); }
 void LeavePresentOwner() { LeaveCriticalSection(&PresentOwnerLock); }
 uint32_t ThreadId() { return GetCurrentThreadId(); }
+void SettleTransition() { SettleFrameGenerationTransition(); }
 
 // The observation keeps the counter's bits, so it compares equal to DisplayEpoch read later.
 uint64_t ReadDisplayEpoch() { return static_cast<uint64_t>(DisplayEpoch.load()); }
@@ -79,9 +81,8 @@ const PresentEventsPlatform kAddonPresentPlatform = {
     /*handle_competing_provider=*/&HandleCompetingProvider,
     /*report_native_cadence=*/&ReportNativeCadence,
     /*clear_color_tag_handoff=*/&ClearColorTagHandoff,
-    // The Frame Generation transition's commit and settle are not part of the module yet.
-    /*commit_replacement_present=*/nullptr,
-    /*settle_transition=*/nullptr,
+    /*commit_replacement_present=*/&CommitReplacementPresent,
+    /*settle_transition=*/&SettleTransition,
     /*tick_settled_settings=*/&TickSettledSettings,
     /*enter_transition_lock=*/&EnterTransition,
     /*leave_transition_lock=*/&LeaveTransition,
@@ -95,6 +96,7 @@ const PresentEventsPlatform kAddonPresentPlatform = {
 
 void InstallPresentEventsPlatform() {
   SetPresentEventsPlatform(&kAddonPresentPlatform);
+  InstallTopologyTransitionPlatform();
   // The variable of this name is the neural frame's hook (it hides the snapshot type here).
   PresentGuideSnapshot.store(&SnapshotPresentGuide);
   SetDisplayEpochReader(&ReadDisplayEpoch);

@@ -54,6 +54,7 @@
 //   window                     the game's window, shown, brought to the foreground and reported
 //                              by the host's runtime as its window: "window foreground=<0|1>"
 //   other-window               another window brought in front of the game's
+//   back-buffer:<w>x<h>        the host's swapchain presents a back buffer of that size
 //   host-wraps-queue           the host's queue and command list report the game's direct queue
 //                              and list, and every frame submission raises the host's
 //                              execute_command_list before it and reset_command_list after the
@@ -1266,6 +1267,22 @@ bool LiveStep(const std::string& verb, const std::string& arg, bool* handled) {
     if (g_window == nullptr) return Out("error window %lu", GetLastError()), false;
     NeedHost<PFN_FakeHost_SetRuntimeWindow>("FakeHost_SetRuntimeWindow")(g_window);
     Out("window foreground=%d", BringToFront(g_window) ? 1 : 0);
+    return true;
+  }
+  // "back-buffer:<w>x<h>": the host's swapchain presents a back buffer of that size (a texture of
+  // the game's device).
+  if (verb == "back-buffer") {
+    UINT w = 0, h = 0;
+    const size_t x = arg.find('x');
+    if (g_device == nullptr || x == std::string::npos || !ParseU32(arg.substr(0, x), &w) ||
+        !ParseU32(arg.substr(x + 1), &h)) {
+      return Out("error back-buffer %s", arg.c_str()), false;
+    }
+    static ID3D12Resource* back_buffer = nullptr;
+    if (back_buffer != nullptr) back_buffer->Release();
+    back_buffer = Texture(w, h, DXGI_FORMAT_R8G8B8A8_UNORM, D3D12_RESOURCE_FLAG_NONE);
+    if (back_buffer == nullptr) return Out("error back-buffer %s", arg.c_str()), false;
+    NeedHost<PFN_FakeHost_SetBackBuffer>("FakeHost_SetBackBuffer")(reinterpret_cast<uint64_t>(back_buffer), w, h);
     return true;
   }
   if (verb == "other-window") {

@@ -452,6 +452,25 @@ __declspec(dllexport) void FakeHost_SetRuntimeWindow(void* window) {
   g_record.Write("set_runtime_window window=%s", window ? "set" : "none");
 }
 
+__declspec(dllexport) void FakeHost_SetBackBuffer(uint64_t resource, uint32_t width, uint32_t height) {
+  resource_desc desc{};
+  desc.type = resource_type::texture_2d;
+  desc.texture.width = width;
+  desc.texture.height = height;
+  desc.texture.depth_or_layers = 1;
+  desc.texture.levels = 1;
+  desc.texture.fmt = format::r8g8b8a8_unorm;
+  desc.texture.samples = 1;
+  g_device.back_buffer = resource;
+  g_device.back_buffer_desc = desc;
+  g_runtime.back_buffers[0] = resource;
+  g_runtime.back_buffer_count = resource != 0 ? 1 : 0;
+  g_runtime.current_back_buffer = 0;
+  g_runtime.width = width;
+  g_runtime.height = height;
+  g_record.Write("set_back_buffer %s %ux%u", resource ? "set" : "none", width, height);
+}
+
 __declspec(dllexport) int FakeHost_DrawOverlays() {
   EnterCriticalSection(&g_lock);
   std::vector<Overlay> snapshot = g_overlays;

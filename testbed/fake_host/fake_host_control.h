@@ -50,4 +50,7 @@ using PFN_FakeHost_DrawOverlays = int (*)();
 using PFN_FakeHost_SetKeyDown = void (*)(uint32_t vk, int down);
 // The window get_hwnd of the swapchain and effect runtime reports (default null).
 using PFN_FakeHost_SetRuntimeWindow = void (*)(void* window);
+// The swapchain's one back buffer from now on (handle 0: none, the default): a 2D texture of the
+// given size, one layer, one level, one sample, R8G8B8A8_UNORM, as the device describes it.
+using PFN_FakeHost_SetBackBuffer = void (*)(uint64_t resource, uint32_t width, uint32_t height);
 }

@@ -50,9 +50,15 @@ class FakeDevice final : public device {
     return false;
   }
   void destroy_resource(resource) override {}
-  // The description every resource reports (all zero unless a test sets it).
+  // The description every resource reports (all zero unless a test sets it); the swapchain's back
+  // buffer reports its own.
   resource_desc resource_desc_answer{};
-  resource_desc* get_resource_desc(resource_desc* out, resource) const override { *out = resource_desc_answer; return out; }
+  uint64_t back_buffer = 0;
+  resource_desc back_buffer_desc{};
+  resource_desc* get_resource_desc(resource_desc* out, resource r) const override {
+    *out = back_buffer != 0 && r.handle == back_buffer ? back_buffer_desc : resource_desc_answer;
+    return out;
+  }
   bool create_resource_view(resource, resource_usage, const resource_view_desc&, resource_view* out) override {
     if (out) out->handle = 0;
     return false;
