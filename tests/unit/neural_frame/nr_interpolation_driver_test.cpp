@@ -504,9 +504,10 @@ TEST_F(NrInterpolationDriver, EachReseedCauseForcesAReseededFullFrame) {
       case 7: o.scale_x = 32.0f; break;
     }
     if (cause == 1) {
-      // The game records a frame it never submits; its reservation is then proven reset.
+      // The game records the fourth frame (a reuse frame) and never submits it; the next Reset
+      // proves the reservation discarded. Without the discard the fifth frame would evaluate on
+      // the accumulated motion.
       Frame(FrameOptions{0, 64.0f, /*submit=*/false});
-      // That frame was the reuse frame; the next full frame is the one that would reuse after it.
     }
     const std::vector<uint64_t> before(State().reseed_causes, State().reseed_causes + kNrReseedCauses);
     const FrameResult f = Frame(o);
@@ -667,6 +668,100 @@ TEST_F(NrInterpolationDriver, ASubmittedListGivesMissingRecording) {
   EXPECT_NE(LastLogLine("NR interpolation fallback reason: ").find(" reason=missing-recording reasonCount=1 total=1 "),
             std::string::npos)
       << AllLog();
+}
+
+// What the owner's timeline refuses: a publication still pending (the current recording is
+// neither submitted nor reset) keeps the frame full and waiting (decision 3, the busy counter,
+// the waiting line at most every 5 s, no fallback line); a failed timeline gives "invalid-proof"
+// (decision 5); a timeline whose sixteen entries are all held gives "no-lifecycle-slot" (decision
+// 3). The chain runs in every case.
+TEST_F(NrInterpolationDriver, TheTimelineRefusesPendingFailedAndFullWithTheirWords) {
+  struct Case {
+    const char* what;
+    int32_t decision;
+    uint32_t reason;  // index into the per-reason counters
+    const char* word;  // the fallback line's word, or null when none is written
+  } cases[] = {
+      {"pending", 3, 1, nullptr},
+      {"failed", 5, 3, "invalid-proof"},
+      {"full", 3, 4, "no-lifecycle-slot"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Frame();
+    RecordingList other = g_world->MakeList();
+    ASSERT_NE(other.list, nullptr);
+    if (std::string(c.what) == "pending") {
+      // The game records into another list while the first one is neither submitted nor reset.
+      ASSERT_EQ(D3D12World::ResetList(game_list_), S_OK);
+      qvnsubtest::Register(game_list_.list);
+      AdvanceNativeRecordEpoch(record_);
+      Populate(FrameOptions{});
+      int32_t passes = 0;
+      EvaluateOnce(record_, &passes);
+      ASSERT_EQ(game_list_.list->Close(), S_OK);
+    } else {
+      LockSubmissionTracking();
+      QueueTimeline* t = FindQueueTimeline(record_->claim_generation);
+      ASSERT_NE(t, nullptr);
+      if (std::string(c.what) == "failed") {
+        FailQueueTimeline(*t, E_ABORT);
+      } else {
+        for (uint32_t i = 0; i < kQueueTimelineEntries; ++i)
+          if (t->entries[i].recording_key == 0) t->entries[i].recording_key = 1000 + i;  // held, never reset
+      }
+      UnlockSubmissionTracking();
+    }
+    const int evaluates = g_chain.evaluates;
+    const uint64_t before = State().fallback_reasons[c.reason];
+    const size_t lines = CountLog("NR interpolation fallback reason: ");
+    qvnsubtest::Register(other.list);
+    AdvanceNativeRecordEpoch(record_);
+    Populate(FrameOptions{});
+    int32_t passes = 0;
+    ThreadState* thread = CurrentThreadState();
+    int32_t* const saved_count = thread->nested_pair_pass_count_out;
+    uint64_t* const saved_value = thread->nested_pair_value_out;
+    uint64_t value = 0;
+    thread->nested_pair_pass_count_out = &passes;
+    thread->nested_pair_value_out = &value;
+    const IsolatedCallResult r =
+        EvaluateWithNrInterpolation(record_, g_codec, &capture_, other.list, g_world->device, &passes);
+    thread->nested_pair_pass_count_out = saved_count;
+    thread->nested_pair_value_out = saved_value;
+    EXPECT_EQ(r, IsolatedCallResult{NVSDK_NGX_Result_Success});
+    EXPECT_EQ(passes, 3);
+    EXPECT_EQ(g_chain.evaluates, evaluates + 1) << "the chain ran";
+    EXPECT_EQ(NrInterpolationDecision.load(), c.decision);
+    EXPECT_EQ(State().fallback_reasons[c.reason], before + 1);
+    if (c.word == nullptr) {
+      EXPECT_EQ(CountLog("NR interpolation fallback reason: "), lines) << "publication-busy is never written";
+      EXPECT_EQ(CountLog("NR interpolation waiting: owner="), 1u) << AllLog();
+    } else {
+      EXPECT_NE(LastLogLine("NR interpolation fallback reason: ").find(std::string(" reason=") + c.word + " reasonCount=1 "),
+                std::string::npos)
+          << AllLog();
+    }
+    if (std::string(c.what) == "pending") {
+      // Another frame at once: waiting again, without a second line.
+      AdvanceNativeRecordEpoch(record_);
+      Populate(FrameOptions{});
+      thread->nested_pair_pass_count_out = &passes;
+      thread->nested_pair_value_out = &value;
+      passes = 0;
+      value = 0;
+      EvaluateWithNrInterpolation(record_, g_codec, &capture_, other.list, g_world->device, &passes);
+      thread->nested_pair_pass_count_out = saved_count;
+      thread->nested_pair_value_out = saved_value;
+      EXPECT_EQ(NrInterpolationDecision.load(), 3);
+      EXPECT_EQ(State().fallback_reasons[1], before + 2);
+      EXPECT_EQ(CountLog("NR interpolation waiting: owner="), 1u);
+    }
+    other.list->Release();
+    other.allocator->Release();
+  }
 }
 
 // A publication the budget cannot take yet (E_PENDING) releases the frame's reservation: the
