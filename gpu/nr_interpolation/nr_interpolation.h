@@ -85,6 +85,17 @@ void FallBackToNativeEvaluate(NrInterpolationState* state, const NativeFeatureRe
 // not negative).
 void MarkNrStateFailed(NrInterpolationState* state, int32_t result);
 
+// What the driver takes from the rest of the module: a new owner's temporal helper and the
+// EvaluateFeature-shaped function its plain step runs isolated. The module's own are a new
+// TemporalHelper and EvaluatePairFromThreadContext.
+struct NrInterpolationServices {
+  TemporalHelper* (*create_helper)();  // null when nothing could be allocated
+  PFN_NVSDK_NGX_D3D12_EvaluateFeature evaluate;
+};
+// Replaces the services for the tests of this process; null restores the module's own. Set it
+// before an evaluate runs.
+void SetNrInterpolationServicesForTesting(const NrInterpolationServices* services);
+
 IsolatedCallResult EvaluateWithNrInterpolation(NativeFeatureRecord* record, Fp16Codec* codec,
                                                const NativeEvaluateCapture* capture,
                                                ID3D12GraphicsCommandList* command_list, ID3D12Device* device,

@@ -35,6 +35,13 @@ std::atomic<int64_t> NrFallbackCount{0};
 
 namespace {
 
+TemporalHelper* NewTemporalHelper() { return new (std::nothrow) TemporalHelper(); }
+
+const NrInterpolationServices kModuleServices{&NewTemporalHelper, &EvaluatePairFromThreadContext};
+std::atomic<const NrInterpolationServices*> g_services{&kModuleServices};
+
+const NrInterpolationServices& Services() { return *g_services.load(std::memory_order_acquire); }
+
 NVSDK_NGX_Parameter* OwnedParameterObject() {
   NVSDK_NGX_Parameter* const map = Feature18Runtime.private_map.load();
   return map != nullptr ? map : Feature18Runtime.parameters.load();
@@ -65,7 +72,7 @@ void RunNativeEvaluateStep(NrInterpolationState* state, const NativeFeatureRecor
   }
   CountNeuralAttempt(record->feature_type);
   const IsolatedCallResult result =
-      CallIsolatedEvaluateFeature(&EvaluatePairFromThreadContext, command_list,
+      CallIsolatedEvaluateFeature(Services().evaluate, command_list,
                                   static_cast<const NVSDK_NGX_Handle*>(record->live_neural_graph), parameters, nullptr);
   if (state != nullptr && state->owner_key != 0) {
     state->native_evaluate_failed =
@@ -262,6 +269,10 @@ void FailOwnerTimeline(uint64_t owner, int32_t result) {
 
 }  // namespace
 
+void SetNrInterpolationServicesForTesting(const NrInterpolationServices* services) {
+  g_services.store(services != nullptr ? services : &kModuleServices, std::memory_order_release);
+}
+
 void FallBackToNativeEvaluate(NrInterpolationState* state, const NativeFeatureRecord* record,
                               ID3D12GraphicsCommandList* command_list, bool feature_on, int32_t decision,
                               uint32_t reason, IsolatedCallResult* out) {
@@ -364,7 +375,7 @@ IsolatedCallResult EvaluateWithNrInterpolation(NativeFeatureRecord* record, Fp16
 
   // 8. The owner's helper.
   state->owner_key = generation;
-  if (state->helper == nullptr) state->helper = new (std::nothrow) TemporalHelper();
+  if (state->helper == nullptr) state->helper = Services().create_helper();
   if (state->helper == nullptr) return fall_back(5, kReasonUnavailable);
   TemporalHelper& helper = *state->helper;
 

@@ -131,37 +131,44 @@ bool CheckTemporalDeviceIdentity(ID3D12Device* device, ID3D12Resource* resource,
 bool ValidateTemporalContract(ID3D12Device* device, const TemporalInputContract& contract, char* text,
                               size_t capacity);
 
+// The operations are virtual so that the driver's tests can stand a scripted helper in for the
+// graph (the driver and the queue steps reach a helper only through them); the module's own
+// helper is this class.
 class TemporalHelper {
  public:
   static constexpr size_t kTextSize = 512;
 
   TemporalHelper();
-  ~TemporalHelper();  // TemporalGraph::ReleaseAll; only the fenced teardown destroys a helper
+  virtual ~TemporalHelper();  // TemporalGraph::ReleaseAll; only the fenced teardown destroys a helper
   TemporalHelper(const TemporalHelper&) = delete;
   TemporalHelper& operator=(const TemporalHelper&) = delete;
 
-  HRESULT Ensure(ID3D12Device* device, const TemporalInputContract& contract, uint64_t budget);
-  HRESULT BeginRecordingSlot(uint32_t slot);
-  HRESULT PreparePublicationCopy(uint32_t slot, uint8_t kind, D3D12_COMMAND_LIST_TYPE list_type, uint64_t budget);
-  HRESULT RecordFrameCapture(ID3D12GraphicsCommandList* list, const TemporalInputContract& contract,
-                             bool reset_history);
-  HRESULT RecordResidualCapture(ID3D12GraphicsCommandList* list, const TemporalInputContract& contract);
-  HRESULT RecordReprojection(ID3D12GraphicsCommandList* list, const TemporalInputContract& contract);
-  void RetireRecordingSlot(uint32_t slot);
-  void ReleasePublicationSnapshot(uint32_t slot);
-  void ResetHistory();
-  ID3D12Resource* GetAccumulatedMotion() const;
-  uint64_t GetUsedBytes() const;
-  bool HasHistory() const;
+  virtual HRESULT Ensure(ID3D12Device* device, const TemporalInputContract& contract, uint64_t budget);
+  virtual HRESULT BeginRecordingSlot(uint32_t slot);
+  virtual HRESULT PreparePublicationCopy(uint32_t slot, uint8_t kind, D3D12_COMMAND_LIST_TYPE list_type,
+                                         uint64_t budget);
+  virtual HRESULT RecordFrameCapture(ID3D12GraphicsCommandList* list, const TemporalInputContract& contract,
+                                     bool reset_history);
+  virtual HRESULT RecordResidualCapture(ID3D12GraphicsCommandList* list, const TemporalInputContract& contract);
+  virtual HRESULT RecordReprojection(ID3D12GraphicsCommandList* list, const TemporalInputContract& contract);
+  virtual void RetireRecordingSlot(uint32_t slot);
+  virtual void ReleasePublicationSnapshot(uint32_t slot);
+  virtual void ResetHistory();
+  virtual ID3D12Resource* GetAccumulatedMotion() const;
+  virtual uint64_t GetUsedBytes() const;
+  virtual bool HasHistory() const;
 
-  HRESULT ExecutePublicationCopy(uint32_t slot, ID3D12CommandQueue* queue);
-  HRESULT AdoptPublishedSnapshot(uint32_t slot);
+  virtual HRESULT ExecutePublicationCopy(uint32_t slot, ID3D12CommandQueue* queue);
+  virtual HRESULT AdoptPublishedSnapshot(uint32_t slot);
 
   const char* last_error() const { return text_; }
   const TemporalGraph* graph() const { return graph_; }
 
- private:
+ protected:
+  // Writes "<stage> (0x<hr>)" into the last-error text and returns hr.
   HRESULT Done(const char* stage, HRESULT hr);
+
+ private:
   bool AllocateGraph();
 
   TemporalGraph* graph_ = nullptr;

@@ -4,6 +4,10 @@
 //   QvnSeams_UseCopyProgram      every compute program the add-on compiles becomes the
 //                                hand-assembled copy program (Wine's system compiler builds no
 //                                compute program); returns 1
+//   QvnSeams_UseCopyProgramButSystemTemporalProgram  the same, except that the NR interpolation
+//                                program ("neural-frame-interpolation") goes to the system
+//                                compiler (Wine's fails it, as it fails every compute program the
+//                                add-on compiles); returns 1
 //   QvnSeams_SetNeuralFrameFault the neural frame on the resolved output meets the fault
 //                                (0 none, 1 no device, 2 encode, 3 decode); returns 1, or 0 when
 //                                this build has no neural frame to fault
@@ -20,7 +24,9 @@
 #include <rpcndr.h>
 #include <d3d12.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "control/streamline/streamline.h"
@@ -56,8 +62,29 @@ class ProgramBlob final : public ID3D10Blob {
   std::vector<uint8_t> bytes_;
 };
 
-HRESULT WINAPI CompileToCopyProgram(const void*, SIZE_T, const char*, const void*, void*, const char*, const char*,
-                                    UINT, UINT, ID3D10Blob** code, ID3D10Blob** errors) {
+std::atomic<bool> g_system_temporal_program{false};
+
+// The system compiler's D3DCompile, loaded once from the system directory and kept loaded (the
+// blobs it hands out are its own); null when there is none.
+qvn::D3DCompileFunction SystemCompile() {
+  static const qvn::D3DCompileFunction compile = [] {
+    HMODULE module = LoadLibraryExW(qvn::kShaderCompilerModule, nullptr, qvn::kLoadLibrarySearchSystem32);
+    return module != nullptr ? reinterpret_cast<qvn::D3DCompileFunction>(
+                                   reinterpret_cast<void*>(GetProcAddress(module, "D3DCompile")))
+                             : nullptr;
+  }();
+  return compile;
+}
+
+HRESULT WINAPI CompileToCopyProgram(const void* source, SIZE_T length, const char* source_name, const void* defines,
+                                    void* include, const char* entry, const char* target, UINT flags1, UINT flags2,
+                                    ID3D10Blob** code, ID3D10Blob** errors) {
+  if (g_system_temporal_program.load() && source_name != nullptr &&
+      std::strcmp(source_name, "neural-frame-interpolation") == 0) {
+    const qvn::D3DCompileFunction compile = SystemCompile();
+    if (compile == nullptr) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+    return compile(source, length, source_name, defines, include, entry, target, flags1, flags2, code, errors);
+  }
   if (errors != nullptr) *errors = nullptr;
   if (code == nullptr) return E_POINTER;
   *code = new ProgramBlob(qvntestbed::kCopyProgram, qvntestbed::kCopyProgramSize);
@@ -74,6 +101,11 @@ int QvnSeams_UseCopyProgram() {
   g_seam.compile = CompileToCopyProgram;
   qvn::SetShaderCompilerSeamForTesting(&g_seam);
   return 1;
+}
+
+int QvnSeams_UseCopyProgramButSystemTemporalProgram() {
+  g_system_temporal_program.store(true);
+  return QvnSeams_UseCopyProgram();
 }
 
 int QvnSeams_SetNeuralFrameFault(uint32_t fault) {

@@ -41,6 +41,8 @@
 //                              still holds, and the fake feature-18 runtime's live handles
 //   seam-copy-program          the add-on (a build with the testing seams) compiles every program
 //                              to the hand-assembled copy program
+//   seam-copy-program:system-temporal  the same, but the NR interpolation program goes to the
+//                              system compiler
 //   seam-fault:<n>             the add-on's neural-frame fault (0 none, 1 no device, 2 encode,
 //                              3 decode)
 //   dlssnr-script:<rules>      FakeDlssnr_SetScript on the loaded fake feature-18 runtime
@@ -1180,7 +1182,10 @@ bool FrameStep(const std::string& verb, const std::string& arg, bool* handled) {
     if (verb == "seam-fault" && !ParseU32(arg, &fault)) return Out("error seam-fault %s", arg.c_str()), false;
     int ok = -1;
     if (verb == "seam-copy-program") {
-      if (auto fn = ModuleExport<int (*)()>(L"quorvane.addon64", "QvnSeams_UseCopyProgram")) ok = fn();
+      const char* const name =
+          arg == "system-temporal" ? "QvnSeams_UseCopyProgramButSystemTemporalProgram" : "QvnSeams_UseCopyProgram";
+      if (!arg.empty() && arg != "system-temporal") return Out("error seam-copy-program %s", arg.c_str()), false;
+      if (auto fn = ModuleExport<int (*)()>(L"quorvane.addon64", name)) ok = fn();
     } else if (auto fn = ModuleExport<int (*)(uint32_t)>(L"quorvane.addon64", "QvnSeams_SetNeuralFrameFault")) {
       ok = fn(fault);
     }

@@ -73,13 +73,16 @@ class NeuralWorld {
   // Every frame from now on ends with the host's events of a Present: present and reshade_present
   // before the swapchain's Present, finish_present after it.
   void WithHostPresentEvents() { host_events_ = true; }
+  // The NR interpolation program goes to the system compiler (Wine's), the codec keeps the copy
+  // program.
+  void WithSystemTemporalProgram() { copy_program_step_ = "seam-copy-program:system-temporal"; }
   // Runs `frames` frames; before[k] and after[k] are steps around frame k (from 1).
   int Run(int frames, std::map<int, std::vector<std::string>> before = {},
           std::map<int, std::vector<std::string>> after = {}) {
     std::vector<std::string> steps = {"d3d12:320x180->640x360", "other-device-mask", "ngx:nvngx_dlss.dll", "create:1",
                                       "host:ReShade64.dll", "host-load-addon", "event:init_device:0xC000",
                                       "event:init_swapchain", "wait-log:CP158 native-NGX entry hooks committed",
-                                      "seam-copy-program", "picture"};
+                                      copy_program_step_, "picture"};
     for (int k = 1; k <= frames; ++k) {
       const std::string f = "f" + std::to_string(k);
       steps.insert(steps.end(), before[k].begin(), before[k].end());
@@ -139,6 +142,7 @@ class NeuralWorld {
   std::vector<Frame> frames_;
   std::vector<std::string> live_;  // every live-objects line, in order
   bool host_events_ = false;
+  std::string copy_program_step_ = "seam-copy-program";
 };
 
 // Row 0 of a chain frame: A, D, C, B (ids 1, 4, 3, 2), with evaluate numbers falling.
@@ -274,6 +278,34 @@ TEST(NeuralFrame, WithNrInterpolationAGameResettingEveryFrameNeverReuses) {
   EXPECT_EQ(world.LogCount("NR interpolation REUSED"), 0u) << world.Log();
   EXPECT_EQ(world.LogCount("NR interpolation reseed reason: "), static_cast<size_t>(6 - first_chain)) << world.Log();
   EXPECT_GE(world.LogCount("NR interpolation snapshot queued: owner=1 slot=0 "), 1u) << "publications still run";
+}
+
+// Under Wine the system compiler cannot build the NR interpolation program (the codec keeps the
+// copy program): the owner's first temporal frame fails in its helper, the driver falls back with
+// "helper-failure" and the owner stays on plain evaluates ("helper-unavailable"), so every chain
+// frame is the plain neural frame, evaluated by the runtime, with the game's bindings intact.
+TEST(NeuralFrame, WithNrInterpolationButTheTemporalProgramNotCompilingEveryFrameIsThePlainChain) {
+  NeuralWorld world(qvntest::CurrentTestName(), true, "nr_interpolation_enabled=1\r\n");
+  world.WithSystemTemporalProgram();
+  ASSERT_EQ(0, world.Run(5, {{1, {"host-queue:direct", "event:init_command_queue"}}}));
+  ASSERT_EQ(world.Frames(), 5) << world.Describe();
+  const bool guard_first = world.LogCount("D3D12 command-list state guard installed: group=") == 1;
+  const int first_chain = guard_first ? 3 : 2;
+  for (int k = first_chain; k <= 5; ++k) {
+    ExpectChainOrder(world.At(k), "frame " + std::to_string(k) + "\n" + world.Describe());
+    EXPECT_EQ(world.At(k).next_dispatch_equal, world.At(k).texels) << "frame " << k;
+  }
+  EXPECT_EQ(LinesStartingWith(world.RuntimeRecord(), "evaluate ").size(), static_cast<size_t>(4 * (6 - first_chain)))
+      << "every chain frame evaluates\n" << world.Log();
+  EXPECT_EQ(world.LogCount("NR interpolation allocation deferred: owner=1 result=0x8"), 1u) << world.Log();
+  EXPECT_EQ(world.LogCount("reason=initialize temporal shaders or resources (0x8"), 1u) << world.Log();
+  EXPECT_EQ(world.LogCount("NR interpolation fallback reason: owner=1 logical="), static_cast<size_t>(6 - first_chain))
+      << world.Log();
+  EXPECT_EQ(world.LogCount(" reason=helper-failure reasonCount=1 total=1 "), 1u) << world.Log();
+  EXPECT_EQ(world.LogCount(" reason=helper-unavailable reasonCount="), static_cast<size_t>(5 - first_chain))
+      << world.Log();
+  EXPECT_EQ(world.LogCount("NR interpolation REUSED"), 0u);
+  EXPECT_EQ(world.LogCount("NR interpolation snapshot queued"), 0u);
 }
 
 // Failures injected into one frame of a running chain (frame 4; frames 1 to 3 bring the chain
