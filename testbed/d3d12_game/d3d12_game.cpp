@@ -32,10 +32,17 @@
 //   present:<frame>            without binding anything again, dispatches the copy program from
 //                              the output into a presented texture, reads both back, executes and
 //                              waits: "present frame=<frame> texels=<n> next-dispatch-equal=<m>"
-//                              (m = n when the bindings set before the evaluate still held)
+//                              (m = n when the bindings set before the evaluate still held);
+//                              the line ends with "color-equal=<a>/<b>": the colour input read
+//                              back after the frame, texels equal bit for bit to the uploaded
+//                              picture ("-" before any picture)
 //   marks:<frame>              the fake feature-18 runtime's marks in that read-back: the leading
 //                              mark pixels of row 0 (handle id, evaluate number) and its squares
 //                              (place in creation order, strength)
+//   render-marks:<frame>       the same marks in the render-resolution colour the provider's
+//                              genuine upscale read, recovered from that frame's output; with the
+//                              colour's texels equal to the picture outside the marks and the
+//                              output texels equal to the colour at their upscale source
 //   png:<frame>:<file>         the read-back as an 8-bit RGB PNG (values clamped to 0..1)
 //   live-objects               objects made through the device that anyone but the game's count
 //                              still holds, and the fake feature-18 runtime's live handles
@@ -874,6 +881,9 @@ bool SubmitAndWait() {
   return SUCCEEDED(hr);
 }
 
+// The colour input's texels as the picture step uploaded them (empty before it).
+std::vector<uint64_t> g_picture;
+
 bool Picture() {
   if (g_color == nullptr) return Out("error picture no-device"), false;
   const UINT w = g_render_w, h = g_render_h;
@@ -889,6 +899,8 @@ bool Picture() {
       const uint16_t texel[4] = {FloatToHalf(rgba[0]), FloatToHalf(rgba[1]), FloatToHalf(rgba[2]), FloatToHalf(rgba[3])};
       std::memcpy(bytes + UINT64{y} * Pitch(w) + x * 8, texel, 8);
     }
+  g_picture.assign(size_t{w} * h, 0);
+  for (UINT y = 0; y < h; ++y) std::memcpy(&g_picture[size_t{y} * w], bytes + UINT64{y} * Pitch(w), size_t{w} * 8);
   upload->Unmap(0, nullptr);
   Barrier(g_color, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, D3D12_RESOURCE_STATE_COPY_DEST);
   D3D12_TEXTURE_COPY_LOCATION src;
@@ -912,6 +924,7 @@ struct GameState {
   ID3D12DescriptorHeap* heap = nullptr;
   ID3D12Resource* presented = nullptr;  // in UNORDERED_ACCESS between frames
   ID3D12Resource* readback[2] = {};     // output, presented
+  ID3D12Resource* color_readback = nullptr;  // the colour input after the frame
   bool bound = false;                   // bound on the open list
 } g_state;
 
@@ -940,7 +953,10 @@ bool MakeGameState() {
   for (ID3D12Resource*& r : g_state.readback) {
     r = Buffer(UINT64{Pitch(g_out_w)} * g_out_h, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST);
   }
-  if (g_state.presented == nullptr || g_state.readback[0] == nullptr || g_state.readback[1] == nullptr) {
+  g_state.color_readback =
+      Buffer(UINT64{Pitch(g_render_w)} * g_render_h, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST);
+  if (g_state.presented == nullptr || g_state.readback[0] == nullptr || g_state.readback[1] == nullptr ||
+      g_state.color_readback == nullptr) {
     return Out("error bind-state resources"), false;
   }
   const UINT step = g_device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
@@ -1007,6 +1023,10 @@ bool Present(const std::string& frame) {
   Barrier(g_state.presented, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
   CopyTextureToBuffer(g_output, g_state.readback[0], w, h);
   CopyTextureToBuffer(g_state.presented, g_state.readback[1], w, h);
+  // The game's own colour input after everything the frame recorded.
+  Barrier(g_color, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  CopyTextureToBuffer(g_color, g_state.color_readback, g_render_w, g_render_h);
+  Barrier(g_color, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
   Barrier(g_output, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   Barrier(g_state.presented, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   g_state.bound = false;
@@ -1029,19 +1049,24 @@ bool Present(const std::string& frame) {
       ++compared;
       picture += output[size_t{y} * w + x] == want;
     }
+  // The colour input bit for bit against the picture uploaded into it.
+  const std::vector<uint64_t> color = ReadBuffer(g_state.color_readback, g_render_w, g_render_h);
+  std::string color_equal = "-";
+  if (g_picture.size() == color.size()) {
+    size_t same = 0;
+    for (size_t i = 0; i < color.size(); ++i) same += color[i] == g_picture[i];
+    color_equal = std::to_string(same) + "/" + std::to_string(color.size());
+  }
   g_frames[frame] = std::move(output);
-  Out("present frame=%s texels=%zu next-dispatch-equal=%zu picture-equal=%zu/%zu", frame.c_str(), presented.size(),
-      equal, picture, compared);
+  Out("present frame=%s texels=%zu next-dispatch-equal=%zu picture-equal=%zu/%zu color-equal=%s", frame.c_str(),
+      presented.size(), equal, picture, compared, color_equal.c_str());
   return true;
 }
 
-// The marks of the fake feature-18 runtime: row 0 begins with one pixel (id, n, 0, 1) per pass,
-// newest first; square k (12x12 at (16 + 24 k, 16)) holds (I, I, I, 1).
-bool Marks(const std::string& frame) {
-  auto it = g_frames.find(frame);
-  if (it == g_frames.end()) return Out("error marks no-frame %s", frame.c_str()), false;
-  const std::vector<uint64_t>& t = it->second;
-  const UINT w = g_out_w, h = g_out_h;
+// The marks of the fake feature-18 runtime in a w x h image: row 0 begins with one pixel (id, n,
+// 0, 1) per pass, newest first; square k (12x12 at (16 + 24 k, 16)) holds (I, I, I, 1).
+// "passes=<n> row0=<marks> squares=<squares>".
+std::string MarksIn(const std::vector<uint64_t>& t, UINT w, UINT h) {
   std::string row0;
   int passes = 0;
   for (UINT x = 0; x < w; ++x) {
@@ -1066,8 +1091,53 @@ bool Marks(const std::string& frame) {
     squares += cell;
     ++found;
   }
-  Out("marks frame=%s passes=%d row0=%s squares=%s", frame.c_str(), passes, passes ? row0.c_str() : "none",
-      found ? squares.c_str() : "none");
+  return "passes=" + std::to_string(passes) + " row0=" + (passes ? row0 : "none") +
+         " squares=" + (found ? squares : "none");
+}
+
+bool Marks(const std::string& frame) {
+  auto it = g_frames.find(frame);
+  if (it == g_frames.end()) return Out("error marks no-frame %s", frame.c_str()), false;
+  Out("marks frame=%s %s", frame.c_str(), MarksIn(it->second, g_out_w, g_out_h).c_str());
+  return true;
+}
+
+// The render-resolution colour the genuine evaluate read, as its nearest-neighbour upscale into
+// the output shows it: render texel (x, y) is output texel (X, Y), the first whose source
+// (X * rw / ow, Y * rh / oh) it is. "render-marks frame=<f> <marks> picture-equal=<a>/<b>
+// upscale-equal=<c>/<d>": the marks in that colour, its texels equal to the picture where no mark
+// lies (rows 1.. outside the squares' band 16..27), and the output texels equal to the colour at
+// their source (all of them when the output is the upscale of one render-size picture).
+bool RenderMarks(const std::string& frame) {
+  auto it = g_frames.find(frame);
+  if (it == g_frames.end()) return Out("error render-marks no-frame %s", frame.c_str()), false;
+  const std::vector<uint64_t>& out = it->second;
+  const UINT rw = g_render_w, rh = g_render_h, ow = g_out_w, oh = g_out_h;
+  if (ow < rw || oh < rh) return Out("error render-marks sizes"), false;
+  std::vector<uint64_t> color(size_t{rw} * rh);
+  for (UINT y = 0; y < rh; ++y)
+    for (UINT x = 0; x < rw; ++x) {
+      const UINT ox = static_cast<UINT>((uint64_t{x} * ow + rw - 1) / rw);
+      const UINT oy = static_cast<UINT>((uint64_t{y} * oh + rh - 1) / rh);
+      color[size_t{y} * rw + x] = out[size_t{oy} * ow + ox];
+    }
+  size_t upscale = 0;
+  for (UINT y = 0; y < oh; ++y)
+    for (UINT x = 0; x < ow; ++x) {
+      const size_t source = size_t{static_cast<UINT>(uint64_t{y} * rh / oh)} * rw + uint64_t{x} * rw / ow;
+      upscale += out[size_t{y} * ow + x] == color[source];
+    }
+  size_t picture = 0, compared = 0;
+  if (g_picture.size() == color.size()) {
+    for (UINT y = 1; y < rh; ++y)
+      for (UINT x = 0; x < rw; ++x) {
+        if (y >= 16 && y < 28) continue;
+        ++compared;
+        picture += color[size_t{y} * rw + x] == g_picture[size_t{y} * rw + x];
+      }
+  }
+  Out("render-marks frame=%s %s picture-equal=%zu/%zu upscale-equal=%zu/%zu", frame.c_str(),
+      MarksIn(color, rw, rh).c_str(), picture, compared, upscale, out.size());
   return true;
 }
 
@@ -1160,6 +1230,7 @@ bool FrameStep(const std::string& verb, const std::string& arg, bool* handled) {
   if (verb == "bind-state") return BindState();
   if (verb == "present") return Present(arg);
   if (verb == "marks") return Marks(arg);
+  if (verb == "render-marks") return RenderMarks(arg);
   if (verb == "png") return Png(arg);
   if (verb == "bench-frames") return BenchFrames(arg);
   if (verb == "live-objects") {
