@@ -167,6 +167,7 @@ struct Route {
   uint32_t domain;
   bool scoped;
   uint32_t ngx;
+  bool evaluated;  // the pass chain was called (it may have raised)
   HRESULT decode;
   LARGE_INTEGER start;
   // The genuine call.
@@ -495,6 +496,7 @@ bool Evaluate(Route* r) {
     state->nested_pair_pass_count_out = &passes;
     r->slots_pointed = true;
   }
+  r->evaluated = true;
   const IsolatedCallResult evaluated = s.evaluate(record, r->codec, &c, r->list, r->device, &passes);
   {
     ThreadState* state = CurrentThreadState();
@@ -691,9 +693,10 @@ void PrepareSteps(Route* r) {
   const bool decoded = Evaluate(r);
   FinishRecording(r);  // 32.
 
-  // 33.
+  // 33. Every evaluation that was attempted fails here, also one that raised (its result reads
+  // as the platform error an evaluation never attempted would give).
   if (!decoded) {
-    if (r->ngx != NVSDK_NGX_Result_FAIL_PlatformError) {
+    if (r->evaluated) {
       const ResourceShape shape = ShapeOf(c.color);
       const bool decode_stage = r->ngx == NVSDK_NGX_Result_Success;
       WriteLogLine("Performance %s failed: ngx=0x%08X decode=0x%08lX codec=%s physical=%llux%u format=%u "
