@@ -59,7 +59,10 @@ class UpstreamWorld {
  public:
   // With `streamline` the game loads the fake Streamline and turns DLSS-G frame generation on
   // (the colour's identity is then protected: the scoped handoff).
-  UpstreamWorld(const std::string& name, bool streamline) : world_(name), streamline_(streamline) {
+  // Without `submission_proof` the host never reports the game's queue: no post-submit proof, so
+  // no submission of the game's is ever seen.
+  UpstreamWorld(const std::string& name, bool streamline, bool submission_proof = true)
+      : world_(name), streamline_(streamline), submission_proof_(submission_proof) {
     world_.AddProvider("full", "nvngx_dlss.dll");
     world_.AddProvider("dlssnr", "nvngx_dlssnr.dll");
     world_.AddProvider("bridge\\full", "quorvane-nvngx.dll");
@@ -77,9 +80,11 @@ class UpstreamWorld {
     if (streamline_) steps.push_back("sl-load:.");
     for (const char* s : {"ngx:nvngx_dlss.dll", "create:1", "host:ReShade64.dll", "host-load-addon",
                           "event:init_device:0xC000", "event:init_swapchain",
-                          "wait-log:CP158 native-NGX entry hooks committed", "host-queue:direct",
-                          "event:init_command_queue", "seam-copy-program", "picture"})
+                          "wait-log:CP158 native-NGX entry hooks committed"})
       steps.push_back(s);
+    if (submission_proof_)
+      for (const char* s : {"host-queue:direct", "event:init_command_queue"}) steps.push_back(s);
+    for (const char* s : {"seam-copy-program", "picture"}) steps.push_back(s);
     // The game turns DLSS-G frame generation on through its observed setter.
     if (streamline_)
       for (const char* s : {"wait-log:get_state=yes", "sl-resolve", "sl-options:0:1:1"}) steps.push_back(s);
@@ -141,6 +146,7 @@ class UpstreamWorld {
   }
   NgxWorld world_;
   bool streamline_;
+  bool submission_proof_;
   std::vector<Frame> frames_;
   std::string game_color_;
 };
@@ -239,6 +245,24 @@ TEST(LeanUpstream, TheScopedHandoffLendsTheGamesColourToTheGenuineEvaluateAndGiv
   UpstreamWorld world(qvntest::CurrentTestName(), /*streamline=*/true);
   ASSERT_EQ(0, world.Run(6));
   ExpectTheRoute(world, 6, /*scoped=*/true);
+}
+
+// The first neural frame waits for the GPU to have run the creation: with no submission of the
+// game's ever seen, the creation's ticket is never signalled; the game's next Reset of its list
+// ends the recording unsubmitted, the ticket is lost, and no frame ever evaluates.
+TEST(LeanUpstream, WithoutASeenSubmissionTheCreationsTicketIsLostAndNoFrameEvaluates) {
+  UpstreamWorld world(qvntest::CurrentTestName(), /*streamline=*/false, /*submission_proof=*/false);
+  ASSERT_EQ(0, world.Run(5));
+  ASSERT_EQ(world.Frames(), 5) << world.Describe();
+  for (int k = 1; k <= 5; ++k) {
+    ExpectGenuine(world.At(k), world.GameColor(), "frame " + std::to_string(k) + "\n" + world.Describe());
+    EXPECT_EQ(world.At(k).color_equal, "57600/57600") << k;
+  }
+  EXPECT_EQ(world.LogCount("Performance feature 18 created: native="), 1u) << world.Log();
+  EXPECT_EQ(world.LogCount("Performance feature 18 initialization completed on GPU"), 0u) << world.Log();
+  EXPECT_GE(world.LogCount("Performance initialization proof lost: native="), 1u) << world.Log();
+  EXPECT_EQ(world.LogCount("Performance neural frame succeeded"), 0u);
+  EXPECT_TRUE(LinesStartingWith(world.RuntimeRecord(), "evaluate ").empty());
 }
 
 }  // namespace
