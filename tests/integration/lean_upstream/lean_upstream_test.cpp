@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,8 +62,11 @@ class UpstreamWorld {
   // (the colour's identity is then protected: the scoped handoff).
   // Without `submission_proof` the host never reports the game's queue: no post-submit proof, so
   // no submission of the game's is ever seen.
-  UpstreamWorld(const std::string& name, bool streamline, bool submission_proof = true)
-      : world_(name), streamline_(streamline), submission_proof_(submission_proof) {
+  // With an origin the game's colour texture is larger than the render size and its active subrect
+  // starts there.
+  UpstreamWorld(const std::string& name, bool streamline, bool submission_proof = true, unsigned x = 0,
+                unsigned y = 0)
+      : world_(name), streamline_(streamline), submission_proof_(submission_proof), x_(x), y_(y) {
     world_.AddProvider("full", "nvngx_dlss.dll");
     world_.AddProvider("dlssnr", "nvngx_dlssnr.dll");
     world_.AddProvider("bridge\\full", "quorvane-nvngx.dll");
@@ -76,7 +80,8 @@ class UpstreamWorld {
     world_.WriteFile("quorvane.cfg", kConfig);
   }
   int Run(int frames) {
-    std::vector<std::string> steps = {"d3d12:320x180->640x360"};
+    std::vector<std::string> steps = {"d3d12:320x180->640x360" +
+                                      (x_ != 0 || y_ != 0 ? "@" + std::to_string(x_) + "," + std::to_string(y_) : "")};
     if (streamline_) steps.push_back("sl-load:.");
     for (const char* s : {"ngx:nvngx_dlss.dll", "create:1", "host:ReShade64.dll", "host-load-addon",
                           "event:init_device:0xC000", "event:init_swapchain",
@@ -101,6 +106,15 @@ class UpstreamWorld {
   const Frame& At(int k) const { return frames_.at(k - 1); }
   int Frames() const { return static_cast<int>(frames_.size()); }
   const std::string& GameColor() const { return game_color_; }
+  // The colour texture's texel count, and what the genuine upscale of the game's own colour reads.
+  std::string ColorTexels() const {
+    const std::string n = std::to_string((320 + x_) * (180 + y_));
+    return n + "/" + n;
+  }
+  std::string GameUpscale() const {
+    return x_ != 0 || y_ != 0 ? "320x180+" + std::to_string(x_) + "," + std::to_string(y_) + "->640x360"
+                              : "320x180->640x360";
+  }
   std::string Log() const { return qvntest::ReadFileBytes(world_.Dir() + "\\quorvane.log"); }
   size_t LogCount(const std::string& text) const { return qvntest::CountOccurrences(Log(), text); }
   std::vector<std::string> RuntimeRecord() const { return world_.Record("nvngx_dlssnr.dll"); }
@@ -147,6 +161,7 @@ class UpstreamWorld {
   NgxWorld world_;
   bool streamline_;
   bool submission_proof_;
+  unsigned x_, y_;
   std::vector<Frame> frames_;
   std::string game_color_;
 };
@@ -154,7 +169,7 @@ class UpstreamWorld {
 // The colour the genuine evaluate read carries the chain: row 0 lists A, D, C, B (ids 1, 4, 3, 2)
 // with evaluate numbers falling, the squares show each pass's strength with the fractional owner
 // at 40 %, the rest of it is the game's picture, and the output is its upscale.
-void ExpectMarkedColour(const Frame& f, const std::string& where) {
+void ExpectMarkedColour(const Frame& f, const std::string& upscale, const std::string& where) {
   ASSERT_EQ(f.passes, 4) << where;
   std::vector<std::pair<int, int>> marks;
   size_t at = 0;
@@ -174,17 +189,17 @@ void ExpectMarkedColour(const Frame& f, const std::string& where) {
   EXPECT_EQ(f.squares, kSquares) << where;
   EXPECT_TRUE(Whole(f.picture_equal)) << "the game's picture under the marks: " << where;
   EXPECT_TRUE(Whole(f.upscale_equal)) << "the output is the genuine upscale of the marked colour: " << where;
-  EXPECT_EQ(f.upscale, "320x180->640x360") << where;
+  EXPECT_EQ(f.upscale, upscale) << where;
 }
 
 // A frame the genuine evaluate ran on the game's own colour.
-void ExpectGenuine(const Frame& f, const std::string& game_color, const std::string& where) {
+void ExpectGenuine(const UpstreamWorld& world, const Frame& f, const std::string& where) {
   EXPECT_EQ(f.passes, 0) << where;
   EXPECT_EQ(f.squares, "none") << where;
   EXPECT_TRUE(Whole(f.picture_equal)) << where;
   EXPECT_TRUE(Whole(f.upscale_equal)) << where;
-  EXPECT_EQ(f.genuine_color, game_color) << where;
-  EXPECT_EQ(f.upscale, "320x180->640x360") << where;
+  EXPECT_EQ(f.genuine_color, world.GameColor()) << where;
+  EXPECT_EQ(f.upscale, world.GameUpscale()) << where;
 }
 
 // The creation frame is the first with feature-18 handles alive; it stays genuine (no evaluation
@@ -198,10 +213,12 @@ void ExpectTheRoute(const UpstreamWorld& world, int frames, bool scoped) {
     if (std::stoi("0" + Field("x " + world.At(k).live, "feature18-handles")) > 0) created = k;
   ASSERT_GE(created, 2) << "the contract proves itself over two evaluates before anything is made\n" << out;
   ASSERT_LT(created, frames) << out;
-  for (int k = 1; k <= created; ++k) ExpectGenuine(world.At(k), world.GameColor(), "frame " + std::to_string(k) + "\n" + out);
+  for (int k = 1; k <= created; ++k) ExpectGenuine(world, world.At(k), "frame " + std::to_string(k) + "\n" + out);
   for (int k = created + 1; k <= frames; ++k) {
     const Frame& f = world.At(k);
-    ExpectMarkedColour(f, "frame " + std::to_string(k) + "\n" + out);
+    // The scoped handoff lends the game's colour at its origin; the owned alias binds the owned
+    // result at (0,0).
+    ExpectMarkedColour(f, scoped ? world.GameUpscale() : "320x180->640x360", "frame " + std::to_string(k) + "\n" + out);
     if (scoped) {
       EXPECT_EQ(f.genuine_color, world.GameColor()) << "the neural result in the game's own colour: frame " << k;
     } else {
@@ -211,7 +228,7 @@ void ExpectTheRoute(const UpstreamWorld& world, int frames, bool scoped) {
   }
   for (int k = 1; k <= frames; ++k) {
     const Frame& f = world.At(k);
-    EXPECT_EQ(f.color_equal, std::to_string(320 * 180) + "/" + std::to_string(320 * 180))
+    EXPECT_EQ(f.color_equal, world.ColorTexels())
         << "the game's colour texture afterwards is its own, bit for bit: frame " << k << "\n" << out;
     EXPECT_EQ(f.next_dispatch_equal, f.texels) << "the game's own bindings after the add-on, frame " << k << "\n" << out;
   }
@@ -230,22 +247,37 @@ void ExpectTheRoute(const UpstreamWorld& world, int frames, bool scoped) {
   for (const std::string& line : evaluates) EXPECT_EQ(Field(line, "result"), "0x00000001") << line;
 }
 
-// Without Frame Generation: the game's "Color" points at the owned decoded result only for the
-// genuine call; the game's colour texture is never written.
-TEST(LeanUpstream, TheGenuineEvaluateReadsTheMarkedColourThroughTheOwnedAliasAndTheGamesColourStaysItsOwn) {
-  UpstreamWorld world(qvntest::CurrentTestName(), /*streamline=*/false);
+// The handoffs, each with the colour's active subrect at the origin and at (100,50) of a larger
+// texture. Without Frame Generation the game's "Color" points at the owned decoded result (origin
+// (0,0)) only for the genuine call, and the game's colour texture is never written. With DLSS-G
+// frame generation on (set through Streamline) the colour's identity is protected: the neural
+// result is copied into the game's own colour subrect for the genuine call and the game's own
+// bytes are copied back after it.
+struct HandoffCase {
+  const char* name;
+  bool scoped;
+  unsigned x, y;
+};
+const HandoffCase kHandoffs[] = {
+    {"owned_alias", false, 0, 0},
+    {"owned_alias_at_100_50", false, 100, 50},
+    {"scoped", true, 0, 0},
+    {"scoped_at_100_50", true, 100, 50},
+};
+
+void PrintTo(const HandoffCase& c, std::ostream* os) { *os << c.name; }
+
+class LeanUpstreamHandoff : public testing::TestWithParam<HandoffCase> {};
+
+TEST_P(LeanUpstreamHandoff, TheGenuineEvaluateReadsTheMarkedColourAndTheGamesColourStaysItsOwn) {
+  const HandoffCase& c = GetParam();
+  UpstreamWorld world(qvntest::CurrentTestName(), /*streamline=*/c.scoped, /*submission_proof=*/true, c.x, c.y);
   ASSERT_EQ(0, world.Run(6));
-  ExpectTheRoute(world, 6, /*scoped=*/false);
+  ExpectTheRoute(world, 6, c.scoped);
 }
 
-// With DLSS-G frame generation on (set through Streamline) the colour's identity is protected: the
-// neural result is copied into the game's own colour texture for the genuine call and the game's
-// own bytes are copied back after it.
-TEST(LeanUpstream, TheScopedHandoffLendsTheGamesColourToTheGenuineEvaluateAndGivesItBackBitForBit) {
-  UpstreamWorld world(qvntest::CurrentTestName(), /*streamline=*/true);
-  ASSERT_EQ(0, world.Run(6));
-  ExpectTheRoute(world, 6, /*scoped=*/true);
-}
+INSTANTIATE_TEST_SUITE_P(Handoffs, LeanUpstreamHandoff, testing::ValuesIn(kHandoffs),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The first neural frame waits for the GPU to have run the creation: with no submission of the
 // game's ever seen, the creation's ticket is never signalled; the game's next Reset of its list
@@ -255,7 +287,7 @@ TEST(LeanUpstream, WithoutASeenSubmissionTheCreationsTicketIsLostAndNoFrameEvalu
   ASSERT_EQ(0, world.Run(5));
   ASSERT_EQ(world.Frames(), 5) << world.Describe();
   for (int k = 1; k <= 5; ++k) {
-    ExpectGenuine(world.At(k), world.GameColor(), "frame " + std::to_string(k) + "\n" + world.Describe());
+    ExpectGenuine(world, world.At(k), "frame " + std::to_string(k) + "\n" + world.Describe());
     EXPECT_EQ(world.At(k).color_equal, "57600/57600") << k;
   }
   EXPECT_EQ(world.LogCount("Performance feature 18 created: native="), 1u) << world.Log();
