@@ -16,15 +16,16 @@
 //   d3d12[:<rw>x<rh>-><ow>x<oh>[@<x>,<y>]]  device, direct queue, allocator, command list and
 //                              the evaluate's textures: colour (FP16 RGBA; with "@x,y" its active
 //                              subrect starts there and the texture is (x + rw) x (y + rh)), depth
-//                              and motion vectors at the render size (64x64 by default), output (FP16 RGBA, unordered
-//                              access) at the output size (128x128), exposure 1x1, bias-current-
-//                              colour mask at the render size; the inputs are made in
-//                              NON_PIXEL_SHADER_RESOURCE and the output in UNORDERED_ACCESS, the
-//                              states an evaluate is handed them in. The create and evaluate keys
-//                              carry these sizes. The device reports typed UAV stores for the
-//                              formats with typed UAVs (vkd3d in Wine 8 leaves them out although it
-//                              performs them) and keeps a reference of its own on every resource,
-//                              heap, root signature and pipeline made through it ("live-objects")
+//                              and motion vectors at the render size (64x64 by default), output
+//                              (FP16 RGBA, unordered access) at the output size (128x128),
+//                              exposure 1x1, bias-current-colour mask at the render size; the
+//                              inputs are made in NON_PIXEL_SHADER_RESOURCE and the output in
+//                              UNORDERED_ACCESS, the states an evaluate is handed them in. The
+//                              create and evaluate keys carry these sizes. The device reports
+//                              typed UAV stores for the formats with typed UAVs (vkd3d in Wine 8
+//                              leaves them out although it performs them) and keeps a reference
+//                              of its own on every resource, heap, root signature and pipeline
+//                              made through it ("live-objects")
 // Frame steps (after "d3d12"; the game's own next dispatch uses the hand-assembled copy program):
 //   picture                    fills the colour input from the CPU with a recognisable picture (a
 //                              gradient with a disc, a bar and a stripe) in its active subrect,

@@ -110,8 +110,8 @@ int main() {
   Line("pipeline off: the evaluate call outside the provider", off.added, &on.genuine);
   Line("augmented frame: the fake runtime's own work (passes)", on.runtime, nullptr);
   Line("augmented frame: the add-on's own work (goal < 40 us)", on.added, &on.genuine);
-  Line("Upstream route: the genuine evaluate (the provider's own work)", upstream.genuine, nullptr);
-  Line("Upstream route: the fake runtime's own work (passes)", upstream.runtime, nullptr);
-  Line("Upstream route: the add-on's own work", upstream.added, &on.genuine);
+  Line("Upstream: the genuine evaluate (the provider's own work)", upstream.genuine, nullptr);
+  Line("Upstream: the fake runtime's own work (passes)", upstream.runtime, nullptr);
+  Line("Upstream: the add-on's own work", upstream.added, &on.genuine);
   return 0;
 }
