@@ -120,6 +120,7 @@ struct Fake {
   HRESULT restore_result = S_OK;
   HRESULT fence_result = S_OK;
   bool decoded_missing = false;
+  bool decode_raises = false;
   bool fg_protected = false;
   // The game's colour holds the neural result (between a commit and a successful restore).
   bool substituted = false;
@@ -242,6 +243,7 @@ const LeanUpstreamServices kLeanServices{
     },
     [](Fp16Codec*, ID3D12GraphicsCommandList*, const CodecDecodeParameters&) {
       Trace("decode");
+      if (g_fake.decode_raises) RaiseException(kRaised, 0, 0, nullptr);
       return g_fake.decode_result;
     },
     [](Fp16Codec*, ID3D12GraphicsCommandList*, ID3D12Resource*, uint32_t, uint32_t) {
@@ -745,6 +747,10 @@ const ExitCase kExits[] = {
      },
      1, kStandaloneStageOutputDecode, "Performance scoped Color restore FAILED for native=", true,
      kGraphRebuildNativeFeatureRecreation, true},
+    // An exception of the route's own recording ends it there: the list and state are given back
+    // and the genuine evaluate runs on the game's own input.
+    {"OwnRecordingRaised", Phase::kInitialised, [](LeanUpstream*) { g_fake.decode_raises = true; }, 1, 0,
+     "Performance Lean Upstream route raised exception 0xE0000042", false, 0},
     {"OwnedAliasRejected", Phase::kInitialised, [](LeanUpstream*) { g_fake.decoded_missing = true; }, 1,
      kStandaloneStageOutputDecode, "Performance native input handoff rejected after successful decode", true,
      kGraphRebuildNativeFeatureRecreation},
