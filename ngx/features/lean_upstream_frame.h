@@ -90,6 +90,8 @@ const LeanUpstreamServices& ModuleLeanUpstreamServices();
 const LeanUpstreamServices& CurrentLeanUpstreamServices();
 // Test programs only: installs a table (null puts the module's back); it must outlive its use.
 void SetLeanUpstreamServicesForTesting(const LeanUpstreamServices* services);
+// Test programs only: the route's rate-limited lines count from the start again.
+void ResetLeanUpstreamLinesForTesting();
 
 // The Frame Generation presence's colour-identity flag (ReportNativeFrameGenerationPresence), which
 // the start-up installs with the routes (the Streamline observers are not part of every program

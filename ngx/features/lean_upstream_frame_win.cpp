@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <initializer_list>
 
 #include "control/feeder_interop.h"
 #include "control/graph_rebuild.h"
@@ -1057,6 +1058,12 @@ const LeanUpstreamServices& CurrentLeanUpstreamServices() {
 
 void SetLeanUpstreamServicesForTesting(const LeanUpstreamServices* services) {
   g_services.store(services, std::memory_order_release);
+}
+
+void ResetLeanUpstreamLinesForTesting() {
+  for (std::atomic<int32_t>* counter : {&g_color_skips, &g_parked_lines, &g_observe_lines, &g_route_faults}) {
+    counter->store(0);
+  }
 }
 
 }  // namespace qvn

@@ -25,9 +25,11 @@
 #include "intercept/competing_provider.h"
 #include "intercept/d3d12/state_guard.h"
 #include "intercept/d3d12/submission_proofs.h"
+#include "intercept/ngx_provider/provider_slots.h"
 #include "intercept/submission/submission_tracker.h"
 #include "intercept/thread/thread_state.h"
 #include "ngx/features/evaluate_routing.h"
+#include "ngx/features/feature_interceptors.h"
 #include "ngx/features/lean_upstream_frame.h"
 #include "ngx/features/native_feature_table.h"
 #include "ngx/features/native_sr_capture.h"
@@ -118,6 +120,7 @@ struct Fake {
   HRESULT restore_result = S_OK;
   HRESULT fence_result = S_OK;
   bool decoded_missing = false;
+  bool decode_raises = false;
   bool fg_protected = false;
   // The game's colour holds the neural result (between a commit and a successful restore).
   bool substituted = false;
@@ -240,6 +243,7 @@ const LeanUpstreamServices kLeanServices{
     },
     [](Fp16Codec*, ID3D12GraphicsCommandList*, const CodecDecodeParameters&) {
       Trace("decode");
+      if (g_fake.decode_raises) RaiseException(kRaised, 0, 0, nullptr);
       return g_fake.decode_result;
     },
     [](Fp16Codec*, ID3D12GraphicsCommandList*, ID3D12Resource*, uint32_t, uint32_t) {
@@ -351,6 +355,7 @@ class LeanUpstream : public ::testing::Test {
     g_fake = Fake{};
     SetNeuralFrameServicesForTesting(&kFrameServices);
     SetLeanUpstreamServicesForTesting(&kLeanServices);
+    ResetLeanUpstreamLinesForTesting();
     SetNeuralFrameFaultForTesting(NeuralFrameFault::kNone);
     g_owned = std::make_unique<NgxParameterMap>();
     Feature18Runtime.private_map.store(g_owned.get());
@@ -742,6 +747,10 @@ const ExitCase kExits[] = {
      },
      1, kStandaloneStageOutputDecode, "Performance scoped Color restore FAILED for native=", true,
      kGraphRebuildNativeFeatureRecreation, true},
+    // An exception of the route's own recording ends it there: the list and state are given back
+    // and the genuine evaluate runs on the game's own input.
+    {"OwnRecordingRaised", Phase::kInitialised, [](LeanUpstream*) { g_fake.decode_raises = true; }, 1, 0,
+     "Performance Lean Upstream route raised exception 0xE0000042", false, 0},
     {"OwnedAliasRejected", Phase::kInitialised, [](LeanUpstream*) { g_fake.decoded_missing = true; }, 1,
      kStandaloneStageOutputDecode, "Performance native input handoff rejected after successful decode", true,
      kGraphRebuildNativeFeatureRecreation},
@@ -779,5 +788,215 @@ TEST_P(LeanUpstreamExits, TheGenuineEvaluateRunsOnceOnTheGamesOwnInput) {
 
 INSTANTIATE_TEST_SUITE_P(Table, LeanUpstreamExits, ::testing::ValuesIn(kExits),
                          [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+
+// ---- Parking, disabling and the ways back ----
+
+TEST_F(LeanUpstream, AFailureOnAnExternalFeederRecordParksInsteadOfDisabling) {
+  record_->legacy_exact = 1;  // the feeder's transport
+  BringToGraph(true);
+  RunFrame();
+  g_fake.encode_result = E_FAIL;
+  qvntest::ClearCapturedLog();
+  RunFrame();
+  ExpectFrameGivenBack(1);
+  EXPECT_TRUE(LogContains("DLSS5-Feeder Upstream contract parked at input encode; falling back to resolved-output"));
+  EXPECT_FALSE(record_->disabled);
+  EXPECT_TRUE(record_->upstream_prover.parked_valid);
+  EXPECT_TRUE(record_->history_reset_pending);
+  EXPECT_TRUE(RebuildRequested(kGraphRebuildNativeFeatureRecreation));
+}
+
+// The scoped handoff's restore failed: the game's colour stays altered, so the route stops for
+// the record whatever its kind (a feeder record too, which a failure otherwise only parks) and
+// asks for the rebuild; the following frames stay native on the game's own input.
+TEST_F(LeanUpstream, AFailedRestoreDisablesTheRouteForTheRecordAndRequestsTheRebuild) {
+  for (bool feeder : {false, true}) {
+    SCOPED_TRACE(feeder ? "feeder record" : "native record");
+    SetUp();
+    record_->legacy_exact = feeder ? 1 : 0;
+    BringToGraph(true);
+    g_fake.fg_protected = true;
+    g_fake.restore_result = E_FAIL;
+    RunFrame();
+    ExpectFrameGivenBack(1);
+    EXPECT_TRUE(g_fake.seen_substituted);
+    EXPECT_TRUE(LogContains("Performance scoped Color restore FAILED for native="));
+    EXPECT_TRUE(record_->disabled);
+    EXPECT_EQ(record_->disable_stage, kStandaloneStageOutputDecode);
+    EXPECT_TRUE(RebuildRequested(kGraphRebuildNativeFeatureRecreation));
+    EXPECT_EQ(NeuralSuccessCount.load(), 0);
+    EXPECT_EQ(DirectUpstreamProven.load(), 0u);
+    // The pipeline stays disarmed until the rebuild; even armed, the record runs nothing.
+    NeuralPipelineArmed.store(1);
+    g_fake.trace.clear();
+    RunFrame();
+    ExpectFrameGivenBack(0);
+    EXPECT_EQ(Steps({"codec", "encode", "commit"}), "");
+  }
+}
+
+TEST_F(LeanUpstream, ADisabledRecordWithAParkedContractComesBackOnlyForADifferentContract) {
+  BringToGraph(true);
+  RunFrame();
+  g_fake.decode_result = E_FAIL;
+  RunFrame();
+  ASSERT_TRUE(record_->disabled);
+  ASSERT_TRUE(record_->upstream_prover.parked_valid);
+  record_->live_neural_graph = nullptr;  // the fenced teardown released the graph
+  NeuralPipelineArmed.store(1);
+  g_fake.decode_result = S_OK;
+
+  // The same contract: parked.
+  qvntest::ClearCapturedLog();
+  RunFrame();
+  ExpectFrameGivenBack(0);
+  EXPECT_TRUE(LogContains("Lean Upstream parked failed contract #"));
+  EXPECT_TRUE(record_->disabled);
+
+  // Another contract: re-enabled, and it must prove itself over two evaluates.
+  StoreLiveInt(LiveSettings.neural_work_percent, 50);
+  qvntest::ClearCapturedLog();
+  RunFrame();
+  ExpectFrameGivenBack(0);
+  EXPECT_TRUE(LogContains("Lean Upstream contract changed after parked failure: previous=output decode; new contract"));
+  EXPECT_TRUE(LogContains("Lean Upstream observe-only #"));
+  EXPECT_FALSE(record_->disabled);
+  EXPECT_FALSE(record_->upstream_prover.parked_valid);
+  EXPECT_EQ(NativeFeatures.disabled_count.load(), 0u);
+  EXPECT_EQ(NativeFeatures.explicit_retry_count.load(), 0u);
+  g_fake.trace.clear();
+  RunFrame();
+  EXPECT_TRUE(LogContains("Lean Upstream contract proven #"));
+  EXPECT_EQ(Steps({"codec", "create"}), "codec@50/64x64 create-18");
+}
+
+TEST_F(LeanUpstream, AnExplicitRetryReArmsADisabledRecord) {
+  DisableStandalonePathAtStage(record_, kStandaloneStageCodecAcquisition, true);
+  RunFrame();
+  EXPECT_FALSE(LogContains("standalone explicit retry consumed"));
+  StandaloneRetryEpoch.fetch_add(1);
+  qvntest::ClearCapturedLog();
+  RunFrame();
+  ExpectFrameGivenBack(0);
+  EXPECT_TRUE(LogContains("standalone explicit retry consumed: previous=FP16 codec acquisition"));
+  EXPECT_TRUE(LogContains("Lean Upstream observe-only #"));
+  EXPECT_FALSE(record_->disabled);
+}
+
+TEST_F(LeanUpstream, AnUntrackedListGetsItsGuardAndTheNextEvaluateCreatesOnTheProvenContract) {
+  RunFrame();
+  g_fake.capture_status = kStateGuardNotTracked;
+  g_fake.trace.clear();
+  RunFrame();
+  ExpectFrameGivenBack(0);
+  EXPECT_EQ(Steps({"capture", "install-guard", "install-reset-proof", "create"}),
+            "capture install-guard install-reset-proof");
+  EXPECT_EQ(LastStateCaptureStatus.load(), static_cast<uint32_t>(kStateGuardNotTracked));
+  g_fake.capture_status = kStateGuardSuccess;
+  g_fake.trace.clear();
+  RunFrame();  // proven earlier (state 3)
+  ExpectFrameGivenBack(1);
+  EXPECT_EQ(Steps({"capture", "create"}), "capture create-18");
+  EXPECT_EQ(record_->live_neural_graph, &g_neural_handle);
+}
+
+// The tickets' fences on the real device: completed values 0, 1 and all bits set.
+TEST_F(LeanUpstream, ReleaseAndSweepReadTheRealFences) {
+  void* previous = nullptr;
+  SwapThreadCommandList(&previous, g_world->main.list, true);
+  RestoreThreadCommandListOnScopeExit(previous);
+  SubmissionTracker& t = ProcessSubmissionTracker();
+  auto make = [](void* device, void** fence) -> int32_t {
+    return static_cast<ID3D12Device*>(device)->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_ID3D12Fence, fence);
+  };
+  for (uint64_t completed : {uint64_t{0}, uint64_t{1}, UINT64_MAX}) {
+    SCOPED_TRACE(::testing::Message() << "completed " << completed);
+    LockSubmissionTracking();
+    uint64_t id = 0;
+    ASSERT_EQ(PrepareInitializationTicket(t, 1, g_world->main.list, make, g_world->main.device, &id), 0);
+    CompleteTicket(id, completed == 0 ? 0 : completed);
+    if (completed == 0) FindTicket(id)->state = kTicketSignalled;
+    ReleaseInitializationTicket(t, id);
+    const bool freed = FindTicket(id) == nullptr;
+    EXPECT_EQ(freed, completed == 1);
+    if (!freed) {
+      EXPECT_EQ(FindTicket(id)->failed, 1u);
+      SweepFailedInitializationTickets(t);
+      EXPECT_NE(FindTicket(id), nullptr);
+      static_cast<ID3D12Fence*>(FindTicket(id)->fence)->Signal(completed == 0 ? 1 : 2);
+      SweepFailedInitializationTickets(t);
+      // A fence that reads all bits set stays so after a device removal; here the value moved.
+      EXPECT_EQ(FindTicket(id), nullptr);
+    }
+    UnlockSubmissionTracking();
+  }
+}
+
+// ---- Through the evaluate interceptor, with the routes the start-up installs ----
+
+int g_interceptor_genuine_calls = 0;
+NVSDK_NGX_Result GenuineCreate(ID3D12GraphicsCommandList*, NVSDK_NGX_Feature, NVSDK_NGX_Parameter*,
+                               NVSDK_NGX_Handle** out) {
+  *out = &g_game_handle;
+  return NVSDK_NGX_Result_Success;
+}
+NVSDK_NGX_Result GenuineRelease(NVSDK_NGX_Handle*) { return NVSDK_NGX_Result_Success; }
+void* Addr(uintptr_t v) { return reinterpret_cast<void*>(v); }
+
+TEST_F(LeanUpstream, TheInterceptorServesAnUpstreamPlacedEvaluateThroughTheRoute) {
+  ZeroNativeFeatureRecord(record_);
+  NativeFeatures.mirror_handles[0].store(0);
+  NativeFeatures.mirror_slots[0].store(0);
+  NativeFeatures.mirror_occupied.store(0);
+  D3D12ProviderSlotValues slot{};
+  slot.create_feature_target = Addr(0x1000);
+  slot.evaluate_feature_target = Addr(0x2000);
+  slot.release_feature_target = Addr(0x3000);
+  slot.genuine_create_feature = reinterpret_cast<void*>(&GenuineCreate);
+  slot.genuine_evaluate_feature = reinterpret_cast<void*>(&FakeGenuine);
+  slot.genuine_release_feature = reinterpret_cast<void*>(&GenuineRelease);
+  D3D12ProviderSlots[0].Store(slot);
+  InitHookGenerationTable(&D3D12HookGenerations);
+  HookedExportSet sets[1] = {{Addr(0x100000), Addr(0x1000), Addr(0x2000), Addr(0x3000), nullptr, 1, 0, 0}};
+  HookGenerationTicket hooks;
+  ASSERT_TRUE(BeginHookGeneration(&D3D12HookGenerations, sets, 1, &hooks));
+  CommitHookGeneration(&D3D12HookGenerations, &hooks);
+  const EvaluateRoutes& routes = NeuralEvaluateRoutes();
+  EXPECT_EQ(routes.run_resolved_output_frame, ResolvedOutputEvaluateRoutes().run_resolved_output_frame);
+  EXPECT_NE(routes.run_lean_upstream_evaluate, DefaultEvaluateRoutes().run_lean_upstream_evaluate);
+  SetEvaluateRoutes(&routes);
+  const int32_t mode = LoadLiveInt(LiveSettings.neural_placement_mode);
+  StoreLiveInt(LiveSettings.neural_placement_mode, 1);  // Upstream
+  NVSDK_NGX_Handle* out = nullptr;
+  ASSERT_EQ(InterceptD3D12CreateFeature(0, g_world->main.list, NVSDK_NGX_Feature_SuperSampling, params_.get(), &out),
+            NVSDK_NGX_Result_Success);
+  auto evaluate = [&] {
+    StateGuardSnapshot snapshot{};
+    StateGuardStatus status = 0;
+    return InterceptD3D12EvaluateFeature(0, kNgxEntryCodeEvaluate, g_world->main.list, &g_game_handle,
+                                         params_.get(), nullptr, &snapshot, &status);
+  };
+  for (int frame = 1; frame <= 4; ++frame) {
+    if (frame == 3) {
+      NativeFeatureRecord* record = FindNativeFeatureRecord(0, &g_game_handle);
+      ASSERT_NE(record, nullptr);
+      ASSERT_EQ(record->live_neural_graph, &g_neural_handle);
+      CompleteTicket(record->initialization_ticket_id, 1);
+    }
+    if (frame == 4) g_fake.genuine_result = NVSDK_NGX_Result_FAIL_UnsupportedInputFormat;
+    const int before = g_fake.genuine_calls;
+    EXPECT_EQ(evaluate(), g_fake.genuine_result) << "frame " << frame;
+    EXPECT_EQ(g_fake.genuine_calls - before, 1) << "frame " << frame;
+  }
+  // Frame 3 evaluated and handed the owned result in; no resolved-output work ran after it.
+  EXPECT_EQ(Steps({"encode", "evaluate", "decode", "whole-encode", "external-decode"}),
+            "encode evaluate decode encode evaluate decode");
+  EXPECT_EQ(NeuralSuccessCount.load(), 2);
+  StoreLiveInt(LiveSettings.neural_placement_mode, mode);
+  SetEvaluateRoutes(nullptr);
+  D3D12ProviderSlots[0].Store(D3D12ProviderSlotValues{});
+  InitHookGenerationTable(&D3D12HookGenerations);
+}
 
 }  // namespace
