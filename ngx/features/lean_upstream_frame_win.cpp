@@ -73,6 +73,7 @@ bool Throttled(std::atomic<int32_t>& counter, int32_t first, int32_t every, long
 std::atomic<int32_t> g_color_skips{0};
 std::atomic<int32_t> g_parked_lines{0};
 std::atomic<int32_t> g_observe_lines{0};
+std::atomic<int32_t> g_proven_lines{0};
 std::atomic<int32_t> g_route_faults{0};
 
 // ---- The module's services ----
@@ -269,7 +270,7 @@ bool RunProof(Route* r) {
   if (state == kUpstreamProofProvenNow) {
     WriteLogLine("Lean Upstream contract proven #%ld after two matching SR evaluations: native=%p Color=%p %ux%u -> "
                  "%ux%u work=%u%%",
-                 static_cast<long>(prover.match_count), static_cast<void*>(record->native_handle),
+                 static_cast<long>(g_proven_lines.fetch_add(1) + 1), static_cast<void*>(record->native_handle),
                  static_cast<void*>(c.color), c.render_width, c.render_height, c.output_width, c.output_height,
                  r->work);
   }
@@ -1061,7 +1062,7 @@ void SetLeanUpstreamServicesForTesting(const LeanUpstreamServices* services) {
 }
 
 void ResetLeanUpstreamLinesForTesting() {
-  for (std::atomic<int32_t>* counter : {&g_color_skips, &g_parked_lines, &g_observe_lines, &g_route_faults}) {
+  for (std::atomic<int32_t>* counter : {&g_color_skips, &g_parked_lines, &g_observe_lines, &g_proven_lines, &g_route_faults}) {
     counter->store(0);
   }
 }

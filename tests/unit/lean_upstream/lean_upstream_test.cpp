@@ -86,7 +86,7 @@ struct Gpu {
 struct World {
   Gpu main, other;
   ID3D12Resource *color = nullptr, *wide_color = nullptr, *output = nullptr, *depth = nullptr, *motion = nullptr;
-  ID3D12Resource *decoded = nullptr, *other_color = nullptr;
+  ID3D12Resource *decoded = nullptr, *other_color = nullptr, *second_color = nullptr;
   bool Create() {
     if (!main.Create(true) || !other.Create(false)) return false;
     color = main.Texture(64, 64, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_NONE);
@@ -96,7 +96,8 @@ struct World {
     motion = main.Texture(64, 64, DXGI_FORMAT_R16G16_FLOAT, D3D12_RESOURCE_FLAG_NONE);
     decoded = main.Texture(64, 64, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
     other_color = other.Texture(64, 64, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_NONE);
-    return color && wide_color && output && depth && motion && decoded && other_color;
+    second_color = main.Texture(64, 64, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_NONE);
+    return second_color && color && wide_color && output && depth && motion && decoded && other_color;
   }
 };
 World* g_world = nullptr;
@@ -789,6 +790,27 @@ TEST_P(LeanUpstreamExits, TheGenuineEvaluateRunsOnceOnTheGamesOwnInput) {
 INSTANTIATE_TEST_SUITE_P(Table, LeanUpstreamExits, ::testing::ValuesIn(kExits),
                          [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
+
+// Two identical colour buffers used in turn keep one contract: proven, created and evaluated.
+TEST_F(LeanUpstream, AGameAlternatingTwoIdenticalColourBuffersProvesAndEvaluates) {
+  RunFrame();
+  game_color_ = g_world->second_color;
+  params_->Set("Color", g_world->second_color);
+  RunFrame();
+  ASSERT_EQ(record_->live_neural_graph, &g_neural_handle);
+  CompleteTicket(record_->initialization_ticket_id, 1);
+  for (ID3D12Resource* color : {g_world->color, g_world->second_color, g_world->color}) {
+    game_color_ = color;
+    params_->Set("Color", color);
+    g_fake.trace.clear();
+    RunFrame();
+    ExpectFrameGivenBack(1);
+    EXPECT_EQ(Steps({"encode", "evaluate", "decode"}), "encode evaluate decode");
+    EXPECT_EQ(g_fake.seen_color, g_world->decoded);
+  }
+  EXPECT_EQ(NeuralSuccessCount.load(), 3);
+  EXPECT_EQ(GraphRebuildRequest.epoch.load(), rebuild_epoch_before_);
+}
 
 // ---- Parking, disabling and the ways back ----
 
