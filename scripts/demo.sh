@@ -803,9 +803,73 @@ scene_18() {
   grep -q "^layer_1_intensity=1.000" <(tr -d '\r' <"$oc/quorvane.cfg") || fail "scene 18: the new value was not saved"
 }
 
+scene_19() {
+  echo
+  echo "== scene 19: the Upstream route on the real Direct3D 12 device. The game of scene 14 with the"
+  echo "   neural placement Upstream (neural_placement_mode=1): the add-on runs the 3.4-pass chain on the"
+  echo "   game's render-resolution colour (320x180) before the game's own DLSS reads it, and the fake"
+  echo "   provider's genuine evaluate upscales that colour into the output (640x360), so the passes'"
+  echo "   marks come out twice as large. The contract proves itself over two evaluates, feature 18 is"
+  echo "   created in a frame that stays genuine, and the first neural frame waits until the GPU has run"
+  echo "   that creation's submission (its initialisation ticket). After every frame the game reads its"
+  echo "   own colour texture back: it is the picture it uploaded, bit for bit. Without and with the"
+  echo "   add-on's pipeline, for the same frame."
+  if ! cmake --build build/windows -j"$(nproc)" --target quorvane_seams qvn_fake_dlssnr qvn_fake_bridge_full \
+      >>build/demo-build.log 2>&1; then
+    tail -n 60 build/demo-build.log
+    fail "scene 19: the build failed (full output in build/demo-build.log)"
+  fi
+  local up="$root/build/windows/demo-upstream" mode enabled frame=f6 k
+  for mode in without with; do
+    enabled=$([ "$mode" = with ] && echo 1 || echo 0)
+    rm -rf "$up/$mode"
+    mkdir -p "$up/$mode"
+    cp build/windows/bin/{ReShade64.dll,qvn_d3d12_game.exe} build/windows/bin/ngx/full/nvngx_dlss.dll \
+      build/windows/bin/ngx/dlssnr/nvngx_dlssnr.dll build/windows/bin/ngx/bridge/full/quorvane-nvngx.dll "$up/$mode/"
+    cp build/windows/bin/quorvane_seams.addon64 "$up/$mode/quorvane.addon64"
+    printf 'config_schema=13\r\nhook_mode=1\r\nenabled=%s\r\nneural_placement_mode=1\r\npasses=3.4\r\nlayers=4\r\n' \
+      "$enabled" >"$up/$mode/quorvane.cfg"
+    for k in 1 2 3 4; do
+      printf 'layer_%s_intensity=%s\r\nlayer_%s_override_intensity=1\r\n' "$k" "$(awk -v k="$k" 'BEGIN { print k / 4 }')" "$k" \
+        >>"$up/$mode/quorvane.cfg"
+    done
+    local steps=(d3d12:320x180-\>640x360 ngx:nvngx_dlss.dll create:1 host:ReShade64.dll host-load-addon
+      event:init_device:0xC000 event:init_swapchain "wait-log:CP158 native-NGX entry hooks committed"
+      host-queue:direct event:init_command_queue seam-copy-program picture)
+    for k in 1 2 3 4 5 6; do steps+=(bind-state evaluate:0 "present:f$k" "render-marks:f$k"); done
+    run "$up/$mode/qvn_d3d12_game.exe" "${steps[@]}" "png:$frame:$frame-$mode.png" >/dev/null \
+      || { cat "$up/$mode/game.out.txt"; fail "scene 19: the Direct3D 12 game failed ($mode the add-on)"; }
+  done
+  echo "-- the game's frames (render-marks: the colour the genuine evaluate read; color-equal: the game's"
+  echo "   colour texture after the frame against its picture):"
+  show "$up/with/game.out.txt" "^(present|render-marks) "
+  echo "-- the add-on's route:"
+  show "$up/with/quorvane.log" "Lean Upstream contract proven|Performance feature 18 (created|initialization completed)"
+  echo "-- the pictures of frame 6, without and with the Upstream route:"
+  echo "  $up/without/$frame-without.png"
+  echo "  $up/with/$frame-with.png"
+  local marks passes squares colour
+  marks=$(grep "^render-marks frame=$frame " "$up/with/game.out.txt" | tr -d '\r')
+  passes=$(sed -E 's/.* passes=([0-9]+) .*/\1/' <<<"$marks")
+  squares=$(sed -E 's/.* squares=([^ ]+).*/\1/' <<<"$marks")
+  colour=$(grep "^present frame=$frame " "$up/with/game.out.txt" | tr -d '\r' | sed -E 's/.* color-equal=([^ ]+).*/\1/')
+  echo "upstream frame: $passes passes ran on the render colour (marks found: row0=$(sed -E 's/.* row0=([^ ]+) .*/\1/' <<<"$marks") squares=$squares); the game's colour afterwards: $colour texels its own"
+  [ "$passes" = 4 ] && [ "$squares" = "0:0.400;1:0.250;2:0.500;3:0.750" ] \
+    || fail "scene 19: the colour the genuine evaluate read does not show B, C, D and A at 40 % ($marks)"
+  grep -q " upscale-equal=230400/230400" <<<"$marks" \
+    || fail "scene 19: the output is not the genuine upscale of the marked colour ($marks)"
+  [ "$(grep -c "^present .* color-equal=57600/57600" "$up/with/game.out.txt")" = 6 ] \
+    || fail "scene 19: the game's colour texture was not its own after every frame"
+  grep -q "^present frame=$frame .* next-dispatch-equal=230400 " "$up/with/game.out.txt" \
+    || fail "scene 19: the game's next dispatch did not find its own bindings after the add-on"
+  cmp -s "$up/without/$frame-without.png" "$up/with/$frame-with.png" \
+    && fail "scene 19: the frame with the Upstream route equals the genuine one: the route did not run"
+  return 0
+}
+
 passed=0
 failed=()
-for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18; do
+for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19; do
   # Each scene in a subshell: its failure ends the scene, not the demo.
   set +e
   (
@@ -818,8 +882,8 @@ for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18; do
 done
 echo
 if [ ${#failed[@]} -eq 0 ]; then
-  echo "== demo: $passed of 18 scenes passed"
+  echo "== demo: $passed of 19 scenes passed"
 else
-  echo "== demo: $passed of 18 scenes passed; failed scenes: ${failed[*]}"
+  echo "== demo: $passed of 19 scenes passed; failed scenes: ${failed[*]}"
   exit 1
 fi

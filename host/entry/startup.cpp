@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "control/present_events_addon.h"
+#include "control/streamline/streamline.h"
 #include "host/addon_state.h"
 #include "host/config/configuration.h"
 #include "host/entry/entry.h"
@@ -10,7 +11,7 @@
 #include "host/presets/presets.h"
 #include "gpu/resample/resample_2x_operations.h"
 #include "ngx/chain_stages/motion_stability.h"
-#include "ngx/features/resolved_output_frame.h"
+#include "ngx/features/lean_upstream_frame.h"
 #include "ngx/chain_stages/cascade_stages.h"
 #include "platform/seh/seh_support.h"
 
@@ -63,8 +64,11 @@ bool EnsureAddonInitialized() {
   SetTextureBoostResampler(Resample2xHelperOperations());
   // Motion Stability bridges the chain's passes through the pair's format codec.
   InstallMotionStabilityStages();
-  // Augmented evaluates run the neural frame on the resolved output.
-  SetEvaluateRoutes(&ResolvedOutputEvaluateRoutes());
+  // Augmented evaluates run the neural frame on the resolved output, or before the game's DLSS on
+  // the Upstream route.
+  ColorIdentityProtectedProbe.store(
+      [] { return ReportNativeFrameGenerationPresence(true).color_identity_protected != 0; });
+  SetEvaluateRoutes(&NeuralEvaluateRoutes());
   // The Adaptive Detail Cascade runs between the chain's passes.
   InstallCascadeStages();
   // The present events drive the Present owner, the guide snapshot and the settle tick.

@@ -398,6 +398,132 @@ void ReleaseTicketsAndTimelines() {
   UpdateTrackingActiveFlag();
 }
 
+namespace {
+
+constexpr int32_t kTicketEPending = static_cast<int32_t>(0x8000000A);
+constexpr int32_t kTicketEOutOfMemory = static_cast<int32_t>(0x8007000E);
+
+// A ticket fence's completed value (a fence reads 0 without the platform's entry); false when
+// there is no fence or it cannot be read.
+bool ReadTicketFence(void* fence, uint64_t* value) {
+  *value = 0;
+  if (fence == nullptr) return false;
+  return g_platform.completed_value == nullptr || g_platform.completed_value(fence, value);
+}
+
+// A fence that completed the ticket's signal: readable, neither 0 nor all bits set.
+bool TicketFenceCompleted(void* fence) {
+  uint64_t value = 0;
+  return ReadTicketFence(fence, &value) && value != 0 && value != UINT64_MAX;
+}
+
+}  // namespace
+
+void ClearInitializationTicket(InitializationTicket& entry) {
+  Release(entry.fence);
+  entry = InitializationTicket{};
+}
+
+void ReleaseInitializationTicket(SubmissionTracker& table, uint64_t id) {
+  if (id == 0) return;
+  for (InitializationTicket& ticket : table.tickets) {
+    if (ticket.id != id) continue;
+    if (ticket.state == kTicketArmed || ticket.state == kTicketResetBeforeSubmit ||
+        (ticket.state == kTicketSignalled && TicketFenceCompleted(ticket.fence))) {
+      ClearInitializationTicket(ticket);
+    } else {
+      ticket.failed = 1;
+    }
+    return;
+  }
+}
+
+void SweepFailedInitializationTickets(SubmissionTracker& table) {
+  for (InitializationTicket& ticket : table.tickets) {
+    if (ticket.id != 0 && ticket.failed != 0 && ticket.state == kTicketSignalled && TicketFenceCompleted(ticket.fence)) {
+      ClearInitializationTicket(ticket);
+    }
+  }
+}
+
+uint64_t LiveRegistrationGeneration(const SubmissionTracker& table, const void* list) {
+  for (uint32_t i = 0; i < table.list_count; ++i) {
+    const TrackedCommandList& entry = table.lists[i];
+    if (IsTrackedListMatch(entry, list) && entry.retired == 0 && entry.registration_generation != 0) {
+      return entry.registration_generation;
+    }
+  }
+  return 0;
+}
+
+int32_t PrepareInitializationTicket(SubmissionTracker& table, uint64_t owner, const void* list,
+                                    int32_t (*create_fence)(void* context, void** fence), void* context,
+                                    uint64_t* id) {
+  if (id != nullptr) *id = 0;
+  if (table.tracking_unreliable.load() != 0 || table.tracking_closed.load() != 0 || create_fence == nullptr) {
+    return kTrackingEFail;
+  }
+  const uint64_t generation = LiveRegistrationGeneration(table, list);
+  if (generation == 0) return kTrackingEFail;
+  for (InitializationTicket& ticket : table.tickets) {
+    if (ticket.id != 0 && ticket.owner == owner) ReleaseInitializationTicket(table, ticket.id);
+  }
+  SweepFailedInitializationTickets(table);
+  InitializationTicket* entry = nullptr;
+  for (InitializationTicket& ticket : table.tickets) {
+    if (ticket.id == 0) {
+      entry = &ticket;
+      break;
+    }
+  }
+  if (entry == nullptr) return kTicketEOutOfMemory;
+  void* fence = nullptr;
+  int32_t result = create_fence(context, &fence);
+  if (result >= 0 && fence == nullptr) result = kTrackingEFail;
+  if (result < 0) {
+    Release(fence);
+    return result;
+  }
+  const uint64_t next = table.next_ticket_id == UINT64_MAX ? 1 : table.next_ticket_id + 1;
+  table.next_ticket_id = next;
+  *entry = InitializationTicket{};
+  entry->id = next;
+  entry->owner = owner;
+  entry->registration_generation = generation;
+  entry->fence = fence;
+  entry->state = kTicketArmed;
+  UpdateTrackingActiveFlag();
+  if (id != nullptr) *id = next;
+  return 0;
+}
+
+InitializationTicketProof ProveInitializationTicket(SubmissionTracker& table, uint64_t id) {
+  InitializationTicketProof proof{false, false, 0, kTicketEPending};
+  if (id == 0) return proof;
+  for (InitializationTicket& ticket : table.tickets) {
+    if (ticket.id != id || ticket.failed != 0) continue;
+    proof.state = ticket.state;
+    proof.result = ticket.result;
+    if (ticket.state == kTicketArmed) {
+      proof.pending = true;
+    } else if (ticket.state == kTicketSignalled) {
+      uint64_t value = 0;
+      const bool read = ReadTicketFence(ticket.fence, &value);
+      if (!read || value == UINT64_MAX) {
+        proof.state = kTicketSignalFailed;
+        proof.result = read ? kTrackingDeviceRemoved : kTrackingEFail;
+      } else if (value != 0) {
+        proof.complete = true;
+        ClearInitializationTicket(ticket);
+      } else {
+        proof.pending = true;
+      }
+    }
+    return proof;
+  }
+  return proof;
+}
+
 void ProveGenerationReset(uint64_t generation) {
   if (generation == 0) return;
   for (QueueTimeline& timeline : g_tracker.timelines) {

@@ -173,6 +173,44 @@ void ResetSubmissionTracking();
 // recomputed. The ticket ids keep counting.
 void ReleaseTicketsAndTimelines();
 
+// ---- Initialisation tickets (the Upstream route's one-shot creation proofs) ----
+// Every operation below: caller holds the lock.
+
+// A new ticket for the creation `owner` (a native record index + 1) records into `list`: refused
+// with E_FAIL while tracking is unreliable or closed, or when no live tracked entry (not retired,
+// generation non-zero) names the list. Every earlier ticket of the owner is released
+// (ReleaseInitializationTicket) and the failed ones are swept; then the first free entry is taken
+// (none: E_OUTOFMEMORY), create_fence(context, &fence) makes its fence (initial value 0; a failing
+// result, or a null fence as E_FAIL, is returned and the entry stays free) and the entry becomes
+// {next id, owner, the list's registration generation, fence, state 1}; the tracking-active flag
+// is refreshed. Ids count from 1 and wrap from the largest value to 1. 0 with *id set on success.
+int32_t PrepareInitializationTicket(SubmissionTracker& table, uint64_t owner, const void* list,
+                                    int32_t (*create_fence)(void* context, void** fence), void* context,
+                                    uint64_t* id);
+// The entry with `id` (0 matches nothing): states 1 and 4 are freed; state 2 is freed when its
+// fence's completed value is neither 0 nor all bits set, otherwise marked failed; any other state
+// is marked failed.
+void ReleaseInitializationTicket(SubmissionTracker& table, uint64_t id);
+// Frees every failed entry in state 2 whose fence's completed value is neither 0 nor all bits set.
+void SweepFailedInitializationTickets(SubmissionTracker& table);
+// Releases the entry's fence and zeroes it.
+void ClearInitializationTicket(InitializationTicket& entry);
+
+// What the ticket `id` proves of its creation: complete (its fence completed a non-zero value
+// other than all bits set; the ticket is then cleared), pending (armed, or signalled and not yet
+// completed), or lost: state 0 with E_PENDING when no unfailed ticket has the id, 5 with
+// DXGI_ERROR_DEVICE_REMOVED for a fence reading all bits set (or E_FAIL when it cannot be read),
+// else the ticket's own state and result.
+struct InitializationTicketProof {
+  bool complete;
+  bool pending;
+  uint32_t state;
+  int32_t result;
+};
+InitializationTicketProof ProveInitializationTicket(SubmissionTracker& table, uint64_t id);
+// The registration generation of the live tracked entry naming `list`, or 0.
+uint64_t LiveRegistrationGeneration(const SubmissionTracker& table, const void* list);
+
 // A list whose recording is over (proven Reset, or destroyed by the host): every timeline entry of
 // its generation becomes reset proven and every armed ticket of it releases its fence and moves to
 // state 4. Caller holds the lock.

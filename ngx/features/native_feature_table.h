@@ -81,6 +81,12 @@ struct NativeFeatureRecord {
   int32_t graph_private_quality;
   uint32_t graph_configured_percent;
   uint32_t graph_placement;
+  // The Upstream graph's creation proof: the initialisation ticket of the list that recorded the
+  // create (0 when none) and whether its fence has completed (evaluations run only then).
+  uint64_t initialization_ticket_id;
+  uint8_t initialization_complete;
+  // The last Upstream frame was a direct Upstream frame (no colour work after the game's DLSS).
+  uint8_t direct_upstream;
   uint8_t placement_log_valid;
   uint32_t placement_log_decision;
   uint32_t placement_log_reason;

@@ -35,6 +35,10 @@ extern std::atomic<int32_t> LayeredEvaluationExceptionCount;
 // private passes disabled and every history marked for reset), 2 no pair was active; 0 before.
 extern std::atomic<uint32_t> PairQuarantineState;
 
+// Counts a neural frame of feature 1 or 13 in the native cadence window (the dropped counter
+// while the window is busy).
+void CountNeuralSuccess(int32_t feature_type);
+
 // The Present guide snapshot of a native evaluate (taken with the list), which the Present route
 // installs when it is part of the module; null (nothing taken) until then.
 using PresentGuideSnapshotFn = void (*)(size_t slot, const NVSDK_NGX_Handle* handle, NativeFeatureRecord* record,

@@ -465,19 +465,6 @@ void QuarantineAfterException(const Frame& f, uint32_t code) {
                code, stage, pass);
 }
 
-void CountNeuralSuccess(int32_t feature_type) {
-  if (feature_type != 1 && feature_type != 13) return;
-  if (!TryEnterNativeCadenceWindow(&NativeCadence)) {
-    NativeCadence.dropped.fetch_add(1);
-    return;
-  }
-  if (feature_type == 1) {
-    ++NativeCadence.counters.sr_neural_successes;
-  } else {
-    ++NativeCadence.counters.rr_neural_successes;
-  }
-  LeaveNativeCadenceWindow(&NativeCadence);
-}
 
 // Steps 1 to 23; every return goes through FinishFrame.
 void RunFrameSteps(Frame* f) {
@@ -765,6 +752,20 @@ const EvaluateRoutes& BuildResolvedOutputRoutes() {
 }
 
 }  // namespace
+
+void CountNeuralSuccess(int32_t feature_type) {
+  if (feature_type != 1 && feature_type != 13) return;
+  if (!TryEnterNativeCadenceWindow(&NativeCadence)) {
+    NativeCadence.dropped.fetch_add(1);
+    return;
+  }
+  if (feature_type == 1) {
+    ++NativeCadence.counters.sr_neural_successes;
+  } else {
+    ++NativeCadence.counters.rr_neural_successes;
+  }
+  LeaveNativeCadenceWindow(&NativeCadence);
+}
 
 const NeuralFrameServices& ModuleNeuralFrameServices() { return kModuleServices; }
 

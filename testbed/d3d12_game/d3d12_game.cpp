@@ -13,29 +13,39 @@
 //   event:<name>[:<arg>]  draw-overlays  print-log          the fake host, as in qvn_game.exe
 //   imgui-click:<label>  imgui-region:<width>x<height>    the fake host's ImGui answers, likewise
 //   timed-event:<name>[:<arg>]  the same, then "timed-event <name> us=<time in the callbacks>"
-//   d3d12[:<rw>x<rh>-><ow>x<oh>]  device, direct queue, allocator, command list and the
-//                              evaluate's textures: colour (FP16 RGBA), depth and motion vectors at
-//                              the render size (64x64 by default), output (FP16 RGBA, unordered
-//                              access) at the output size (128x128), exposure 1x1, bias-current-
-//                              colour mask at the render size; the inputs are made in
-//                              NON_PIXEL_SHADER_RESOURCE and the output in UNORDERED_ACCESS, the
-//                              states an evaluate is handed them in. The create and evaluate keys
-//                              carry these sizes. The device reports typed UAV stores for the
-//                              formats with typed UAVs (vkd3d in Wine 8 leaves them out although it
-//                              performs them) and keeps a reference of its own on every resource,
-//                              heap, root signature and pipeline made through it ("live-objects")
+//   d3d12[:<rw>x<rh>-><ow>x<oh>[@<x>,<y>]]  device, direct queue, allocator, command list and
+//                              the evaluate's textures: colour (FP16 RGBA; with "@x,y" its active
+//                              subrect starts there and the texture is (x + rw) x (y + rh)), depth
+//                              and motion vectors at the render size (64x64 by default), output
+//                              (FP16 RGBA, unordered access) at the output size (128x128),
+//                              exposure 1x1, bias-current-colour mask at the render size; the
+//                              inputs are made in NON_PIXEL_SHADER_RESOURCE and the output in
+//                              UNORDERED_ACCESS, the states an evaluate is handed them in. The
+//                              create and evaluate keys carry these sizes. The device reports
+//                              typed UAV stores for the formats with typed UAVs (vkd3d in Wine 8
+//                              leaves them out although it performs them) and keeps a reference
+//                              of its own on every resource, heap, root signature and pipeline
+//                              made through it ("live-objects")
 // Frame steps (after "d3d12"; the game's own next dispatch uses the hand-assembled copy program):
 //   picture                    fills the colour input from the CPU with a recognisable picture (a
-//                              gradient with a disc, a bar and a stripe) and waits for the upload
+//                              gradient with a disc, a bar and a stripe) in its active subrect,
+//                              dark grey around it, and waits for the upload
 //   bind-state                 the game's own compute state on its list: descriptor heap, root
 //                              signature (the copy program's layout), tables, constants, pipeline
 //   present:<frame>            without binding anything again, dispatches the copy program from
 //                              the output into a presented texture, reads both back, executes and
 //                              waits: "present frame=<frame> texels=<n> next-dispatch-equal=<m>"
-//                              (m = n when the bindings set before the evaluate still held)
+//                              (m = n when the bindings set before the evaluate still held);
+//                              the line ends with "color-equal=<a>/<b>": the whole colour texture
+//                              read back after the frame, texels equal bit for bit to what the
+//                              picture step uploaded ("-" before any picture)
 //   marks:<frame>              the fake feature-18 runtime's marks in that read-back: the leading
 //                              mark pixels of row 0 (handle id, evaluate number) and its squares
 //                              (place in creation order, strength)
+//   render-marks:<frame>       the same marks in the render-resolution colour the provider's
+//                              genuine upscale read, recovered from that frame's output; with the
+//                              colour's texels equal to the picture outside the marks and the
+//                              output texels equal to the colour at their upscale source
 //   png:<frame>:<file>         the read-back as an 8-bit RGB PNG (values clamped to 0..1)
 //   live-objects               objects made through the device that anyone but the game's count
 //                              still holds, and the fake feature-18 runtime's live handles
@@ -85,7 +95,8 @@
 //                              keys: the textures (Color, Output, Depth, MotionVectors,
 //                              ExposureTexture, DLSS.Input.Bias.Current.Color.Mask), jitter,
 //                              Reset, MV.Scale.X/Y, DLSS.Pre.Exposure, the render subrect
-//                              dimensions (64x64) and every subrect base (0)
+//                              dimensions (the render size) and every subrect base (0; the colour
+//                              one at its origin)
 //   release[:<k>|null]         ReleaseFeature
 //   proc:<name>                where the current provider's export <name> resolves
 // Queue and command-list steps (<q> is direct or compute; "d3d12" first):
@@ -177,6 +188,10 @@ ID3D12Resource* g_bias_mask = nullptr;
 ID3D12Device* g_other_device = nullptr;
 ID3D12Resource* g_other_device_mask = nullptr;
 UINT g_render_w = 64, g_render_h = 64, g_out_w = 128, g_out_h = 128;
+// The colour input's active subrect origin; the colour texture is (x + rw) x (y + rh).
+UINT g_color_x = 0, g_color_y = 0;
+UINT ColorWidth() { return g_color_x + g_render_w; }
+UINT ColorHeight() { return g_color_y + g_render_h; }
 qvngpu::DeviceInterposer* g_interposer = nullptr;  // the device's creations, for live-objects
 
 struct Provider {
@@ -338,8 +353,22 @@ ID3D12Resource* NamedTexture(const std::string& name) {
   return nullptr;
 }
 
-// "<rw>x<rh>-><ow>x<oh>"
-bool ParseSizes(const std::string& text) {
+// "<rw>x<rh>-><ow>x<oh>[@<x>,<y>]"
+bool ParseSizes(const std::string& text_and_origin) {
+  std::string text = text_and_origin;
+  const size_t at = text.find('@');
+  if (at != std::string::npos) {
+    const std::string origin = text.substr(at + 1);
+    const size_t comma = origin.find(',');
+    uint32_t x = 0, y = 0;
+    if (comma == std::string::npos || !ParseU32(origin.substr(0, comma), &x) || !ParseU32(origin.substr(comma + 1), &y) ||
+        x > 4096 || y > 4096) {
+      return false;
+    }
+    g_color_x = x;
+    g_color_y = y;
+    text = text.substr(0, at);
+  }
   const size_t arrow = text.find("->");
   if (arrow == std::string::npos) return false;
   auto pair = [](const std::string& t, UINT* w, UINT* h) {
@@ -370,7 +399,8 @@ bool CreateD3D12(const std::string& arg) {
   hr = g_device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_ID3D12Fence, Ppv(&g_fence));
   if (FAILED(hr)) return Out("error d3d12 stage=fence hr=0x%08lX", static_cast<unsigned long>(hr)), false;
   constexpr D3D12_RESOURCE_STATES kInput = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;
-  g_color = Texture(g_render_w, g_render_h, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
+  g_color = Texture(ColorWidth(), ColorHeight(), DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_NONE, nullptr,
+                    kInput);
   g_output = Texture(g_out_w, g_out_h, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS,
                      nullptr, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   g_depth = Texture(g_render_w, g_render_h, DXGI_FORMAT_R32_FLOAT, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
@@ -609,8 +639,8 @@ bool Evaluate(const std::string& verb, const std::string& arg) {
     SetOwn("DLSS.Input.Bias.Current.Color.Mask", g_bias_mask);
     SetOwn("DLSS.Render.Subrect.Dimensions.Width", g_render_w);
     SetOwn("DLSS.Render.Subrect.Dimensions.Height", g_render_h);
-    SetOwn("DLSS.Input.Color.Subrect.Base.X", 0u);
-    SetOwn("DLSS.Input.Color.Subrect.Base.Y", 0u);
+    SetOwn("DLSS.Input.Color.Subrect.Base.X", g_color_x);
+    SetOwn("DLSS.Input.Color.Subrect.Base.Y", g_color_y);
     SetOwn("DLSS.Input.Depth.Subrect.Base.X", 0u);
     SetOwn("DLSS.Input.Depth.Subrect.Base.Y", 0u);
     SetOwn("DLSS.Input.MV.Subrect.Base.X", 0u);
@@ -877,9 +907,12 @@ bool SubmitAndWait() {
   return SUCCEEDED(hr);
 }
 
+// The colour input's texels as the picture step uploaded them (empty before it).
+std::vector<uint64_t> g_picture;
+
 bool Picture() {
   if (g_color == nullptr) return Out("error picture no-device"), false;
-  const UINT w = g_render_w, h = g_render_h;
+  const UINT w = ColorWidth(), h = ColorHeight();
   ID3D12Resource* upload = Buffer(UINT64{Pitch(w)} * h, D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_STATE_GENERIC_READ);
   uint8_t* bytes = nullptr;
   if (upload == nullptr || FAILED(upload->Map(0, nullptr, reinterpret_cast<void**>(&bytes)))) {
@@ -887,11 +920,14 @@ bool Picture() {
   }
   for (UINT y = 0; y < h; ++y)
     for (UINT x = 0; x < w; ++x) {
-      float rgba[4];
-      PictureTexel(x, y, w, h, rgba);
+      // The picture in the active subrect, a dark grey around it.
+      float rgba[4] = {0.05f, 0.05f, 0.05f, 1.0f};
+      if (x >= g_color_x && y >= g_color_y) PictureTexel(x - g_color_x, y - g_color_y, g_render_w, g_render_h, rgba);
       const uint16_t texel[4] = {FloatToHalf(rgba[0]), FloatToHalf(rgba[1]), FloatToHalf(rgba[2]), FloatToHalf(rgba[3])};
       std::memcpy(bytes + UINT64{y} * Pitch(w) + x * 8, texel, 8);
     }
+  g_picture.assign(size_t{w} * h, 0);
+  for (UINT y = 0; y < h; ++y) std::memcpy(&g_picture[size_t{y} * w], bytes + UINT64{y} * Pitch(w), size_t{w} * 8);
   upload->Unmap(0, nullptr);
   Barrier(g_color, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, D3D12_RESOURCE_STATE_COPY_DEST);
   D3D12_TEXTURE_COPY_LOCATION src;
@@ -903,7 +939,7 @@ bool Picture() {
   Barrier(g_color, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
   const bool ok = SubmitAndWait();
   upload->Release();
-  Out("picture %ux%u ok=%d", w, h, ok ? 1 : 0);
+  Out("picture %ux%u origin=%u,%u ok=%d", w, h, g_color_x, g_color_y, ok ? 1 : 0);
   return ok;
 }
 
@@ -915,6 +951,7 @@ struct GameState {
   ID3D12DescriptorHeap* heap = nullptr;
   ID3D12Resource* presented = nullptr;  // in UNORDERED_ACCESS between frames
   ID3D12Resource* readback[2] = {};     // output, presented
+  ID3D12Resource* color_readback = nullptr;  // the colour input after the frame
   bool bound = false;                   // bound on the open list
 } g_state;
 
@@ -943,7 +980,10 @@ bool MakeGameState() {
   for (ID3D12Resource*& r : g_state.readback) {
     r = Buffer(UINT64{Pitch(g_out_w)} * g_out_h, D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST);
   }
-  if (g_state.presented == nullptr || g_state.readback[0] == nullptr || g_state.readback[1] == nullptr) {
+  g_state.color_readback =
+      Buffer(UINT64{Pitch(ColorWidth())} * ColorHeight(), D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST);
+  if (g_state.presented == nullptr || g_state.readback[0] == nullptr || g_state.readback[1] == nullptr ||
+      g_state.color_readback == nullptr) {
     return Out("error bind-state resources"), false;
   }
   const UINT step = g_device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
@@ -1010,6 +1050,10 @@ bool Present(const std::string& frame) {
   Barrier(g_state.presented, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
   CopyTextureToBuffer(g_output, g_state.readback[0], w, h);
   CopyTextureToBuffer(g_state.presented, g_state.readback[1], w, h);
+  // The game's own colour input after everything the frame recorded.
+  Barrier(g_color, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  CopyTextureToBuffer(g_color, g_state.color_readback, ColorWidth(), ColorHeight());
+  Barrier(g_color, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
   Barrier(g_output, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   Barrier(g_state.presented, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   g_state.bound = false;
@@ -1032,19 +1076,24 @@ bool Present(const std::string& frame) {
       ++compared;
       picture += output[size_t{y} * w + x] == want;
     }
+  // The colour input bit for bit against the picture uploaded into it.
+  const std::vector<uint64_t> color = ReadBuffer(g_state.color_readback, ColorWidth(), ColorHeight());
+  std::string color_equal = "-";
+  if (g_picture.size() == color.size()) {
+    size_t same = 0;
+    for (size_t i = 0; i < color.size(); ++i) same += color[i] == g_picture[i];
+    color_equal = std::to_string(same) + "/" + std::to_string(color.size());
+  }
   g_frames[frame] = std::move(output);
-  Out("present frame=%s texels=%zu next-dispatch-equal=%zu picture-equal=%zu/%zu", frame.c_str(), presented.size(),
-      equal, picture, compared);
+  Out("present frame=%s texels=%zu next-dispatch-equal=%zu picture-equal=%zu/%zu color-equal=%s", frame.c_str(),
+      presented.size(), equal, picture, compared, color_equal.c_str());
   return true;
 }
 
-// The marks of the fake feature-18 runtime: row 0 begins with one pixel (id, n, 0, 1) per pass,
-// newest first; square k (12x12 at (16 + 24 k, 16)) holds (I, I, I, 1).
-bool Marks(const std::string& frame) {
-  auto it = g_frames.find(frame);
-  if (it == g_frames.end()) return Out("error marks no-frame %s", frame.c_str()), false;
-  const std::vector<uint64_t>& t = it->second;
-  const UINT w = g_out_w, h = g_out_h;
+// The marks of the fake feature-18 runtime in a w x h image: row 0 begins with one pixel (id, n,
+// 0, 1) per pass, newest first; square k (12x12 at (16 + 24 k, 16)) holds (I, I, I, 1).
+// "passes=<n> row0=<marks> squares=<squares>".
+std::string MarksIn(const std::vector<uint64_t>& t, UINT w, UINT h) {
   std::string row0;
   int passes = 0;
   for (UINT x = 0; x < w; ++x) {
@@ -1069,8 +1118,53 @@ bool Marks(const std::string& frame) {
     squares += cell;
     ++found;
   }
-  Out("marks frame=%s passes=%d row0=%s squares=%s", frame.c_str(), passes, passes ? row0.c_str() : "none",
-      found ? squares.c_str() : "none");
+  return "passes=" + std::to_string(passes) + " row0=" + (passes ? row0 : "none") +
+         " squares=" + (found ? squares : "none");
+}
+
+bool Marks(const std::string& frame) {
+  auto it = g_frames.find(frame);
+  if (it == g_frames.end()) return Out("error marks no-frame %s", frame.c_str()), false;
+  Out("marks frame=%s %s", frame.c_str(), MarksIn(it->second, g_out_w, g_out_h).c_str());
+  return true;
+}
+
+// The render-resolution colour the genuine evaluate read, as its nearest-neighbour upscale into
+// the output shows it: render texel (x, y) is output texel (X, Y), the first whose source
+// (X * rw / ow, Y * rh / oh) it is. "render-marks frame=<f> <marks> picture-equal=<a>/<b>
+// upscale-equal=<c>/<d>": the marks in that colour, its texels equal to the picture where no mark
+// lies (rows 1.. outside the squares' band 16..27), and the output texels equal to the colour at
+// their source (all of them when the output is the upscale of one render-size picture).
+bool RenderMarks(const std::string& frame) {
+  auto it = g_frames.find(frame);
+  if (it == g_frames.end()) return Out("error render-marks no-frame %s", frame.c_str()), false;
+  const std::vector<uint64_t>& out = it->second;
+  const UINT rw = g_render_w, rh = g_render_h, ow = g_out_w, oh = g_out_h;
+  if (ow < rw || oh < rh) return Out("error render-marks sizes"), false;
+  std::vector<uint64_t> color(size_t{rw} * rh);
+  for (UINT y = 0; y < rh; ++y)
+    for (UINT x = 0; x < rw; ++x) {
+      const UINT ox = static_cast<UINT>((uint64_t{x} * ow + rw - 1) / rw);
+      const UINT oy = static_cast<UINT>((uint64_t{y} * oh + rh - 1) / rh);
+      color[size_t{y} * rw + x] = out[size_t{oy} * ow + ox];
+    }
+  size_t upscale = 0;
+  for (UINT y = 0; y < oh; ++y)
+    for (UINT x = 0; x < ow; ++x) {
+      const size_t source = size_t{static_cast<UINT>(uint64_t{y} * rh / oh)} * rw + uint64_t{x} * rw / ow;
+      upscale += out[size_t{y} * ow + x] == color[source];
+    }
+  size_t picture = 0, compared = 0;
+  if (g_picture.size() == size_t{ColorWidth()} * ColorHeight()) {
+    for (UINT y = 1; y < rh; ++y)
+      for (UINT x = 0; x < rw; ++x) {
+        if (y >= 16 && y < 28) continue;
+        ++compared;
+        picture += color[size_t{y} * rw + x] == g_picture[size_t{g_color_y + y} * ColorWidth() + g_color_x + x];
+      }
+  }
+  Out("render-marks frame=%s %s picture-equal=%zu/%zu upscale-equal=%zu/%zu", frame.c_str(),
+      MarksIn(color, rw, rh).c_str(), picture, compared, upscale, out.size());
   return true;
 }
 
@@ -1163,6 +1257,7 @@ bool FrameStep(const std::string& verb, const std::string& arg, bool* handled) {
   if (verb == "bind-state") return BindState();
   if (verb == "present") return Present(arg);
   if (verb == "marks") return Marks(arg);
+  if (verb == "render-marks") return RenderMarks(arg);
   if (verb == "png") return Png(arg);
   if (verb == "bench-frames") return BenchFrames(arg);
   if (verb == "live-objects") {

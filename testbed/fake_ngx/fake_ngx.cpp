@@ -387,9 +387,12 @@ NVSDK_NGX_Result CreateFeatureBody(const char* tag, const void* caller, ID3D12Gr
 // ---- The genuine output of a super-resolution evaluate ----
 //
 // A successful evaluate with a command list, "Color" and "Output" (each read as an ID3D12Resource,
-// else as a void pointer) of one format, Texture2D both, Output at least as large as Color, records
-// a nearest-neighbour upscale of Color into the whole of Output: each Output texel (x, y) gets
-// Color (x * cw / ow, y * ch / oh). It is made of copies only (no shader): the columns into an
+// else as a void pointer) of one format, Texture2D both, records a nearest-neighbour upscale of
+// Color's active subrect into the whole of Output: the subrect starts at
+// "DLSS.Input.Color.Subrect.Base.X"/".Y" (0 when absent) and is "DLSS.Render.Subrect.Dimensions.
+// Width" x ".Height" large (both present and non-zero; otherwise the rest of Color from the base),
+// it must lie inside Color and Output must be at least as large; each Output texel (x, y) gets
+// Color (bx + x * cw / ow, by + y * ch / oh). It is made of copies only (no shader): the columns into an
 // intermediate of Output's width and Color's height, then its rows into Output. Color is expected
 // in NON_PIXEL_SHADER_RESOURCE and Output in UNORDERED_ACCESS, as an evaluate is handed them, and
 // both are left so. The intermediate is the provider's own, one per device, size and format, kept
@@ -456,7 +459,14 @@ void CopyBox(ID3D12GraphicsCommandList* list, ID3D12Resource* dst, UINT x, UINT 
   list->CopyTextureRegion(&to, x, y, 0, &from, &box);
 }
 
-// "<cw>x<ch>-><ow>x<oh>" when the upscale was recorded, else "none".
+// An unsigned parameter, or `otherwise` when the object has none.
+unsigned UintParameter(const NVSDK_NGX_Parameter* p, const char* key, unsigned otherwise) {
+  unsigned value = 0;
+  return p != nullptr && p->GetUI(key, &value) == NVSDK_NGX_Result_Success ? value : otherwise;
+}
+
+// "<cw>x<ch>-><ow>x<oh>" ("<cw>x<ch>+<bx>,<by>-><ow>x<oh>" for a subrect not at the origin) when
+// the upscale was recorded, else "none".
 std::string RecordUpscale(ID3D12GraphicsCommandList* list, const NVSDK_NGX_Parameter* parameters) {
   ID3D12Resource* color = ResourceParameter(parameters, "Color");
   ID3D12Resource* output = ResourceParameter(parameters, "Output");
@@ -466,11 +476,18 @@ std::string RecordUpscale(ID3D12GraphicsCommandList* list, const NVSDK_NGX_Param
   color->GetDesc(&in);
   output->GetDesc(&out);
   if (in.Dimension != D3D12_RESOURCE_DIMENSION_TEXTURE2D || out.Dimension != D3D12_RESOURCE_DIMENSION_TEXTURE2D ||
-      in.Format != out.Format || in.Width == 0 || in.Height == 0 || out.Width < in.Width || out.Height < in.Height ||
-      out.Width > 16384 || out.Height > 16384) {
+      in.Format != out.Format || in.Width == 0 || in.Height == 0 || in.Width > 16384 || out.Width > 16384 ||
+      out.Height > 16384) {
     return "none";
   }
-  const UINT cw = static_cast<UINT>(in.Width), ch = in.Height;
+  const uint64_t bx = UintParameter(parameters, "DLSS.Input.Color.Subrect.Base.X", 0);
+  const uint64_t by = UintParameter(parameters, "DLSS.Input.Color.Subrect.Base.Y", 0);
+  if (bx >= in.Width || by >= in.Height) return "none";
+  uint64_t rw = UintParameter(parameters, "DLSS.Render.Subrect.Dimensions.Width", 0);
+  uint64_t rh = UintParameter(parameters, "DLSS.Render.Subrect.Dimensions.Height", 0);
+  if (rw == 0 || rh == 0) rw = in.Width - bx, rh = in.Height - by;
+  if (bx + rw > in.Width || by + rh > in.Height || out.Width < rw || out.Height < rh) return "none";
+  const UINT cw = static_cast<UINT>(rw), ch = static_cast<UINT>(rh);
   const UINT ow = static_cast<UINT>(out.Width), oh = out.Height;
   ID3D12Device* device = nullptr;
   if (FAILED(list->GetDevice(__uuidof(ID3D12Device), reinterpret_cast<void**>(&device))) || device == nullptr) {
@@ -484,8 +501,8 @@ std::string RecordUpscale(ID3D12GraphicsCommandList* list, const NVSDK_NGX_Param
   Transition(&b[1], output, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_DEST);
   list->ResourceBarrier(2, b);
   for (UINT x = 0; x < ow; ++x) {
-    const UINT sx = static_cast<UINT>(uint64_t{x} * cw / ow);
-    CopyBox(list, middle, x, 0, color, D3D12_BOX{sx, 0, 0, sx + 1, ch, 1});
+    const UINT sx = static_cast<UINT>(bx + uint64_t{x} * cw / ow);
+    CopyBox(list, middle, x, 0, color, D3D12_BOX{sx, static_cast<UINT>(by), 0, sx + 1, static_cast<UINT>(by) + ch, 1});
   }
   Transition(&b[0], middle, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_COPY_SOURCE);
   list->ResourceBarrier(1, b);
@@ -498,7 +515,8 @@ std::string RecordUpscale(ID3D12GraphicsCommandList* list, const NVSDK_NGX_Param
   list->ResourceBarrier(2, b);
   Transition(&b[0], output, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   list->ResourceBarrier(1, b);
-  return std::to_string(cw) + "x" + std::to_string(ch) + "->" + std::to_string(ow) + "x" + std::to_string(oh);
+  const std::string base = bx != 0 || by != 0 ? "+" + std::to_string(bx) + "," + std::to_string(by) : "";
+  return std::to_string(cw) + "x" + std::to_string(ch) + base + "->" + std::to_string(ow) + "x" + std::to_string(oh);
 }
 
 // Performance-counter ticks spent inside the evaluate entries (FakeNgx_EvaluateTicks).

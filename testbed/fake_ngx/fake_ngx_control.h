@@ -21,10 +21,13 @@
 // handles only) and leaves the caller's last-error value as it found it.
 //
 // A successful evaluate of a live handle with a command list, "Color" and "Output" of one format
-// (Output at least as large) writes the genuine output a person can recognise: a nearest-neighbour
-// upscale of Color into the whole of Output, recorded on the list as copies. Color is expected in
-// NON_PIXEL_SHADER_RESOURCE and Output in UNORDERED_ACCESS and both are left so; the record line
-// ends with "upscale=<cw>x<ch>-><ow>x<oh>" ("none" when nothing was recorded).
+// writes the genuine output a person can recognise: a nearest-neighbour upscale of Color's active
+// subrect (at "DLSS.Input.Color.Subrect.Base.X"/".Y", "DLSS.Render.Subrect.Dimensions.Width" x
+// ".Height" large; without the dimensions the rest of Color) into the whole of Output (at least
+// as large), recorded on the list as copies. Color is expected in NON_PIXEL_SHADER_RESOURCE and
+// Output in UNORDERED_ACCESS and both are left so; the record line ends with
+// "upscale=<cw>x<ch>-><ow>x<oh>" ("<cw>x<ch>+<x>,<y>-><ow>x<oh>" for a subrect not at the origin,
+// "none" when nothing was recorded).
 //
 // At load a provider reads "<its path>.script.txt" when that file exists and records to
 // "<its path>.record.txt"; both can be replaced through the exports below.

@@ -5,7 +5,11 @@
 // pipeline off and on alternate, each after its warm-up frames. With the pipeline on every
 // measured frame must carry the whole 3.4-pass chain (four feature-18 evaluates; the first frame,
 // whose evaluation is deferred, lies in the warm-up), else the run is refused. Not a test: run it
-// under Wine and read the figures (goal: under 40 us added).
+// under Wine and read the figures (goal: under 40 us added). The same frames on the Upstream route
+// (placement Upstream: the chain runs on the render-resolution colour before the genuine evaluate,
+// which the add-on then calls with the result) are measured alike; its first neural frame waits for
+// the creation's initialisation ticket, signalled after the game's submission on its queue (the
+// host reports the queue), and also lies in the warm-up.
 #include <windows.h>
 
 #include <algorithm>
@@ -32,20 +36,30 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+enum class Mode { kOff, kResolvedOutput, kUpstream };
+
+const char* ModeName(Mode mode) {
+  return mode == Mode::kOff ? "off" : mode == Mode::kResolvedOutput ? "on" : "upstream";
+}
+
 // One run of the game; its "bench" lines go into `into` (one median per run and the minimum).
-bool RunOnce(bool enabled, int round, Figures* into) {
-  qvntest::NgxWorld world("NeuralFrameBenchmark." + std::string(enabled ? "on" : "off") + std::to_string(round));
+bool RunOnce(Mode mode, int round, Figures* into) {
+  const bool enabled = mode != Mode::kOff;
+  qvntest::NgxWorld world("NeuralFrameBenchmark." + std::string(ModeName(mode)) + std::to_string(round));
   world.AddProvider("full", "nvngx_dlss.dll");
   world.AddProvider("dlssnr", "nvngx_dlssnr.dll");
   world.AddProvider("bridge\\full", "quorvane-nvngx.dll");
   world.Add("ReShade64.dll");
   world.Add("quorvane_seams.addon64", "quorvane.addon64");
   world.WriteFile("quorvane.cfg", std::string("config_schema=13\r\nhook_mode=1\r\nenabled=") + (enabled ? "1" : "0") +
-                                      "\r\npasses=3.4\r\nlayers=4\r\n");
-  const int rc = world.Run({"d3d12:320x180->640x360", "ngx:nvngx_dlss.dll", "create:1", "host:ReShade64.dll",
-                            "host-load-addon", "event:init_device:0xC000", "event:init_swapchain",
-                            "wait-log:CP158 native-NGX entry hooks committed", "seam-copy-program", "picture",
-                            "bench-frames:60:10"});
+                                      "\r\npasses=3.4\r\nlayers=4\r\n" +
+                                      (mode == Mode::kUpstream ? "neural_placement_mode=1\r\n" : ""));
+  std::vector<std::string> steps = {"d3d12:320x180->640x360", "ngx:nvngx_dlss.dll", "create:1", "host:ReShade64.dll",
+                                    "host-load-addon", "event:init_device:0xC000", "event:init_swapchain",
+                                    "wait-log:CP158 native-NGX entry hooks committed"};
+  if (mode == Mode::kUpstream) steps.insert(steps.end(), {"host-queue:direct", "event:init_command_queue"});
+  steps.insert(steps.end(), {"seam-copy-program", "picture", "bench-frames:60:10"});
+  const int rc = world.Run(steps);
   if (rc != 0) return false;
   bool chain = !enabled;
   for (const std::string& line : qvntest::LinesStartingWith(world.Output(), "bench ")) {
@@ -53,7 +67,7 @@ bool RunOnce(bool enabled, int round, Figures* into) {
     if (name == "passes") {
       const std::string fewest = qvntest::Field(line, "min"), most = qvntest::Field(line, "max");
       chain = enabled ? fewest == "4" && most == "4" : most == "0";
-      if (!chain) std::printf("run %s%d: %s (a frame without the expected chain)\n", enabled ? "on" : "off", round,
+      if (!chain) std::printf("run %s%d: %s (a frame without the expected chain)\n", ModeName(mode), round,
                               line.c_str());
       continue;
     }
@@ -81,18 +95,23 @@ void Line(const char* name, const Figure& v, const Figure* reference) {
 }  // namespace
 
 int main() {
-  Figures off, on;
+  Figures off, on, upstream;
   for (int round = 0; round < 3; ++round) {
-    if (!RunOnce(false, round, &off) || !RunOnce(true, round, &on)) {
+    if (!RunOnce(Mode::kOff, round, &off) || !RunOnce(Mode::kResolvedOutput, round, &on) ||
+        !RunOnce(Mode::kUpstream, round, &upstream)) {
       std::puts("the game did not run, or a frame ran without the chain");
       return 1;
     }
   }
-  std::printf("per run: 60 frames after 10 warm-up frames, every one with the 3.4-pass chain (4 evaluates); the "
-              "median of the 3 runs' medians and the fastest frame of any run, runs interleaved\n");
+  std::printf("per run: 60 frames after 10 warm-up frames, every one with the 3.4-pass chain (4 evaluates) on the "
+              "resolved output or Upstream; the median of the 3 runs' medians and the fastest frame of any run, runs "
+              "interleaved\n");
   Line("genuine evaluate alone (the provider's own work)", on.genuine, nullptr);
   Line("pipeline off: the evaluate call outside the provider", off.added, &on.genuine);
   Line("augmented frame: the fake runtime's own work (passes)", on.runtime, nullptr);
   Line("augmented frame: the add-on's own work (goal < 40 us)", on.added, &on.genuine);
+  Line("Upstream: the genuine evaluate (the provider's own work)", upstream.genuine, nullptr);
+  Line("Upstream: the fake runtime's own work (passes)", upstream.runtime, nullptr);
+  Line("Upstream: the add-on's own work", upstream.added, &on.genuine);
   return 0;
 }

@@ -557,5 +557,176 @@ TEST_F(SubmissionTrackerTest, ARaisingTimelineHookFailsOnlyTheTimelinesOfItsKeyA
   SetSubmissionPlatform(kFakePlatform);
 }
 
+
+// ---- Initialisation tickets ----
+
+// The fences a ticket creation makes (stable addresses) and the result the next one gives.
+std::vector<Fake>* g_made_fences = nullptr;
+int32_t g_fence_result = 0;
+int32_t MakeFence(void*, void** fence) {
+  if (g_fence_result < 0) return g_fence_result;
+  g_made_fences->emplace_back();
+  *fence = &g_made_fences->back();
+  return 0;
+}
+
+class InitializationTicketTest : public SubmissionTrackerTest {
+ protected:
+  void SetUp() override {
+    SubmissionTrackerTest::SetUp();
+    fences_.reserve(200);
+    g_made_fences = &fences_;
+    g_fence_result = 0;
+    Register(&list_);
+  }
+  uint64_t Prepare(uint64_t owner, int32_t* result = nullptr) {
+    uint64_t id = 0;
+    const int32_t r = PrepareInitializationTicket(t, owner, &list_, &MakeFence, nullptr, &id);
+    if (result != nullptr) *result = r;
+    return id;
+  }
+  InitializationTicket* Find(uint64_t id) {
+    for (InitializationTicket& ticket : t.tickets)
+      if (id != 0 && ticket.id == id) return &ticket;
+    return nullptr;
+  }
+  Fake* FenceOf(uint64_t id) { return F(Find(id)->fence); }
+  std::vector<Fake> fences_;
+  Fake list_;
+};
+
+TEST_F(InitializationTicketTest, APreparedTicketIsArmedForTheListsGenerationWithAFreshFence) {
+  int32_t result = -1;
+  const uint64_t id = Prepare(3, &result);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(id, 1u);
+  const InitializationTicket* ticket = Find(id);
+  ASSERT_NE(ticket, nullptr);
+  EXPECT_EQ(ticket->owner, 3u);
+  EXPECT_EQ(ticket->registration_generation, GenerationOf(&list_));
+  EXPECT_EQ(ticket->state, kTicketArmed);
+  EXPECT_EQ(t.tracking_active.load(), 1u);
+  // A second ticket of the owner releases the first (armed: freed at once, its fence released).
+  Fake* first = FenceOf(id);
+  const uint64_t second = Prepare(3);
+  EXPECT_EQ(second, 2u);
+  EXPECT_EQ(Find(id), nullptr);
+  EXPECT_EQ(first->refs, 0);
+}
+
+TEST_F(InitializationTicketTest, RefusalsLeaveTheTableUntouched) {
+  Fake untracked;
+  uint64_t id = 7;
+  EXPECT_EQ(PrepareInitializationTicket(t, 1, &untracked, &MakeFence, nullptr, &id), kTrackingEFail);
+  EXPECT_EQ(id, 0u);
+  t.tracking_unreliable.store(1);
+  EXPECT_EQ(PrepareInitializationTicket(t, 1, &list_, &MakeFence, nullptr, &id), kTrackingEFail);
+  t.tracking_unreliable.store(0);
+  t.tracking_closed.store(1);
+  EXPECT_EQ(PrepareInitializationTicket(t, 1, &list_, &MakeFence, nullptr, &id), kTrackingEFail);
+  t.tracking_closed.store(0);
+  RetireTrackedListAfterReset(&list_);  // generation 0: no live entry names the list
+  EXPECT_EQ(PrepareInitializationTicket(t, 1, &list_, &MakeFence, nullptr, &id), kTrackingEFail);
+  Register(&list_);
+  g_fence_result = static_cast<int32_t>(0x8007000E);
+  EXPECT_EQ(PrepareInitializationTicket(t, 1, &list_, &MakeFence, nullptr, &id), static_cast<int32_t>(0x8007000E));
+  EXPECT_TRUE(fences_.empty());
+  for (const InitializationTicket& ticket : t.tickets) EXPECT_EQ(ticket.id, 0u);
+  EXPECT_EQ(t.next_ticket_id, 0u);
+}
+
+TEST_F(InitializationTicketTest, The65thTicketIsOutOfMemoryAndIdsWrapToOne) {
+  for (uint64_t owner = 1; owner <= kMaxInitializationTickets; ++owner) ASSERT_NE(Prepare(owner), 0u);
+  int32_t result = 0;
+  EXPECT_EQ(Prepare(kMaxInitializationTickets + 1, &result), 0u);
+  EXPECT_EQ(result, static_cast<int32_t>(0x8007000E));
+  EXPECT_EQ(fences_.size(), kMaxInitializationTickets);
+
+  testing::ResetSubmissionTrackerForTest();
+  Register(&list_);
+  t.next_ticket_id = UINT64_MAX - 1;
+  EXPECT_EQ(Prepare(1), UINT64_MAX);
+  EXPECT_EQ(Prepare(2), 1u);
+}
+
+// Release and sweep by state and by the fence's completed value (0, 1, all bits set).
+TEST_F(InitializationTicketTest, ReleaseAndSweepFollowTheStateAndTheFence) {
+  struct Case {
+    uint32_t state;
+    uint64_t completed;
+    bool freed_by_release;
+    bool freed_by_sweep;  // after the release marked it failed, once the fence reads 1
+  };
+  const Case cases[] = {
+      {kTicketArmed, 0, true, false},          {kTicketResetBeforeSubmit, 0, true, false},
+      {kTicketSignalled, 1, true, false},      {kTicketSignalled, 0, false, true},
+      {kTicketSignalled, UINT64_MAX, false, true}, {kTicketSignalFailed, 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "state " << c.state << " completed " << c.completed);
+    const uint64_t id = Prepare(1);
+    InitializationTicket* ticket = Find(id);
+    ASSERT_NE(ticket, nullptr);
+    ticket->state = c.state;
+    Fake* fence = F(ticket->fence);
+    fence->completed = c.completed;
+    ReleaseInitializationTicket(t, id);
+    EXPECT_EQ(Find(id) == nullptr, c.freed_by_release);
+    if (c.freed_by_release) {
+      EXPECT_EQ(fence->refs, 0);
+      continue;
+    }
+    EXPECT_EQ(ticket->failed, 1u);
+    SweepFailedInitializationTickets(t);  // the fence still reads as before
+    EXPECT_NE(Find(id), nullptr);
+    fence->completed = 1;
+    SweepFailedInitializationTickets(t);
+    EXPECT_EQ(Find(id) == nullptr, c.freed_by_sweep);
+    if (!c.freed_by_sweep) ClearInitializationTicket(*ticket);
+    EXPECT_EQ(fence->refs, 0);
+  }
+  // Id 0 matches nothing, an unreadable fence never completes.
+  const uint64_t id = Prepare(1);
+  Find(id)->state = kTicketSignalled;
+  FenceOf(id)->completed = 1;
+  FenceOf(id)->readable = false;
+  ReleaseInitializationTicket(t, 0);
+  EXPECT_EQ(Find(id)->failed, 0u);
+  ReleaseInitializationTicket(t, id);
+  EXPECT_EQ(Find(id)->failed, 1u);
+}
+
+TEST_F(InitializationTicketTest, TheProofTellsPendingCompleteAndLost) {
+  const uint64_t id = Prepare(1);
+  EXPECT_TRUE(ProveInitializationTicket(t, id).pending);  // armed
+  Find(id)->state = kTicketSignalled;
+  EXPECT_TRUE(ProveInitializationTicket(t, id).pending);  // fence 0
+  FenceOf(id)->completed = UINT64_MAX;
+  InitializationTicketProof p = ProveInitializationTicket(t, id);
+  EXPECT_FALSE(p.pending || p.complete);
+  EXPECT_EQ(p.state, kTicketSignalFailed);
+  EXPECT_EQ(p.result, kTrackingDeviceRemoved);
+  Fake* fence = FenceOf(id);
+  fence->completed = 1;
+  p = ProveInitializationTicket(t, id);
+  EXPECT_TRUE(p.complete);
+  EXPECT_EQ(Find(id), nullptr);  // cleared
+  EXPECT_EQ(fence->refs, 0);
+  // No such ticket (also one marked failed): state 0, E_PENDING.
+  p = ProveInitializationTicket(t, id);
+  EXPECT_FALSE(p.pending || p.complete);
+  EXPECT_EQ(p.state, 0u);
+  EXPECT_EQ(p.result, static_cast<int32_t>(0x8000000A));
+  const uint64_t failed = Prepare(1);
+  Find(failed)->failed = 1;
+  EXPECT_EQ(ProveInitializationTicket(t, failed).state, 0u);
+  // Reset before submission: state 4 is lost.
+  const uint64_t reset = Prepare(2);
+  ProveGenerationReset(GenerationOf(&list_));
+  p = ProveInitializationTicket(t, reset);
+  EXPECT_FALSE(p.pending || p.complete);
+  EXPECT_EQ(p.state, kTicketResetBeforeSubmit);
+}
+
 }  // namespace
 }  // namespace qvn

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "control/settings_apply/settings_apply.h"
+#include "control/streamline/streamline.h"
 #include "host/addon_state.h"
 #include "host/entry/entry.h"
 #include "host/config/configuration.h"
@@ -17,7 +18,7 @@
 #include "host/presets/presets.h"
 #include "gpu/resample/resample_2x_operations.h"
 #include "ngx/chain_stages/motion_stability.h"
-#include "ngx/features/resolved_output_frame.h"
+#include "ngx/features/lean_upstream_frame.h"
 #include "control/present_events_addon.h"
 #include "ngx/chain_stages/cascade_stages.h"
 #include "tests/unit/support/log_capture.h"
@@ -76,10 +77,12 @@ int g_motion_stability_installs = 0;
 void InstallMotionStabilityStages() { ++g_motion_stability_installs; }
 int g_route_installs = 0;
 const EvaluateRoutes* g_installed_routes = nullptr;
-const EvaluateRoutes& ResolvedOutputEvaluateRoutes() {
+const EvaluateRoutes& NeuralEvaluateRoutes() {
   static const EvaluateRoutes routes{};
   return routes;
 }
+std::atomic<ColorIdentityProbe> ColorIdentityProtectedProbe{nullptr};
+NativeFrameGenerationPresence ReportNativeFrameGenerationPresence(bool) { return NativeFrameGenerationPresence{}; }
 void SetEvaluateRoutes(const EvaluateRoutes* routes) {
   ++g_route_installs;
   g_installed_routes = routes;
@@ -171,7 +174,8 @@ TEST_F(Startup, ASecondThreadArrivingDuringTheStartupGetsFalseAtOnceAndLaterCall
   EXPECT_EQ(1, g_cascade_installs);
   EXPECT_EQ(1, g_present_event_installs);
   EXPECT_EQ(1, g_route_installs);
-  EXPECT_EQ(g_installed_routes, &ResolvedOutputEvaluateRoutes());
+  EXPECT_EQ(g_installed_routes, &NeuralEvaluateRoutes());
+  EXPECT_NE(ColorIdentityProtectedProbe.load(), nullptr);
   EXPECT_EQ(1, g_migrations.load());
   EXPECT_EQ(1, g_loads.load());
   EXPECT_EQ(1, g_preset_loads.load());
