@@ -8,7 +8,9 @@
 #include "host/entry/entry.h"
 #include "host/log.h"
 #include "host/presets/presets.h"
+#include "gpu/codec_object/fp16_codec.h"
 #include "gpu/resample/resample_2x_operations.h"
+#include "intercept/d3d12/state_guard.h"
 #include "ngx/chain_stages/motion_stability.h"
 #include "ngx/features/resolved_output_frame.h"
 #include "ngx/chain_stages/cascade_stages.h"
@@ -65,6 +67,8 @@ bool EnsureAddonInitialized() {
   InstallMotionStabilityStages();
   // Augmented evaluates run the neural frame on the resolved output.
   SetEvaluateRoutes(&ResolvedOutputEvaluateRoutes());
+  // The codecs prove their record-time contract once per recording of a tracked list.
+  SetCodecRecordingReader(&CurrentRecordingEpoch);
   // The Adaptive Detail Cascade runs between the chain's passes.
   InstallCascadeStages();
   // The present events drive the Present owner, the guide snapshot and the settle tick.
