@@ -81,7 +81,7 @@ bool RunOnce(bool enabled, int round, Figures* into) {
 }
 
 void Line(const char* name, const Figure& v, const Figure* reference) {
-  std::printf("%-58s median %8.1f us  min %8.1f us", name, Median(v.medians), v.min);
+  std::printf("%-60s median %8.1f us  min %8.1f us", name, Median(v.medians), v.min);
   if (reference != nullptr && Median(reference->medians) > 0) {
     std::printf("  added %.1f us, %.3fx the genuine evaluate", Median(v.medians),
                 Median(v.medians) / Median(reference->medians));
@@ -110,9 +110,13 @@ int main() {
     return 1;
   }
   char name[96];
-  std::snprintf(name, sizeof(name), "augmented frame: in it, the device's recording calls (%d-%d)",
-                on.fewest_device_calls, on.most_device_calls);
+  if (on.fewest_device_calls == on.most_device_calls) {
+    std::snprintf(name, sizeof(name), "in it: the device's own recording calls (%d calls)", on.most_device_calls);
+  } else {
+    std::snprintf(name, sizeof(name), "in it: the device's own recording calls (%d-%d calls)", on.fewest_device_calls,
+                  on.most_device_calls);
+  }
   Line(name, on.device_calls, nullptr);
-  Line("augmented frame: the add-on's own work without them", on.without_device_calls, &on.genuine);
+  Line("augmented frame: the add-on's own work without those calls", on.without_device_calls, &on.genuine);
   return 0;
 }
