@@ -245,6 +245,10 @@ void Fp16Codec::ResetState() {
   bridge_source_encoding_ = bridge_correction_domain_ = 0;
   bridge_diffuse_white_ = 100.0f;
   bridge_hdr_ = bridge_prepared_ = exposure_captured_ = decoded_ready_ = dispatch_traced_ = false;
+  proof_list_ = proof_resource_ = nullptr;
+  proof_owned_ = false;
+  proof_recording_ = 0;
+  record_contract_proofs_ = 0;
 }
 
 void Fp16Codec::Release() {

@@ -31,6 +31,15 @@ namespace qvn {
 struct CodecProgramBytes;
 struct CodecRecordContext;
 
+// What names one recording of a command list (from a proven Reset or its creation to the next):
+// a number no other recording of any list has, 0 when unknown. The record-time contract proved
+// for a list and resource holds for the rest of that recording (the list's type and device never
+// change, and a resource its commands use must stay alive until they ran), so within it a codec
+// proves each list and resource once. Without a reader (or for 0) every record operation proves
+// the whole contract.
+using CommandListRecordingReader = uint64_t (*)(const void* list);
+void SetCodecRecordingReader(CommandListRecordingReader reader);
+
 constexpr size_t kCodecStatusSize = 512;
 constexpr uint32_t kCodecMinPercent = 10;
 constexpr uint32_t kCodecMaxPercent = 150;
@@ -201,6 +210,11 @@ class Fp16Codec {
   // The record-time contract every record operation runs first. Owned: the resource must be the
   // codec's own Original (read-only codecs), compared at the display extent.
   HRESULT CheckRecordContract(ID3D12GraphicsCommandList* list, ID3D12Resource* resource, bool owned);
+  // The same, never answered from an earlier proof (the encodes' check).
+  HRESULT ProveRecordContract(ID3D12GraphicsCommandList* list, ID3D12Resource* resource, bool owned);
+  // How many times the whole record-time contract was proved (not answered from the recording's
+  // proof), for the tests.
+  uint64_t record_contract_proofs() const { return record_contract_proofs_; }
   // The one-time "dispatch: ..." status line (once per Ensure-release cycle).
   void TraceDispatchExtents(bool hdr);
   // The constants check of the record operations (writes the status on failure).
@@ -381,6 +395,13 @@ class Fp16Codec {
   bool exposure_captured_;
   bool decoded_ready_;
   bool dispatch_traced_;
+  // The last record-time contract proved: its list, resource and owned flag in that recording
+  // (proof_recording_ 0: none). Encodes always prove afresh.
+  const void* proof_list_;
+  const void* proof_resource_;
+  bool proof_owned_;
+  uint64_t proof_recording_;
+  uint64_t record_contract_proofs_;
   char status_[kCodecStatusSize];
 };
 

@@ -2,6 +2,7 @@
 // the lazily created Clean Velm pipeline, the fractional decode source and the dispatch line.
 // Every call into the command list and the device runs inside the guarded call; every refusal
 // comes before the first recorded command.
+#include <atomic>
 #include <cstdio>
 
 #include "gpu/codec/codec_constants.h"
@@ -87,8 +88,32 @@ HRESULT Fp16Codec::CheckCodecConstants(bool hdr, float paper_white_scale, float 
                                   sizeof(status_));
 }
 
+namespace {
+std::atomic<CommandListRecordingReader> g_recording_reader{nullptr};
+
+uint64_t RecordingOf(const void* list) {
+  const CommandListRecordingReader reader = g_recording_reader.load(std::memory_order_acquire);
+  return reader != nullptr && list != nullptr ? reader(list) : 0;
+}
+}  // namespace
+
+void SetCodecRecordingReader(CommandListRecordingReader reader) {
+  g_recording_reader.store(reader, std::memory_order_release);
+}
+
 HRESULT Fp16Codec::CheckRecordContract(ID3D12GraphicsCommandList* list, ID3D12Resource* resource, bool owned) {
   if (!IsReady()) return Fail("record before Ensure", kCodecNotReady);
+  if (proof_recording_ != 0 && list == proof_list_ && resource == proof_resource_ && owned == proof_owned_ &&
+      RecordingOf(list) == proof_recording_) {
+    return S_OK;
+  }
+  return ProveRecordContract(list, resource, owned);
+}
+
+HRESULT Fp16Codec::ProveRecordContract(ID3D12GraphicsCommandList* list, ID3D12Resource* resource, bool owned) {
+  proof_recording_ = 0;
+  if (!IsReady()) return Fail("record before Ensure", kCodecNotReady);
+  ++record_contract_proofs_;
   D3D12_RESOURCE_DESC expected = game_desc_;
   if (owned) {
     if (!read_only_ || resource != original_) return Fail("owned input identity", E_INVALIDARG);
@@ -113,6 +138,10 @@ HRESULT Fp16Codec::CheckRecordContract(ID3D12GraphicsCommandList* list, ID3D12Re
   ID3D12Device* list_device = static_cast<ID3D12Device*>(obtained);
   GuardedInvoke([&] { list_device->Release(); });
   if (list_device != device_) return Fail("command-list device identity", E_INVALIDARG);
+  proof_list_ = list;
+  proof_resource_ = resource;
+  proof_owned_ = owned;
+  proof_recording_ = RecordingOf(list);
   return S_OK;
 }
 
@@ -147,7 +176,7 @@ HRESULT Fp16Codec::Encode(EncodeKind kind, ID3D12GraphicsCommandList* list, ID3D
   if (kind != EncodeKind::kActiveSubrect && active_subrect_) {
     return Fail("whole-resource encode on active-subrect codec", E_INVALIDARG);
   }
-  HRESULT hr = CheckRecordContract(list, game, false);
+  HRESULT hr = ProveRecordContract(list, game, false);
   if (FAILED(hr)) return hr;
   hr = CheckCodecConstants(p.hdr, p.paper_white_scale, 1.0f, 1.0f);
   if (FAILED(hr)) return hr;

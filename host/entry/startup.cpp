@@ -9,7 +9,9 @@
 #include "host/entry/entry.h"
 #include "host/log.h"
 #include "host/presets/presets.h"
+#include "gpu/codec_object/fp16_codec.h"
 #include "gpu/resample/resample_2x_operations.h"
+#include "intercept/d3d12/state_guard.h"
 #include "ngx/chain_stages/motion_stability.h"
 #include "ngx/features/lean_upstream_frame.h"
 #include "ngx/chain_stages/cascade_stages.h"
@@ -69,6 +71,8 @@ bool EnsureAddonInitialized() {
   ColorIdentityProtectedProbe.store(
       [] { return ReportNativeFrameGenerationPresence(true).color_identity_protected != 0; });
   SetEvaluateRoutes(&NeuralEvaluateRoutes());
+  // The codecs prove their record-time contract once per recording of a tracked list.
+  SetCodecRecordingReader(&CurrentRecordingEpoch);
   // The Adaptive Detail Cascade runs between the chain's passes.
   InstallCascadeStages();
   // The present events drive the Present owner, the guide snapshot and the settle tick.

@@ -68,6 +68,15 @@ void RepointId(uint64_t& field, uint64_t from, uint64_t to) {
   if (field == from) field = to;
 }
 
+// Stores a value into an object entry's field (or a last id), raising the generation when it
+// differs.
+template <typename T>
+void Store(CanonicalRegistry& registry, T& field, T value) {
+  if (field == value) return;
+  field = value;
+  ++registry.generation;
+}
+
 // Takes `other`'s parent id where keep has none; a different one already held by keep is a
 // conflict and keep's stays.
 bool MergeParentId(CanonicalRegistry& registry, uint64_t& keep, uint64_t other) {
@@ -77,6 +86,7 @@ bool MergeParentId(CanonicalRegistry& registry, uint64_t& keep, uint64_t other) 
   }
   if (other != 0 && other != keep) {
     ++registry.conflict_count;
+    ++registry.generation;
     return true;
   }
   return false;
@@ -100,6 +110,7 @@ uint32_t MergeEntriesAt(CanonicalRegistry& registry, int keep_index, int other_i
     if (!HasAlias(keep, other.aliases[i])) ++missing;
   }
   if (keep.alias_count + missing > kCanonicalAliasCapacity) return kCanonicalAliasOverflow;
+  ++registry.generation;
   for (uint32_t i = 0; i < other.alias_count; ++i) {
     if (!HasAlias(keep, other.aliases[i])) keep.aliases[keep.alias_count++] = other.aliases[i];
   }
@@ -143,8 +154,10 @@ uint32_t MergeEntriesAt(CanonicalRegistry& registry, int keep_index, int other_i
 }  // namespace
 
 void InitCanonicalRegistry(CanonicalRegistry& registry) {
+  const uint64_t generation = registry.generation;
   std::memset(&registry, 0, sizeof(registry));
   registry.next_id = 1;
+  registry.generation = generation + 1;
 }
 
 uint64_t FindCanonicalId(const CanonicalRegistry& registry, CanonicalObjectKind kind, const void* pointer) {
@@ -196,6 +209,7 @@ uint32_t RegisterCanonicalObject(CanonicalRegistry& registry, const CanonicalObj
     fresh.id = DrawId(registry);
     fresh.kind = request.kind;
     fresh.live = 1;
+    ++registry.generation;
   }
 
   {
@@ -204,21 +218,22 @@ uint32_t RegisterCanonicalObject(CanonicalRegistry& registry, const CanonicalObj
       if (pointer == nullptr || HasAlias(entry, pointer)) continue;
       if (entry.alias_count == kCanonicalAliasCapacity) return kCanonicalAliasOverflow;
       entry.aliases[entry.alias_count++] = pointer;
+      ++registry.generation;
     }
 
-    if (request.native_identity) entry.native_identity = request.native_identity;
-    if (request.native_interface) entry.native_interface = request.native_interface;
+    if (request.native_identity) Store(registry, entry.native_identity, request.native_identity);
+    if (request.native_interface) Store(registry, entry.native_interface, request.native_interface);
     if (request.raw_pointer) {
-      entry.latest_pointer = request.raw_pointer;
-      if (entry.first_pointer == nullptr) entry.first_pointer = request.raw_pointer;
+      Store(registry, entry.latest_pointer, request.raw_pointer);
+      if (entry.first_pointer == nullptr) Store(registry, entry.first_pointer, request.raw_pointer);
     }
-    entry.flags |= request.flags;
-    if (request.queue_type) entry.queue_type = request.queue_type;
-    if (request.window) entry.window = request.window;
-    if (request.width) entry.width = request.width;
-    if (request.height) entry.height = request.height;
-    if (request.format) entry.format = request.format;
-    if (request.buffer_count) entry.buffer_count = request.buffer_count;
+    Store(registry, entry.flags, entry.flags | request.flags);
+    if (request.queue_type) Store(registry, entry.queue_type, request.queue_type);
+    if (request.window) Store(registry, entry.window, request.window);
+    if (request.width) Store(registry, entry.width, request.width);
+    if (request.height) Store(registry, entry.height, request.height);
+    if (request.format) Store(registry, entry.format, request.format);
+    if (request.buffer_count) Store(registry, entry.buffer_count, request.buffer_count);
   }
 
   struct Parent {
@@ -246,16 +261,17 @@ uint32_t RegisterCanonicalObject(CanonicalRegistry& registry, const CanonicalObj
     uint64_t& stored = registry.objects[index].*parent.field;
     if (stored != 0 && stored != parent_id) {
       ++registry.conflict_count;
+      ++registry.generation;
       result = kCanonicalParentConflict;
     } else {
-      stored = parent_id;
+      Store(registry, stored, parent_id);
     }
   }
 
   const CanonicalObjectEntry& entry = registry.objects[index];
-  if (entry.kind == kCanonicalDevice) registry.last_device_id = entry.id;
-  if (entry.kind == kCanonicalQueue) registry.last_queue_id = entry.id;
-  if (entry.kind == kCanonicalSwapchain) registry.last_swapchain_id = entry.id;
+  if (entry.kind == kCanonicalDevice) Store(registry, registry.last_device_id, entry.id);
+  if (entry.kind == kCanonicalQueue) Store(registry, registry.last_queue_id, entry.id);
+  if (entry.kind == kCanonicalSwapchain) Store(registry, registry.last_swapchain_id, entry.id);
   if (out_id) *out_id = entry.id;
   return result;
 }
@@ -274,6 +290,7 @@ uint32_t RemoveCanonicalObject(CanonicalRegistry& registry, CanonicalObjectKind 
   for (int index = FindEntryIndex(registry, kind, pointer); index != kNoEntry;
        index = FindEntryIndex(registry, kind, pointer)) {
     std::memset(&registry.objects[index], 0, sizeof(registry.objects[index]));
+    ++registry.generation;
     result = kCanonicalDone;
   }
   return result;
@@ -294,6 +311,7 @@ uint32_t RemoveCanonicalAlias(CanonicalRegistry& registry, CanonicalObjectKind k
     entry.alias_count = kept;
     if (entry.latest_pointer == pointer) entry.latest_pointer = nullptr;
     if (entry.first_pointer == pointer) entry.first_pointer = nullptr;
+    ++registry.generation;
     result = kCanonicalDone;
   }
   return result;

@@ -99,6 +99,11 @@ struct CanonicalRegistry {
   uint64_t last_queue_id;
   uint64_t last_swapchain_id;
   uint64_t last_binding_id;
+  // Raised by every change of the object entries or the last object ids (a new entry, an alias,
+  // a field, a parent id, a merge, a removal, a conflict counted); the bindings do not raise it.
+  // An equal value means that registering a request again that was registered at that value
+  // changes nothing and answers the same. Never lowered, also not by InitCanonicalRegistry.
+  uint64_t generation;
 };
 
 // The key pointer, native identity, native interface and raw pointer are the match pointers.
@@ -147,7 +152,8 @@ struct CanonicalRegistryStats {
 // The process's registry: zero-filled at load (valid as it stands), never torn down.
 extern CanonicalRegistry ProcessCanonicalRegistry;
 
-// Every entry and binding free and zero, next id 1, conflict count 0, last ids 0.
+// Every entry and binding free and zero, next id 1, conflict count 0, last ids 0; the generation
+// moves on.
 void InitCanonicalRegistry(CanonicalRegistry& registry);
 
 // Id of the first live entry of the kind whose native identity, native interface or an alias is

@@ -50,7 +50,8 @@ const char* YesNo(bool value) { return value ? "yes" : "no"; }
 struct RegistrationOutcome {
   uint32_t code;
   uint64_t id;
-  bool is_new;  // the lookup found nothing and the registration returned 0
+  bool is_new;          // the lookup found nothing and the registration returned 0
+  uint64_t generation;  // the registry's generation right after the registration
 };
 
 // The lookup that decides newness and the registration, as one step under the lock.
@@ -59,6 +60,7 @@ RegistrationOutcome RegisterLocked(const CanonicalObjectRequest& request, const 
   EnterCriticalSection(&CanonicalRegistryLock);
   const uint64_t existing = FindCanonicalId(ProcessCanonicalRegistry, request.kind, lookup_pointer);
   outcome.code = RegisterCanonicalObject(ProcessCanonicalRegistry, request, &outcome.id);
+  outcome.generation = ProcessCanonicalRegistry.generation;
   LeaveCriticalSection(&CanonicalRegistryLock);
   outcome.is_new = existing == 0 && outcome.code == kCanonicalDone;
   return outcome;
@@ -74,11 +76,11 @@ struct ObjectFrontEnd {
 };
 
 ObjectFrontEnd PrepareObject(CanonicalObjectKind kind, const ComGuid& iid, const void* wrapper, void* raw,
-                             uint32_t flags) {
+                             uint32_t flags, const StreamlineNativeInterface& streamline) {
   ObjectFrontEnd fe{};
   fe.wrapper = wrapper;
   fe.raw = raw;
-  fe.unwrap = ResolveNativeObjectWeak(ReadStreamlineNativeInterface(), raw, iid);
+  fe.unwrap = ResolveNativeObjectWeak(streamline, raw, iid);
   fe.request.kind = kind;
   fe.request.key_pointer = wrapper != nullptr ? wrapper : raw;
   fe.request.native_identity = fe.unwrap.final_identity;
@@ -91,19 +93,88 @@ ObjectFrontEnd PrepareObject(CanonicalObjectKind kind, const ComGuid& iid, const
 
 // A device front-end's unwrapping, which holds as long as the device lives; registration is
 // RegisterDevice. Nothing for a null device.
-ObjectFrontEnd PrepareDevice(bool d3d11, const void* wrapper, void* raw_device, uint32_t flags) {
+ObjectFrontEnd PrepareDevice(bool d3d11, const void* wrapper, void* raw_device, uint32_t flags,
+                             const StreamlineNativeInterface& streamline) {
   if (raw_device == nullptr) return ObjectFrontEnd{};
   return PrepareObject(kCanonicalDevice, d3d11 ? IidOf<ID3D11Device>() : IidOf<ID3D12Device>(), wrapper, raw_device,
-                       flags);
+                       flags, streamline);
+}
+ObjectFrontEnd PrepareDevice(bool d3d11, const void* wrapper, void* raw_device, uint32_t flags) {
+  return PrepareDevice(d3d11, wrapper, raw_device, flags, ReadStreamlineNativeInterface());
 }
 
-// Registers a prepared device; the native key (null for a null device).
-const void* RegisterDevice(bool d3d11, const ObjectFrontEnd& fe, uint64_t* out_id) {
+bool SameStreamlineRecord(const StreamlineNativeInterface& a, const StreamlineNativeInterface& b) {
+  return a.get_native_interface == b.get_native_interface && a.upgrade_interface == b.upgrade_interface &&
+         a.set_d3d_device == b.set_d3d_device;
+}
+
+// The device front-end's last answers, kept because the game's evaluates canonicalise the same
+// device through the same command list every frame, and unwrapping it costs some COM calls each
+// time. An answer is used again for the same API, wrapper, raw pointer, flags and Streamline
+// record while the registry's generation is the one its registration left: then the
+// registration would change nothing and answer the same id, and the object it unwrapped is still
+// the one at that address (a destroyed device's removal, or a new object's registration, moves
+// the generation on). Only registrations that succeeded are kept. Guarded by
+// CanonicalRegistryLock.
+struct KeptDevice {
+  bool valid;
+  bool d3d11;
+  const void* wrapper;
+  void* raw;
+  uint32_t flags;
+  StreamlineNativeInterface streamline;
+  uint64_t generation;
+  const void* native_key;
+  uint64_t id;
+};
+constexpr uint32_t kKeptDeviceCount = 4;
+KeptDevice g_kept_devices[kKeptDeviceCount]{};
+uint32_t g_next_kept_device = 0;
+
+bool SameDeviceRequest(const KeptDevice& kept, bool d3d11, const void* wrapper, void* raw, uint32_t flags,
+                       const StreamlineNativeInterface& streamline) {
+  return kept.valid && kept.d3d11 == d3d11 && kept.wrapper == wrapper && kept.raw == raw && kept.flags == flags &&
+         SameStreamlineRecord(kept.streamline, streamline);
+}
+
+// The kept answer for this request, if it still holds (under the lock).
+const KeptDevice* FindKeptDeviceLocked(bool d3d11, const void* wrapper, void* raw, uint32_t flags,
+                                       const StreamlineNativeInterface& streamline) {
+  for (const KeptDevice& kept : g_kept_devices) {
+    if (SameDeviceRequest(kept, d3d11, wrapper, raw, flags, streamline) &&
+        kept.generation == ProcessCanonicalRegistry.generation) {
+      return &kept;
+    }
+  }
+  return nullptr;
+}
+
+void KeepDeviceAnswer(bool d3d11, const ObjectFrontEnd& fe, uint32_t flags, const StreamlineNativeInterface& streamline,
+                      const RegistrationOutcome& outcome) {
+  if (outcome.code != kCanonicalDone || outcome.id == 0) return;
+  EnterCriticalSection(&CanonicalRegistryLock);
+  KeptDevice* slot = nullptr;
+  for (KeptDevice& kept : g_kept_devices) {
+    if (SameDeviceRequest(kept, d3d11, fe.wrapper, fe.raw, flags, streamline)) slot = &kept;
+  }
+  if (slot == nullptr) {
+    slot = &g_kept_devices[g_next_kept_device];
+    g_next_kept_device = (g_next_kept_device + 1) % kKeptDeviceCount;
+  }
+  *slot = KeptDevice{true, d3d11, fe.wrapper, fe.raw, flags, streamline, outcome.generation, fe.native_key, outcome.id};
+  LeaveCriticalSection(&CanonicalRegistryLock);
+}
+
+// Registers a prepared device; the native key (null for a null device). *outcome_out (optional)
+// gets the registration's outcome.
+const void* RegisterDevice(bool d3d11, const ObjectFrontEnd& fe, uint64_t* out_id,
+                           RegistrationOutcome* outcome_out = nullptr) {
   if (out_id != nullptr) *out_id = 0;
   if (fe.raw == nullptr) return nullptr;
   const void* wrapper = fe.wrapper;
   void* raw_device = fe.raw;
   RegistrationOutcome outcome = RegisterLocked(fe.request, fe.native_key);
+  if (outcome_out != nullptr) *outcome_out = outcome;
   if (out_id != nullptr) *out_id = outcome.id;
   if (outcome.is_new && g_new_device_log.NextFirstOnly(16)) {
     const char* native = (fe.request.flags & kCanonicalFlagUnwrapped) != 0 ? "yes" : "pending";
@@ -120,7 +191,22 @@ const void* RegisterDevice(bool d3d11, const ObjectFrontEnd& fe, uint64_t* out_i
 }
 
 const void* CanonicalizeDevice(bool d3d11, const void* wrapper, void* raw_device, uint32_t flags, uint64_t* out_id) {
-  return RegisterDevice(d3d11, PrepareDevice(d3d11, wrapper, raw_device, flags), out_id);
+  if (raw_device == nullptr) return RegisterDevice(d3d11, ObjectFrontEnd{}, out_id);
+  const StreamlineNativeInterface streamline = ReadStreamlineNativeInterface();
+  EnterCriticalSection(&CanonicalRegistryLock);
+  const KeptDevice* kept = FindKeptDeviceLocked(d3d11, wrapper, raw_device, flags, streamline);
+  const void* kept_key = kept != nullptr ? kept->native_key : nullptr;
+  const uint64_t kept_id = kept != nullptr ? kept->id : 0;
+  LeaveCriticalSection(&CanonicalRegistryLock);
+  if (kept_id != 0) {
+    if (out_id != nullptr) *out_id = kept_id;
+    return kept_key;
+  }
+  const ObjectFrontEnd fe = PrepareDevice(d3d11, wrapper, raw_device, flags, streamline);
+  RegistrationOutcome outcome{};
+  const void* key = RegisterDevice(d3d11, fe, out_id, &outcome);
+  KeepDeviceAnswer(d3d11, fe, flags, streamline, outcome);
+  return key;
 }
 
 // The native interface an unwrapping reached (no reference held), else the raw pointer itself.
@@ -273,7 +359,8 @@ namespace {
 QueueFrontEnd PrepareQueue(const void* wrapper, void* raw_queue, uint32_t flags) {
   QueueFrontEnd q{};
   if (raw_queue == nullptr) return q;
-  q.queue = PrepareObject(kCanonicalQueue, IidOf<ID3D12CommandQueue>(), wrapper, raw_queue, flags);
+  q.queue = PrepareObject(kCanonicalQueue, IidOf<ID3D12CommandQueue>(), wrapper, raw_queue, flags,
+                           ReadStreamlineNativeInterface());
   void* queue_object = nullptr;
   if (QueryInterfaceOrNull(raw_queue, IidOf<ID3D12CommandQueue>(), &queue_object)) {
     ID3D12CommandQueue* queue = static_cast<ID3D12CommandQueue*>(queue_object);
@@ -310,11 +397,6 @@ const void* RegisterQueue(const QueueFrontEnd& q, uint64_t* out_id) {
                  static_cast<unsigned long long>(outcome.id), fe.request.device_pointer, fe.request.queue_type);
   }
   return fe.native_key;
-}
-
-bool SameStreamlineRecord(const StreamlineNativeInterface& a, const StreamlineNativeInterface& b) {
-  return a.get_native_interface == b.get_native_interface && a.upgrade_interface == b.upgrade_interface &&
-         a.set_d3d_device == b.set_d3d_device;
 }
 
 // The front-ends of this present: the kept ones when they still hold (see PresentFrontEnds),

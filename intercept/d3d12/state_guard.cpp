@@ -442,6 +442,11 @@ bool TryEarlyRegisterCommandList(ID3D12GraphicsCommandList* list) {
   return RegisterStateGuardRecord(list, false, nullptr, true) != nullptr;
 }
 
+uint64_t CurrentRecordingEpoch(const void* list) {
+  const StateGuardRecord* record = FindStateGuardRecord(list);
+  return record != nullptr && record->epoch_complete != 0 ? record->epoch : 0;
+}
+
 bool StartRecordingEpoch(ID3D12GraphicsCommandList* list, ID3D12PipelineState* initial_state) {
   StateGuardRecord* record = FindStateGuardRecord(list);
   if (record == nullptr) return false;

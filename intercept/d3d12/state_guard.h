@@ -106,6 +106,9 @@ void ApplyPostResetState(StateGuardRecord* record, void* initial_state);
 void MarkStateGuardUnsupported(StateGuardRecord* record, uint32_t mutation);
 // Takes a new recording-epoch number.
 uint64_t NextRecordingEpoch();
+// The list's current recording epoch (numbers are never given twice), 0 when the list has no
+// record or no complete epoch. Lock-free.
+uint64_t CurrentRecordingEpoch(const void* list);
 
 void GetStateGuardStats(StateGuardStats* out);
 

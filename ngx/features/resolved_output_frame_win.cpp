@@ -260,6 +260,21 @@ void IdentifyFrame(Frame* f) {
 // 7. The endpoint identity against the list's device; exposure and mask of another device go.
 void ProveEndpoint(NativeEvaluateCapture* c, ID3D12Device* device) {
   UnifiedNeuralFrame& frame = c->frame;
+  // Each distinct resource is asked for its device once (a game may name one texture twice).
+  ID3D12Resource* asked[5] = {};
+  ID3D12Device* answers[5] = {};
+  uint32_t asked_count = 0;
+  auto DeviceOf = [&](ID3D12Resource* resource) -> ID3D12Device* {
+    for (uint32_t i = 0; i < asked_count; ++i) {
+      if (asked[i] == resource) return answers[i];
+    }
+    ID3D12Device* const answer = ::qvn::DeviceOf(resource);
+    if (asked_count < 5) {
+      asked[asked_count] = resource;
+      answers[asked_count++] = answer;
+    }
+    return answer;
+  };
   ID3D12Device* const devices[3] = {DeviceOf(c->color), DeviceOf(c->output), DeviceOf(c->depth)};
   bool proven = true, same = true, coherent = true;
   for (ID3D12Device* d : devices) {

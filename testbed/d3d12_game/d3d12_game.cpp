@@ -60,7 +60,11 @@
 //                              and minimum of the evaluate call's time from entry to return, the
 //                              provider's own evaluate time and the feature-18 runtime's own time;
 //                              then "bench passes min=<a> max=<b>": the fewest and the most
-//                              feature-18 evaluates one measured frame made
+//                              feature-18 evaluates one measured frame made; with the add-on
+//                              loaded also the time of the device's own recording calls the
+//                              add-on made (Dispatch, copies, barriers, UAV clears, timed in the
+//                              list's interface table), the add-on's time without them and
+//                              "bench device-call-count min=<a> max=<b>"
 //   other-device-mask          a second device with a mask texture of the render size on it
 // Live-change steps (the host loaded):
 //   window                     the game's window, shown, brought to the foreground and reported
@@ -1202,6 +1206,73 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+// The device's own recording calls the add-on makes into the game's list: while bench-frames
+// runs, the list implementation's Dispatch, copy, barrier and UAV-clear entries are timed when the
+// call comes from the add-on's module (the provider and the feature-18 runtime have their own
+// figures). The add-on's state-setting calls are not among them: the add-on hooks those entries'
+// code, so their time stays in the add-on's figure.
+namespace driver_timer {
+uintptr_t g_addon_begin = 0, g_addon_end = 0;
+long long g_ticks = 0;
+int g_calls = 0;
+void** g_table = nullptr;
+void* g_saved[64] = {};
+
+bool FromAddon(void* return_address) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(return_address);
+  return a >= g_addon_begin && a < g_addon_end;
+}
+long long Now() {
+  LARGE_INTEGER t;
+  QueryPerformanceCounter(&t);
+  return t.QuadPart;
+}
+// Calls the saved entry of `slot`, timed when the caller is the add-on.
+template <size_t slot, typename... Args>
+void STDMETHODCALLTYPE Timed(ID3D12GraphicsCommandList* list, Args... args) {
+  using Fn = void(STDMETHODCALLTYPE*)(ID3D12GraphicsCommandList*, Args...);
+  const Fn genuine = reinterpret_cast<Fn>(g_saved[slot]);
+  if (!FromAddon(__builtin_return_address(0))) return genuine(list, args...);
+  const long long t0 = Now();
+  genuine(list, args...);
+  g_ticks += Now() - t0;
+  ++g_calls;
+}
+template <size_t slot, typename... Args>
+void* EntryFor(void (STDMETHODCALLTYPE ID3D12GraphicsCommandList::*)(Args...)) {
+  return reinterpret_cast<void*>(&Timed<slot, Args...>);
+}
+
+void Patch(size_t slot, void* entry) {
+  DWORD old = 0;
+  if (!VirtualProtect(&g_table[slot], sizeof(void*), PAGE_EXECUTE_READWRITE, &old)) return;
+  g_saved[slot] = g_table[slot];
+  g_table[slot] = entry;
+  VirtualProtect(&g_table[slot], sizeof(void*), old, &old);
+}
+
+// Once per process, on the game's list implementation; false when the add-on is not loaded.
+bool Install() {
+  if (g_table != nullptr) return true;
+  const HMODULE addon = GetModuleHandleW(L"quorvane.addon64");
+  if (addon == nullptr || g_list == nullptr) return false;
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(addon);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(reinterpret_cast<const char*>(addon) + dos->e_lfanew);
+  g_addon_begin = reinterpret_cast<uintptr_t>(addon);
+  g_addon_end = g_addon_begin + nt->OptionalHeader.SizeOfImage;
+  g_table = *reinterpret_cast<void***>(g_list);
+  // The interface-table slots of ID3D12GraphicsCommandList.
+  Patch(14, EntryFor<14>(&ID3D12GraphicsCommandList::Dispatch));
+  Patch(15, EntryFor<15>(&ID3D12GraphicsCommandList::CopyBufferRegion));
+  Patch(16, EntryFor<16>(&ID3D12GraphicsCommandList::CopyTextureRegion));
+  Patch(17, EntryFor<17>(&ID3D12GraphicsCommandList::CopyResource));
+  Patch(26, EntryFor<26>(&ID3D12GraphicsCommandList::ResourceBarrier));
+  Patch(49, EntryFor<49>(&ID3D12GraphicsCommandList::ClearUnorderedAccessViewUint));
+  Patch(50, EntryFor<50>(&ID3D12GraphicsCommandList::ClearUnorderedAccessViewFloat));
+  return true;
+}
+}  // namespace driver_timer
+
 // n frames after `warm` warm-up frames: the evaluate's time around the call, the provider's own
 // and the feature-18 runtime's own, each frame measured in one call so the figures interleave.
 bool BenchFrames(const std::string& arg) {
@@ -1216,8 +1287,9 @@ bool BenchFrames(const std::string& arg) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
   const double us = 1e6 / static_cast<double>(frequency.QuadPart);
-  std::vector<double> total, genuine, runtime, added;
-  int fewest_passes = INT_MAX, most_passes = 0;
+  std::vector<double> total, genuine, runtime, added, driver, added_without_driver;
+  int fewest_passes = INT_MAX, most_passes = 0, fewest_calls = INT_MAX, most_calls = 0;
+  const bool timed = driver_timer::Install();
   for (uint32_t i = 0; i < warm + n; ++i) {
     auto runtime_ticks =
         ModuleExport<PFN_FakeDlssnr_EvaluateTicks>(L"nvngx_dlssnr.dll", "FakeDlssnr_EvaluateTicks");
@@ -1225,8 +1297,12 @@ bool BenchFrames(const std::string& arg) {
     if (!BindState()) return false;
     const int c0 = runtime_calls ? runtime_calls("evaluate") : 0;
     const long long p0 = provider(), r0 = runtime_ticks ? runtime_ticks() : 0;
+    const long long d0 = driver_timer::g_ticks;
+    const int n0 = driver_timer::g_calls;
     if (!Evaluate("evaluate", "")) return false;
     const long long p1 = provider(), r1 = runtime_ticks ? runtime_ticks() : 0;
+    const long long d1 = driver_timer::g_ticks;
+    const int n1 = driver_timer::g_calls;
     const int c1 = runtime_calls ? runtime_calls("evaluate") : 0;
     g_state.bound = false;
     if (!SubmitAndWait()) return Out("error bench-frames execute"), false;
@@ -1235,6 +1311,10 @@ bool BenchFrames(const std::string& arg) {
     genuine.push_back((p1 - p0) * us);
     runtime.push_back((r1 - r0) * us);
     added.push_back(total.back() - genuine.back() - runtime.back());
+    driver.push_back((d1 - d0) * us);
+    added_without_driver.push_back(added.back() - driver.back());
+    fewest_calls = std::min(fewest_calls, n1 - n0);
+    most_calls = std::max(most_calls, n1 - n0);
     fewest_passes = std::min(fewest_passes, c1 - c0);
     most_passes = std::max(most_passes, c1 - c0);
   }
@@ -1246,6 +1326,11 @@ bool BenchFrames(const std::string& arg) {
   line("genuine-evaluate", genuine);
   line("feature18-runtime", runtime);
   line("added", added);
+  if (timed) {
+    line("device-calls", driver);
+    line("added-without-device-calls", added_without_driver);
+    Out("bench device-call-count min=%d max=%d", fewest_calls, most_calls);
+  }
   Out("bench passes min=%d max=%d", fewest_passes, most_passes);
   return true;
 }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -368,6 +369,73 @@ TEST_F(FrontEndTest, PresentsUnwrapAgainOnlyAfterADestroyOrANewStreamlineRecord)
   EXPECT_GT(proxy.queries, second) << "unwrapped again with the new record";
   proxy.Release();
   swapchain->Release();
+}
+
+// The evaluates canonicalise the same device through the same list every frame: the device
+// front-end keeps its answer, and unwraps and registers again whenever the registry changed since
+// (a removal, a dropped alias, any other registration that changed something) or the Streamline
+// record is another, or it is asked with another wrapper, raw pointer or flags.
+TEST_F(FrontEndTest, TheDeviceFrontEndKeepsItsAnswerOnlyWhileTheRegistryAndTheRecordStayTheSame) {
+  FakeComObject proxy;  // the list's device, a proxy over the real one
+  proxy.Wrap(kPrimaryWrapperIid, Com(device_));
+  fakehost::FakeCommandList host_list;
+  host_list.native = 0x7100;
+  const void* list = reinterpret_cast<const void*>(host_list.native);
+  uint64_t id = 0, again = 0;
+  EXPECT_EQ(CanonicalizeD3D12Device(list, &proxy, 0, &id), static_cast<const void*>(device_));
+  ASSERT_NE(id, 0u);
+  uint32_t queries = proxy.queries;
+  EXPECT_EQ(CanonicalizeD3D12Device(list, &proxy, 0, &again), static_cast<const void*>(device_));
+  EXPECT_EQ(again, id);
+  EXPECT_EQ(proxy.queries, queries) << "the same request is answered from what was kept";
+
+  // Each of these must make the next call unwrap again; afterwards the registry holds what a
+  // registration of the request gives.
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"the device removed", [&] { RemoveCanonicalPointer(kCanonicalDevice, device_); }},
+      {"the list's alias dropped", [&] { DropCanonicalCommandListAliases(&host_list); }},
+      {"another registration", [&] { CanonicalizeD3D12Device(&host_device_, device_, kCanonicalFlagHostEvent, nullptr); }},
+      {"a new registry", [&] { InitCanonicalRegistry(ProcessCanonicalRegistry); }},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    queries = proxy.queries;
+    again = 0;
+    EXPECT_EQ(CanonicalizeD3D12Device(list, &proxy, 0, &again), static_cast<const void*>(device_)) << c.what;
+    EXPECT_GT(proxy.queries, queries) << c.what;
+    EXPECT_NE(again, 0u) << c.what;
+    EXPECT_EQ(IdOf(kCanonicalDevice, list), again) << c.what << ": the list is the device's alias again";
+    EXPECT_EQ(IdOf(kCanonicalDevice, device_), again) << c.what;
+    queries = proxy.queries;
+    CanonicalizeD3D12Device(list, &proxy, 0, nullptr);
+    EXPECT_EQ(proxy.queries, queries) << c.what << ": kept again";
+  }
+
+  // Another wrapper, other flags, another Streamline record: asked afresh.
+  queries = proxy.queries;
+  CanonicalizeD3D12Device(&host_list, &proxy, 0, &again);
+  EXPECT_GT(proxy.queries, queries) << "another wrapper";
+  EXPECT_EQ(IdOf(kCanonicalDevice, &host_list), again);
+  queries = proxy.queries;
+  CanonicalizeD3D12Device(list, &proxy, kCanonicalFlagHostEvent, nullptr);
+  EXPECT_GT(proxy.queries, queries) << "other flags";
+  CanonicalizeD3D12Device(list, &proxy, 0, nullptr);  // kept at the present generation
+  const StreamlineNativeInterface saved = ReadStreamlineNativeInterface();
+  StreamlineNativeInterface record = saved;
+  record.get_native_interface = [](void*, void** out) -> int32_t {
+    *out = nullptr;
+    return -1;
+  };
+  PublishStreamlineNativeInterface(record);
+  queries = proxy.queries;
+  CanonicalizeD3D12Device(list, &proxy, 0, nullptr);
+  PublishStreamlineNativeInterface(saved);
+  EXPECT_GT(proxy.queries, queries) << "another Streamline record";
+  proxy.Release();
 }
 
 TEST_F(FrontEndTest, D3D11PresentRegistersButLeavesTheThreadsPresentCleared) {

@@ -4,12 +4,15 @@
 // evaluate) and the fake runtime (the passes) spent inside their own entries; runs with the
 // pipeline off and on alternate, each after its warm-up frames. With the pipeline on every
 // measured frame must carry the whole 3.4-pass chain (four feature-18 evaluates; the first frame,
-// whose evaluation is deferred, lies in the warm-up), else the run is refused. Not a test: run it
-// under Wine and read the figures (goal: under 40 us added). The same frames on the Upstream route
-// (placement Upstream: the chain runs on the render-resolution colour before the genuine evaluate,
-// which the add-on then calls with the result) are measured alike; its first neural frame waits for
-// the creation's initialisation ticket, signalled after the game's submission on its queue (the
-// host reports the queue), and also lies in the warm-up.
+// whose evaluation is deferred, lies in the warm-up), else the run is refused. The add-on's work
+// includes the time the device spends in the recording calls the add-on makes (Dispatch, copies,
+// barriers, UAV clears: the game times them in its list's interface table); separate lines give
+// that time and the add-on's work without it. Not a test: run it under Wine and read the figures
+// (goal: under 40 us added). The same frames on the Upstream route (placement Upstream: the chain
+// runs on the render-resolution colour before the genuine evaluate, which the add-on then calls
+// with the result) are measured alike; its first neural frame waits for the creation's
+// initialisation ticket, signalled after the game's submission on its queue (the host reports the
+// queue), and also lies in the warm-up.
 #include <windows.h>
 
 #include <algorithm>
@@ -28,7 +31,8 @@ struct Figure {
   double min = 1e300;
 };
 struct Figures {
-  Figure call, genuine, runtime, added;
+  Figure call, genuine, runtime, added, device_calls, without_device_calls;
+  int fewest_device_calls = 1 << 30, most_device_calls = 0;
 };
 
 double Median(std::vector<double> v) {
@@ -71,10 +75,17 @@ bool RunOnce(Mode mode, int round, Figures* into) {
                               line.c_str());
       continue;
     }
+    if (name == "device-call-count") {
+      into->fewest_device_calls = std::min(into->fewest_device_calls, std::stoi(qvntest::Field(line, "min")));
+      into->most_device_calls = std::max(into->most_device_calls, std::stoi(qvntest::Field(line, "max")));
+      continue;
+    }
     Figure* figure = name == "evaluate-call"       ? &into->call
                      : name == "genuine-evaluate"  ? &into->genuine
                      : name == "feature18-runtime" ? &into->runtime
                      : name == "added"             ? &into->added
+                     : name == "device-calls"      ? &into->device_calls
+                     : name == "added-without-device-calls" ? &into->without_device_calls
                                                    : nullptr;
     if (figure == nullptr) continue;
     figure->medians.push_back(std::stod(qvntest::Field(line, "median_us")));
@@ -84,7 +95,7 @@ bool RunOnce(Mode mode, int round, Figures* into) {
 }
 
 void Line(const char* name, const Figure& v, const Figure* reference) {
-  std::printf("%-58s median %8.1f us  min %8.1f us", name, Median(v.medians), v.min);
+  std::printf("%-60s median %8.1f us  min %8.1f us", name, Median(v.medians), v.min);
   if (reference != nullptr && Median(reference->medians) > 0) {
     std::printf("  added %.1f us, %.3fx the genuine evaluate", Median(v.medians),
                 Median(v.medians) / Median(reference->medians));
@@ -110,8 +121,25 @@ int main() {
   Line("pipeline off: the evaluate call outside the provider", off.added, &on.genuine);
   Line("augmented frame: the fake runtime's own work (passes)", on.runtime, nullptr);
   Line("augmented frame: the add-on's own work (goal < 40 us)", on.added, &on.genuine);
+  if (on.device_calls.medians.empty()) {
+    std::puts("the device's own recording calls were not timed");
+    return 1;
+  }
+  char name[96];
+  if (on.fewest_device_calls == on.most_device_calls) {
+    std::snprintf(name, sizeof(name), "in it: the device's own recording calls (%d calls)", on.most_device_calls);
+  } else {
+    std::snprintf(name, sizeof(name), "in it: the device's own recording calls (%d-%d calls)", on.fewest_device_calls,
+                  on.most_device_calls);
+  }
+  Line(name, on.device_calls, nullptr);
+  Line("augmented frame: the add-on's own work without those calls", on.without_device_calls, &on.genuine);
   Line("Upstream: the genuine evaluate (the provider's own work)", upstream.genuine, nullptr);
   Line("Upstream: the fake runtime's own work (passes)", upstream.runtime, nullptr);
   Line("Upstream: the add-on's own work", upstream.added, &on.genuine);
+  if (!upstream.without_device_calls.medians.empty()) {
+    Line("Upstream: the add-on's own work without the device's recording calls", upstream.without_device_calls,
+         &on.genuine);
+  }
   return 0;
 }

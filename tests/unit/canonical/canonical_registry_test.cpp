@@ -414,6 +414,67 @@ TEST_F(CanonicalRegistryTest, DroppedAliasNoLongerTiesAReusedAddressToTheEntry) 
   EXPECT_EQ(1u, Entry(device_a)->alias_count);
 }
 
+// The generation tells a caller that kept a registration's answer whether registering the same
+// request again could change or answer anything else: every change moves it, a repeat does not.
+TEST_F(CanonicalRegistryTest, EveryChangeOfTheObjectsMovesTheGenerationAndARepeatDoesNot) {
+  CanonicalObjectRequest device = Key(kCanonicalDevice, P(1));
+  device.native_identity = P(2);
+  device.raw_pointer = P(3);
+  const uint64_t id = Register(device);
+  uint64_t generation = reg().generation;
+  EXPECT_EQ(Register(device), id);
+  EXPECT_EQ(reg().generation, generation) << "a repeated registration changes nothing";
+  EXPECT_EQ(ObserveFeatureBinding(reg(), 1, P(90), P(1), nullptr, nullptr), kCanonicalBindingCreated);
+  EXPECT_EQ(reg().generation, generation) << "bindings do not name a device's registration";
+
+  struct Change {
+    const char* what;
+    void (*apply)(CanonicalRegistry&);
+  };
+  const Change changes[] = {
+      {"a new alias", [](CanonicalRegistry& r) {
+         CanonicalObjectRequest q = Key(kCanonicalDevice, P(4));
+         q.native_identity = P(2);
+         RegisterCanonicalObject(r, q, nullptr);
+       }},
+      {"a flag", [](CanonicalRegistry& r) {
+         CanonicalObjectRequest q = Key(kCanonicalDevice, P(1));
+         q.flags = kCanonicalFlagHostEvent;
+         RegisterCanonicalObject(r, q, nullptr);
+       }},
+      {"another raw pointer", [](CanonicalRegistry& r) {
+         CanonicalObjectRequest q = Key(kCanonicalDevice, P(1));
+         q.raw_pointer = P(4);
+         RegisterCanonicalObject(r, q, nullptr);
+       }},
+      {"another object becoming the last device", [](CanonicalRegistry& r) {
+         RegisterCanonicalObject(r, Key(kCanonicalDevice, P(20)), nullptr);
+       }},
+      {"a merge", [](CanonicalRegistry& r) {
+         const uint64_t other = FindCanonicalId(r, kCanonicalDevice, P(20));
+         MergeCanonicalEntries(r, FindCanonicalId(r, kCanonicalDevice, P(1)), other);
+       }},
+      {"a dropped alias", [](CanonicalRegistry& r) { RemoveCanonicalAlias(r, kCanonicalDevice, P(20)); }},
+      {"a removal", [](CanonicalRegistry& r) { RemoveCanonicalObject(r, kCanonicalDevice, P(2)); }},
+      {"a new entry", [](CanonicalRegistry& r) {
+         CanonicalObjectRequest q = Key(kCanonicalDevice, P(1));
+         q.native_identity = P(2);
+         q.raw_pointer = P(3);
+         RegisterCanonicalObject(r, q, nullptr);
+       }},
+      {"a new registry", [](CanonicalRegistry& r) { InitCanonicalRegistry(r); }},
+  };
+  for (const Change& change : changes) {
+    change.apply(reg());
+    EXPECT_GT(reg().generation, generation) << change.what;
+    generation = reg().generation;
+  }
+  // Nothing that fails changes anything.
+  EXPECT_EQ(RemoveCanonicalObject(reg(), kCanonicalDevice, P(77)), kCanonicalNotFound);
+  EXPECT_EQ(RemoveCanonicalAlias(reg(), kCanonicalDevice, P(77)), kCanonicalNotFound);
+  EXPECT_EQ(reg().generation, generation);
+}
+
 TEST_F(CanonicalRegistryTest, EvaluateBeforeCreateMakesTheBindingOnceThenObservesIt) {
   const uint64_t device = Register(Key(kCanonicalDevice, P(1)));
   uint64_t id = 0;

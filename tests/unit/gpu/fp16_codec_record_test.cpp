@@ -672,6 +672,78 @@ TEST_F(CodecRecordFakeTest, RefusalsReturnTheirCodeAndStageAndRecordNothing) {
   EXPECT_EQ(in->CheckRecordContract(compute, input, false), S_OK);
 }
 
+// Within one recording of a list the record-time contract of a list and resource is proved
+// once: the encode proves it (always), the decode of the same list and resource takes that
+// answer, and another list, resource or recording (or none known) is proved afresh.
+TEST_F(CodecRecordFakeTest, ARecordingProvesEachListAndResourceOnce) {
+  static std::map<const void*, uint64_t> recordings;
+  SetCodecRecordingReader([](const void* list) -> uint64_t {
+    const auto it = recordings.find(list);
+    return it == recordings.end() ? 0 : it->second;
+  });
+  struct ReaderReset {
+    ~ReaderReset() { SetCodecRecordingReader(nullptr); }
+  } reader_reset;
+  FakeResource* out = Game("game", kRenderTargetUav);
+  FakeResource* wide = Game("wide", kRenderTargetUav, 101, 77);
+  FakeCommandList* copy = List(device, D3D12_COMMAND_LIST_TYPE_COPY);
+  // The same number for every list, so that only the list itself tells them apart.
+  recordings = {{direct, 7}, {compute, 7}, {copy, 7}};
+  Fp16Codec* codec = Ready(kCodecRoleOutput, out);
+  auto get_types = [&] {
+    const std::vector<std::string> methods = world.Methods();
+    return std::count(methods.begin(), methods.end(), std::string("GetType"));
+  };
+
+  ASSERT_EQ(codec->EncodeWholeFromUav(direct, out, Encode()), S_OK) << codec->status();
+  ASSERT_EQ(codec->DecodeToExternalUav(direct, out, Decode()), S_OK) << codec->status();
+  ASSERT_EQ(codec->DecodeToExternalUav(direct, out, Decode()), S_OK) << codec->status();
+  EXPECT_EQ(codec->record_contract_proofs(), 1u) << "one proof for the recording's list and resource";
+  EXPECT_EQ(get_types(), 1);
+  ASSERT_EQ(codec->EncodeWholeFromUav(direct, out, Encode()), S_OK) << codec->status();
+  EXPECT_EQ(codec->record_contract_proofs(), 2u) << "an encode proves afresh";
+
+  struct Case {
+    const char* what;
+    std::function<HRESULT()> run;
+    HRESULT result;
+    const char* status;
+  } cases[] = {
+      {"a COPY list in the same recording number", [&] { return codec->DecodeToExternalUav(copy, out, Decode()); },
+       E_INVALIDARG, "command-list type failed (0x80070057)"},
+      {"another resource", [&] { return codec->DecodeToExternalUav(direct, wide, Decode()); }, E_INVALIDARG,
+       "record resource arguments failed (0x80070057)"},
+      {"another list", [&] { return codec->DecodeToExternalUav(compute, out, Decode()); }, S_OK, nullptr},
+      {"the next recording", [&] {
+         recordings[compute] = 8;
+         return codec->DecodeToExternalUav(compute, out, Decode());
+       }, S_OK, nullptr},
+      {"no recording known", [&] {
+         recordings.erase(compute);
+         return codec->DecodeToExternalUav(compute, out, Decode());
+       }, S_OK, nullptr},
+      {"no recording known, again", [&] { return codec->DecodeToExternalUav(compute, out, Decode()); }, S_OK, nullptr},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = codec->record_contract_proofs();
+    EXPECT_EQ(c.run(), c.result) << c.what;
+    if (c.status != nullptr) EXPECT_STREQ(codec->status(), c.status) << c.what;
+    EXPECT_EQ(codec->record_contract_proofs(), before + 1) << c.what << " is proved";
+  }
+  // A failed proof leaves nothing to take: the recording's list and resource are proved again.
+  recordings[compute] = 9;
+  ASSERT_EQ(codec->DecodeToExternalUav(compute, out, Decode()), S_OK) << codec->status();
+  EXPECT_EQ(codec->DecodeToExternalUav(compute, wide, Decode()), E_INVALIDARG);
+  const uint64_t before = codec->record_contract_proofs();
+  ASSERT_EQ(codec->DecodeToExternalUav(compute, out, Decode()), S_OK) << codec->status();
+  EXPECT_EQ(codec->record_contract_proofs(), before + 1);
+  // A codec released and ensured again keeps no proof of its earlier life.
+  codec->Release();
+  ASSERT_EQ(codec->EnsureForOutput(device, out, kPercent), S_OK) << codec->status();
+  ASSERT_EQ(codec->DecodeToExternalUav(compute, out, Decode()), S_OK) << codec->status();
+  EXPECT_EQ(codec->record_contract_proofs(), 1u);
+}
+
 TEST_F(CodecRecordFakeTest, TheFractionalSourceIsBoundOnceWithItsViewsWrittenAfresh) {
   FakeResource* out = Game("game", kRenderTargetUav);
   Fp16Codec* codec = Ready(kCodecRoleOutput, out);

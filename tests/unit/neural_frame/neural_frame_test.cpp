@@ -11,11 +11,13 @@
 #include <initguid.h>
 #include <d3d12.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "control/graph_rebuild.h"
+#include "control/placement.h"
 #include "control/graph_teardown_state.h"
 #include "control/history_reset.h"
 #include "host/addon_state.h"
@@ -515,6 +517,41 @@ TEST_F(NeuralFrame, AnExposureOfAnotherDeviceIsDroppedAndTheFrameAccepted) {
   EXPECT_TRUE(LogContains("exposure=missing"));
   EXPECT_FALSE(record_->disabled);
   EXPECT_EQ(record_->live_neural_graph, &g_neural_handle);
+}
+
+// The endpoint proof asks each distinct resource for its device once: a texture the game names
+// twice is asked once, and a mask of another device is still told apart from the others.
+TEST_F(NeuralFrame, TheEndpointProofAsksEachResourceOnceAndTellsEveryOneApart) {
+  static std::map<ID3D12Resource*, int> asked;
+  static ResourceDeviceFn genuine = nullptr;
+  genuine = ResourceDeviceLookup.load();
+  ResourceDeviceLookup.store([](ID3D12Resource* r) {
+    ++asked[r];
+    return genuine(r);
+  });
+  struct LookupReset {
+    ~LookupReset() { ResourceDeviceLookup.store(genuine); }
+  } lookup_reset;
+  const GuideInput mask{kGuideSourceNativeDirect, kGuideConfidenceAuthoritative, 1};
+
+  asked.clear();
+  capture_.bias_mask = capture_.depth;  // one texture named twice
+  capture_.frame.inputs[kFrameInputBiasMask] = mask;
+  RunFrame();
+  EXPECT_TRUE(LogContains("unified neural frame accepted: route=native-direct"));
+  EXPECT_TRUE(LogContains("mask=present"));
+  EXPECT_EQ(asked.size(), 3u) << "color, output and depth";
+  for (const auto& [resource, times] : asked) EXPECT_EQ(times, 1) << "each distinct resource once";
+
+  // The mask of another device after the others: dropped, the frame goes on.
+  asked.clear();
+  record_->accepted_logged = 0;
+  qvntest::ClearCapturedLog();
+  capture_.bias_mask = g_world->other_depth;
+  RunFrame();
+  EXPECT_TRUE(LogContains("mask=missing"));
+  EXPECT_FALSE(record_->disabled);
+  EXPECT_EQ(asked[g_world->other_depth], 1);
 }
 
 TEST_F(NeuralFrame, AChangedContractRequestsARebuildAndDoesNoWorkThatFrame) {
