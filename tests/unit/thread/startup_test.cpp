@@ -16,7 +16,9 @@
 #include "host/config/settings_records.h"
 #include "host/log.h"
 #include "host/presets/presets.h"
+#include "gpu/codec_object/fp16_codec.h"
 #include "gpu/resample/resample_2x_operations.h"
+#include "intercept/d3d12/state_guard.h"
 #include "ngx/chain_stages/motion_stability.h"
 #include "ngx/features/lean_upstream_frame.h"
 #include "control/present_events_addon.h"
@@ -91,6 +93,9 @@ int g_cascade_installs = 0;
 void InstallCascadeStages() { ++g_cascade_installs; }
 int g_present_event_installs = 0;
 void InstallPresentEventsPlatform() { ++g_present_event_installs; }
+uint64_t CurrentRecordingEpoch(const void*) { return 0; }
+CommandListRecordingReader g_recording_reader = nullptr;
+void SetCodecRecordingReader(CommandListRecordingReader reader) { g_recording_reader = reader; }
 
 }  // namespace qvn
 
@@ -176,6 +181,7 @@ TEST_F(Startup, ASecondThreadArrivingDuringTheStartupGetsFalseAtOnceAndLaterCall
   EXPECT_EQ(1, g_route_installs);
   EXPECT_EQ(g_installed_routes, &NeuralEvaluateRoutes());
   EXPECT_NE(ColorIdentityProtectedProbe.load(), nullptr);
+  EXPECT_EQ(g_recording_reader, &CurrentRecordingEpoch);
   EXPECT_EQ(1, g_migrations.load());
   EXPECT_EQ(1, g_loads.load());
   EXPECT_EQ(1, g_preset_loads.load());
