@@ -54,7 +54,8 @@ bool IsFiniteValue(float v)
     return (asuint(v) & 0x7F800000u) != 0x7F800000u;
 }
 
-// Every non-finite channel becomes 0, then the colour is clamped to the FP16 range.
+// Every non-finite channel of a source texel becomes 0 (a finite FP16 channel is within the FP16
+// range already).
 float3 FiniteColour(float3 c)
 {
     float3 result = float3(0.0, 0.0, 0.0);
@@ -70,7 +71,7 @@ float3 FiniteColour(float3 c)
     {
         result.z = c.z;
     }
-    return clamp(result, float3(-65504.0, -65504.0, -65504.0), float3(65504.0, 65504.0, 65504.0));
+    return result;
 }
 
 float Luminance(float3 c)
@@ -78,21 +79,17 @@ float Luminance(float3 c)
     return dot(c, float3(0.2126, 0.7152, 0.0722));
 }
 
-// Edge texels repeat.
-int2 ClampPixel(int2 q)
+// At a texel inside the texture.
+float3 ColourAtTexel(int2 q)
 {
-    return min(max(q, int2(0, 0)), int2(Lab.TextureSize) - int2(1, 1));
+    return FiniteColour(Source.Load(int3(q, 0)).xyz);
 }
 
-float3 ColourAt(int2 q)
+// Increases away from the camera for both depth conventions; no linear depth is implied. At a
+// texel inside the texture.
+float OrderedDepthAtTexel(int2 q)
 {
-    return FiniteColour(Source.Load(int3(ClampPixel(q), 0)).xyz);
-}
-
-// Increases away from the camera for both depth conventions; no linear depth is implied.
-float OrderedDepthAt(int2 q)
-{
-    float d = Depth.Load(int3(ClampPixel(q), 0));
+    float d = Depth.Load(int3(q, 0));
     float value = 0.0;
     if (IsFiniteValue(d))
     {
@@ -105,55 +102,92 @@ float OrderedDepthAt(int2 q)
     return value;
 }
 
-float RelativeDepthDifference(float a, float b)
+// The relative depth difference |centre - s| / max(|centre|, |s|, 0.001), with the centre's
+// max(|centre|, 0.001) taken once, not capped: the depth weights cap its product with the
+// sharpness (at least 8) at 64 and the edge saturates 12 times it, so a cap at 64 before either
+// would change nothing.
+float DepthRatio(float centre, float centreScale, float s)
 {
-    return min(abs(a - b) / max(max(abs(a), abs(b)), 0.001), 64.0);
+    return abs(centre - s) / max(centreScale, abs(s));
 }
 
-float DepthSampleWeight(float centre, float s)
+// The depth samples of one texel's neighbourhood that more than one term reads, each taken once
+// with its relative difference to the centre: the four direct neighbours (left, right, up, down)
+// and the four diagonal neighbours two texels away (up-left, up-right, down-left, down-right).
+struct DepthNeighbourhood
 {
-    float weight = 1.0;
-    if (Lab.HasDepth == 1u)
-    {
-        float sharpness = lerp(8.0, 112.0, saturate(Lab.EdgeProtection));
-        weight = exp2(-min(RelativeDepthDifference(centre, s) * sharpness, 64.0));
-    }
-    return weight;
+    float centre;
+    float centreScale;
+    float4 direct;
+    float4 directRatio;
+    float4 diagonal;
+    float4 diagonalRatio;
+};
+
+// Ring r's eight texels, edge texels repeating: left, right, up, down, then the diagonals in the
+// order of DepthNeighbourhood.diagonal. Each axis of the ring is clamped once, which is the clamp
+// of each texel.
+void RingTexels(int2 p, int r, out int2 texels[8])
+{
+    int2 low = max(p - int2(r, r), int2(0, 0));
+    int2 high = min(p + int2(r, r), int2(Lab.TextureSize) - int2(1, 1));
+    texels[0] = int2(low.x, p.y);
+    texels[1] = int2(high.x, p.y);
+    texels[2] = int2(p.x, low.y);
+    texels[3] = int2(p.x, high.y);
+    texels[4] = int2(low.x, low.y);
+    texels[5] = int2(high.x, low.y);
+    texels[6] = int2(low.x, high.y);
+    texels[7] = int2(high.x, high.y);
 }
 
-static const int2 kRingOffsets[8] = {
-    int2(-1, 0), int2(1, 0), int2(0, -1), int2(0, 1), int2(-1, -1), int2(1, -1), int2(-1, 1), int2(1, 1)};
-
-float3 RingBlur(int2 p, float3 centreColour, float centreDepth, int r)
+// The weighted mean of the centre (weight 2) and ring r: direct neighbours weigh 1, diagonals
+// 1/sqrt(2), each times exp2(-min(relative depth difference x sharpness, 64)) with depth. The
+// depths ring 1 and ring 2 share with the rest of the program come from `depths`.
+float3 RingBlur(int2 p, float3 centreColour, DepthNeighbourhood depths, float sharpness, int r)
 {
+    int2 texels[8];
+    RingTexels(p, r, texels);
     float3 sum = centreColour * 2.0;
     float total = 2.0;
     [unroll]
     for (uint i = 0u; i < 8u; ++i)
     {
-        int2 q = p + kRingOffsets[i] * r;
-        float sampleDepth = centreDepth;
+        float w = i < 4u ? 1.0 : 0.70710678;
         if (Lab.HasDepth == 1u)
         {
-            sampleDepth = OrderedDepthAt(q);
+            float ratio = 0.0;
+            if (r == 1 && i < 4u)
+            {
+                ratio = depths.directRatio[i];
+            }
+            else if (r == 2 && i >= 4u)
+            {
+                ratio = depths.diagonalRatio[i - 4u];
+            }
+            else
+            {
+                ratio = DepthRatio(depths.centre, depths.centreScale, OrderedDepthAtTexel(texels[i]));
+            }
+            w *= exp2(-min(ratio * sharpness, 64.0));
         }
-        float w = (i < 4u ? 1.0 : 0.70710678) * DepthSampleWeight(centreDepth, sampleDepth);
-        sum += ColourAt(q) * w;
+        sum = mad(ColourAtTexel(texels[i]), float3(w, w, w), sum);
         total += w;
     }
-    return sum / max(total, 0.0001);
+    return sum * (1.0 / max(total, 0.0001));
 }
 
-// The ring blur at an integer radius 1, 2 or 3 from the three rings computed once.
-float3 RingAt(float radius, float3 ring1, float3 ring2, float3 ring3)
+// One channel of the ring blur at an integer radius 1, 2 or 3 from the three rings computed once.
+float RingAt(float radius, float ring1, float ring2, float ring3)
 {
     return radius < 1.5 ? ring1 : (radius < 2.5 ? ring2 : ring3);
 }
 
-float3 ContinuousBlur(float3 centreColour, float3 ring1, float3 ring2, float3 ring3, float radius)
+// One channel of the blur at a continuous radius.
+float ContinuousBlur(float centreColour, float ring1, float ring2, float ring3, float radius)
 {
     float r = clamp(radius, 0.5, 3.0);
-    float3 result = centreColour;
+    float result = centreColour;
     if (r <= 1.0)
     {
         result = lerp(centreColour, ring1, r);
@@ -204,34 +238,58 @@ void MaterialLab(uint3 id : SV_DispatchThreadID)
 
     float3 centreColour = FiniteColour(texel.xyz);
     float3 result = centreColour;
-    float c = 0.0;
-    float l = 0.0;
-    float r = 0.0;
-    float u = 0.0;
-    float d = 0.0;
+    DepthNeighbourhood depths;
+    depths.centre = 0.0;
+    depths.centreScale = 0.001;
+    depths.direct = float4(0.0, 0.0, 0.0, 0.0);
+    depths.directRatio = float4(0.0, 0.0, 0.0, 0.0);
+    depths.diagonal = float4(0.0, 0.0, 0.0, 0.0);
+    depths.diagonalRatio = float4(0.0, 0.0, 0.0, 0.0);
     float edge = 0.0;
     if (hasDepth)
     {
-        c = OrderedDepthAt(p);
-        l = OrderedDepthAt(p + int2(-1, 0));
-        r = OrderedDepthAt(p + int2(1, 0));
-        u = OrderedDepthAt(p + int2(0, -1));
-        d = OrderedDepthAt(p + int2(0, 1));
-        float largest = max(max(RelativeDepthDifference(c, l), RelativeDepthDifference(c, r)),
-                            max(RelativeDepthDifference(c, u), RelativeDepthDifference(c, d)));
-        edge = saturate(12.0 * largest);
+        int2 ring1Texels[8];
+        RingTexels(p, 1, ring1Texels);
+        depths.centre = OrderedDepthAtTexel(p);
+        depths.centreScale = max(abs(depths.centre), 0.001);
+        [unroll]
+        for (uint i = 0u; i < 4u; ++i)
+        {
+            depths.direct[i] = OrderedDepthAtTexel(ring1Texels[i]);
+            depths.directRatio[i] = DepthRatio(depths.centre, depths.centreScale, depths.direct[i]);
+        }
+        if (Lab.SurfaceDiffusion > 0.0 || contact > 0.0)
+        {
+            int2 ring2Texels[8];
+            RingTexels(p, 2, ring2Texels);
+            [unroll]
+            for (uint j = 0u; j < 4u; ++j)
+            {
+                depths.diagonal[j] = OrderedDepthAtTexel(ring2Texels[4u + j]);
+                depths.diagonalRatio[j] = DepthRatio(depths.centre, depths.centreScale, depths.diagonal[j]);
+            }
+        }
+        float4 n = depths.directRatio;
+        edge = saturate(12.0 * max(max(n.x, n.y), max(n.z, n.w)));
     }
+    float c = depths.centre;
+    float l = depths.direct.x;
+    float r = depths.direct.y;
+    float u = depths.direct.z;
+    float d = depths.direct.w;
     float protectedInterior = 1.0 - saturate(Lab.EdgeProtection) * smoothstep(0.05, 0.85, edge);
 
     if (Lab.SurfaceDiffusion > 0.0)
     {
-        // Each channel blends two of the three rings; every ring is computed once.
-        float3 ring1 = RingBlur(p, centreColour, c, 1);
-        float3 ring2 = RingBlur(p, centreColour, c, 2);
-        float3 ring3 = RingBlur(p, centreColour, c, 3);
-        float red = ContinuousBlur(centreColour, ring1, ring2, ring3, min(1.5 * Lab.DiffusionRadius, 3.0)).x;
-        float green = ContinuousBlur(centreColour, ring1, ring2, ring3, Lab.DiffusionRadius).y;
-        float blue = ContinuousBlur(centreColour, ring1, ring2, ring3, max(0.72 * Lab.DiffusionRadius, 0.5)).z;
+        // Each channel blends two of the three rings; every ring is computed once, and the depth
+        // weights' sharpness once for all of them.
+        float sharpness = lerp(8.0, 112.0, saturate(Lab.EdgeProtection));
+        float3 ring1 = RingBlur(p, centreColour, depths, sharpness, 1);
+        float3 ring2 = RingBlur(p, centreColour, depths, sharpness, 2);
+        float3 ring3 = RingBlur(p, centreColour, depths, sharpness, 3);
+        float red = ContinuousBlur(centreColour.x, ring1.x, ring2.x, ring3.x, min(1.5 * Lab.DiffusionRadius, 3.0));
+        float green = ContinuousBlur(centreColour.y, ring1.y, ring2.y, ring3.y, Lab.DiffusionRadius);
+        float blue = ContinuousBlur(centreColour.z, ring1.z, ring2.z, ring3.z, max(0.72 * Lab.DiffusionRadius, 0.5));
         result = lerp(result, float3(red, green, blue), Lab.SurfaceDiffusion * protectedInterior);
     }
 
@@ -256,14 +314,15 @@ void MaterialLab(uint3 id : SV_DispatchThreadID)
 
     if (contact > 0.0)
     {
-        static const int2 kOcclusionOffsets[8] = {
-            int2(-1, 0), int2(1, 0), int2(0, -1), int2(0, 1), int2(-2, -2), int2(2, -2), int2(-2, 2), int2(2, 2)};
+        // The direct neighbours, then the diagonals two texels away.
         float sum = 0.0;
         [unroll]
         for (uint i = 0u; i < 8u; ++i)
         {
-            float s = OrderedDepthAt(p + kOcclusionOffsets[i]);
-            float nearer = max((c - s) / max(max(abs(c), abs(s)), 0.001), 0.0);
+            // max((c - s) / max(|c|, |s|, 0.001), 0): the ratio where the sample is nearer, else 0.
+            float s = i < 4u ? depths.direct[i] : depths.diagonal[i - 4u];
+            float ratio = i < 4u ? depths.directRatio[i] : depths.diagonalRatio[i - 4u];
+            float nearer = c > s ? ratio : 0.0;
             sum += smoothstep(0.0005, 0.025, nearer) * (1.0 - smoothstep(0.075, 0.25, nearer));
         }
         float occlusion = saturate(sum * 0.125);

@@ -45,8 +45,9 @@ void ResolveCascadeIntoOwnerStage(ChainStageFrame* frame, ID3D12Resource* owner_
 // pair times the pass's clamped multipliers (1 without the pass's scale override).
 void BuildDepthGuideBinding(const ChainStageFrame& frame, uint32_t pass_index, CascadeGuideBinding* binding);
 
-// The pair release's destruction of a helper it holds: an Adaptive Detail Cascade or a Material
-// Lab helper is deleted (its references released). The other kinds are left alone.
+// The pair release's destruction of a helper it holds: an Adaptive Detail Cascade, a Material Lab
+// helper, a depth-guide remap helper or an Environment Detail branch is deleted (its references
+// released). The other kinds are left alone.
 void DestroyPairHelper(PairHelperKind kind, void* helper);
 
 // Sets the cascade entries and destroy_helper of the current chain-stage services, keeping the

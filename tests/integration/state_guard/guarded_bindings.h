@@ -212,7 +212,11 @@ struct CopyBindings {
   ID3D12DescriptorHeap* heap = nullptr;
   D3D12_GPU_DESCRIPTOR_HANDLE table{};
 
-  bool Create(ID3D12Device* device, ID3D12Resource* source, ID3D12Resource* destination, bool root_views = false) {
+  // The two views go into the first two descriptors of `shared_heap` when one is given (a
+  // shader-visible heap costs vkd3d on the CPU driver about 1.5 GB, whatever its size), else into
+  // a heap of their own.
+  bool Create(ID3D12Device* device, ID3D12Resource* source, ID3D12Resource* destination, bool root_views = false,
+              ID3D12DescriptorHeap* shared_heap = nullptr) {
     root_signature = MakeCopyRootSignature(device, root_views);
     if (root_signature == nullptr) return false;
     D3D12_COMPUTE_PIPELINE_STATE_DESC pd{};
@@ -221,7 +225,12 @@ struct CopyBindings {
     if (FAILED(device->CreateComputePipelineState(&pd, IID_ID3D12PipelineState, reinterpret_cast<void**>(&pipeline))))
       return false;
     D3D12_DESCRIPTOR_HEAP_DESC hd{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 2, D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
-    if (FAILED(device->CreateDescriptorHeap(&hd, IID_ID3D12DescriptorHeap, reinterpret_cast<void**>(&heap)))) return false;
+    if (shared_heap != nullptr) {
+      shared_heap->AddRef();
+      heap = shared_heap;
+    } else if (FAILED(device->CreateDescriptorHeap(&hd, IID_ID3D12DescriptorHeap, reinterpret_cast<void**>(&heap)))) {
+      return false;
+    }
     D3D12_CPU_DESCRIPTOR_HANDLE cpu{};
     heap->GetCPUDescriptorHandleForHeapStart(&cpu);
     heap->GetGPUDescriptorHandleForHeapStart(&table);

@@ -268,14 +268,17 @@ TEST_F(StateGuardD3D12, TheGamesNextDispatchCopiesItsTextureAfterCaptureOwnedWor
   }
   for (const bool restore : {true, false}) {
     SCOPED_TRACE(restore ? "restored" : "not restored");
+    // On the suite's device and in its two heaps: heaps of its own would double the program's
+    // memory (about 1.5 GB a shader-visible heap on the CPU driver) and make it the process a
+    // loaded machine's out-of-memory killer takes first.
     qvngpu::D3D12World gpu;
-    ASSERT_TRUE(gpu.Create());
+    ASSERT_TRUE(gpu.Create(g_world->d3d.device));
     constexpr UINT kWidth = 37, kHeight = 21;
     auto texture = [&](bool unordered) {
       ID3D12Resource* t = gpu.Texture(
           kWidth, kHeight, DXGI_FORMAT_R16G16B16A16_FLOAT,
           unordered ? D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS : D3D12_RESOURCE_FLAG_NONE,
-          unordered ? D3D12_RESOURCE_STATE_UNORDERED_ACCESS : D3D12_RESOURCE_STATE_COPY_DEST);
+          D3D12_RESOURCE_STATE_COPY_DEST);
       if (t != nullptr) gpu.keep.push_back(t);
       return t;
     };
@@ -285,8 +288,8 @@ TEST_F(StateGuardD3D12, TheGamesNextDispatchCopiesItsTextureAfterCaptureOwnedWor
     ID3D12Resource* owned_destination = texture(true);
     ASSERT_TRUE(source && destination && owned_source && owned_destination);
     CopyBindings game, owned;
-    ASSERT_TRUE(game.Create(gpu.device, source, destination));
-    ASSERT_TRUE(owned.Create(gpu.device, owned_source, owned_destination));
+    ASSERT_TRUE(game.Create(gpu.device, source, destination, false, g_world->resources));
+    ASSERT_TRUE(owned.Create(gpu.device, owned_source, owned_destination, false, g_world->owned_resources));
 
     // The game's list, guarded, in an epoch begun by a proven Reset.
     ID3D12GraphicsCommandList* list = gpu.list;
@@ -300,6 +303,12 @@ TEST_F(StateGuardD3D12, TheGamesNextDispatchCopiesItsTextureAfterCaptureOwnedWor
     for (uint64_t& t : other) t ^= 0x0001000100010001ull;
     gpu.RecordUpload(source, kWidth, kHeight, texels);
     gpu.RecordUpload(owned_source, kWidth, kHeight, other);
+    // The destinations start empty: memory the device gives again may still hold an earlier copy.
+    const std::vector<uint64_t> empty(texels.size(), 0);
+    for (ID3D12Resource* t : {destination, owned_destination}) {
+      gpu.RecordUpload(t, kWidth, kHeight, empty);
+      qvngpu::D3D12World::Transition(list, t, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    }
     for (ID3D12Resource* t : {source, owned_source}) {
       qvngpu::D3D12World::Transition(list, t, D3D12_RESOURCE_STATE_COPY_DEST,
                                      D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);

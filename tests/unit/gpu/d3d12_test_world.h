@@ -296,8 +296,13 @@ class DeviceInterposer {
 
 class D3D12World {
  public:
-  bool Create() {
-    if (FAILED(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_ID3D12Device, reinterpret_cast<void**>(&device)))) {
+  // On a new device, or on `existing` with a reference of the world's own.
+  bool Create(ID3D12Device* existing = nullptr) {
+    if (existing != nullptr) {
+      existing->AddRef();
+      device = existing;
+    } else if (FAILED(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_ID3D12Device,
+                                        reinterpret_cast<void**>(&device)))) {
       return false;
     }
     D3D12_COMMAND_QUEUE_DESC qd{};

@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -20,10 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "control/fenced_release.h"
 #include "gpu/cascade/adaptive_detail_cascade.h"
 #include "gpu/codec/codec_contract_cache.h"
 #include "gpu/codec_object/codec_programs.h"
 #include "gpu/codec_object/fp16_codec.h"
+#include "gpu/depth_guide/depth_guide_remap_helper.h"
+#include "gpu/environment_detail/environment_detail_branch.h"
 #include "gpu/material_lab/material_lab_helper.h"
 #include "gpu/shader_build/shader_compiler.h"
 #include "host/config/configuration.h"
@@ -57,9 +61,11 @@ constexpr uint64_t kEstimate = 9 * 65536;  // five FP16 and four R16G16 textures
 constexpr uint64_t kBridgeBytes = 65536;   // the bridge texture
 
 qvnfake::D3D12World* g_world = nullptr;
+std::vector<std::string> g_compiled;  // the entry point of every program compiled, in order
 
-HRESULT WINAPI CompileToCopy(const void*, SIZE_T, const char*, const void*, void*, const char*, const char*, UINT,
-                             UINT, ID3D10Blob** code, ID3D10Blob** errors) {
+HRESULT WINAPI CompileToCopy(const void*, SIZE_T, const char*, const void*, void*, const char* entry, const char*,
+                             UINT, UINT, ID3D10Blob** code, ID3D10Blob** errors) {
+  g_compiled.push_back(entry != nullptr ? entry : "");
   *errors = nullptr;
   *code = new qvnfake::FakeBlob(g_world, std::vector<uint8_t>(qvntestbed::kCopyProgram,
                                                               qvntestbed::kCopyProgram + qvntestbed::kCopyProgramSize));
@@ -146,6 +152,7 @@ struct PassCall {
   uint32_t id;
   ID3D12Resource* color;
   ID3D12Resource* output;
+  ID3D12Resource* depth;
   int32_t cascade_status;  // CascadeStatus while the pass ran
 };
 std::vector<PassCall> g_passes;
@@ -163,9 +170,11 @@ NVSDK_NGX_Result FakeEvaluate(ID3D12GraphicsCommandList*, const NVSDK_NGX_Handle
   ID3D12Resource* output = nullptr;
   parameters->GetD3d12Resource("DLSSNR.Color", &color);
   parameters->GetD3d12Resource("DLSSNR.Output", &output);
+  ID3D12Resource* depth = nullptr;
+  parameters->GetD3d12Resource("DLSSNR.Depth", &depth);
   // In the list's order, for the replay.
   g_world->Log("Evaluate", {handle->Id, Id(color), Id(output)});
-  g_passes.push_back({handle->Id, color, output, qvn::CascadeStatus.load()});
+  g_passes.push_back({handle->Id, color, output, depth, qvn::CascadeStatus.load()});
   return NVSDK_NGX_Result_Success;
 }
 
@@ -219,6 +228,7 @@ class CascadeChainTest : public testing::Test {
     qvn::Feature18RuntimeReady.store(1);
     g_passes.clear();
     g_releases.clear();
+    g_compiled.clear();
     // Settings: the cascade style on at its defaults, Motion Stability off.
     saved_cascade = qvn::CurrentCascadeSettings;
     qvn::CurrentCascadeSettings = qvn::MakeDefaultCascadeSettings();
@@ -806,6 +816,204 @@ TEST_F(CascadeChainTest, ThePairReleaseDestroysOrRetiresItsMaterialLabHelpers) {
       EXPECT_EQ(live - world.live, 3);
       EXPECT_EQ(static_cast<qvnfake::FakeDevice*>(device)->refs(), device_refs);
     }
+  }
+}
+
+// Settings asking for Material Lab in every pass, every depth-guide bridge and the Environment
+// Detail branch change nothing in the chain: the sanitised pass records keep Material Lab off, the
+// chain applies no depth-guide bridge and never enables Environment Detail. Each frame is the frame
+// of the default settings call for call (the same passes on the same textures, the game's Depth
+// bound to every pass, the same stages), none of the three helpers is made (the pair's slots stay
+// empty) and none of their programs is compiled, so none can be dispatched.
+TEST_F(CascadeChainTest, MaterialLabDepthBridgesAndEnvironmentDetailStayOutOfTheChain) {
+  const std::vector<std::string> helper_programs = {qvn::kMaterialLabEntryPoint, qvn::kDepthGuideRemapEntryPoint,
+                                                    qvn::kEnvironmentConditionEntry, qvn::kEnvironmentCompositeEntry};
+  struct Seen {
+    std::vector<std::string> trace, colors, calls, compiled;
+    int live;
+  };
+  const qvn::EnvironmentDetailSettings saved_environment = qvn::LiveSettings.environment_detail;
+  qvn::DepthBridgeSettings saved_bridges[qvn::kDepthBridgeCount];
+  std::memcpy(saved_bridges, qvn::LiveSettings.depth_bridges, sizeof saved_bridges);
+  auto run = [&](int32_t passes, bool cascade, bool helpers_asked) {
+    TearDown();
+    SetUp();
+    qvn::CurrentCascadeSettings.style = cascade ? 1 : 0;
+    if (!cascade) EnableMotionStability();
+    qvn::SetDefaultDepthBridges(qvn::LiveSettings.depth_bridges);
+    qvn::LiveSettings.environment_detail = qvn::DefaultEnvironmentDetailSettings();
+    if (helpers_asked) {
+      for (qvn::PassSettings& p : qvn::LiveSettings.pass_settings) {
+        p.material_lab = 1;
+        p.surface_diffusion = 0.8f;
+        p.diffusion_radius = 2.5f;
+        p.micro_sheen = 0.6f;
+        p.micro_contact = 0.7f;
+        p.highlight_rolloff = 0.5f;
+        p.luma_saturation = 1.5f;
+      }
+      for (qvn::DepthBridgeSettings& b : qvn::LiveSettings.depth_bridges) {
+        b.enabled = 1;
+        b.mode = 1;
+        b.strength = 1.0f;
+      }
+      qvn::LiveSettings.environment_detail.enabled = 1;
+      qvn::LiveSettings.environment_detail.composite_strength = 1.0f;
+      qvn::LiveSettings.environment_detail.full_b_preview = 1;
+    }
+    MakePair(static_cast<uint32_t>(passes - 1));
+    SetPasses(passes);
+    g_compiled.clear();
+    std::vector<Seen> frames;
+    for (int frame = 0; frame < 2; ++frame) {
+      int32_t count = 0;
+      EXPECT_EQ(Frame(&count), NVSDK_NGX_Result_Success);
+      EXPECT_EQ(count, passes);
+      Seen seen{trace, Colors(), {}, g_compiled, world.live};
+      for (const qvnfake::D3D12Call& c : world.calls) {
+        seen.calls.push_back(c.method == "Dispatch" ? "Dispatch " + std::to_string(c.args[0]) + "x" +
+                                                          std::to_string(c.args[1])
+                                                    : c.method);
+      }
+      for (const PassCall& p : g_passes) EXPECT_EQ(p.depth, depth) << "pass " << p.id << " got another Depth";
+      frames.push_back(seen);
+    }
+    const qvn::FeaturePair& pair = Pair();
+    for (const qvn::MaterialLabHelper* h : pair.material_lab_helpers) EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(pair.material_lab_scratch, nullptr);
+    EXPECT_EQ(pair.depth_helper_count, 0u);
+    for (const qvn::DepthGuideRemapHelper* h : pair.depth_helpers) EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(pair.environment_branch, nullptr);
+    for (const std::string& entry : g_compiled) {
+      EXPECT_EQ(std::find(helper_programs.begin(), helper_programs.end(), entry), helper_programs.end())
+          << entry << " was compiled";
+    }
+    return frames;
+  };
+  for (const bool cascade : {true, false}) {
+    const int32_t passes = cascade ? 3 : 4;
+    SCOPED_TRACE(cascade ? "three passes, cascade" : "four passes, Motion Stability");
+    const std::vector<Seen> plain = run(passes, cascade, false);
+    const std::vector<Seen> asked = run(passes, cascade, true);
+    for (size_t f = 0; f < plain.size(); ++f) {
+      SCOPED_TRACE("frame " + std::to_string(f + 1));
+      EXPECT_EQ(asked[f].trace, plain[f].trace);
+      EXPECT_EQ(asked[f].colors, plain[f].colors);
+      EXPECT_EQ(asked[f].calls, plain[f].calls);
+      EXPECT_EQ(asked[f].compiled, plain[f].compiled);
+      EXPECT_EQ(asked[f].live, plain[f].live) << "objects made by the frame";
+    }
+    EXPECT_FALSE(plain.back().trace.empty());
+  }
+  qvn::LiveSettings.environment_detail = saved_environment;
+  std::memcpy(qvn::LiveSettings.depth_bridges, saved_bridges, sizeof saved_bridges);
+}
+
+// Every helper slot of a pair goes with the pair release. After the fence the helpers are freed at
+// once; otherwise they are retired into pools that take them up to their capacity (144 Material Lab
+// helpers, 12 depth-guide remap helpers, 16 Environment Detail branches), and a helper that finds
+// its pool full is neither retired nor destroyed: it stays allocated. The fenced teardown's pool
+// destruction then frees every retired helper and empties the pools.
+TEST_F(CascadeChainTest, ThePairReleaseTakesEveryHelperSlotAndTheTeardownEmptiesThePools) {
+  qvn::RetainedGpuHelperPoolsRecord& pools = qvn::RetainedGpuHelperPools;
+  for (const bool fenced : {true, false}) {
+    SCOPED_TRACE(fenced ? "fenced" : "not fenced");
+    TearDown();
+    SetUp();
+    world.format_support[DXGI_FORMAT_R32_FLOAT] = {0x320, 0x80};
+    world.format_support[DXGI_FORMAT_R16_FLOAT] = {0x2000120, 0x80};
+    MakePair(1);
+    ID3D12Resource* source = Texture(32, 16);
+    ID3D12Resource* game_depth = Texture(32, 16, DXGI_FORMAT_R32_FLOAT);
+    auto* depth_object = static_cast<qvnfake::FakeResource*>(game_depth);
+    const ULONG depth_refs = depth_object->refs();
+    // The pair's objects, each with the count of device objects it holds.
+    D3D12_RESOURCE_DESC scratch_desc{};
+    scratch_desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+    scratch_desc.Width = 32;
+    scratch_desc.Height = 16;
+    scratch_desc.DepthOrArraySize = 1;
+    scratch_desc.MipLevels = 1;
+    scratch_desc.Format = DXGI_FORMAT_R16G16B16A16_FLOAT;
+    scratch_desc.SampleDesc.Count = 1;
+    scratch_desc.Flags = D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS;
+    auto* scratch = new qvnfake::FakeResource(&world, device, scratch_desc, 0x4F000000);  // the pair's own
+    Pair().material_lab_scratch = scratch;
+    int held[5] = {};
+    qvn::MaterialLabHelper* lab[2] = {new qvn::MaterialLabHelper(), new qvn::MaterialLabHelper()};
+    qvn::DepthGuideRemapHelper* remap[2] = {new qvn::DepthGuideRemapHelper(), new qvn::DepthGuideRemapHelper()};
+    auto* branch = new qvn::EnvironmentDetailBranch();
+    for (int i = 0; i < 2; ++i) {
+      int before = world.live;
+      ASSERT_EQ(lab[i]->Initialize(device, source, game_depth, scratch), S_OK) << lab[i]->status();
+      held[i] = world.live - before;
+      before = world.live;
+      ASSERT_EQ(remap[i]->Initialize(device, game_depth, 32, 16), S_OK) << remap[i]->status();
+      held[2 + i] = world.live - before;
+    }
+    int before = world.live;
+    ASSERT_EQ(branch->Initialize(device, source, 32, 16, 32, 16), S_OK) << branch->status();
+    held[4] = world.live - before;
+    for (int n : held) ASSERT_GT(n, 0);
+    Pair().material_lab_helpers[3] = lab[0];
+    Pair().material_lab_helpers[28] = lab[1];
+    Pair().depth_helpers[0] = remap[0];
+    Pair().depth_helpers[1] = remap[1];
+    Pair().depth_helper_count = 2;
+    Pair().environment_branch = branch;
+    // Not fenced: the pools one place short of full (none left for the branch), filled with
+    // helpers that hold nothing.
+    if (!fenced) {
+      for (uint32_t i = 0; i < 143; ++i) pools.material_lab_helpers[i] = new qvn::MaterialLabHelper();
+      pools.material_lab_count = 143;
+      for (uint32_t i = 0; i < 11; ++i) pools.depth_helpers[i] = new qvn::DepthGuideRemapHelper();
+      pools.depth_count = 11;
+      for (uint32_t i = 0; i < 16; ++i) pools.environment_branches[i] = new qvn::EnvironmentDetailBranch();
+      pools.environment_count = 16;
+    }
+    const int live = world.live;
+    const int all_held = held[0] + held[1] + held[2] + held[3] + held[4];
+    qvn::FencedReclaimActive.store(fenced ? 1 : 0);
+    EXPECT_EQ(qvn::ReleaseFeaturePair(Handle(0)), NVSDK_NGX_Result_Success);
+    qvn::FencedReclaimActive.store(0);
+    EXPECT_EQ(Pair().material_lab_scratch, nullptr);
+    EXPECT_EQ(Pair().environment_branch, nullptr);
+    EXPECT_EQ(Pair().depth_helper_count, 0u);
+    if (fenced) {
+      // The helpers and the scratch are gone, and the pools took nothing.
+      EXPECT_EQ(live - world.live, all_held + 1);
+      EXPECT_EQ(pools.material_lab_count + pools.depth_count + pools.environment_count + pools.resource_count, 0u);
+      EXPECT_EQ(depth_object->refs(), depth_refs);
+      EXPECT_TRUE(qvntest::LogContains("mapping=reclaimed-after-fence"));
+      continue;
+    }
+    EXPECT_EQ(world.live, live) << "nothing is freed outside the fence";
+    EXPECT_EQ(Pair().retired_objects_pending, 1);
+    ASSERT_EQ(pools.material_lab_count, 144u);
+    EXPECT_EQ(pools.material_lab_helpers[143], lab[0]);
+    ASSERT_EQ(pools.depth_count, 12u);
+    EXPECT_EQ(pools.depth_helpers[11], remap[0]);
+    EXPECT_EQ(pools.environment_count, 16u);
+    for (qvn::EnvironmentDetailBranch* b : pools.environment_branches) EXPECT_NE(b, branch);
+    ASSERT_EQ(pools.resource_count, 1u) << "the scratch (no frame made an intermediate)";
+    EXPECT_EQ(pools.resources[0], reinterpret_cast<IUnknown*>(scratch));
+    EXPECT_TRUE(qvntest::LogContains("mapping=retired-after-attempts"));
+    EXPECT_TRUE(qvntest::LogContains("depth_helpers=2"));
+    // The fenced teardown frees every retired helper and resource; the three that found their
+    // pool full are still allocated and whole.
+    qvn::DestroyGpuHelperPools();
+    EXPECT_EQ(pools.material_lab_count + pools.depth_count + pools.environment_count + pools.resource_count, 0u);
+    EXPECT_EQ(pools.material_lab_helpers[143], nullptr);
+    // The scratch is released too, but the Material Lab helper left out still holds it.
+    EXPECT_EQ(live - world.live, held[0] + held[2]);
+    EXPECT_TRUE(lab[1]->ready());
+    EXPECT_TRUE(remap[1]->ready());
+    EXPECT_TRUE(branch->ready());
+    delete lab[1];
+    delete remap[1];
+    delete branch;
+    EXPECT_EQ(live - world.live, all_held + 1);
+    EXPECT_EQ(depth_object->refs(), depth_refs);
   }
 }
 
