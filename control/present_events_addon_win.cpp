@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "control/present_events.h"
+#include "control/present_fallback.h"
 #include "control/present_guide.h"
 #include "control/settle_tick.h"
 #include "control/streamline/streamline.h"
@@ -70,8 +71,7 @@ const PresentEventsPlatform kAddonPresentPlatform = {
     /*observe_present=*/&ObservePresent,
     /*matches_tracked_queue=*/&MatchesTrackedQueue,
     /*matches_captured_present_source=*/&MatchesCapturedPresentSource,
-    // The Present fallback route is not part of the module yet.
-    /*run_present_fallback=*/nullptr,
+    /*run_present_fallback=*/&RunPresentFallbackEvent,
     /*publish_swapchain_facts=*/&PublishSwapchainFacts,
     /*reset_present_guide=*/&ResetPresentGuide,
     /*clear_tag_table=*/&ClearPresentGuideTagTable,
