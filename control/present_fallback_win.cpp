@@ -208,10 +208,9 @@ const struct PresentInstanceAtLoad {
 
 // ---- The route ----
 
-uint64_t Epoch() {
-  const int64_t epoch = DisplayEpoch.load(std::memory_order_acquire);
-  return epoch < 0 ? 0 : static_cast<uint64_t>(epoch);
-}
+// The display epoch's bits (the first epoch, before any finish_present, is -1): the words the
+// epoch is compared with hold the same bits, so the first epoch is never mistaken for epoch 0.
+uint64_t Epoch() { return static_cast<uint64_t>(DisplayEpoch.load(std::memory_order_acquire)); }
 
 struct Route {
   hostabi::command_queue* queue;
