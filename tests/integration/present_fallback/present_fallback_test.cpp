@@ -108,10 +108,10 @@ class PresentWorld {
 };
 
 // Row 0 of a chain: the owner A last (newest first), then D, C, B, each on the previous pass's
-// output.
-void ExpectChain(const Shown& f, const std::string& where) {
+// output; the squares at the places of the instance's handles (`squares`).
+void ExpectChain(const Shown& f, const std::string& where, const std::string& squares = kSquares) {
   ASSERT_EQ(f.passes, 4) << where;
-  EXPECT_EQ(f.squares, kSquares) << where;
+  EXPECT_EQ(f.squares, squares) << where;
   std::vector<int> ids;
   for (size_t at = 0; at < f.row0.size();) {
     ids.push_back(std::stoi(f.row0.substr(at)));
@@ -119,7 +119,9 @@ void ExpectChain(const Shown& f, const std::string& where) {
     at = end == std::string::npos ? f.row0.size() : end + 1;
   }
   ASSERT_EQ(ids.size(), 4u) << where;
-  EXPECT_LT(ids[1], ids[0] + 4) << where;
+  EXPECT_EQ(ids[1], ids[0] + 3) << "the owner A evaluates last, after D: " << where;
+  EXPECT_EQ(ids[2], ids[0] + 2) << where;
+  EXPECT_EQ(ids[3], ids[0] + 1) << "B evaluates first, on the back buffer: " << where;
 }
 
 // In Auto with no native route this epoch: the first Present creates the shared instance (its
@@ -138,6 +140,61 @@ TEST(PresentFallback, TheFirstPresentCreatesAndEveryLaterOneCarriesTheChainOnThe
     EXPECT_EQ(world.At(k).size, "640x360");
   }
   EXPECT_EQ(world.LogCount("Auto Present neural frame succeeded: count="), 3u) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A window resize while the instance is live: the game releases its DLSS feature, makes its
+// textures and the swapchain's back buffers at the new size and creates its feature again. The
+// first Present at the new size finds the instance's contract changed: it stays native and asks
+// for one fenced rebuild, which releases the instance; the next Present creates it at the new size
+// and every Present after carries the chain on the new back buffer.
+TEST(PresentFallback, AResizeRebuildsTheInstanceAndTheRouteRunsAgainAtTheNewSize) {
+  PresentWorld world(qvntest::CurrentTestName());
+  const int frames = 10;
+  ASSERT_EQ(0, world.Run(frames, 2, {{4, {"release", "resize:400x225->800x450", "create:1", "picture"}}}))
+      << world.Describe();
+  ASSERT_EQ(world.Frames(), frames) << world.Describe();
+  const std::string out = world.Describe() + world.Log();
+  ExpectChain(world.At(3), "before the resize\n" + out);
+  EXPECT_EQ(world.At(3).size, "640x360");
+  EXPECT_TRUE(world.At(4).Native()) << "the first Present at the new size\n" << out;
+  EXPECT_EQ(world.At(4).size, "800x450");
+  EXPECT_EQ(world.LogCount("Auto Present fallback requested a fenced Feature-18 rebuild: output=640x360 work=100% -> "
+                           "output=800x450 work=100%; native presentation preserved until the release"),
+            1u)
+      << out;
+  EXPECT_EQ(world.LogCount("Present feature 18 release #1: neural="), 1u) << out;
+  EXPECT_EQ(world.LogCount("result=0x00000001 Success successes=1 failures=0 fenced=yes"), 1u) << out;
+  EXPECT_EQ(world.LogCount("fenced=yes"), 1u) << out;
+  EXPECT_EQ(world.LogCount("Auto Present Feature-18 created: neural="), 2u) << out;
+  EXPECT_EQ(world.LogCount("Auto Present Feature-18 created: neural=") -
+                world.LogCount("first evaluation deferred to the next same-contract frame"),
+            0u);
+  // The two creations, at the old size and at the new one.
+  const std::string log = world.Log();
+  const size_t created_first = log.find("Auto Present Feature-18 created: neural=");
+  const size_t created_second = log.find("Auto Present Feature-18 created: neural=", created_first + 1);
+  ASSERT_NE(created_second, std::string::npos) << out;
+  EXPECT_EQ(log.compare(log.find(" output=", created_first), 34, " output=640x360 work=640x360@100% "), 0) << out;
+  EXPECT_EQ(log.compare(log.find(" output=", created_second), 34, " output=800x450 work=800x450@100% "), 0) << out;
+  EXPECT_LT(log.find("Present feature 18 release #1: neural="), created_second) << out;
+  // The frames after the resize: native until the instance is made again, then the chain on
+  // every frame at the new size.
+  int first = 0;
+  for (int k = 5; k <= frames && first == 0; ++k)
+    if (world.At(k).passes == 4) first = k;
+  ASSERT_NE(first, 0) << "the route never ran again at the new size\n" << out;
+  for (int k = 5; k < first; ++k) EXPECT_TRUE(world.At(k).Native()) << "frame " << k << "\n" << out;
+  for (int k = first; k <= frames; ++k) {
+    // The new instance's handles follow the four released ones.
+    ExpectChain(world.At(k), "frame " + std::to_string(k) + " after the resize\n" + out,
+                "4:0.400;5:0.250;6:0.500;7:0.750");
+    EXPECT_EQ(world.At(k).size, "800x450");
+  }
+  EXPECT_LT(first, frames) << out;
 }
 
 }  // namespace
