@@ -38,6 +38,18 @@ bool QueryIdentity(hostabi::swapchain* swapchain, PresentSwapchainIdentity* out)
   return true;
 }
 
+// The Present fallback route on the swapchain's full identity (its colour space with it), read
+// again: a swapchain that changed between the two readings leaves this Present native.
+void RunPresentFallback(hostabi::command_queue* queue, hostabi::swapchain* swapchain,
+                        const PresentSwapchainIdentity& identity) {
+  SwapchainIdentity full{};
+  if (!QuerySwapchainIdentity(swapchain, &full) || full.back_buffer_width != identity.owner.width ||
+      full.back_buffer_height != identity.owner.height) {
+    return;
+  }
+  RunAutoPresentFallback(queue, swapchain, full);
+}
+
 void PublishSwapchainFacts(const PresentSwapchainIdentity& identity) {
   EffectiveDeviceApi.store(identity.device_api);
   ObservedBackBufferWidth.store(identity.owner.width);
@@ -71,7 +83,7 @@ const PresentEventsPlatform kAddonPresentPlatform = {
     /*observe_present=*/&ObservePresent,
     /*matches_tracked_queue=*/&MatchesTrackedQueue,
     /*matches_captured_present_source=*/&MatchesCapturedPresentSource,
-    /*run_present_fallback=*/&RunPresentFallbackEvent,
+    /*run_present_fallback=*/&RunPresentFallback,
     /*publish_swapchain_facts=*/&PublishSwapchainFacts,
     /*reset_present_guide=*/&ResetPresentGuide,
     /*clear_tag_table=*/&ClearPresentGuideTagTable,

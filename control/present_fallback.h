@@ -22,7 +22,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "control/present_events.h"
 #include "control/present_guide.h"
 #include "control/streamline/streamline_records.h"
 #include "gpu/codec_object/fp16_codec.h"
@@ -86,11 +85,6 @@ extern std::atomic<uint32_t> LastPresentFallbackSkip;
 // True when the presented back buffer carries a neural frame.
 bool RunAutoPresentFallback(hostabi::command_queue* queue, hostabi::swapchain* swapchain,
                             const SwapchainIdentity& identity);
-
-// The present events' entry (PresentEventsPlatform::run_present_fallback): the swapchain's full
-// identity (its colour space with it) is read again and the route runs on it.
-void RunPresentFallbackEvent(hostabi::command_queue* queue, hostabi::swapchain* swapchain,
-                             const PresentSwapchainIdentity& identity);
 
 // All equal the stored ones of SharedFeature18Instance and its Upstream flag is 0 (caller holds
 // GpuLock).

@@ -10,6 +10,7 @@
 #include "control/graph_rebuild.h"
 #include "control/frame_generation_transition.h"
 #include "control/placement.h"
+#include "control/present_owner.h"
 #include "control/present_route_instance.h"
 #include "control/owned_parameters_win.h"
 #include "control/streamline/streamline.h"
@@ -853,16 +854,6 @@ bool RunAutoPresentFallback(hostabi::command_queue* queue, hostabi::swapchain* s
     served = false;
   }
   return served;
-}
-
-void RunPresentFallbackEvent(hostabi::command_queue* queue, hostabi::swapchain* swapchain,
-                             const PresentSwapchainIdentity& identity) {
-  SwapchainIdentity full{};
-  if (!QuerySwapchainIdentity(swapchain, &full) || full.back_buffer_width != identity.owner.width ||
-      full.back_buffer_height != identity.owner.height) {
-    return;  // the swapchain changed between the two readings: this Present stays native
-  }
-  RunAutoPresentFallback(queue, swapchain, full);
 }
 
 const PresentFallbackServices& ModulePresentFallbackServices() { return kModuleServices; }
