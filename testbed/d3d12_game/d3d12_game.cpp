@@ -60,9 +60,10 @@
 //   read-backbuffer:<frame>    reads the current back buffer back as that frame's picture (for
 //                              marks: and png:): "backbuffer frame=<frame> texels=<n> equal-output=<m>"
 //                              (m = n when it still holds what "backbuffer" copied)
-//   guide-barriers             the host's barrier event for the game's depth and motion going to
-//                              non-pixel shader resource (as the host raises it for the game's
-//                              barrier after its evaluate)
+//   guide-barriers[:<usage>]   the host's barrier event for the game's depth and motion going to
+//                              the host's resource usage (default 0x40, non-pixel shader
+//                              resource), as the host raises it for the game's barrier after its
+//                              evaluate
 //   resize:<rw>x<rh>-><ow>x<oh>  the host's destroy_swapchain (resize), every texture and back
 //                              buffer made again at the new sizes, the host told, init_swapchain
 //                              (resize); the game's DLSS feature is released and created again by
@@ -1246,8 +1247,11 @@ bool SwapchainStep(const std::string& verb, const std::string& arg, bool* handle
   if (verb == "guide-barriers") {
     if (g_depth == nullptr || g_host == nullptr) return Out("error guide-barriers"), false;
     const uint64_t resources[2] = {reinterpret_cast<uint64_t>(g_depth), reinterpret_cast<uint64_t>(g_motion)};
-    // The host's resource_usage: shader_resource_non_pixel (0x40), from unordered access (0x8).
-    const uint32_t before[2] = {0x8, 0x8}, after[2] = {0x40, 0x40};
+    // The host's resource_usage: by default shader_resource_non_pixel (0x40), from unordered
+    // access (0x8).
+    uint32_t state = 0x40;
+    if (!arg.empty() && !ParseU32(arg, &state)) return Out("error guide-barriers %s", arg.c_str()), false;
+    const uint32_t before[2] = {0x8, 0x8}, after[2] = {state, state};
     const int called = NeedHost<PFN_FakeHost_FireBarrier>("FakeHost_FireBarrier")(2, resources, before, after);
     Out("guide-barriers callbacks=%d", called);
     return true;

@@ -22,7 +22,7 @@ using qvntest::Field;
 using qvntest::NgxWorld;
 
 const char kConfig[] =
-    "config_schema=13\r\nhook_mode=1\r\nenabled=1\r\nneural_placement_mode=2\r\npasses=3.4\r\nlayers=4\r\n"
+    "config_schema=13\r\nhook_mode=1\r\nenabled=1\r\npasses=3.4\r\nlayers=4\r\n"
     "layer_1_intensity=0.25\r\nlayer_1_override_intensity=1\r\n"
     "layer_2_intensity=0.5\r\nlayer_2_override_intensity=1\r\n"
     "layer_3_intensity=0.75\r\nlayer_3_override_intensity=1\r\n"
@@ -41,18 +41,21 @@ struct Shown {
 
 class PresentWorld {
  public:
-  PresentWorld(const std::string& name, const std::string& more_config = "") : world_(name) {
+  // Auto placement (2) unless told otherwise.
+  PresentWorld(const std::string& name, int placement = 2) : world_(name) {
     world_.AddProvider("full", "nvngx_dlss.dll");
     world_.AddProvider("dlssnr", "nvngx_dlssnr.dll");
     world_.AddProvider("bridge\\full", "quorvane-nvngx.dll");
     world_.Add("ReShade64.dll");
     world_.Add("quorvane_seams.addon64", "quorvane.addon64");
-    world_.WriteFile("quorvane.cfg", std::string(kConfig) + more_config);
+    world_.WriteFile("quorvane.cfg", std::string(kConfig) + "neural_placement_mode=" + std::to_string(placement) + "\r\n");
   }
   // The game's frames: evaluate, the guides' barriers, the output into the back buffer, the host's
   // present event, the back buffer read back, then reshade_present and finish_present. before[k]
   // runs ahead of frame k.
-  int Run(int frames, uint32_t host_color_space = 2, std::map<int, std::vector<std::string>> before = {}) {
+  // `guide_usage`: where the game's barrier after its evaluate moves its depth and motion.
+  int Run(int frames, uint32_t host_color_space = 2, std::map<int, std::vector<std::string>> before = {},
+          const std::string& guide_usage = "0x40") {
     std::vector<std::string> steps = {"d3d12:320x180->640x360", "ngx:nvngx_dlss.dll", "create:1",
                                       "host:ReShade64.dll", "host-load-addon", "event:init_device:0xC000", "window",
                                       "host-wraps-queue", "swapchain:2:" + std::to_string(host_color_space),
@@ -62,7 +65,7 @@ class PresentWorld {
       const std::string f = "f" + std::to_string(k);
       steps.insert(steps.end(), before[k].begin(), before[k].end());
       for (const std::string& s :
-           {std::string("bind-state"), std::string("evaluate"), std::string("guide-barriers"),
+           {std::string("bind-state"), std::string("evaluate"), "guide-barriers:" + guide_usage,
             std::string("backbuffer"), std::string("event:present"), "read-backbuffer:" + f, "marks:" + f,
             std::string("event:reshade_present"), std::string("event:finish_present")})
         steps.push_back(s);
@@ -195,6 +198,75 @@ TEST(PresentFallback, AResizeRebuildsTheInstanceAndTheRouteRunsAgainAtTheNewSize
     EXPECT_EQ(world.At(k).size, "800x450");
   }
   EXPECT_LT(first, frames) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// The swapchain's colour space through the host: the created instance's contract names the
+// encoding and diffuse white of the space, and the chain runs (the testing build's codec programs
+// copy, so the marks survive every encoding); a space without a contract leaves every Present
+// native with the CP105 line.
+struct HostSpace {
+  const char* name;
+  uint32_t host;  // the host's colour space value
+  const char* created;  // the created line's contract text; null: none
+};
+const HostSpace kSpaces[] = {
+    {"Srgb", 1, "encoding=srgb-nonlinear diffuseWhite=100.0 colorReason=swapchain-sdr-p709"},
+    {"ScrgbLinear", 2, "encoding=linear-scrgb diffuseWhite=250.0 colorReason=swapchain-linear-scrgb"},
+    {"Hdr10Pq", 3, "encoding=bt2100-pq diffuseWhite=250.0 colorReason=swapchain-bt2100-pq"},
+    {"Unknown", 0, nullptr},
+};
+class PresentFallbackSpace : public testing::TestWithParam<HostSpace> {};
+
+TEST_P(PresentFallbackSpace, TheSwapchainColourSpaceNamesTheContractOrKeepsThePresentNative) {
+  const HostSpace& c = GetParam();
+  PresentWorld world(qvntest::CurrentTestName());
+  ASSERT_EQ(0, world.Run(2, c.host)) << world.Describe();
+  ASSERT_EQ(world.Frames(), 2) << world.Describe();
+  const std::string out = world.Describe() + world.Log();
+  if (c.created == nullptr) {
+    EXPECT_EQ(world.LogCount("CP105 Present colour space unknown/unsupported; native frame preserved rather than "
+                             "applying the legacy colour guess"),
+              2u)
+        << out;
+    EXPECT_EQ(world.LogCount("Auto Present Feature-18 created"), 0u) << out;
+    for (int k = 1; k <= 2; ++k) EXPECT_TRUE(world.At(k).Native()) << "frame " << k << "\n" << out;
+    return;
+  }
+  EXPECT_EQ(world.LogCount(c.created), 1u) << out;
+  EXPECT_TRUE(world.At(1).Native()) << out;
+  ExpectChain(world.At(2), out);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostColorSpaces, PresentFallbackSpace, testing::ValuesIn(kSpaces),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two gates on the real road: when the game's barrier after its evaluate moves its guides to a
+// state shaders cannot read (here the depth-write usage), the guide state is not safe (the logged
+// reason, every frame native); in Upscaled placement the route does nothing and writes nothing.
+TEST(PresentFallback, GuidesMovedOutOfAReadableStateSkipWithTheLineAndUpscaledIsSilent) {
+  {
+    PresentWorld world(qvntest::CurrentTestName() + "_unsafe");
+    ASSERT_EQ(0, world.Run(2, 2, {}, /*guide_usage=*/"0x10")) << world.Describe();
+    ASSERT_EQ(world.Frames(), 2);
+    const std::string out = world.Describe() + world.Log();
+    EXPECT_EQ(world.LogCount("Auto Present fallback skipped: reason=guide-state-unsafe epoch="), 2u) << out;
+    EXPECT_EQ(world.LogCount("guide=yes"), 2u) << out;
+    EXPECT_EQ(world.LogCount("output=640x360 expected=640x360 depthReadable=no motionReadable=no guideBarriers=2"), 2u)
+        << out;
+    for (int k = 1; k <= 2; ++k) EXPECT_TRUE(world.At(k).Native()) << out;
+  }
+  {
+    PresentWorld world(qvntest::CurrentTestName() + "_upscaled", /*placement=*/0);
+    ASSERT_EQ(0, world.Run(2)) << world.Describe();
+    ASSERT_EQ(world.Frames(), 2);
+    const std::string out = world.Describe() + world.Log();
+    EXPECT_EQ(world.LogCount("Auto Present"), 0u) << out;
+    for (int k = 1; k <= 2; ++k) EXPECT_TRUE(world.At(k).Native()) << out;
+  }
 }
 
 }  // namespace
