@@ -70,6 +70,7 @@ struct Doubles {
   HRESULT encode_result = S_OK;
   HRESULT decode_result = S_OK;
   HRESULT copy_result = S_OK;
+  bool decode_raises = false;
   std::unique_ptr<NgxParameterMap> owned = std::make_unique<NgxParameterMap>();
 
   std::vector<std::string> trace;
@@ -120,6 +121,7 @@ const PresentFallbackServices kDoubles{
                     uint32_t) {
       int32_t reset = -1;
       ngxparam::GetInt(game, "Reset", &reset);
+      ngxparam::SetInt(g->owned.get(), "Reset", reset);  // as the module's population does
       g->trace.push_back("populate reset=" + std::to_string(reset) + " output=" +
                          std::to_string(capture->output_width) + "x" + std::to_string(capture->output_height));
       return true;
@@ -154,6 +156,7 @@ const PresentFallbackServices kDoubles{
     /*decode=*/[](Fp16Codec*, ID3D12GraphicsCommandList*, const CodecDecodeParameters& p) {
       g->trace.push_back("decode");
       g->decode = p;
+      if (g->decode_raises) RaiseException(0xE0000042, 0, 0, nullptr);
       return g->decode_result;
     },
     /*copy_back=*/[](Fp16Codec*, ID3D12GraphicsCommandList*, ID3D12Resource*) {
@@ -615,6 +618,20 @@ TEST_P(PresentFallbackFailure, AFailedFrameIsPresentedUnchangedAndResetsTheHisto
   EXPECT_EQ(PresentFallbackCounters.successes.load(), 0);
 }
 
+// An exception in the route's own recording: the exit returns the back buffer to PRESENT, flushes,
+// and gives the thread's list, out-slots, GpuLock and the guide references back.
+TEST_F(PresentFallback, AnExceptionInTheRecordingReturnsTheBackBufferAndEverythingHeld) {
+  ASSERT_NO_FATAL_FAILURE(Create());
+  g->decode_raises = true;
+  EXPECT_FALSE(Present());
+  EXPECT_TRUE(LogContains("Auto Present fallback raised exception 0xE0000042; native presentation preserved"));
+  ASSERT_EQ(g->transitions.size(), 2u);
+  EXPECT_EQ(g->transitions[1].first, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+  EXPECT_EQ(g->transitions[1].second, D3D12_RESOURCE_STATE_PRESENT);
+  EXPECT_EQ(g->trace.back(), "flush");
+  EXPECT_NE(EffectivePlacement.load(), kPlacementPresent);
+}
+
 INSTANTIATE_TEST_SUITE_P(Failures, PresentFallbackFailure, testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -663,7 +680,6 @@ TEST_F(PresentFallback, ASwitchFromSdrToScrgbKeepsTheInstanceAndResetsItsHistory
   EXPECT_EQ(g->create_calls, 1) << "the instance is kept";
   EXPECT_FLOAT_EQ(g->encode.diffuse_white, 250.0f);
   qvntest::ClearCapturedLog();
-  ngxparam::SetInt(g->owned.get(), "Reset", 0);
   ASSERT_TRUE(Present());
   EXPECT_FALSE(LogContains("color contract changed"));
   EXPECT_EQ(g->owned_reset_at_evaluate, 0) << "once";
