@@ -242,6 +242,8 @@ bool ResumeRetainedGraph() {
         pair.environment_notice = 0;
       }
       MarkNativeRecordsHistoryReset();
+      // The shared Present-route instance resumes without history too.
+      if (SharedPresentRouteInstance.load() != nullptr) PresentRouteHistoryResetRequest.store(1);
       r.resume_epoch.store(0);
       r.retain_on_disable.store(0);
       r.teardown_reason.store(0);
