@@ -8,6 +8,7 @@
 #include "control/frame_generation_transition.h"
 #include "control/graph_rebuild.h"
 #include "control/graph_teardown_state.h"
+#include "control/present_route_instance.h"
 #include "control/settings_apply/settings_apply.h"
 #include "control/settle_tick.h"
 #include "host/config/configuration.h"
@@ -98,6 +99,25 @@ void ReleaseRecordGraphs(uint32_t reason) {
       record.released = 0;
     }
   }
+  // 6. The shared Present-route instance.
+  PresentRouteInstance& present = SharedFeature18Instance;
+  if (present.handle != nullptr) {
+    NVSDK_NGX_Handle* const neural = present.handle;
+    const long number = static_cast<long>(c.releases.fetch_add(1) + 1);
+    const NVSDK_NGX_Result result = ReleaseFeaturePair(neural);
+    if (IsSuccess(result)) {
+      c.successes.fetch_add(1);
+    } else {
+      c.failures.fetch_add(1);
+      FencedReclaimReleaseFailed.store(1);
+    }
+    WriteLogLine("Present feature 18 release #%ld: neural=%p result=0x%08X %s successes=%ld failures=%ld fenced=yes",
+                 number, static_cast<void*>(neural), static_cast<unsigned>(result), GetNgxResultName(result),
+                 static_cast<long>(c.successes.load()), static_cast<long>(c.failures.load()));
+  }
+  present = PresentRouteInstance{};
+  SharedPresentRouteInstance.store(nullptr);
+  PresentRouteHistoryResetRequest.store(0);
 }
 
 void ReleaseComObject(IUnknown* object) {
@@ -222,6 +242,8 @@ bool ResumeRetainedGraph() {
         pair.environment_notice = 0;
       }
       MarkNativeRecordsHistoryReset();
+      // The shared Present-route instance resumes without history too.
+      if (SharedPresentRouteInstance.load() != nullptr) PresentRouteHistoryResetRequest.store(1);
       r.resume_epoch.store(0);
       r.retain_on_disable.store(0);
       r.teardown_reason.store(0);

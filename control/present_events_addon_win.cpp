@@ -7,6 +7,7 @@
 
 #include "control/frame_generation_topology.h"
 #include "control/present_events.h"
+#include "control/present_fallback.h"
 #include "control/present_guide.h"
 #include "control/settle_tick.h"
 #include "control/streamline/streamline.h"
@@ -36,6 +37,18 @@ bool QueryIdentity(hostabi::swapchain* swapchain, PresentSwapchainIdentity* out)
   out->owner.height = identity.back_buffer_height;
   out->device_api = static_cast<uint32_t>(HostDeviceApi(identity.host_device));
   return true;
+}
+
+// The Present fallback route on the swapchain's full identity (its colour space with it), read
+// again: a swapchain that changed between the two readings leaves this Present native.
+void RunPresentFallback(hostabi::command_queue* queue, hostabi::swapchain* swapchain,
+                        const PresentSwapchainIdentity& identity) {
+  SwapchainIdentity full{};
+  if (!QuerySwapchainIdentity(swapchain, &full) || full.back_buffer_width != identity.owner.width ||
+      full.back_buffer_height != identity.owner.height) {
+    return;
+  }
+  RunAutoPresentFallback(queue, swapchain, full);
 }
 
 void PublishSwapchainFacts(const PresentSwapchainIdentity& identity) {
@@ -72,8 +85,7 @@ const PresentEventsPlatform kAddonPresentPlatform = {
     /*observe_present=*/&ObservePresent,
     /*matches_tracked_queue=*/&MatchesTrackedQueue,
     /*matches_captured_present_source=*/&MatchesCapturedPresentSource,
-    // The Present fallback route is not part of the module yet.
-    /*run_present_fallback=*/nullptr,
+    /*run_present_fallback=*/&RunPresentFallback,
     /*publish_swapchain_facts=*/&PublishSwapchainFacts,
     /*reset_present_guide=*/&ResetPresentGuide,
     /*clear_tag_table=*/&ClearPresentGuideTagTable,

@@ -2,6 +2,7 @@
 
 namespace qvn {
 
+PresentRouteInstance SharedFeature18Instance{};
 std::atomic<PresentRouteInstance*> SharedPresentRouteInstance{nullptr};
 std::atomic<uint8_t> PresentRouteHistoryResetRequest{0};
 

@@ -867,9 +867,72 @@ scene_19() {
   return 0
 }
 
+scene_20() {
+  echo
+  echo "== scene 20: the Present route on the real Direct3D 12 device. The game of scene 14 presents"
+  echo "   through the fake host's swapchain: after its DLSS evaluate it copies the output into the"
+  echo "   current back buffer, and the host raises its present event before the swapchain's Present."
+  echo "   The placement is Auto and the resolved-output route stays out of every frame (the testing"
+  echo "   build's fault keeps its device lookup failing), so no native route attempts neural work in"
+  echo "   any display epoch: the add-on runs the 3.4-pass chain at Present on the back buffer, recorded"
+  echo "   into the host's immediate command list of the game's queue. The first Present creates the"
+  echo "   shared feature-18 instance; every later one carries the runtime's marks, read back from the"
+  echo "   back buffer after the route returned it to the PRESENT state. It runs twice: with the add-on's"
+  echo "   pipeline off, and on."
+  if ! cmake --build build/windows -j"$(nproc)" --target quorvane_seams qvn_fake_dlssnr qvn_fake_bridge_full \
+      >>build/demo-build.log 2>&1; then
+    tail -n 60 build/demo-build.log
+    fail "scene 20: the build failed (full output in build/demo-build.log)"
+  fi
+  local pr="$root/build/windows/demo-present-route" mode enabled frame=f3
+  for mode in without with; do
+    enabled=$([ "$mode" = with ] && echo 1 || echo 0)
+    rm -rf "$pr/$mode"
+    mkdir -p "$pr/$mode"
+    cp build/windows/bin/{ReShade64.dll,qvn_d3d12_game.exe} build/windows/bin/ngx/full/nvngx_dlss.dll \
+      build/windows/bin/ngx/dlssnr/nvngx_dlssnr.dll build/windows/bin/ngx/bridge/full/quorvane-nvngx.dll "$pr/$mode/"
+    cp build/windows/bin/quorvane_seams.addon64 "$pr/$mode/quorvane.addon64"
+    printf 'config_schema=13\r\nhook_mode=1\r\nenabled=%s\r\nneural_placement_mode=2\r\npasses=3.4\r\nlayers=4\r\n' \
+      "$enabled" >"$pr/$mode/quorvane.cfg"
+    for k in 1 2 3 4; do
+      printf 'layer_%s_intensity=%s\r\nlayer_%s_override_intensity=1\r\n' "$k" "$(awk -v k="$k" 'BEGIN { print k / 4 }')" "$k" \
+        >>"$pr/$mode/quorvane.cfg"
+    done
+    local steps=(d3d12:320x180-\>640x360 ngx:nvngx_dlss.dll create:1 host:ReShade64.dll host-load-addon
+      event:init_device:0xC000 window host-wraps-queue swapchain:2:2 event:init_swapchain
+      "wait-log:CP158 native-NGX entry hooks committed" seam-copy-program seam-fault:1 picture)
+    for k in 1 2 3; do
+      steps+=(bind-state evaluate guide-barriers backbuffer event:present "read-backbuffer:f$k" "marks:f$k"
+        event:reshade_present event:finish_present)
+    done
+    run "$pr/$mode/qvn_d3d12_game.exe" "${steps[@]}" "png:$frame:$frame-$mode.png" >/dev/null \
+      || { cat "$pr/$mode/game.out.txt"; fail "scene 20: the Direct3D 12 game failed ($mode the route)"; }
+  done
+  echo "-- the back buffers read back after each Present (equal-output: texels still as the game copied them):"
+  show "$pr/with/game.out.txt" "^(backbuffer frame=|marks )"
+  echo "-- the add-on's log of the route:"
+  show "$pr/with/quorvane.log" "Auto Present (Feature-18 created|neural frame succeeded)"
+  echo "-- the back buffer of frame 3, without and with the Present route:"
+  echo "  $pr/without/$frame-without.png"
+  echo "  $pr/with/$frame-with.png"
+  local marks passes squares
+  marks=$(grep "^marks frame=$frame " "$pr/with/game.out.txt" | tr -d '\r')
+  passes=$(sed -E 's/.* passes=([0-9]+) .*/\1/' <<<"$marks")
+  squares=$(sed -E 's/.* squares=([^ ]+).*/\1/' <<<"$marks")
+  echo "present route: $passes passes ran on the back buffer (marks found: row0=$(sed -E 's/.* row0=([^ ]+) .*/\1/' <<<"$marks") squares=$squares)"
+  grep -q "^marks frame=f1 passes=0 " "$pr/with/game.out.txt" \
+    || fail "scene 20: the first Present did not only create the instance"
+  grep -q "^marks frame=$frame passes=0 " "$pr/without/game.out.txt" \
+    || fail "scene 20: with the pipeline off the back buffer was changed"
+  cmp -s "$pr/without/$frame-without.png" "$pr/with/$frame-with.png" \
+    && fail "scene 20: the back buffer with the route equals the one without: the route did not run"
+  [ "$passes" = 4 ] && [ "$squares" = "0:0.400;1:0.250;2:0.500;3:0.750" ] \
+    || fail "scene 20: the back buffer does not show B, C, D and A at 40 % ($marks)"
+}
+
 passed=0
 failed=()
-for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19; do
+for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
   # Each scene in a subshell: its failure ends the scene, not the demo.
   set +e
   (
@@ -882,8 +945,8 @@ for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19; do
 done
 echo
 if [ ${#failed[@]} -eq 0 ]; then
-  echo "== demo: $passed of 19 scenes passed"
+  echo "== demo: $passed of 20 scenes passed"
 else
-  echo "== demo: $passed of 19 scenes passed; failed scenes: ${failed[*]}"
+  echo "== demo: $passed of 20 scenes passed; failed scenes: ${failed[*]}"
   exit 1
 fi

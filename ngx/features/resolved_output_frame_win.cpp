@@ -57,8 +57,10 @@ std::atomic<uint32_t> LastStateCaptureMutation{0};
 std::atomic<uint32_t> ExposureStatus{0};
 std::atomic<uint32_t> CleanVelmStatus{0};
 std::atomic<uint32_t> LastRuntimeResult{0};
-std::atomic<uint64_t> LastNeuralDispatchEpoch{0};
-std::atomic<uint64_t> LastNeuralSuccessEpoch{0};
+// No display epoch reaches the start value (the first epoch reads as all bits set): before any
+// neural work the words name no epoch, the first ones included.
+std::atomic<uint64_t> LastNeuralDispatchEpoch{~uint64_t{0} - 1};
+std::atomic<uint64_t> LastNeuralSuccessEpoch{~uint64_t{0} - 1};
 std::atomic<uint32_t> LastEpochOutcome{0};
 std::atomic<int32_t> LayeredEvaluationExceptionCount{0};
 std::atomic<uint32_t> PairQuarantineState{0};

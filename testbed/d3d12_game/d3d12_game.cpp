@@ -66,6 +66,24 @@
 //                              list's interface table), the add-on's time without them and
 //                              "bench device-call-count min=<a> max=<b>"
 //   other-device-mask          a second device with a mask texture of the render size on it
+// Swapchain steps (after "host-wraps-queue": the host's device and queue are the game's):
+//   swapchain:<n>:<space>      n back buffers (FP16 RGBA at the output size, in the PRESENT
+//                              state) reported as the host swapchain's, with the host's colour
+//                              space (0 unknown, 1 srgb, 2 scrgb, 3 hdr10_pq), and the host's
+//                              immediate command list on the game's queue
+//   backbuffer                 copies the output into the current back buffer (as the game's last
+//                              pass before its Present), executes and waits
+//   read-backbuffer:<frame>    reads the current back buffer back as that frame's picture (for
+//                              marks: and png:): "backbuffer frame=<frame> texels=<n> equal-output=<m>"
+//                              (m = n when it still holds what "backbuffer" copied)
+//   guide-barriers[:<usage>]   the host's barrier event for the game's depth and motion going to
+//                              the host's resource usage (default 0x40, non-pixel shader
+//                              resource), as the host raises it for the game's barrier after its
+//                              evaluate
+//   resize:<rw>x<rh>-><ow>x<oh>  the host's destroy_swapchain (resize), every texture and back
+//                              buffer made again at the new sizes, the host told, init_swapchain
+//                              (resize); the game's DLSS feature is released and created again by
+//                              the steps around it
 // Live-change steps (the host loaded):
 //   window                     the game's window, shown, brought to the foreground and reported
 //                              by the host's runtime as its window: "window foreground=<0|1>"
@@ -1335,6 +1353,126 @@ bool BenchFrames(const std::string& arg) {
   return true;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The swapchain the host presents
+// ---------------------------------------------------------------------------------------------
+
+std::vector<ID3D12Resource*> g_back_buffers;
+uint32_t g_swap_space = 1;
+std::vector<uint64_t> g_last_backbuffer_copy;  // what "backbuffer" copied (the output)
+
+bool MakeBackBuffers(uint32_t count) {
+  for (ID3D12Resource* b : g_back_buffers) b->Release();
+  g_back_buffers.clear();
+  std::vector<uint64_t> handles;
+  for (uint32_t i = 0; i < count; ++i) {
+    ID3D12Resource* b = Texture(g_out_w, g_out_h, DXGI_FORMAT_R16G16B16A16_FLOAT,
+                                D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET, nullptr, D3D12_RESOURCE_STATE_PRESENT);
+    if (b == nullptr) return Out("error swapchain back-buffer"), false;
+    g_back_buffers.push_back(b);
+    handles.push_back(reinterpret_cast<uint64_t>(b));
+  }
+  NeedHost<PFN_FakeHost_SetSwapchain>("FakeHost_SetSwapchain")(handles.data(), count, g_out_w, g_out_h, g_swap_space);
+  return true;
+}
+
+ID3D12Resource* CurrentBackBuffer() {
+  return reinterpret_cast<ID3D12Resource*>(NeedHost<PFN_FakeHost_CurrentBackBuffer>("FakeHost_CurrentBackBuffer")());
+}
+
+bool SwapchainStep(const std::string& verb, const std::string& arg, bool* handled) {
+  *handled = true;
+  if (verb == "swapchain") {
+    const size_t colon = arg.find(':');
+    uint32_t count = 0;
+    if (g_device == nullptr || g_host == nullptr || colon == std::string::npos ||
+        !ParseU32(arg.substr(0, colon), &count) || !ParseU32(arg.substr(colon + 1), &g_swap_space) || count == 0 ||
+        count > 3) {
+      return Out("error swapchain %s", arg.c_str()), false;
+    }
+    if (!MakeBackBuffers(count)) return false;
+    const int immediate = NeedHost<PFN_FakeHost_CreateImmediateCommandList>("FakeHost_CreateImmediateCommandList")();
+    Out("swapchain buffers=%u size=%ux%u space=%u immediate=%d", count, g_out_w, g_out_h, g_swap_space, immediate);
+    return immediate == 1;
+  }
+  if (verb == "backbuffer" || verb == "read-backbuffer") {
+    ID3D12Resource* buffer = CurrentBackBuffer();
+    if (buffer == nullptr || !MakeGameState()) return Out("error %s no-swapchain", verb.c_str()), false;
+    const UINT w = g_out_w, h = g_out_h;
+    if (verb == "backbuffer") {
+      Barrier(g_output, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
+      Barrier(buffer, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_COPY_DEST);
+      g_list->CopyResource(buffer, g_output);
+      CopyTextureToBuffer(g_output, g_state.readback[0], w, h);
+      Barrier(buffer, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_PRESENT);
+      Barrier(g_output, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+      g_state.bound = false;
+      if (!SubmitAndWait()) return Out("error backbuffer execute"), false;
+      g_last_backbuffer_copy = ReadBuffer(g_state.readback[0], w, h);
+      Out("backbuffer copied=%zu", g_last_backbuffer_copy.size());
+      return true;
+    }
+    if (arg.empty()) return Out("error read-backbuffer no-frame"), false;
+    Barrier(buffer, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_COPY_SOURCE);
+    CopyTextureToBuffer(buffer, g_state.readback[1], w, h);
+    Barrier(buffer, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_PRESENT);
+    g_state.bound = false;
+    if (!SubmitAndWait()) return Out("error read-backbuffer execute"), false;
+    std::vector<uint64_t> texels = ReadBuffer(g_state.readback[1], w, h);
+    size_t equal = 0;
+    for (size_t i = 0; i < texels.size() && i < g_last_backbuffer_copy.size(); ++i)
+      equal += texels[i] == g_last_backbuffer_copy[i];
+    Out("backbuffer frame=%s texels=%zu equal-output=%zu size=%ux%u", arg.c_str(), texels.size(), equal, w, h);
+    g_frames[arg] = std::move(texels);
+    return true;
+  }
+  if (verb == "guide-barriers") {
+    if (g_depth == nullptr || g_host == nullptr) return Out("error guide-barriers"), false;
+    const uint64_t resources[2] = {reinterpret_cast<uint64_t>(g_depth), reinterpret_cast<uint64_t>(g_motion)};
+    // The host's resource_usage: by default shader_resource_non_pixel (0x40), from unordered
+    // access (0x8).
+    uint32_t state = 0x40;
+    if (!arg.empty() && !ParseU32(arg, &state)) return Out("error guide-barriers %s", arg.c_str()), false;
+    const uint32_t before[2] = {0x8, 0x8}, after[2] = {state, state};
+    const int called = NeedHost<PFN_FakeHost_FireBarrier>("FakeHost_FireBarrier")(2, resources, before, after);
+    Out("guide-barriers callbacks=%d", called);
+    return true;
+  }
+  if (verb == "resize") {
+    if (g_device == nullptr || g_host == nullptr) return Out("error resize"), false;
+    auto fire = NeedHost<PFN_FakeHost_FireEvent>("FakeHost_FireEvent");
+    fire("destroy_swapchain", 1);
+    if (!ParseSizes(arg)) return Out("error resize bad-sizes %s", arg.c_str()), false;
+    for (ID3D12Resource** t : {&g_color, &g_output, &g_depth, &g_motion, &g_exposure, &g_bias_mask}) {
+      if (*t != nullptr) (*t)->Release();
+      *t = nullptr;
+    }
+    // The game's own state is sized by the output: made again on its next use.
+    for (IUnknown* o : std::initializer_list<IUnknown*>{g_state.root, g_state.pipeline, g_state.heap, g_state.presented,
+                                                        g_state.readback[0], g_state.readback[1]})
+      if (o != nullptr) o->Release();
+    g_state = GameState{};
+    constexpr D3D12_RESOURCE_STATES kInput = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;
+    g_color = Texture(g_render_w, g_render_h, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
+    g_output = Texture(g_out_w, g_out_h, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS,
+                       nullptr, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    g_depth = Texture(g_render_w, g_render_h, DXGI_FORMAT_R32_FLOAT, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
+    g_motion = Texture(g_render_w, g_render_h, DXGI_FORMAT_R16G16_FLOAT, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
+    g_exposure = Texture(1, 1, DXGI_FORMAT_R32_FLOAT, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
+    g_bias_mask = Texture(g_render_w, g_render_h, DXGI_FORMAT_R8_UNORM, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
+    if (!g_color || !g_output || !g_depth || !g_motion || !g_exposure || !g_bias_mask) {
+      return Out("error resize stage=resources"), false;
+    }
+    const uint32_t count = static_cast<uint32_t>(g_back_buffers.size());
+    if (count > 0 && !MakeBackBuffers(count)) return false;
+    fire("init_swapchain", 1);
+    Out("resize %ux%u->%ux%u buffers=%u", g_render_w, g_render_h, g_out_w, g_out_h, count);
+    return true;
+  }
+  *handled = false;
+  return false;
+}
+
 // The frame steps; *handled is false for any other verb.
 bool FrameStep(const std::string& verb, const std::string& arg, bool* handled) {
   *handled = true;
@@ -1538,6 +1676,8 @@ bool Step(const std::string& step) {
   if (const bool ok = FrameStep(verb, arg, &frame_step); frame_step) return ok;
   bool live_step = false;
   if (const bool ok = LiveStep(verb, arg, &live_step); live_step) return ok;
+  bool swapchain_step = false;
+  if (const bool ok = SwapchainStep(verb, arg, &swapchain_step); swapchain_step) return ok;
   bool streamline_step = false;
   const qvnbed::StreamlineGameWorld streamline{g_dir, [](const char* text) { Out("%s", text); }, g_last_error_preset,
                                                g_depth, g_motion, g_color, g_output, g_list};

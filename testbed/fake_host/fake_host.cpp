@@ -1,6 +1,12 @@
 // A stand-in for the post-processing host: the eight exported host functions, an ImGui table of
 // version 19250, add-on loading and event dispatch, with every call recorded for the tests.
 #include <windows.h>
+// The RPC headers before d3d12.h (it asks for a newer rpcndr.h than mingw's otherwise); this file
+// defines the Direct3D 12 interface ids it uses.
+#include <rpc.h>
+#include <rpcndr.h>
+#include <initguid.h>
+#include <d3d12.h>
 
 #include <cstdio>
 #include <cstring>
@@ -172,11 +178,41 @@ fakehost::FakeCommandList g_list;  // the command list of the command-list event
 fakehost::FakeCommandQueue g_queue;
 fakehost::FakeEffectRuntime g_runtime;
 
+// The immediate command list of the host's queue: the host's own allocator, list and fence on
+// the game's device and queue.
+struct ImmediateList {
+  ID3D12CommandAllocator* allocator = nullptr;
+  ID3D12GraphicsCommandList* list = nullptr;
+  ID3D12Fence* fence = nullptr;
+  UINT64 value = 0;
+} g_immediate;
+
+void FlushImmediate(const fakehost::FakeCommandQueue* queue) {
+  auto* native = reinterpret_cast<ID3D12CommandQueue*>(queue->native);
+  if (native == nullptr || g_immediate.list == nullptr) return;
+  HRESULT hr = g_immediate.list->Close();
+  if (SUCCEEDED(hr)) {
+    ID3D12CommandList* lists[] = {g_immediate.list};
+    native->ExecuteCommandLists(1, lists);
+    hr = native->Signal(g_immediate.fence, ++g_immediate.value);
+  }
+  if (SUCCEEDED(hr) && g_immediate.fence->GetCompletedValue() < g_immediate.value) {
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    hr = g_immediate.fence->SetEventOnCompletion(g_immediate.value, event);
+    if (SUCCEEDED(hr) && WaitForSingleObject(event, 20000) != WAIT_OBJECT_0) hr = E_FAIL;
+    CloseHandle(event);
+  }
+  if (SUCCEEDED(hr)) hr = g_immediate.allocator->Reset();
+  if (SUCCEEDED(hr)) hr = g_immediate.list->Reset(g_immediate.allocator, nullptr);
+  g_record.Write("flush_immediate_command_list hr=0x%08lX", static_cast<unsigned long>(hr));
+}
+
 void BuildWorld() {
   g_immediate_list.owner = &g_device;
   g_list.owner = &g_device;
   g_queue.owner = &g_device;
   g_queue.immediate = &g_immediate_list;
+  g_queue.on_flush = &FlushImmediate;
   g_runtime.owner = &g_device;
   g_runtime.queue = &g_queue;
 }
@@ -377,14 +413,19 @@ __declspec(dllexport) int FakeHost_FireEvent(const char* name, uint32_t arg) {
     called = Dispatch<pfn_destroy_command_queue>(addon_event::destroy_command_queue,
                                                  static_cast<command_queue*>(&g_queue));
   } else if (event == "init_swapchain") {
-    called = Dispatch<pfn_init_swapchain>(addon_event::init_swapchain, static_cast<swapchain*>(&g_runtime), false);
+    called = Dispatch<pfn_init_swapchain>(addon_event::init_swapchain, static_cast<swapchain*>(&g_runtime), arg != 0);
   } else if (event == "destroy_swapchain") {
-    called = Dispatch<pfn_destroy_swapchain>(addon_event::destroy_swapchain, static_cast<swapchain*>(&g_runtime), false);
+    called = Dispatch<pfn_destroy_swapchain>(addon_event::destroy_swapchain, static_cast<swapchain*>(&g_runtime),
+                                             arg != 0);
   } else if (event == "present") {
     called = Dispatch<pfn_present>(addon_event::present, static_cast<command_queue*>(&g_queue),
                                    static_cast<swapchain*>(&g_runtime), static_cast<const rect*>(nullptr),
                                    static_cast<const rect*>(nullptr), 0u, static_cast<const rect*>(nullptr));
   } else if (event == "finish_present") {
+    // The swapchain's Present has returned: its next back buffer is current.
+    if (g_runtime.back_buffer_count > 0) {
+      g_runtime.current_back_buffer = (g_runtime.current_back_buffer + 1) % g_runtime.back_buffer_count;
+    }
     called = Dispatch<pfn_finish_present>(addon_event::finish_present, static_cast<command_queue*>(&g_queue),
                                           static_cast<swapchain*>(&g_runtime));
   } else if (event == "reshade_present") {
@@ -469,6 +510,62 @@ __declspec(dllexport) void FakeHost_SetBackBuffer(uint64_t resource, uint32_t wi
   g_runtime.width = width;
   g_runtime.height = height;
   g_record.Write("set_back_buffer %s %ux%u", resource ? "set" : "none", width, height);
+}
+
+__declspec(dllexport) void FakeHost_SetSwapchain(const uint64_t* back_buffers, uint32_t count, uint32_t width,
+                                                 uint32_t height, uint32_t host_space) {
+  const uint32_t kept = count < 3 ? count : 3;
+  for (uint32_t i = 0; i < 3; ++i) g_runtime.back_buffers[i] = i < kept && back_buffers ? back_buffers[i] : 0;
+  g_runtime.back_buffer_count = kept;
+  g_runtime.current_back_buffer = 0;
+  g_runtime.width = width;
+  g_runtime.height = height;
+  g_runtime.space = static_cast<color_space>(host_space);
+  g_device.back_buffer = 0;
+  resource_desc desc{};
+  desc.type = resource_type::texture_2d;
+  desc.texture.width = width;
+  desc.texture.height = height;
+  desc.texture.depth_or_layers = 1;
+  desc.texture.levels = 1;
+  desc.texture.samples = 1;
+  g_device.resource_desc_answer = desc;
+  g_record.Write("set_swapchain buffers=%u size=%ux%u color_space=%u", kept, width, height, host_space);
+}
+
+__declspec(dllexport) uint64_t FakeHost_CurrentBackBuffer() {
+  return g_runtime.back_buffer_count > 0 ? g_runtime.back_buffers[g_runtime.current_back_buffer] : 0;
+}
+
+__declspec(dllexport) int FakeHost_CreateImmediateCommandList() {
+  auto* device = reinterpret_cast<ID3D12Device*>(g_device.native);
+  if (device == nullptr || g_queue.native == 0) return 0;
+  if (g_immediate.list == nullptr) {
+    if (FAILED(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_ID3D12CommandAllocator,
+                                              reinterpret_cast<void**>(&g_immediate.allocator))) ||
+        FAILED(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, g_immediate.allocator, nullptr,
+                                         IID_ID3D12GraphicsCommandList,
+                                         reinterpret_cast<void**>(&g_immediate.list))) ||
+        FAILED(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_ID3D12Fence,
+                                   reinterpret_cast<void**>(&g_immediate.fence)))) {
+      return 0;
+    }
+  }
+  g_immediate_list.native = reinterpret_cast<uint64_t>(g_immediate.list);
+  g_record.Write("create_immediate_command_list ok=1");
+  return 1;
+}
+
+__declspec(dllexport) int FakeHost_FireBarrier(uint32_t count, const uint64_t* resources, const uint32_t* old_states,
+                                               const uint32_t* new_states) {
+  std::vector<resource> handles(count);
+  for (uint32_t i = 0; i < count; ++i) handles[i].handle = resources[i];
+  const int called = Dispatch<pfn_barrier>(addon_event::barrier, static_cast<command_list*>(&g_list), count,
+                                           static_cast<const resource*>(handles.data()),
+                                           static_cast<const resource_usage*>(old_states),
+                                           static_cast<const resource_usage*>(new_states));
+  g_record.Write("fire_barrier count=%u callbacks=%d", count, called);
+  return called;
 }
 
 __declspec(dllexport) int FakeHost_DrawOverlays() {

@@ -53,4 +53,21 @@ using PFN_FakeHost_SetRuntimeWindow = void (*)(void* window);
 // The swapchain's one back buffer from now on (handle 0: none, the default): a 2D texture of the
 // given size, one layer, one level, one sample, R8G8B8A8_UNORM, as the device describes it.
 using PFN_FakeHost_SetBackBuffer = void (*)(uint64_t resource, uint32_t width, uint32_t height);
+// The swapchain's back buffers (resource handles: the ID3D12Resource pointers), their size and
+// the host's colour space (0 unknown, 1 srgb, 2 scrgb, 3 hdr10_pq, 4 hdr10_hlg). The current back
+// buffer is the first; every finish_present moves it to the next, as the swapchain's Present does.
+// The host device describes every resource as a Texture2D of this size from now on.
+using PFN_FakeHost_SetSwapchain = void (*)(const uint64_t* back_buffers, uint32_t count, uint32_t width,
+                                           uint32_t height, uint32_t color_space);
+// The current back buffer's handle (0 when there is none).
+using PFN_FakeHost_CurrentBackBuffer = uint64_t (*)();
+// The host's immediate command list of its queue, as the host keeps one: made on the Direct3D 12
+// device and queue get_native() reports (FakeHost_SetNativeObjects first), open for recording;
+// flush_immediate_command_list closes it, executes it on the queue, waits for it and opens it
+// again. Returns 1 when it was made.
+using PFN_FakeHost_CreateImmediateCommandList = int (*)();
+// The barrier event on the host's command list with these resources and states, as the host
+// raises it for a game's ResourceBarrier.
+using PFN_FakeHost_FireBarrier = int (*)(uint32_t count, const uint64_t* resources, const uint32_t* old_states,
+                                         const uint32_t* new_states);
 }

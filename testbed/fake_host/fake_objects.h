@@ -174,10 +174,14 @@ class FakeCommandQueue final : public command_queue {
   FakeDevice* owner = nullptr;
   FakeCommandList* immediate = nullptr;
   command_queue_type type = command_queue_type::graphics;
+  // Submits what the immediate command list recorded (null: nothing to submit).
+  void (*on_flush)(const FakeCommandQueue* queue) = nullptr;
   device* get_device() override { return owner; }
   command_queue_type get_type() const override { return type; }
   void wait_idle() const override {}
-  void flush_immediate_command_list() const override {}
+  void flush_immediate_command_list() const override {
+    if (on_flush != nullptr) on_flush(this);
+  }
   command_list* get_immediate_command_list() override { return immediate; }
   void begin_debug_event(const char*, const float[4]) override {}
   void end_debug_event() override {}
