@@ -175,7 +175,6 @@ struct Route {
   // The genuine call.
   Handoff handoff;
   NVSDK_NGX_Result genuine_result;
-  bool genuine_called;
   InputSubstitutionResults substitution;
   bool handoff_failed;       // the commit, restore or alias binding failed
   bool restoration_held;     // the game's own input is back after the genuine call
@@ -811,7 +810,6 @@ void FinishScopedHandoff(Route* r) {
 // The genuine call of the frame's plan, exactly once.
 void RunGenuine(Route* r) {
   GenuineContext g{r->call, NVSDK_NGX_Result_FAIL_PlatformError, false};
-  r->genuine_called = true;
   if (r->handoff == Handoff::kScoped) {
     const EvaluateCall& call = *r->call;
     const NativeEvaluateCapture& c = *r->capture;
