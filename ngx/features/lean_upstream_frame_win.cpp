@@ -175,7 +175,6 @@ struct Route {
   // The genuine call.
   Handoff handoff;
   NVSDK_NGX_Result genuine_result;
-  bool genuine_called;
   InputSubstitutionResults substitution;
   bool handoff_failed;       // the commit, restore or alias binding failed
   bool restoration_held;     // the game's own input is back after the genuine call
@@ -811,18 +810,21 @@ void FinishScopedHandoff(Route* r) {
 // The genuine call of the frame's plan, exactly once.
 void RunGenuine(Route* r) {
   GenuineContext g{r->call, NVSDK_NGX_Result_FAIL_PlatformError, false};
-  r->genuine_called = true;
   if (r->handoff == Handoff::kScoped) {
+    const EvaluateCall& call = *r->call;
     const NativeEvaluateCapture& c = *r->capture;
+    bool returned = false;
     InvokeWithCleanup(
         [&] {
-          CurrentLeanUpstreamServices().substitute_around(r->codec, r->list, c.color, c.color_base_x, c.color_base_y,
-                                                          !r->universal_feed, &CallGenuine, &g, &r->substitution);
+          r->genuine_result = RunScopedColorHandoff(
+              call.genuine, call.command_list, call.handle, call.parameters, call.progress_callback, r->codec,
+              r->list, c.color, c.color_base_x, c.color_base_y, !r->universal_feed, &r->substitution.commit,
+              &r->substitution.restore);
+          returned = true;
         },
         [&] {
-          r->genuine_result = g.result;
           // An exception leaving the genuine call: the restore ran; its failure still disables.
-          if (!g.returned) GuardedInvoke([&] { FinishScopedHandoff(r); });
+          if (!returned) GuardedInvoke([&] { FinishScopedHandoff(r); });
         });
     return;
   }

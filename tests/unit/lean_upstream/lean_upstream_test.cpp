@@ -812,6 +812,25 @@ TEST_F(LeanUpstream, AGameAlternatingTwoIdenticalColourBuffersProvesAndEvaluates
   EXPECT_EQ(GraphRebuildRequest.epoch.load(), rebuild_epoch_before_);
 }
 
+// A universal-feed source (here the native Direct3D 11 ingress) records without submission
+// tracking: no ticket, so its first evaluation is the frame after the creation.
+TEST_F(LeanUpstream, AUniversalFeedSourceCreatesWithoutATicketAndEvaluatesNextFrame) {
+  record_->native_d3d11_ingress = 1;
+  RunFrame();
+  RunFrame();
+  ASSERT_EQ(record_->live_neural_graph, &g_neural_handle);
+  EXPECT_EQ(record_->initialization_ticket_id, 0u);
+  EXPECT_TRUE(record_->initialization_complete);
+  for (const InitializationTicket& ticket : ProcessSubmissionTracker().tickets) EXPECT_EQ(ticket.id, 0u);
+  EXPECT_EQ(ProcessSubmissionTracker().list_count, 0u);
+  g_fake.trace.clear();
+  RunFrame();
+  ExpectFrameGivenBack(1);
+  EXPECT_EQ(Steps({"encode", "evaluate", "decode"}), "encode evaluate decode");
+  EXPECT_EQ(NeuralSuccessCount.load(), 1);
+  EXPECT_EQ(DirectUpstreamProven.load(), 0u);  // an ingress record is never a direct Upstream frame
+}
+
 // ---- Parking, disabling and the ways back ----
 
 TEST_F(LeanUpstream, AFailureOnAnExternalFeederRecordParksInsteadOfDisabling) {
