@@ -4,6 +4,7 @@
 
 #include "host/log.h"
 #include "intercept/hook_mode.h"
+#include "intercept/module_load_reports.h"
 
 namespace qvn {
 
@@ -57,21 +58,9 @@ namespace {
 // frame. So, once the loader's DLL notifications are known to arrive, the answer "not loaded" is
 // kept until the loader reports its next load: the word holds the count of load reports at which
 // it was taken. "Loaded" is looked up every time (the module may leave).
-std::atomic<uint32_t> g_feeder_cache_enabled{0};
-std::atomic<uint64_t> g_load_reports{0};
-std::atomic<uint64_t> g_feeder_absent_at{UINT64_MAX};
+KeptAbsentModuleLookup g_feeder_module{L"dlss5-feed.addon64"};
 
-bool FeederModuleLoaded() {
-  if (g_feeder_cache_enabled.load(std::memory_order_acquire) == 0) {
-    return GetModuleHandleW(L"dlss5-feed.addon64") != nullptr;
-  }
-  const uint64_t reports = g_load_reports.load(std::memory_order_acquire);
-  if (g_feeder_absent_at.load(std::memory_order_acquire) == reports) return false;
-  const bool loaded = GetModuleHandleW(L"dlss5-feed.addon64") != nullptr;
-  // A load reported meanwhile leaves the word behind the count: looked up again next time.
-  if (!loaded) g_feeder_absent_at.store(reports, std::memory_order_release);
-  return loaded;
-}
+bool FeederModuleLoaded() { return g_feeder_module.Loaded(); }
 
 // The host bit of the process's image, whose path does not change while the process lives: asked
 // once (bit 31 marks a taken answer).
@@ -92,10 +81,10 @@ uint32_t ImageTransportBits() {
 uint32_t DetectFeederTransport() { return (FeederModuleLoaded() ? 1u : 0u) | ImageTransportBits(); }
 
 void EnableFeederModuleLookupCache(bool enabled) {
-  g_feeder_cache_enabled.store(enabled ? 1 : 0, std::memory_order_release);
+  ModuleLoadReportsArrive.store(enabled ? 1 : 0, std::memory_order_release);
 }
 
-void NoteModuleLoadReport() { g_load_reports.fetch_add(1, std::memory_order_acq_rel); }
+void NoteModuleLoadReport() { ModuleLoadReportCount.fetch_add(1, std::memory_order_acq_rel); }
 
 uint32_t RecordFeederTransport() {
   const uint32_t bits = MergeFeederTransport(DetectFeederTransport());
@@ -155,8 +144,8 @@ void ReportCompetingProviderBlock() {
 }
 
 void ResetCompetingProviderStateForTesting() {
-  g_feeder_cache_enabled.store(0);
-  g_feeder_absent_at.store(UINT64_MAX);
+  ModuleLoadReportsArrive.store(0);
+  ModuleLoadReportCount.fetch_add(1);  // no kept answer survives
   FeederTransport.store(0);
   g_feeder_transport_logged.store(0);
   LatchedCompetingProvider.store(0);

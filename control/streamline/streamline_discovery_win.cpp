@@ -10,6 +10,7 @@
 #include "host/early_load/streamline_proof.h"
 #include "host/locks.h"
 #include "host/log.h"
+#include "intercept/module_load_reports.h"
 #include "intercept/arming.h"
 #include "intercept/canonical/com_unwrap.h"
 #include "intercept/discovery.h"
@@ -285,9 +286,15 @@ bool RecoverStreamlineNativeInterface() {
   return true;
 }
 
+namespace {
+// Asked on every evaluate of the Upstream route: an absent module is not searched for again until
+// the loader reports its next load.
+KeptAbsentModuleLookup g_dlssg_module{L"sl.dlss_g.dll"};
+}  // namespace
+
 bool ReportStreamlineControlSurface() {
   KeepLastError keep;
-  if (GetModuleHandleW(L"sl.dlss_g.dll") != nullptr) {
+  if (g_dlssg_module.Loaded()) {
     StreamlineObserverTargets.control_surface.store(1);
     uint32_t not_logged = 0;
     if (StreamlineObserverTargets.control_surface_logged.compare_exchange_strong(not_logged, 1)) {

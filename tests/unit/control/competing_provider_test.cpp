@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "intercept/hook_mode.h"
+#include "intercept/module_load_reports.h"
 #include "tests/unit/support/log_capture.h"
 
 namespace qvn {
@@ -144,6 +145,28 @@ TEST_F(CompetingProviders, TheKeptAbsentFeederModuleIsLookedUpAgainAfterALoadRep
     EXPECT_EQ(1u, DetectFeederTransport());
   }
   EXPECT_EQ(0u, DetectFeederTransport()) << "a loaded module is not kept once it is gone";
+}
+
+// The lookup the Frame Generation presence asks on every Upstream evaluate: while the reports
+// arrive an absent module stays absent until the next load report, and is asked for again then;
+// without reports every call asks the loader.
+TEST_F(CompetingProviders, AKeptAbsentModuleIsAskedForAgainOnlyAfterALoadReport) {
+  KeptAbsentModuleLookup lookup(L"sl.dlss_g.dll");
+  EnableFeederModuleLookupCache(true);
+  EXPECT_FALSE(lookup.Loaded());
+  {
+    NamedModule plugin(L"sl.dlss_g.dll");
+    ASSERT_TRUE(plugin.loaded());
+    EXPECT_FALSE(lookup.Loaded()) << "the absent answer is kept until the loader reports a load";
+    NoteModuleLoadReport();
+    EXPECT_TRUE(lookup.Loaded());
+    EXPECT_TRUE(lookup.Loaded()) << "a loaded module is asked for every time";
+  }
+  EXPECT_FALSE(lookup.Loaded()) << "an unloaded module is found gone";
+  EnableFeederModuleLookupCache(false);
+  NamedModule plugin(L"sl.dlss_g.dll");
+  ASSERT_TRUE(plugin.loaded());
+  EXPECT_TRUE(lookup.Loaded()) << "without the reports nothing is kept";
 }
 
 TEST_F(CompetingProviders, BothProvidersLoadedLatchTheDlss5OneAndTheMessageIsWrittenOnce) {
