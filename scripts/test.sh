@@ -107,7 +107,15 @@ fi
 # The Wine test programs run side by side (each scenario has a folder of its own; they share one
 # Wine session, whose start and stop CTest runs before the first and after the last).
 if build windows; then
-  run_ctest "Windows tests under Wine" --test-dir build/windows --output-on-failure -j"$jobs"
+  # The programs on the real device ask for their peak memory in GB (CMakeLists.txt); the
+  # specification offers what is available now, less 3 GB for the rest, and never less than the
+  # largest single need.
+  memory_gb=$(awk '/^MemAvailable:/ { gb = int($2 / 1048576) - 3; print (gb < 8 ? 8 : gb) }' /proc/meminfo)
+  printf '{"version":{"major":1,"minor":0},"local":[{"memory":[{"id":"0","slots":%s}]}]}\n' "$memory_gb" \
+    >build/windows/memory-resources.json
+  stage "the real-device programs share ${memory_gb} GB of memory"
+  run_ctest "Windows tests under Wine" --test-dir build/windows --output-on-failure -j"$jobs" \
+    --resource-spec-file "$root/build/windows/memory-resources.json"
 fi
 
 stage "done"
