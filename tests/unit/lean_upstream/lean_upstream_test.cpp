@@ -109,7 +109,8 @@ struct World {
                                 D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
     limit_depth = main.Texture(kLimitWidth, kLimitHeight, DXGI_FORMAT_R32_FLOAT, D3D12_RESOURCE_FLAG_NONE);
     limit_motion = main.Texture(kLimitWidth, kLimitHeight, DXGI_FORMAT_R16G16_FLOAT, D3D12_RESOURCE_FLAG_NONE);
-    return limit_color && limit_output && limit_depth && limit_motion && second_color && color && wide_color && output && depth && motion && decoded && other_color;
+    return limit_color && limit_output && limit_depth && limit_motion && second_color && color && wide_color &&
+           output && depth && motion && decoded && other_color;
   }
 };
 World* g_world = nullptr;
@@ -697,11 +698,11 @@ const ExitCase kExits[] = {
     // 1..16384. A work width of exactly 16384 passes the gate (the frame goes on to the proof);
     // one texel more keeps the frame native before the proof.
     {"WorkSizeAtTheTextureLimit", Phase::kFresh,
-     [](LeanUpstream* t) { static_cast<LeanUpstreamExits*>(t)->SetLimitFrame(kLimitWidth - 1, kLimitHeight, 125); }, 0, 0,
-     "active=(0,0)+13107x8 display=13108x8 work=125%; no QVN allocation this frame", false, 0, false, 1},
+     [](LeanUpstream* t) { static_cast<LeanUpstreamExits*>(t)->SetLimitFrame(kLimitWidth - 1, kLimitHeight, 125); },
+     0, 0, "active=(0,0)+13107x8 display=13108x8 work=125%; no QVN allocation this frame", false, 0, false, 1},
     {"WorkSizeAboveTheTextureLimit", Phase::kFresh,
-     [](LeanUpstream* t) { static_cast<LeanUpstreamExits*>(t)->SetLimitFrame(kLimitWidth, kLimitHeight, 125); }, 0, 0, nullptr,
-     false, 0, false, 0},
+     [](LeanUpstream* t) { static_cast<LeanUpstreamExits*>(t)->SetLimitFrame(kLimitWidth, kLimitHeight, 125); }, 0,
+     0, nullptr, false, 0, false, 0},
     // A percent outside 10..150 counts as the nearer bound: 400 as 150 (a 6554 x 4 render works at
     // 9831 x 6; at 400 percent it would need 26216), 5 as 10.
     {"WorkPercentAboveTheRangeClamped", Phase::kFresh,
