@@ -47,6 +47,10 @@ using namespace qvn;
 using qvntest::LogContains;
 
 constexpr DWORD kRaised = 0xE0000042;
+// At 125 percent a render width of 13107 gives a work width of exactly 16384 (the Direct3D 12
+// Texture2D limit) and 13108 gives 16385.
+constexpr UINT kLimitWidth = 13108;
+constexpr UINT kLimitHeight = 8;
 
 struct Gpu {
   ID3D12Device* device = nullptr;
@@ -87,6 +91,9 @@ struct World {
   Gpu main, other;
   ID3D12Resource *color = nullptr, *wide_color = nullptr, *output = nullptr, *depth = nullptr, *motion = nullptr;
   ID3D12Resource *decoded = nullptr, *other_color = nullptr, *second_color = nullptr;
+  // A frame as wide as a work size at the Direct3D 12 texture limit needs (kLimitWidth x
+  // kLimitHeight: colour, output, depth and motion).
+  ID3D12Resource *limit_color = nullptr, *limit_output = nullptr, *limit_depth = nullptr, *limit_motion = nullptr;
   bool Create() {
     if (!main.Create(true) || !other.Create(false)) return false;
     color = main.Texture(64, 64, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_NONE);
@@ -97,7 +104,13 @@ struct World {
     decoded = main.Texture(64, 64, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
     other_color = other.Texture(64, 64, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_NONE);
     second_color = main.Texture(64, 64, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_NONE);
-    return second_color && color && wide_color && output && depth && motion && decoded && other_color;
+    limit_color = main.Texture(kLimitWidth, kLimitHeight, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_NONE);
+    limit_output = main.Texture(kLimitWidth, kLimitHeight, DXGI_FORMAT_R16G16B16A16_FLOAT,
+                                D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+    limit_depth = main.Texture(kLimitWidth, kLimitHeight, DXGI_FORMAT_R32_FLOAT, D3D12_RESOURCE_FLAG_NONE);
+    limit_motion = main.Texture(kLimitWidth, kLimitHeight, DXGI_FORMAT_R16G16_FLOAT, D3D12_RESOURCE_FLAG_NONE);
+    return limit_color && limit_output && limit_depth && limit_motion && second_color && color && wide_color &&
+           output && depth && motion && decoded && other_color;
   }
 };
 World* g_world = nullptr;
@@ -629,6 +642,9 @@ struct ExitCase {
   bool parked;
   uint32_t rebuild;  // the rebuild reason requested this frame (0: none)
   bool neural_input = false;  // the genuine call saw the neural result in the game's own colour
+  // The prover's match count afterwards (-1: not looked at); 0 for a gate that refuses before the
+  // proof, which must not have observed the contract.
+  int observations = -1;
 };
 
 class LeanUpstreamExits : public LeanUpstream, public ::testing::WithParamInterface<ExitCase> {
@@ -640,31 +656,68 @@ class LeanUpstreamExits : public LeanUpstream, public ::testing::WithParamInterf
     params_->Set("Color", color);
   }
   NgxParameterMap* params() { return params_.get(); }
+  // The kLimitWidth x kLimitHeight frame rendered at `render_width` x `render_height`, at `percent`.
+  void SetLimitFrame(uint32_t render_width, uint32_t render_height, int32_t percent) {
+    SetGameColor(g_world->limit_color);
+    params_->Set("Width", render_width);
+    params_->Set("Height", render_height);
+    params_->Set("OutWidth", kLimitWidth);
+    params_->Set("OutHeight", kLimitHeight);
+    params_->Set("Output", g_world->limit_output);
+    params_->Set("Depth", g_world->limit_depth);
+    params_->Set("MotionVectors", g_world->limit_motion);
+    StoreLiveInt(LiveSettings.neural_work_percent, percent);
+  }
   NativeFeatureRecord* record() { return record_; }
 };
 
 const ExitCase kExits[] = {
-    {"PipelineNotArmed", Phase::kFresh, [](LeanUpstream*) { NeuralPipelineArmed.store(0); }, 0, 0, nullptr, false, 0},
-    {"NoParameters", Phase::kFresh, [](LeanUpstream* t) { static_cast<LeanUpstreamExits*>(t)->SetNoParameters(); }, 0,
-     0, nullptr, false, 0},
-    {"AddonNotReady", Phase::kFresh, [](LeanUpstream*) { AddonInitState.store(1); }, 0, 0, nullptr, false, 0},
-    {"CompetingProvider", Phase::kFresh, [](LeanUpstream*) { LatchedCompetingProvider.store(2); }, 0, 0, nullptr,
+    {"PipelineNotArmed", Phase::kFresh, [](LeanUpstream*) { NeuralPipelineArmed.store(0); }, 0, 0, nullptr, false, 0,
      false, 0},
+    {"NoParameters", Phase::kFresh, [](LeanUpstream* t) { static_cast<LeanUpstreamExits*>(t)->SetNoParameters(); }, 0,
+     0, nullptr, false, 0, false, 0},
+    {"AddonNotReady", Phase::kFresh, [](LeanUpstream*) { AddonInitState.store(1); }, 0, 0, nullptr, false, 0, false,
+     0},
+    {"CompetingProvider", Phase::kFresh, [](LeanUpstream*) { LatchedCompetingProvider.store(2); }, 0, 0, nullptr,
+     false, 0, false, 0},
     {"DisabledWithoutParkedContract", Phase::kFresh,
      [](LeanUpstream* t) {
        DisableStandalonePathAtStage(static_cast<LeanUpstreamExits*>(t)->record(), kStandaloneStageInputEncode, true);
        qvntest::ClearCapturedLog();
      },
-     0, kStandaloneStageInputEncode, nullptr, false, 0},
+     0, kStandaloneStageInputEncode, nullptr, false, 0, false, 0},
     {"ColourNotReady", Phase::kFresh, [](LeanUpstream* t) { static_cast<LeanUpstreamExits*>(t)->SetNoCapture(); }, 0,
-     0, "Performance placement skipped #", false, 0},
+     0, "Performance placement skipped #", false, 0, false, 0},
     {"NoListDevice", Phase::kFresh, [](LeanUpstream*) { SetNeuralFrameFaultForTesting(NeuralFrameFault::kNoDevice); },
      0, kStandaloneStageDeviceLookup, "standalone neural path disabled at device lookup; retry=explicit-button", false,
-     0},
+     0, false, 0},
     {"ColourOfAnotherDevice", Phase::kFresh,
      [](LeanUpstream* t) { static_cast<LeanUpstreamExits*>(t)->SetGameColor(g_world->other_color); }, 0, 0,
-     nullptr, false, 0},
-    {"ProofObserveOnly", Phase::kFresh, [](LeanUpstream*) {}, 0, 0, "Lean Upstream observe-only #", false, 0},
+     nullptr, false, 0, false, 0},
+    // The work size: both work dimensions of the render size at the clamped percent must be
+    // 1..16384. A work width of exactly 16384 passes the gate (the frame goes on to the proof);
+    // one texel more keeps the frame native before the proof.
+    {"WorkSizeAtTheTextureLimit", Phase::kFresh,
+     [](LeanUpstream* t) { static_cast<LeanUpstreamExits*>(t)->SetLimitFrame(kLimitWidth - 1, kLimitHeight, 125); },
+     0, 0, "active=(0,0)+13107x8 display=13108x8 work=125%; no QVN allocation this frame", false, 0, false, 1},
+    {"WorkSizeAboveTheTextureLimit", Phase::kFresh,
+     [](LeanUpstream* t) { static_cast<LeanUpstreamExits*>(t)->SetLimitFrame(kLimitWidth, kLimitHeight, 125); }, 0,
+     0, nullptr, false, 0, false, 0},
+    // A percent outside 10..150 counts as the nearer bound: 400 as 150 (a 6554 x 4 render works at
+    // 9831 x 6; at 400 percent it would need 26216), 5 as 10.
+    {"WorkPercentAboveTheRangeClamped", Phase::kFresh,
+     [](LeanUpstream* t) { static_cast<LeanUpstreamExits*>(t)->SetLimitFrame(6554, 4, 400); }, 0, 0,
+     "active=(0,0)+6554x4 display=13108x8 work=150%; no QVN allocation this frame", false, 0, false, 1},
+    {"WorkPercentBelowTheRangeClamped", Phase::kFresh,
+     [](LeanUpstream*) { StoreLiveInt(LiveSettings.neural_work_percent, 5); }, 0, 0,
+     "work=10%; no QVN allocation this frame", false, 0, false, 1},
+    // Proof state 1 (a new candidate). State 0, an incomplete contract, does not come from an
+    // evaluate: the gates before the proof already hold every field it needs non-zero (the list's
+    // device; the colour, whose description the colour check found at least origin + render size;
+    // the render size, through the work-size gate; the output size, through the readiness; the
+    // percent, clamped).
+    {"ProofObserveOnly", Phase::kFresh, [](LeanUpstream*) {}, 0, 0, "Lean Upstream observe-only #1: native=", false, 0,
+     false, 1},
     {"ProofParked", Phase::kProven,
      [](LeanUpstream* t) {
        NativeFeatureRecord* r = static_cast<LeanUpstreamExits*>(t)->record();
@@ -780,6 +833,7 @@ TEST_P(LeanUpstreamExits, TheGenuineEvaluateRunsOnceOnTheGamesOwnInput) {
   if (c.stage != 0 && c.stage != kStandaloneStageDeviceLookup) EXPECT_TRUE(record_->explicit_retry);
   if (c.line != nullptr) EXPECT_TRUE(LogContains(c.line)) << c.line;
   EXPECT_EQ(record_->upstream_prover.parked_valid != 0, c.parked);
+  if (c.observations >= 0) EXPECT_EQ(record_->upstream_prover.match_count, static_cast<uint32_t>(c.observations));
   if (c.rebuild != 0) {
     EXPECT_TRUE(RebuildRequested(c.rebuild));
   } else {
