@@ -10,6 +10,7 @@
 #include "control/feeder_interop.h"
 #include "control/graph_rebuild.h"
 #include "control/placement.h"
+#include "control/present_owner.h"
 #include "host/addon_state.h"
 #include "host/config/settings_records.h"
 #include "intercept/device_api_names.h"
@@ -369,6 +370,10 @@ std::atomic<uint32_t> g_tracked_universal_parked_logged{0};
 std::atomic<uint32_t> g_tracked_universal_refused_logged{0};
 std::atomic<uint32_t> g_observation_warnings{0};
 
+void PublishCapturedContract(const NativeEvaluateCapture& c) {
+  PublishLastNativeDlssContract(c.render_width, c.render_height, c.output_width, c.output_height, c.quality);
+}
+
 // The feature type the canonical binding of this evaluate gives; 0 when unresolved.
 __attribute__((noinline)) int32_t ObserveEvaluateBinding(size_t slot, ID3D12GraphicsCommandList* command_list,
                                                          const NVSDK_NGX_Handle* handle) {
@@ -606,6 +611,10 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked, Fe
       frame.frame_id_present = 1;
     }
     frame.capabilities = ComputeNeuralFrameCapabilities(frame);
+    // The contract of every captured native evaluate, also while the neural gate below keeps the
+    // routes out (a Frame Generation transition waits for the game's size on the replacement
+    // swapchain). An adoption publishes once its genuine call succeeded.
+    if (!adopted_now) PublishCapturedContract(*capture);
   }
 
   const EvaluateRoutes& routes = CurrentEvaluateRoutes();
@@ -666,6 +675,7 @@ NVSDK_NGX_Result EvaluateUnderGpuLock(const EvaluateCall& call, bool tracked, Fe
       return result;
     }
     QVN_NativeFeature1Seen.store(1);
+    PublishCapturedContract(*capture);
     const long n = LazyAdoptionCount.fetch_add(1) + 1;
     WriteLogLine("standalone native DLSS lazily adopted from Evaluate #%ld: handle=%p gameMode=%s game=%ux%u->%ux%u "
                  "node_masks=(0x%X,0x%X) flags=0x%X",

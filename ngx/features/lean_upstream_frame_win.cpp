@@ -576,11 +576,7 @@ void PrepareSteps(Route* r) {
 
   // 6.
   RememberGameMotionScale(record, c);
-  LastNativeDlssContract.render_width.exchange(c.render_width);
-  LastNativeDlssContract.render_height.exchange(c.render_height);
-  LastNativeDlssContract.output_width.exchange(c.output_width);
-  LastNativeDlssContract.output_height.exchange(c.output_height);
-  LastNativeDlssContract.quality.exchange(c.quality);
+  PublishLastNativeDlssContract(c.render_width, c.render_height, c.output_width, c.output_height, c.quality);
 
   // 7. The native list and its device.
   r->scope = OpenNativeObjectScope(call.command_list);

@@ -518,11 +518,7 @@ void RunFrameSteps(Frame* f) {
   // 5. Frame identity, the colour subrect origin, the contract for Present and Frame Generation.
   IdentifyFrame(f);
   CaptureColorSubrectOrigin(record, c, call.parameters);
-  LastNativeDlssContract.render_width.exchange(c.render_width);
-  LastNativeDlssContract.render_height.exchange(c.render_height);
-  LastNativeDlssContract.output_width.exchange(c.output_width);
-  LastNativeDlssContract.output_height.exchange(c.output_height);
-  LastNativeDlssContract.quality.exchange(c.quality);
+  PublishLastNativeDlssContract(c.render_width, c.render_height, c.output_width, c.output_height, c.quality);
 
   // 6. The list's device.
   f->graph.held_device = ResolveListDevice(f->list);

@@ -149,22 +149,89 @@ TEST(PresentFallback, TheFirstPresentCreatesAndEveryLaterOneCarriesTheChainOnThe
 
 namespace {
 
-// A window resize while the instance is live: the game releases its DLSS feature, makes its
-// textures and the swapchain's back buffers at the new size and creates its feature again. The
-// first Present at the new size finds the instance's contract changed: it stays native and asks
-// for one fenced rebuild, which releases the instance; the next Present creates it at the new size
-// and every Present after carries the chain on the new back buffer.
-TEST(PresentFallback, AResizeRebuildsTheInstanceAndTheRouteRunsAgainAtTheNewSize) {
+// The two creations of a resize, at the old size and at the new one, the second after `after`.
+void ExpectCreatedAtBothSizes(const std::string& log, const std::string& after, const std::string& out) {
+  EXPECT_EQ(qvntest::CountOccurrences(log, "Auto Present Feature-18 created: neural="), 2u) << out;
+  EXPECT_EQ(qvntest::CountOccurrences(log, "first evaluation deferred to the next same-contract frame"), 2u) << out;
+  const size_t created_first = log.find("Auto Present Feature-18 created: neural=");
+  const size_t created_second = log.find("Auto Present Feature-18 created: neural=", created_first + 1);
+  ASSERT_NE(created_second, std::string::npos) << out;
+  EXPECT_EQ(log.compare(log.find(" output=", created_first), 34, " output=640x360 work=640x360@100% "), 0) << out;
+  EXPECT_EQ(log.compare(log.find(" output=", created_second), 34, " output=800x450 work=800x450@100% "), 0) << out;
+  const size_t released = log.find("Present feature 18 release #1: neural=");
+  ASSERT_NE(released, std::string::npos) << out;
+  EXPECT_LT(released, created_second) << out;
+  EXPECT_LT(log.find(after), created_second) << out;
+}
+
+// The frames from `from` on: native up to the first one that carries the chain, which must be
+// `first`, then the chain on every frame at the new size, on the new instance's handles (they
+// follow the four released ones).
+void ExpectChainAgainAtTheNewSize(const PresentWorld& world, int from, int first, const std::string& out) {
+  for (int k = from; k < first; ++k) {
+    EXPECT_TRUE(world.At(k).Native()) << "frame " << k << "\n" << out;
+    EXPECT_EQ(world.At(k).size, "800x450") << "frame " << k;
+  }
+  for (int k = first; k <= world.Frames(); ++k) {
+    ExpectChain(world.At(k), "frame " + std::to_string(k) + " after the resize\n" + out,
+                "4:0.400;5:0.250;6:0.500;7:0.750");
+    EXPECT_EQ(world.At(k).size, "800x450");
+  }
+}
+
+// A window resize of the confirmed Present owner (two finished Presents at the DLSS output size)
+// while the instance is live: the game releases its DLSS feature, the host destroys the swapchain
+// (resize), the game makes its textures and the back buffers at the new size and creates its
+// feature again. The destruction arms the Frame Generation topology transition, whose drain proves
+// the queue's boundary; the first finished Present of the replacement (the same window and device
+// at the game's new DLSS output size) commits it: every feature 18, the Present route's instance
+// with them, is released under fences, and the transition settles. The route's own contract check
+// never sees the old instance at the new size. The next Present creates it at the new size and
+// every Present after carries the chain on the new back buffer.
+TEST(PresentFallback, AResizeOfThePresentOwnerCommitsItsTransitionAndTheRouteRunsAgainAtTheNewSize) {
   PresentWorld world(qvntest::CurrentTestName());
-  const int frames = 10;
+  const int frames = 8;
   ASSERT_EQ(0, world.Run(frames, 2, {{4, {"release", "resize:400x225->800x450", "create:1", "picture"}}}))
       << world.Describe();
   ASSERT_EQ(world.Frames(), frames) << world.Describe();
-  const std::string out = world.Describe() + world.Log();
+  const std::string log = world.Log();
+  const std::string out = world.Describe() + log;
   ExpectChain(world.At(3), "before the resize\n" + out);
   EXPECT_EQ(world.At(3).size, "640x360");
-  EXPECT_TRUE(world.At(4).Native()) << "the first Present at the new size\n" << out;
-  EXPECT_EQ(world.At(4).size, "800x450");
+  for (const char* line :
+       {"Frame Generation topology transition #1 armed at primary swapchain destruction: resize=yes neural recording "
+        "gated until the replacement Present",
+        "Frame Generation pre-destruction drain complete: submitted_lists=",
+        "Present feature 18 release #1: neural=", "result=0x00000001 Success successes=1 failures=0 fenced=yes",
+        "Frame Generation replacement Present settled: neural pipeline=rearmed for lazy feature creation "
+        "(desired_at_arm=enabled)"}) {
+    EXPECT_EQ(world.LogCount(line), 1u) << line << "\n" << out;
+  }
+  EXPECT_EQ(world.LogCount("fenced=yes"), 1u) << out;
+  EXPECT_EQ(world.LogCount("drain blocked"), 0u) << out;
+  EXPECT_EQ(world.LogCount("Auto Present fallback requested a fenced Feature-18 rebuild"), 0u) << out;
+  EXPECT_LT(log.find("Frame Generation topology transition #1 armed"), log.find("Present feature 18 release #1"))
+      << out;
+  ExpectCreatedAtBothSizes(log, "Frame Generation replacement Present settled", out);
+  // Frame 4 is the replacement's first Present (gated; its finish commits), frame 5 creates,
+  // frame 6 is the first neural one.
+  ExpectChainAgainAtTheNewSize(world, 4, 6, out);
+}
+
+// A resize before the swapchain is the confirmed Present owner (one finished Present: only the
+// candidate) arms no transition; the first Present at the new size finds the live instance's
+// contract changed: it stays native and asks for one fenced rebuild, which releases the instance;
+// the next Present creates it at the new size and every Present after carries the chain.
+TEST(PresentFallback, AResizeBeforeTheOwnerIsConfirmedRebuildsTheInstanceThroughTheRoutesContractChange) {
+  PresentWorld world(qvntest::CurrentTestName());
+  const int frames = 6;
+  ASSERT_EQ(0, world.Run(frames, 2, {{2, {"release", "resize:400x225->800x450", "create:1", "picture"}}}))
+      << world.Describe();
+  ASSERT_EQ(world.Frames(), frames) << world.Describe();
+  const std::string log = world.Log();
+  const std::string out = world.Describe() + log;
+  EXPECT_TRUE(world.At(1).Native()) << out;
+  EXPECT_EQ(world.LogCount("Frame Generation topology"), 0u) << out;
   EXPECT_EQ(world.LogCount("Auto Present fallback requested a fenced Feature-18 rebuild: output=640x360 work=100% -> "
                            "output=800x450 work=100%; native presentation preserved until the release"),
             1u)
@@ -172,32 +239,15 @@ TEST(PresentFallback, AResizeRebuildsTheInstanceAndTheRouteRunsAgainAtTheNewSize
   EXPECT_EQ(world.LogCount("Present feature 18 release #1: neural="), 1u) << out;
   EXPECT_EQ(world.LogCount("result=0x00000001 Success successes=1 failures=0 fenced=yes"), 1u) << out;
   EXPECT_EQ(world.LogCount("fenced=yes"), 1u) << out;
-  EXPECT_EQ(world.LogCount("Auto Present Feature-18 created: neural="), 2u) << out;
-  EXPECT_EQ(world.LogCount("Auto Present Feature-18 created: neural=") -
-                world.LogCount("first evaluation deferred to the next same-contract frame"),
-            0u);
-  // The two creations, at the old size and at the new one.
-  const std::string log = world.Log();
-  const size_t created_first = log.find("Auto Present Feature-18 created: neural=");
-  const size_t created_second = log.find("Auto Present Feature-18 created: neural=", created_first + 1);
-  ASSERT_NE(created_second, std::string::npos) << out;
-  EXPECT_EQ(log.compare(log.find(" output=", created_first), 34, " output=640x360 work=640x360@100% "), 0) << out;
-  EXPECT_EQ(log.compare(log.find(" output=", created_second), 34, " output=800x450 work=800x450@100% "), 0) << out;
-  EXPECT_LT(log.find("Present feature 18 release #1: neural="), created_second) << out;
-  // The frames after the resize: native until the instance is made again, then the chain on
-  // every frame at the new size.
+  ExpectCreatedAtBothSizes(log, "Auto Present fallback requested a fenced Feature-18 rebuild", out);
+  // Frame 2 asks for the rebuild; the fenced teardown releases the instance over the next frames,
+  // then one Present creates it and the following ones are neural.
   int first = 0;
-  for (int k = 5; k <= frames && first == 0; ++k)
+  for (int k = 3; k <= frames && first == 0; ++k)
     if (world.At(k).passes == 4) first = k;
   ASSERT_NE(first, 0) << "the route never ran again at the new size\n" << out;
-  for (int k = 5; k < first; ++k) EXPECT_TRUE(world.At(k).Native()) << "frame " << k << "\n" << out;
-  for (int k = first; k <= frames; ++k) {
-    // The new instance's handles follow the four released ones.
-    ExpectChain(world.At(k), "frame " + std::to_string(k) + " after the resize\n" + out,
-                "4:0.400;5:0.250;6:0.500;7:0.750");
-    EXPECT_EQ(world.At(k).size, "800x450");
-  }
   EXPECT_LT(first, frames) << out;
+  ExpectChainAgainAtTheNewSize(world, 2, first, out);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "host/addon_state.h"
 #include "control/graph_rebuild.h"
 #include "control/placement.h"
+#include "control/present_owner.h"
 #include "control/route_contracts.h"
 #include "host/config/configuration.h"
 #include "host/config/settings_records.h"
@@ -313,6 +314,7 @@ class EvaluateInterceptor : public ::testing::Test {
     ProgramOwnedEvaluateCount.store(0);
     ObservedBackBufferWidth.store(0);
     ObservedBackBufferHeight.store(0);
+    PublishLastNativeDlssContract(0, 0, 0, 0, 0);
     ProgramOwnedHandle.store(nullptr);
     FrameGenerationHotPassCount.store(0);  // the first Frame Generation passes are logged
     ResetNativeSrCaptureOnceLines();
@@ -582,6 +584,40 @@ struct UntrackedRow {
   std::function<void(NgxParameterMap*)> edit;
   bool adopted;
 };
+
+// The last native DLSS contract comes from every captured evaluate, also while the neural gate
+// keeps the routes out (a Frame Generation transition waits on it for the replacement swapchain's
+// size); an evaluate the capture refuses leaves it alone, an adoption publishes once its genuine
+// call succeeded.
+TEST_F(EvaluateInterceptor, EveryCapturedEvaluatePublishesTheLastNativeContractWhileTheNeuralGateIsShut) {
+  const auto published = [] {
+    const NativeDlssContractRecord& c = LastNativeDlssContract;
+    return std::to_string(c.render_width.load()) + "x" + std::to_string(c.render_height.load()) + "->" +
+           std::to_string(c.output_width.load()) + "x" + std::to_string(c.output_height.load()) + " q" +
+           std::to_string(c.quality.load());
+  };
+  g_provider.evaluate_result = NVSDK_NGX_Result_FAIL_InvalidParameter;
+  EXPECT_EQ(NVSDK_NGX_Result_FAIL_InvalidParameter, Evaluate(&g_handles[1]));
+  EXPECT_TRUE(g_routes.adopted_now);
+  EXPECT_EQ("0x0->0x0 q0", published()) << "a failed adoption publishes nothing";
+  g_provider.evaluate_result = kOk;
+  EXPECT_EQ(kOk, Evaluate(&g_handles[1]));
+  ASSERT_NE(nullptr, RecordOf(&g_handles[1]));
+  EXPECT_EQ("64x64->128x128 q2", published()) << "the adoption";
+
+  NVSDK_NGX_Handle* handle = Create(1, &g_handles[0]);
+  PublishLastNativeDlssContract(0, 0, 0, 0, 0);
+  params_->Set("PerfQualityValue", 5);  // DLAA at two times: refused
+  EXPECT_EQ(kOk, Evaluate(handle));
+  EXPECT_FALSE(g_routes.captured);
+  EXPECT_EQ("0x0->0x0 q0", published()) << "a refused capture";
+  GameEvaluateKeys(params_.get());
+  params_->Set("PerfQualityValue", 1);
+  EXPECT_EQ(kOk, Evaluate(handle));
+  EXPECT_TRUE(g_routes.captured);
+  EXPECT_EQ(0, g_routes.neural_frames) << "the pipeline is not armed";
+  EXPECT_EQ("64x64->128x128 q1", published()) << "a tracked evaluate behind the shut neural gate";
+}
 
 TEST_F(EvaluateInterceptor, AnUntrackedEvaluateIsAdoptedOnlyAsAPlainSuperResolutionEvaluate) {
   const std::vector<UntrackedRow> rows = {
