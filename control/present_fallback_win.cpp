@@ -228,9 +228,7 @@ struct Route {
   int32_t saved_depth;
   bool list_swapped;
   void* saved_list;
-  bool slots_pointed;
-  uint64_t* saved_value_slot;
-  int32_t* saved_count_slot;
+  NestedPairSlots slots;
   // The back buffer is shader-readable on the immediate list and not yet presentable again.
   bool transitioned;
   bool finished;
@@ -294,12 +292,7 @@ void FinishRoute(Route* r) {
       s.flush_immediate(r->queue);
     });
   }
-  if (r->slots_pointed) {
-    ThreadState* state = CurrentThreadState();
-    state->nested_pair_value_out = r->saved_value_slot;
-    state->nested_pair_pass_count_out = r->saved_count_slot;
-    r->slots_pointed = false;
-  }
+  r->slots.Restore();
   if (r->list_swapped) {
     RestoreThreadCommandListOnScopeExit(r->saved_list);
     r->list_swapped = false;
@@ -677,21 +670,9 @@ bool RunRouteSteps(Route* r) {
   // 27. The pass chain, with the thread's nested out-slots pointed at this Present's words.
   int32_t passes = 0;
   uint64_t fractional = 0;
-  {
-    ThreadState* state = CurrentThreadState();
-    r->saved_value_slot = state->nested_pair_value_out;
-    r->saved_count_slot = state->nested_pair_pass_count_out;
-    state->nested_pair_value_out = &fractional;
-    state->nested_pair_pass_count_out = &passes;
-    r->slots_pointed = true;
-  }
+  r->slots.Point(&fractional, &passes);
   const IsolatedCallResult evaluated = s.evaluate(r->list, instance.handle, owned);
-  {
-    ThreadState* state = CurrentThreadState();
-    state->nested_pair_value_out = r->saved_value_slot;
-    state->nested_pair_pass_count_out = r->saved_count_slot;
-    r->slots_pointed = false;
-  }
+  r->slots.Restore();
   const uint32_t ngx = IsolatedCallLow(evaluated);
   PresentRouteHistoryResetRequest.store(ngx != NVSDK_NGX_Result_Success && reset_pending ? 1 : 0);
   Feature18Runtime.last_result.exchange(ngx);

@@ -110,6 +110,30 @@ inline ThreadState* CurrentThreadState() { return ImageTlsInstance(&ThreadStateT
 ThreadState* CurrentThreadState();
 #endif
 
+// The thread's nested pair-evaluate out-slots pointed at one frame's own words for the pass chain,
+// and put back as they were (each route keeps one of these in its frame and puts the slots back on
+// every way out).
+struct NestedPairSlots {
+  bool pointed;
+  uint64_t* saved_value;
+  int32_t* saved_count;
+  void Point(uint64_t* value, int32_t* count) {
+    ThreadState* state = CurrentThreadState();
+    saved_value = state->nested_pair_value_out;
+    saved_count = state->nested_pair_pass_count_out;
+    state->nested_pair_value_out = value;
+    state->nested_pair_pass_count_out = count;
+    pointed = true;
+  }
+  void Restore() {
+    if (!pointed) return;
+    ThreadState* state = CurrentThreadState();
+    state->nested_pair_value_out = saved_value;
+    state->nested_pair_pass_count_out = saved_count;
+    pointed = false;
+  }
+};
+
 // Hook-depth operations of the NGX entry interception. The flag is one byte in the caller's
 // frame: 1 when this call is the outermost intercepted call of its kind on the thread.
 void EnterCreateHookDepth(uint8_t* outermost_flag);

@@ -157,9 +157,7 @@ struct Route {
   bool restore_armed;
   bool list_swapped;
   void* saved_list;
-  bool slots_pointed;
-  uint64_t* saved_value_slot;
-  int32_t* saved_count_slot;
+  NestedPairSlots slots;
   bool universal_feed;
   // The frame's colour work.
   Fp16Codec* codec;
@@ -202,12 +200,7 @@ void FailAtStage(Route* r, uint32_t stage) {
 // 32., once: the thread's list back, the list's state restored; the out-slots and the device
 // reference back.
 void FinishRecording(Route* r) {
-  if (r->slots_pointed) {
-    ThreadState* state = CurrentThreadState();
-    state->nested_pair_value_out = r->saved_value_slot;
-    state->nested_pair_pass_count_out = r->saved_count_slot;
-    r->slots_pointed = false;
-  }
+  r->slots.Restore();
   if (r->list_swapped) {
     RestoreThreadCommandListOnScopeExit(r->saved_list);
     r->list_swapped = false;
@@ -489,22 +482,10 @@ bool Evaluate(Route* r) {
   // 30. The pass chain, with the thread's nested out-slots pointed at this frame's words.
   int32_t passes = 0;
   uint64_t second = 0;
-  {
-    ThreadState* state = CurrentThreadState();
-    r->saved_value_slot = state->nested_pair_value_out;
-    r->saved_count_slot = state->nested_pair_pass_count_out;
-    state->nested_pair_value_out = &second;
-    state->nested_pair_pass_count_out = &passes;
-    r->slots_pointed = true;
-  }
+  r->slots.Point(&second, &passes);
   r->evaluated = true;
   const IsolatedCallResult evaluated = s.evaluate(record, r->codec, &c, r->list, r->device, &passes);
-  {
-    ThreadState* state = CurrentThreadState();
-    state->nested_pair_value_out = r->saved_value_slot;
-    state->nested_pair_pass_count_out = r->saved_count_slot;
-    r->slots_pointed = false;
-  }
+  r->slots.Restore();
   if (IsolatedCallCaughtException(evaluated)) {
     RecordIsolatedCallException(kIsolatedStageEvaluate, "Performance layered evaluation",
                                 IsolatedCallExceptionCode(evaluated));

@@ -185,9 +185,7 @@ struct Frame {
   bool restore_armed;
   bool list_swapped;
   void* saved_list;
-  bool slots_pointed;
-  uint64_t* saved_value_slot;
-  int32_t* saved_count_slot;
+  NestedPairSlots slots;
   bool finished;
 };
 
@@ -202,12 +200,7 @@ void TakePresentGuideSnapshot(const Frame& f) {
 void FinishFrame(Frame* f) {
   if (f->finished) return;
   f->finished = true;
-  if (f->slots_pointed) {
-    ThreadState* state = CurrentThreadState();
-    state->nested_pair_value_out = f->saved_value_slot;
-    state->nested_pair_pass_count_out = f->saved_count_slot;
-    f->slots_pointed = false;
-  }
+  f->slots.Restore();
   if (f->list_swapped) {
     RestoreThreadCommandListOnScopeExit(f->saved_list);
     f->list_swapped = false;
@@ -646,21 +639,9 @@ void RunFrameSteps(Frame* f) {
   // 20. The pass chain, with the thread's nested out-slots pointed at this frame's words.
   int32_t passes = 0;
   uint64_t second = 0;
-  {
-    ThreadState* state = CurrentThreadState();
-    f->saved_value_slot = state->nested_pair_value_out;
-    f->saved_count_slot = state->nested_pair_pass_count_out;
-    state->nested_pair_value_out = &second;
-    state->nested_pair_pass_count_out = &passes;
-    f->slots_pointed = true;
-  }
+  f->slots.Point(&second, &passes);
   const IsolatedCallResult evaluated = s.evaluate(record, codec, &c, f->list, f->graph.device, &passes);
-  {
-    ThreadState* state = CurrentThreadState();
-    state->nested_pair_value_out = f->saved_value_slot;
-    state->nested_pair_pass_count_out = f->saved_count_slot;
-    f->slots_pointed = false;
-  }
+  f->slots.Restore();
 
   // 21. An exception inside the chain.
   if (IsolatedCallCaughtException(evaluated)) QuarantineAfterException(*f, IsolatedCallExceptionCode(evaluated));
