@@ -38,6 +38,7 @@ struct Figures {
   Figure call, genuine, runtime, added, device_calls, without_device_calls, param_calls, without_param_calls;
   int fewest_device_calls = 1 << 30, most_device_calls = 0;
   long long fewest_param_calls = 1LL << 60, most_param_calls = 0;
+  std::vector<double> counter_read_ns;
 };
 
 double Median(std::vector<double> v) {
@@ -83,6 +84,10 @@ bool RunOnce(Mode mode, int round, Figures* into) {
     if (name == "device-call-count") {
       into->fewest_device_calls = std::min(into->fewest_device_calls, std::stoi(qvntest::Field(line, "min")));
       into->most_device_calls = std::max(into->most_device_calls, std::stoi(qvntest::Field(line, "max")));
+      continue;
+    }
+    if (name == "counter-read-cost") {
+      into->counter_read_ns.push_back(std::stod(qvntest::Field(line, "ns")));
       continue;
     }
     if (name == "param-call-count") {
@@ -133,6 +138,9 @@ bool ParameterLines(const std::string& in_it, const std::string& without, const 
   if (f.param_calls.medians.empty()) return false;
   Line(Calls(in_it.c_str(), f.fewest_param_calls, f.most_param_calls).c_str(), f.param_calls, nullptr);
   Line(without.c_str(), f.without_param_calls, &reference.genuine);
+  std::printf("  (the timers' own cost, one counter read of %.0f ns per timed call inside the span and one outside, "
+              "is taken out of both lines)\n",
+              Median(f.counter_read_ns));
   return true;
 }
 
