@@ -138,8 +138,9 @@ bool ParameterLines(const std::string& in_it, const std::string& without, const 
   if (f.param_calls.medians.empty()) return false;
   Line(Calls(in_it.c_str(), f.fewest_param_calls, f.most_param_calls).c_str(), f.param_calls, nullptr);
   Line(without.c_str(), f.without_param_calls, &reference.genuine);
-  std::printf("  (the timers' own cost, one counter read of %.0f ns per timed call inside the span and one outside, "
-              "is taken out of both lines)\n",
+  std::printf("  (the timers' own cost, one counter read of %.0f ns: one per timed parameter call inside its span is "
+              "taken out of the first line, one per timed call, the device's and the parameter objects', outside "
+              "the spans out of the second)\n",
               Median(f.counter_read_ns));
   return true;
 }
