@@ -64,7 +64,14 @@
 //                              loaded also the time of the device's own recording calls the
 //                              add-on made (Dispatch, copies, barriers, UAV clears, timed in the
 //                              list's interface table), the add-on's time without them and
-//                              "bench device-call-count min=<a> max=<b>"
+//                              "bench device-call-count min=<a> max=<b>"; and the time of the
+//                              provider's parameter-object methods called from the add-on's
+//                              module (FakeNgx_TimeParameterCallsFrom), the add-on's time without
+//                              the device's and those calls, "bench param-call-count min=<a>
+//                              max=<b>" and "bench counter-read-cost ns=<c>": the cost of one
+//                              performance-counter read, taken once per timed call out of the
+//                              parameter objects' time and once per timed call (the device's and
+//                              the parameter objects') out of the add-on's time without them
 //   other-device-mask          a second device with a mask texture of the render size on it
 // Swapchain steps (after "host-wraps-queue": the host's device and queue are the game's):
 //   swapchain:<n>:<space>      n back buffers (FP16 RGBA at the output size, in the PRESENT
@@ -1291,6 +1298,23 @@ bool Install() {
 }
 }  // namespace driver_timer
 
+// The performance counter's own cost in ticks: the median over batches of back-to-back reads. A
+// timed call's span holds about one such cost beside the call's work (from the first read's
+// sample to the second's), and about one more lies outside the span (into the first read and out
+// of the second).
+double CounterCostTicks() {
+  std::vector<double> batches;
+  for (int batch = 0; batch < 9; ++batch) {
+    constexpr int kReads = 2000;
+    LARGE_INTEGER start, t, end;
+    QueryPerformanceCounter(&start);
+    for (int i = 0; i < kReads; ++i) QueryPerformanceCounter(&t);
+    QueryPerformanceCounter(&end);
+    batches.push_back(static_cast<double>(end.QuadPart - start.QuadPart) / (kReads + 1));
+  }
+  return Median(batches);
+}
+
 // n frames after `warm` warm-up frames: the evaluate's time around the call, the provider's own
 // and the feature-18 runtime's own, each frame measured in one call so the figures interleave.
 bool BenchFrames(const std::string& arg) {
@@ -1305,9 +1329,21 @@ bool BenchFrames(const std::string& arg) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
   const double us = 1e6 / static_cast<double>(frequency.QuadPart);
-  std::vector<double> total, genuine, runtime, added, driver, added_without_driver;
+  std::vector<double> total, genuine, runtime, added, driver, added_without_driver, param, added_without_param;
   int fewest_passes = INT_MAX, most_passes = 0, fewest_calls = INT_MAX, most_calls = 0;
+  long long fewest_param_calls = LLONG_MAX, most_param_calls = 0;
   const bool timed = driver_timer::Install();
+  // The provider's parameter objects time their own methods when the add-on calls them.
+  auto time_params = reinterpret_cast<PFN_FakeNgx_TimeParameterCallsFrom>(Export("FakeNgx_TimeParameterCallsFrom"));
+  auto param_ticks = reinterpret_cast<PFN_FakeNgx_ParameterTicks>(Export("FakeNgx_ParameterTicks"));
+  auto param_calls = reinterpret_cast<PFN_FakeNgx_ParameterCalls>(Export("FakeNgx_ParameterCalls"));
+  const bool params_timed = timed && time_params != nullptr && param_ticks != nullptr && param_calls != nullptr;
+  // The timers' own cost, kept out of the parameter objects' figure and the add-on's without them.
+  const double counter_cost = CounterCostTicks();
+  if (params_timed) {
+    time_params(reinterpret_cast<const void*>(driver_timer::g_addon_begin),
+                reinterpret_cast<const void*>(driver_timer::g_addon_end));
+  }
   for (uint32_t i = 0; i < warm + n; ++i) {
     auto runtime_ticks =
         ModuleExport<PFN_FakeDlssnr_EvaluateTicks>(L"nvngx_dlssnr.dll", "FakeDlssnr_EvaluateTicks");
@@ -1317,7 +1353,9 @@ bool BenchFrames(const std::string& arg) {
     const long long p0 = provider(), r0 = runtime_ticks ? runtime_ticks() : 0;
     const long long d0 = driver_timer::g_ticks;
     const int n0 = driver_timer::g_calls;
+    const long long q0 = params_timed ? param_ticks() : 0, m0 = params_timed ? param_calls() : 0;
     if (!Evaluate("evaluate", "")) return false;
+    const long long q1 = params_timed ? param_ticks() : 0, m1 = params_timed ? param_calls() : 0;
     const long long p1 = provider(), r1 = runtime_ticks ? runtime_ticks() : 0;
     const long long d1 = driver_timer::g_ticks;
     const int n1 = driver_timer::g_calls;
@@ -1331,6 +1369,13 @@ bool BenchFrames(const std::string& arg) {
     added.push_back(total.back() - genuine.back() - runtime.back());
     driver.push_back((d1 - d0) * us);
     added_without_driver.push_back(added.back() - driver.back());
+    // Inside the parameter spans one counter read per call is the timer's; outside every timed
+    // call (the device's and the parameter objects') about one more.
+    param.push_back((q1 - q0 - (m1 - m0) * counter_cost) * us);
+    added_without_param.push_back(added_without_driver.back() - (q1 - q0) * us -
+                                  (static_cast<double>(n1 - n0) + static_cast<double>(m1 - m0)) * counter_cost * us);
+    fewest_param_calls = std::min(fewest_param_calls, m1 - m0);
+    most_param_calls = std::max(most_param_calls, m1 - m0);
     fewest_calls = std::min(fewest_calls, n1 - n0);
     most_calls = std::max(most_calls, n1 - n0);
     fewest_passes = std::min(fewest_passes, c1 - c0);
@@ -1348,6 +1393,12 @@ bool BenchFrames(const std::string& arg) {
     line("device-calls", driver);
     line("added-without-device-calls", added_without_driver);
     Out("bench device-call-count min=%d max=%d", fewest_calls, most_calls);
+  }
+  if (params_timed) {
+    line("param-calls", param);
+    line("added-without-device-and-param-calls", added_without_param);
+    Out("bench param-call-count min=%lld max=%lld", fewest_param_calls, most_param_calls);
+    Out("bench counter-read-cost ns=%.1f", counter_cost * us * 1000.0);
   }
   Out("bench passes min=%d max=%d", fewest_passes, most_passes);
   return true;

@@ -44,54 +44,124 @@ struct Value {
   };
 };
 
+// Time spent inside the parameter objects' methods by callers in one module (the module a
+// benchmark measures; FakeNgx_TimeParameterCallsFrom). A call is timed only when its return
+// address lies in that module, so the calls the provider makes itself (its genuine evaluate
+// reading its inputs) stay out of the figure. Timing changes nothing the methods answer.
+std::atomic<uintptr_t> g_timed_begin{0}, g_timed_end{0};
+std::atomic<long long> g_parameter_ticks{0};
+std::atomic<long long> g_parameter_calls{0};
+
+// Lives for one method call: from its construction to its destruction (after the method's
+// result is made) the ticks count as the parameter object's own work.
+class ParameterCallTimer {
+ public:
+  explicit ParameterCallTimer(const void* return_address) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(return_address);
+    timed_ = a >= g_timed_begin.load(std::memory_order_relaxed) && a < g_timed_end.load(std::memory_order_relaxed);
+    if (timed_) QueryPerformanceCounter(&start_);
+  }
+  ~ParameterCallTimer() {
+    if (!timed_) return;
+    LARGE_INTEGER end;
+    QueryPerformanceCounter(&end);
+    g_parameter_ticks.fetch_add(end.QuadPart - start_.QuadPart, std::memory_order_relaxed);
+    g_parameter_calls.fetch_add(1, std::memory_order_relaxed);
+  }
+  ParameterCallTimer(const ParameterCallTimer&) = delete;
+  ParameterCallTimer& operator=(const ParameterCallTimer&) = delete;
+
+ private:
+  bool timed_ = false;
+  LARGE_INTEGER start_{};
+};
+
+// Every method is kept out of line: its return address must be its caller's, not the caller of
+// a function it was inlined into.
+#define QVN_FAKE_PARAMETER_METHOD __attribute__((noinline))
+#define QVN_TIME_PARAMETER_CALL ParameterCallTimer timer(__builtin_return_address(0))
+
 // Stores each value under its name with the type it was set with; a getter finds a value only
 // when it was set with the getter's own type.
 class FakeParameter final : public NVSDK_NGX_Parameter {
  public:
-  void SetVoidPointer(const char* name, void* value) override { Put(name, ValueType::kPointer).pointer = value; }
-  void SetD3d12Resource(const char* name, ID3D12Resource* value) override {
+  QVN_FAKE_PARAMETER_METHOD void SetVoidPointer(const char* name, void* value) override {
+    QVN_TIME_PARAMETER_CALL;
+    Put(name, ValueType::kPointer).pointer = value;
+  }
+  QVN_FAKE_PARAMETER_METHOD void SetD3d12Resource(const char* name, ID3D12Resource* value) override {
+    QVN_TIME_PARAMETER_CALL;
     Put(name, ValueType::kD3d12).pointer = value;
   }
-  void SetD3d11Resource(const char* name, ID3D11Resource* value) override {
+  QVN_FAKE_PARAMETER_METHOD void SetD3d11Resource(const char* name, ID3D11Resource* value) override {
+    QVN_TIME_PARAMETER_CALL;
     Put(name, ValueType::kD3d11).pointer = value;
   }
-  void SetI(const char* name, int value) override { Put(name, ValueType::kInt).i = value; }
-  void SetUI(const char* name, unsigned int value) override { Put(name, ValueType::kUint).ui = value; }
-  void SetD(const char* name, double value) override { Put(name, ValueType::kDouble).d = value; }
-  void SetF(const char* name, float value) override { Put(name, ValueType::kFloat).f = value; }
-  void SetULL(const char* name, unsigned long long value) override { Put(name, ValueType::kUll).ull = value; }
+  QVN_FAKE_PARAMETER_METHOD void SetI(const char* name, int value) override {
+    QVN_TIME_PARAMETER_CALL;
+    Put(name, ValueType::kInt).i = value;
+  }
+  QVN_FAKE_PARAMETER_METHOD void SetUI(const char* name, unsigned int value) override {
+    QVN_TIME_PARAMETER_CALL;
+    Put(name, ValueType::kUint).ui = value;
+  }
+  QVN_FAKE_PARAMETER_METHOD void SetD(const char* name, double value) override {
+    QVN_TIME_PARAMETER_CALL;
+    Put(name, ValueType::kDouble).d = value;
+  }
+  QVN_FAKE_PARAMETER_METHOD void SetF(const char* name, float value) override {
+    QVN_TIME_PARAMETER_CALL;
+    Put(name, ValueType::kFloat).f = value;
+  }
+  QVN_FAKE_PARAMETER_METHOD void SetULL(const char* name, unsigned long long value) override {
+    QVN_TIME_PARAMETER_CALL;
+    Put(name, ValueType::kUll).ull = value;
+  }
 
-  NVSDK_NGX_Result GetVoidPointer(const char* name, void** value) const override {
+  QVN_FAKE_PARAMETER_METHOD NVSDK_NGX_Result GetVoidPointer(const char* name, void** value) const override {
+    QVN_TIME_PARAMETER_CALL;
     return Take(name, ValueType::kPointer, value, &Value::pointer);
   }
-  NVSDK_NGX_Result GetD3d12Resource(const char* name, ID3D12Resource** value) const override {
+  QVN_FAKE_PARAMETER_METHOD NVSDK_NGX_Result GetD3d12Resource(const char* name,
+                                                              ID3D12Resource** value) const override {
+    QVN_TIME_PARAMETER_CALL;
     const Value* found = Find(name, ValueType::kD3d12);
     if (found == nullptr || value == nullptr) return NVSDK_NGX_Result_FAIL_InvalidParameter;
     *value = static_cast<ID3D12Resource*>(found->pointer);
     return NVSDK_NGX_Result_Success;
   }
-  NVSDK_NGX_Result GetD3d11Resource(const char* name, ID3D11Resource** value) const override {
+  QVN_FAKE_PARAMETER_METHOD NVSDK_NGX_Result GetD3d11Resource(const char* name,
+                                                              ID3D11Resource** value) const override {
+    QVN_TIME_PARAMETER_CALL;
     const Value* found = Find(name, ValueType::kD3d11);
     if (found == nullptr || value == nullptr) return NVSDK_NGX_Result_FAIL_InvalidParameter;
     *value = static_cast<ID3D11Resource*>(found->pointer);
     return NVSDK_NGX_Result_Success;
   }
-  NVSDK_NGX_Result GetI(const char* name, int* value) const override {
+  QVN_FAKE_PARAMETER_METHOD NVSDK_NGX_Result GetI(const char* name, int* value) const override {
+    QVN_TIME_PARAMETER_CALL;
     return Take(name, ValueType::kInt, value, &Value::i);
   }
-  NVSDK_NGX_Result GetUI(const char* name, unsigned int* value) const override {
+  QVN_FAKE_PARAMETER_METHOD NVSDK_NGX_Result GetUI(const char* name, unsigned int* value) const override {
+    QVN_TIME_PARAMETER_CALL;
     return Take(name, ValueType::kUint, value, &Value::ui);
   }
-  NVSDK_NGX_Result GetD(const char* name, double* value) const override {
+  QVN_FAKE_PARAMETER_METHOD NVSDK_NGX_Result GetD(const char* name, double* value) const override {
+    QVN_TIME_PARAMETER_CALL;
     return Take(name, ValueType::kDouble, value, &Value::d);
   }
-  NVSDK_NGX_Result GetF(const char* name, float* value) const override {
+  QVN_FAKE_PARAMETER_METHOD NVSDK_NGX_Result GetF(const char* name, float* value) const override {
+    QVN_TIME_PARAMETER_CALL;
     return Take(name, ValueType::kFloat, value, &Value::f);
   }
-  NVSDK_NGX_Result GetULL(const char* name, unsigned long long* value) const override {
+  QVN_FAKE_PARAMETER_METHOD NVSDK_NGX_Result GetULL(const char* name, unsigned long long* value) const override {
+    QVN_TIME_PARAMETER_CALL;
     return Take(name, ValueType::kUll, value, &Value::ull);
   }
-  void Reset() override { values_.clear(); }
+  QVN_FAKE_PARAMETER_METHOD void Reset() override {
+    QVN_TIME_PARAMETER_CALL;
+    values_.clear();
+  }
 
   ~FakeParameter() = default;
 
@@ -117,6 +187,9 @@ class FakeParameter final : public NVSDK_NGX_Parameter {
 
   std::map<std::string, Value> values_;
 };
+
+#undef QVN_TIME_PARAMETER_CALL
+#undef QVN_FAKE_PARAMETER_METHOD
 
 // ---------------------------------------------------------------------------------------------
 // Script
@@ -752,6 +825,16 @@ int FakeNgx_WaitBlockedRelease(unsigned int timeout_ms) {
 void FakeNgx_UnblockRelease() { SetEvent(g_release_unblock); }
 
 long long FakeNgx_EvaluateTicks() { return g_evaluate_ticks.load(); }
+
+void FakeNgx_TimeParameterCallsFrom(const void* begin, const void* end) {
+  g_timed_begin.store(0, std::memory_order_relaxed);
+  g_timed_end.store(reinterpret_cast<uintptr_t>(end), std::memory_order_relaxed);
+  g_timed_begin.store(reinterpret_cast<uintptr_t>(begin), std::memory_order_relaxed);
+}
+
+long long FakeNgx_ParameterTicks() { return g_parameter_ticks.load(std::memory_order_relaxed); }
+
+long long FakeNgx_ParameterCalls() { return g_parameter_calls.load(std::memory_order_relaxed); }
 
 int FakeNgx_LiveParameterMaps() {
   Locked lock;

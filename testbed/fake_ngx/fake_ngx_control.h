@@ -58,4 +58,13 @@ using PFN_FakeNgx_LiveParameterMaps = int (*)();
 // Performance-counter ticks spent so far inside the evaluate entries (their own work, for the
 // benchmarks that subtract it from what a caller measured around the call).
 using PFN_FakeNgx_EvaluateTicks = long long (*)();
+// From now on the parameter objects' methods (every Set*, Get* and Reset) called from an address
+// in [begin, end), such as one module's image, add the performance-counter ticks spent inside them
+// and count the call; calls from anywhere else (the provider's own evaluate reading its inputs
+// among them) are not timed. Both null: nothing is timed (the default). What the methods answer
+// does not change.
+using PFN_FakeNgx_TimeParameterCallsFrom = void (*)(const void* begin, const void* end);
+// The ticks and the count of the timed parameter-object calls so far.
+using PFN_FakeNgx_ParameterTicks = long long (*)();
+using PFN_FakeNgx_ParameterCalls = long long (*)();
 }

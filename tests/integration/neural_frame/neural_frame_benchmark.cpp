@@ -7,7 +7,11 @@
 // whose evaluation is deferred, lies in the warm-up), else the run is refused. The add-on's work
 // includes the time the device spends in the recording calls the add-on makes (Dispatch, copies,
 // barriers, UAV clears: the game times them in its list's interface table); separate lines give
-// that time and the add-on's work without it. Not a test: run it under Wine and read the figures
+// that time and the add-on's work without it. Likewise the add-on's work includes the time spent
+// inside the provider's parameter objects' methods (the Set/Get calls the add-on makes on the
+// game's parameter object: code of the provider, timed by the fake provider for calls whose return
+// address lies in the add-on's module); separate lines give that time and the add-on's work
+// without the device's and the parameter objects' work. Not a test: run it under Wine and read the figures
 // (goal: under 40 us added). The same frames on the Upstream route (placement Upstream: the chain
 // runs on the render-resolution colour before the genuine evaluate, which the add-on then calls
 // with the result) are measured alike; its first neural frame waits for the creation's
@@ -31,8 +35,10 @@ struct Figure {
   double min = 1e300;
 };
 struct Figures {
-  Figure call, genuine, runtime, added, device_calls, without_device_calls;
+  Figure call, genuine, runtime, added, device_calls, without_device_calls, param_calls, without_param_calls;
   int fewest_device_calls = 1 << 30, most_device_calls = 0;
+  long long fewest_param_calls = 1LL << 60, most_param_calls = 0;
+  std::vector<double> counter_read_ns;
 };
 
 double Median(std::vector<double> v) {
@@ -80,18 +86,40 @@ bool RunOnce(Mode mode, int round, Figures* into) {
       into->most_device_calls = std::max(into->most_device_calls, std::stoi(qvntest::Field(line, "max")));
       continue;
     }
+    if (name == "counter-read-cost") {
+      into->counter_read_ns.push_back(std::stod(qvntest::Field(line, "ns")));
+      continue;
+    }
+    if (name == "param-call-count") {
+      into->fewest_param_calls = std::min(into->fewest_param_calls, std::stoll(qvntest::Field(line, "min")));
+      into->most_param_calls = std::max(into->most_param_calls, std::stoll(qvntest::Field(line, "max")));
+      continue;
+    }
     Figure* figure = name == "evaluate-call"       ? &into->call
                      : name == "genuine-evaluate"  ? &into->genuine
                      : name == "feature18-runtime" ? &into->runtime
                      : name == "added"             ? &into->added
                      : name == "device-calls"      ? &into->device_calls
                      : name == "added-without-device-calls" ? &into->without_device_calls
+                     : name == "param-calls"       ? &into->param_calls
+                     : name == "added-without-device-and-param-calls" ? &into->without_param_calls
                                                    : nullptr;
     if (figure == nullptr) continue;
     figure->medians.push_back(std::stod(qvntest::Field(line, "median_us")));
     figure->min = std::min(figure->min, std::stod(qvntest::Field(line, "min_us")));
   }
   return chain;
+}
+
+// "<what> (N calls)", or "(N-M calls)" when the frames differ.
+std::string Calls(const char* what, long long fewest, long long most) {
+  char text[128];
+  if (fewest == most) {
+    std::snprintf(text, sizeof(text), "%s (%lld calls)", what, most);
+  } else {
+    std::snprintf(text, sizeof(text), "%s (%lld-%lld calls)", what, fewest, most);
+  }
+  return text;
 }
 
 void Line(const char* name, const Figure& v, const Figure* reference) {
@@ -101,6 +129,20 @@ void Line(const char* name, const Figure& v, const Figure* reference) {
                 Median(v.medians) / Median(reference->medians));
   }
   std::printf("\n");
+}
+
+// The parameter objects' lines of one route (false when the provider did not time its parameter
+// objects).
+bool ParameterLines(const std::string& in_it, const std::string& without, const Figures& f,
+                    const Figures& reference) {
+  if (f.param_calls.medians.empty()) return false;
+  Line(Calls(in_it.c_str(), f.fewest_param_calls, f.most_param_calls).c_str(), f.param_calls, nullptr);
+  Line(without.c_str(), f.without_param_calls, &reference.genuine);
+  std::printf("  (the timers' own cost, one counter read of %.0f ns: one per timed parameter call inside its span is "
+              "taken out of the first line, one per timed call, the device's and the parameter objects', outside "
+              "the spans out of the second)\n",
+              Median(f.counter_read_ns));
+  return true;
 }
 
 }  // namespace
@@ -125,15 +167,15 @@ int main() {
     std::puts("the device's own recording calls were not timed");
     return 1;
   }
-  char name[96];
-  if (on.fewest_device_calls == on.most_device_calls) {
-    std::snprintf(name, sizeof(name), "in it: the device's own recording calls (%d calls)", on.most_device_calls);
-  } else {
-    std::snprintf(name, sizeof(name), "in it: the device's own recording calls (%d-%d calls)", on.fewest_device_calls,
-                  on.most_device_calls);
-  }
-  Line(name, on.device_calls, nullptr);
+  Line(Calls("in it: the device's own recording calls", on.fewest_device_calls, on.most_device_calls).c_str(),
+       on.device_calls, nullptr);
   Line("augmented frame: the add-on's own work without those calls", on.without_device_calls, &on.genuine);
+  if (!ParameterLines("in it: the parameter objects' own work",
+                      "augmented frame: the add-on's own work without the device's and the parameter objects' work",
+                      on, on)) {
+    std::puts("the parameter objects' own work was not timed");
+    return 1;
+  }
   Line("Upstream: the genuine evaluate (the provider's own work)", upstream.genuine, nullptr);
   Line("Upstream: the fake runtime's own work (passes)", upstream.runtime, nullptr);
   Line("Upstream: the add-on's own work", upstream.added, &on.genuine);
@@ -141,5 +183,7 @@ int main() {
     Line("Upstream: the add-on's own work without the device's recording calls", upstream.without_device_calls,
          &on.genuine);
   }
+  ParameterLines("Upstream: in it: the parameter objects' own work",
+                 "Upstream: the add-on's own work without the device's and the parameter objects' work", upstream, on);
   return 0;
 }
