@@ -108,8 +108,8 @@ fi
 # Wine session, whose start and stop CTest runs before the first and after the last).
 if build windows; then
   # The programs on the real device ask for their peak memory in GB (CMakeLists.txt); the
-  # specification offers what is available now, less 3 GB for the rest, and never less than the
-  # largest single need.
+  # resource file offers what is available now, less 3 GB for the rest, and never less than the
+  # largest single need (CTest's own option names the file).
   memory_gb=$(awk '/^MemAvailable:/ { gb = int($2 / 1048576) - 3; print (gb < 8 ? 8 : gb) }' /proc/meminfo)
   printf '{"version":{"major":1,"minor":0},"local":[{"memory":[{"id":"0","slots":%s}]}]}\n' "$memory_gb" \
     >build/windows/memory-resources.json
