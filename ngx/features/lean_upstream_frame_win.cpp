@@ -916,35 +916,7 @@ const EvaluateRoutes& BuildNeuralRoutes() {
 // ---- Published operations ----
 
 void ProveGuideEndpointDevices(NativeEvaluateCapture* capture, ID3D12Device* device) {
-  NativeEvaluateCapture& c = *capture;
-  UnifiedNeuralFrame& frame = c.frame;
-  ID3D12Device* const devices[3] = {DeviceOf(c.output), DeviceOf(c.depth), DeviceOf(c.motion)};
-  bool proven = true, same = true, coherent = true;
-  for (ID3D12Device* d : devices) {
-    proven = proven && d != nullptr;
-    same = same && d != nullptr && IsSameUnderlyingObject(d, device);
-    coherent = coherent && d != nullptr && IsSameUnderlyingObject(d, devices[0]);
-  }
-  frame.endpoint_proven = proven ? 1 : 0;
-  frame.endpoint_coherent = proven && coherent ? 1 : 0;
-  frame.endpoint_same_device = proven && same ? 1 : 0;
-  if (c.exposure != nullptr) {
-    ID3D12Device* d = DeviceOf(c.exposure);
-    if (d == nullptr || !IsSameUnderlyingObject(d, device)) {
-      c.exposure = nullptr;
-      c.pre_exposure_valid = 0;
-      frame.inputs[kFrameInputExposure] = GuideInput{};
-    }
-  }
-  if (c.bias_mask != nullptr && c.bias_mask_accepted) {
-    ID3D12Device* d = DeviceOf(c.bias_mask);
-    if (d == nullptr || !IsSameUnderlyingObject(d, device)) {
-      c.bias_mask = nullptr;
-      c.bias_mask_accepted = 0;
-      frame.inputs[kFrameInputBiasMask] = GuideInput{};
-    }
-  }
-  frame.capabilities = ComputeNeuralFrameCapabilities(frame);
+  ProveCaptureEndpoint(capture, device, {capture->output, capture->depth, capture->motion}, true);
 }
 
 void BindUpstreamColor(const NativeEvaluateCapture& capture, NVSDK_NGX_Parameter* parameters,

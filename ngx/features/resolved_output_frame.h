@@ -35,6 +35,13 @@ extern std::atomic<int32_t> LayeredEvaluationExceptionCount;
 // private passes disabled and every history marked for reset), 2 no pair was active; 0 before.
 extern std::atomic<uint32_t> PairQuarantineState;
 
+// The endpoint flags of the capture's frame from three of its resources (each asked for its
+// device once) against the route's device; an exposure texture, and a bias mask (only an accepted
+// one when `accepted_mask_only`), whose device differs or cannot be read is dropped; the
+// capability bits are computed again.
+void ProveCaptureEndpoint(NativeEvaluateCapture* capture, ID3D12Device* device, ID3D12Resource* const (&endpoint)[3],
+                          bool accepted_mask_only);
+
 // Counts a neural frame of feature 1 or 13 in the native cadence window (the dropped counter
 // while the window is busy).
 void CountNeuralSuccess(int32_t feature_type);

@@ -252,51 +252,9 @@ void IdentifyFrame(Frame* f) {
   frame.capabilities = ComputeNeuralFrameCapabilities(frame);
 }
 
-// 7. The endpoint identity against the list's device; exposure and mask of another device go.
+// 7. The endpoint identity of Color, Output and Depth against the list's device.
 void ProveEndpoint(NativeEvaluateCapture* c, ID3D12Device* device) {
-  UnifiedNeuralFrame& frame = c->frame;
-  // Each distinct resource is asked for its device once (a game may name one texture twice).
-  ID3D12Resource* asked[5] = {};
-  ID3D12Device* answers[5] = {};
-  uint32_t asked_count = 0;
-  auto DeviceOf = [&](ID3D12Resource* resource) -> ID3D12Device* {
-    for (uint32_t i = 0; i < asked_count; ++i) {
-      if (asked[i] == resource) return answers[i];
-    }
-    ID3D12Device* const answer = ::qvn::DeviceOf(resource);
-    if (asked_count < 5) {
-      asked[asked_count] = resource;
-      answers[asked_count++] = answer;
-    }
-    return answer;
-  };
-  ID3D12Device* const devices[3] = {DeviceOf(c->color), DeviceOf(c->output), DeviceOf(c->depth)};
-  bool proven = true, same = true, coherent = true;
-  for (ID3D12Device* d : devices) {
-    proven = proven && d != nullptr;
-    same = same && d != nullptr && IsSameUnderlyingObject(d, device);
-    coherent = coherent && d != nullptr && IsSameUnderlyingObject(d, devices[0]);
-  }
-  frame.endpoint_proven = proven ? 1 : 0;
-  frame.endpoint_same_device = same ? 1 : 0;
-  frame.endpoint_coherent = coherent ? 1 : 0;
-  if (c->exposure != nullptr) {
-    ID3D12Device* d = DeviceOf(c->exposure);
-    if (d == nullptr || !IsSameUnderlyingObject(d, device)) {
-      c->exposure = nullptr;
-      c->pre_exposure_valid = 0;
-      ClearInput(frame, kFrameInputExposure);
-    }
-  }
-  if (c->bias_mask != nullptr) {
-    ID3D12Device* d = DeviceOf(c->bias_mask);
-    if (d == nullptr || !IsSameUnderlyingObject(d, device)) {
-      c->bias_mask = nullptr;
-      c->bias_mask_accepted = 0;
-      ClearInput(frame, kFrameInputBiasMask);
-    }
-  }
-  frame.capabilities = ComputeNeuralFrameCapabilities(frame);
+  ProveCaptureEndpoint(c, device, {c->color, c->output, c->depth}, false);
 }
 
 // 10. A capture the state guard refused: the guard goes on a list it does not track yet.
@@ -746,6 +704,53 @@ const EvaluateRoutes& BuildResolvedOutputRoutes() {
 }
 
 }  // namespace
+
+void ProveCaptureEndpoint(NativeEvaluateCapture* c, ID3D12Device* device, ID3D12Resource* const (&endpoint)[3],
+                          bool accepted_mask_only) {
+  UnifiedNeuralFrame& frame = c->frame;
+  // Each distinct resource is asked for its device once (a game may name one texture twice).
+  ID3D12Resource* asked[5] = {};
+  ID3D12Device* answers[5] = {};
+  uint32_t asked_count = 0;
+  auto DeviceOf = [&](ID3D12Resource* resource) -> ID3D12Device* {
+    for (uint32_t i = 0; i < asked_count; ++i) {
+      if (asked[i] == resource) return answers[i];
+    }
+    ID3D12Device* const answer = ::qvn::DeviceOf(resource);
+    if (asked_count < 5) {
+      asked[asked_count] = resource;
+      answers[asked_count++] = answer;
+    }
+    return answer;
+  };
+  ID3D12Device* const devices[3] = {DeviceOf(endpoint[0]), DeviceOf(endpoint[1]), DeviceOf(endpoint[2])};
+  bool proven = true, same = true, coherent = true;
+  for (ID3D12Device* d : devices) {
+    proven = proven && d != nullptr;
+    same = same && d != nullptr && IsSameUnderlyingObject(d, device);
+    coherent = coherent && d != nullptr && IsSameUnderlyingObject(d, devices[0]);
+  }
+  frame.endpoint_proven = proven ? 1 : 0;
+  frame.endpoint_same_device = same ? 1 : 0;
+  frame.endpoint_coherent = coherent ? 1 : 0;
+  if (c->exposure != nullptr) {
+    ID3D12Device* d = DeviceOf(c->exposure);
+    if (d == nullptr || !IsSameUnderlyingObject(d, device)) {
+      c->exposure = nullptr;
+      c->pre_exposure_valid = 0;
+      ClearInput(frame, kFrameInputExposure);
+    }
+  }
+  if (c->bias_mask != nullptr && (!accepted_mask_only || c->bias_mask_accepted)) {
+    ID3D12Device* d = DeviceOf(c->bias_mask);
+    if (d == nullptr || !IsSameUnderlyingObject(d, device)) {
+      c->bias_mask = nullptr;
+      c->bias_mask_accepted = 0;
+      ClearInput(frame, kFrameInputBiasMask);
+    }
+  }
+  frame.capabilities = ComputeNeuralFrameCapabilities(frame);
+}
 
 void CountNeuralSuccess(int32_t feature_type) {
   if (feature_type != 1 && feature_type != 13) return;
