@@ -22,6 +22,7 @@
 #include "host/diagnostics/video_status_mapping.h"
 #include "host/locks.h"
 #include "host/log.h"
+#include "host/rate_limit.h"
 #include "intercept/canonical/com_unwrap.h"
 #include "intercept/canonical/host_objects.h"
 #include "intercept/canonical/present_evidence.h"
@@ -65,8 +66,6 @@ const PresentFallbackServices& Services() {
   const PresentFallbackServices* s = g_services.load(std::memory_order_acquire);
   return s != nullptr ? *s : ModulePresentFallbackServices();
 }
-
-bool Every(long n, long first, long period) { return n <= first || n % period == 0; }
 
 // ---- The module's services ----
 
@@ -239,7 +238,7 @@ bool GuideStateSafe(const struct PresentGuideSnapshot& g) {
 }
 
 void LogSkip(const Route& r, uint32_t reason, long count) {
-  if (!Every(count, 6, 1200)) return;
+  if (!FirstThenEvery(static_cast<uint32_t>(count), 6, 1200)) return;
   const struct PresentGuideSnapshot& g = r.guide;
   WriteLogLine("Auto Present fallback skipped: reason=%s epoch=%lld source=%s guide=%s guideEpoch=%lld output=%ux%u "
                "expected=%ux%u depthReadable=%s motionReadable=%s guideBarriers=%ld",
@@ -426,7 +425,7 @@ bool RunRouteSteps(Route* r) {
   if (!endpoint) {
     if (buffer_device != nullptr) s.release(buffer_device);
     const long n = PresentFallbackCounters.failures.fetch_add(1) + 1;
-    if (Every(n, 6, 600)) {
+    if (FirstThenEvery(static_cast<uint32_t>(n), 6, 600)) {
       WriteLogLine("Auto Present fallback endpoint rejected: count=%ld api=D3D12 list=%p backbuffer=%p device=%p "
                    "guideDevice=%p; native presentation preserved",
                    n, static_cast<void*>(r->list), static_cast<void*>(r->back_buffer), static_cast<void*>(r->device),
@@ -448,7 +447,7 @@ bool RunRouteSteps(Route* r) {
   const SwapchainColorContract contract = SwapchainColorContractOf(id.color_space_known != 0, id.dxgi_color_space);
   if (!contract.valid) {
     const long n = PresentFallbackCounters.color_space_warnings.fetch_add(1) + 1;
-    if (Every(n, 4, 600)) {
+    if (FirstThenEvery(static_cast<uint32_t>(n), 4, 600)) {
       WriteLogLine("CP105 Present colour space unknown/unsupported; native frame preserved rather than applying the "
                    "legacy colour guess");
     }
@@ -478,7 +477,7 @@ bool RunRouteSteps(Route* r) {
 
   // 16. The feature-18 runtime.
   if (!s.ensure_runtime(static_cast<intptr_t>(g.hook_slot), true, r->list)) {
-    if (Every(attempt, 4, 600)) {
+    if (FirstThenEvery(static_cast<uint32_t>(attempt), 4, 600)) {
       WriteLogLine("Auto Present fallback could not resolve Feature-18 runtime: attempt=%ld hookSlot=%zu; native "
                    "presentation preserved",
                    attempt, g.hook_slot);
@@ -492,7 +491,7 @@ bool RunRouteSteps(Route* r) {
   Fp16Codec* codec = s.acquire_codec(r->device, r->back_buffer, id.back_buffer_width, id.back_buffer_height, work);
   if (codec == nullptr) {
     const long n = PresentFallbackCounters.failures.fetch_add(1) + 1;
-    if (Every(n, 6, 600)) {
+    if (FirstThenEvery(static_cast<uint32_t>(n), 6, 600)) {
       WriteLogLine("Auto Present fallback codec unavailable: count=%ld output=%ux%u format=%u work=%u%%; native "
                    "presentation preserved",
                    n, id.back_buffer_width, id.back_buffer_height, static_cast<unsigned>(desc.Format), work);
@@ -725,7 +724,7 @@ bool RunRouteSteps(Route* r) {
     NeuralSuccessCount.fetch_add(1);
     LastNeuralSuccessEpoch.exchange(r->epoch);
     EffectivePlacement.store(kPlacementPresent);
-    if (Every(n, 4, 600)) {
+    if (FirstThenEvery(static_cast<uint32_t>(n), 4, 600)) {
       WriteLogLine("Auto Present neural frame succeeded: count=%ld neural=%p epoch=%lld source=%s frame=%s%llu "
                    "output=%ux%u work=%ux%u@%u%% sourceFeature=%d encoding=%s diffuseWhite=%.1f CommonPresent=%s "
                    "passes=%ld endpoint=%s",
@@ -741,7 +740,7 @@ bool RunRouteSteps(Route* r) {
     return true;
   }
   const long n = PresentFallbackCounters.failures.fetch_add(1) + 1;
-  if (Every(n, 8, 600)) {
+  if (FirstThenEvery(static_cast<uint32_t>(n), 8, 600)) {
     WriteLogLine("Auto Present neural frame failed: count=%ld ngx=0x%08X %s decode=0x%08lX commit=0x%08lX endpoint=%s "
                  "codec=%s; backbuffer state restored and native presentation preserved",
                  n, ngx, GetNgxResultName(ngx), static_cast<unsigned long>(decoded), static_cast<unsigned long>(copied),
@@ -828,7 +827,7 @@ bool RunAutoPresentFallback(hostabi::command_queue* queue, hostabi::swapchain* s
   if (!GuardedInvoke([&] { InvokeWithCleanup([&] { served = RunRouteSteps(&r); }, [&] { FinishRoute(&r); }); },
                      &fault)) {
     const long n = PresentFallbackCounters.failures.fetch_add(1) + 1;
-    if (Every(n, 8, 600)) {
+    if (FirstThenEvery(static_cast<uint32_t>(n), 8, 600)) {
       WriteLogLine("Auto Present fallback raised exception 0x%08X; native presentation preserved (count=%ld)",
                    static_cast<unsigned>(fault.code), n);
     }

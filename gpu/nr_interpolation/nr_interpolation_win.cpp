@@ -16,6 +16,7 @@
 #include "host/config/settings_records.h"
 #include "host/diagnostics/native_cadence_window.h"
 #include "host/log.h"
+#include "host/rate_limit.h"
 #include "intercept/submission/submission_tracker.h"
 #include "ngx/features/native_feature_table.h"
 #include "ngx/features/native_sr_capture.h"
@@ -477,7 +478,7 @@ IsolatedCallResult EvaluateWithNrInterpolation(NativeFeatureRecord* record, Fp16
     if (passes != nullptr) *passes = state->captured_passes;
     const int64_t reused = NrReusedFrameCount.fetch_add(1) + 1;
     NrInterpolationDecision.store(1);
-    if (reused == 1 || reused % 600 == 0) {
+    if (FirstAndEvery(static_cast<uint32_t>(reused), 600)) {
       WriteLogLine("NR interpolation REUSED: owner=%llu logical=%llu full=%lld reused=%lld passes=%ld; current-frame "
                    "colour plus motion-reprojected residual; no extra Present",
                    static_cast<unsigned long long>(generation),

@@ -13,6 +13,7 @@
 #include "gpu/environment_detail/environment_detail_branch.h"
 #include "host/locks.h"
 #include "host/log.h"
+#include "host/rate_limit.h"
 #include "ngx/geometry/dimension_aliases.h"
 #include "ngx/pairs/feature_pairs.h"
 #include "ngx/pairs/pair_resources.h"
@@ -358,7 +359,7 @@ void ResolveCascadeIntoOwnerStage(ChainStageFrame* frame, ID3D12Resource* owner_
   }
   CascadeStatus.store(1);
   const uint32_t n = CascadeResolvedFrameCount.fetch_add(1) + 1;
-  if (n <= 3 || n % 600 == 0) {
+  if (FirstThenEvery(static_cast<uint32_t>(n), 3, 600)) {
     const double* t = cascade->stage_timings();
     WriteLogLine("evaluate #%ld Adaptive Detail frame #%ld resolved: quality=%s stages=%u last=%u history=%s depth=%s "
                  "motion=%s CPU prepare=(%.3f,%.3f,%.3f)ms resolve=(%.3f,%.3f,%.3f)ms",

@@ -30,6 +30,7 @@
 #include "host/diagnostics/video_status_mapping.h"
 #include "host/locks.h"
 #include "host/log.h"
+#include "host/rate_limit.h"
 #include "intercept/canonical/com_unwrap.h"
 #include "intercept/competing_provider.h"
 #include "intercept/d3d12/state_capture.h"
@@ -68,7 +69,7 @@ std::atomic<const LeanUpstreamServices*> g_services{nullptr};
 // Rate-limited lines: the first `first`, then every `every`th.
 bool Throttled(std::atomic<int32_t>& counter, int32_t first, int32_t every, long* n) {
   *n = counter.fetch_add(1) + 1;
-  return *n <= first || *n % every == 0;
+  return FirstThenEvery(static_cast<uint32_t>(*n), static_cast<uint32_t>(first), static_cast<uint32_t>(every));
 }
 std::atomic<int32_t> g_color_skips{0};
 std::atomic<int32_t> g_parked_lines{0};
@@ -858,7 +859,7 @@ void AfterGenuine(Route* r) {
   LastNeuralSuccessEpoch.exchange(CurrentEpoch());
   const long n = NeuralSuccessCount.fetch_add(1) + 1;
   CountNeuralSuccess(record->feature_type);
-  if (n <= 3 || n % 600 == 0) {
+  if (FirstThenEvery(static_cast<uint32_t>(n), 3, 600)) {
     LARGE_INTEGER now{}, frequency{};
     QueryPerformanceCounter(&now);
     QueryPerformanceFrequency(&frequency);

@@ -30,6 +30,7 @@
 #include "host/diagnostics/video_status_mapping.h"
 #include "host/locks.h"
 #include "host/log.h"
+#include "host/rate_limit.h"
 #include "intercept/canonical/com_unwrap.h"
 #include "intercept/d3d12/state_capture.h"
 #include "intercept/d3d12/state_guard.h"
@@ -217,7 +218,7 @@ void LogSkippedContract(NativeFeatureRecord* record, const NativeEvaluateCapture
                         const char* post) {
   const uint32_t k = ++record->skip_count;
   const bool changed = record->skip_reason_pre != pre || record->skip_reason_post != post;
-  if (k == 1 || changed || k % 600 == 0) {
+  if (changed || FirstAndEvery(k, 600)) {
     const ResourceShape out = ShapeOf(c.output), depth = ShapeOf(c.depth), motion = ShapeOf(c.motion);
     WriteLogLine("standalone neural path skipped native contract #%u: pre=%s post=%s active=%ux%u->%ux%u quality=%u "
                  "bases=depth(%u,%u) motion(%u,%u) allocations=output(%ux%u) depth(%ux%u) motion(%ux%u); native "
@@ -274,7 +275,7 @@ void HandleRefusedCapture(Frame* f, StateGuardStatus status) {
       return;
     }
     const long n = g_guard_install_failures.fetch_add(1) + 1;
-    if (n <= 4 || n % 300 == 0) {
+    if (FirstThenEvery(static_cast<uint32_t>(n), 4, 300)) {
       StateGuardStats stats{};
       GetStateGuardStats(&stats);
       WriteLogLine("D3D12 command-list state guard install failed #%ld: %s; public=%p private=%p unwrapped=%s "
@@ -289,7 +290,7 @@ void HandleRefusedCapture(Frame* f, StateGuardStatus status) {
   }
   long count = 1;
   if (status < 32) count = g_capture_skips[status].fetch_add(1) + 1;
-  if (status >= 32 || count <= 3 || count % 600 == 0) {
+  if (status >= 32 || FirstThenEvery(static_cast<uint32_t>(count), 3, 600)) {
     WriteLogLine("D3D12 command-list state capture skipped: count=%ld reason=%s mutation=%s; genuine native DLSS "
                  "output preserved",
                  count, StateGuardStatusName(status), StateMutationName(mutation));
@@ -678,7 +679,7 @@ void RunFrameSteps(Frame* f) {
   LastNeuralSuccessEpoch.exchange(epoch);
   const long n = NeuralSuccessCount.fetch_add(1) + 1;
   CountNeuralSuccess(record->feature_type);
-  if (n <= 3 || n % 600 == 0) {
+  if (FirstThenEvery(static_cast<uint32_t>(n), 3, 600)) {
     StateGuardStats stats{};
     GetStateGuardStats(&stats);
     WriteLogLine("standalone neural frame succeeded: count=%ld native=%p neural=%p", n,
@@ -814,7 +815,7 @@ void RunResolvedOutputFrame(const EvaluateCall& call, NativeFeatureRecord* recor
   // frame there (the game keeps its genuine result) instead of reaching the game.
   if (!GuardedInvoke([&] { InvokeWithCleanup([&] { RunFrameSteps(&f); }, [&] { FinishFrame(&f); }); }, &fault)) {
     const long n = g_frame_faults.fetch_add(1) + 1;
-    if (n <= 3 || n % 64 == 0) {
+    if (FirstThenEvery(static_cast<uint32_t>(n), 3, 64)) {
       WriteLogLine("standalone neural frame raised exception 0x%08X; command-list state restored and the frame left "
                    "native (count=%ld)",
                    static_cast<unsigned>(fault.code), n);
