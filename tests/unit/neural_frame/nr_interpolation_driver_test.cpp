@@ -41,6 +41,7 @@
 #include "ngx/parameter_map.h"
 #include "ngx/isolated/isolated_call.h"
 #include "tests/integration/submission/d3d12_world.h"
+#include "tests/unit/support/d3d12_helpers.h"
 #include "tests/unit/support/log_capture.h"
 
 namespace {
@@ -183,21 +184,8 @@ struct Textures {
 };
 
 ID3D12Resource* MakeTexture(ID3D12Device* device, UINT64 w, UINT h, DXGI_FORMAT format, D3D12_RESOURCE_FLAGS flags) {
-  D3D12_HEAP_PROPERTIES heap{};
-  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
-  D3D12_RESOURCE_DESC desc{};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-  desc.Width = w;
-  desc.Height = h;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.Format = format;
-  desc.SampleDesc.Count = 1;
-  desc.Flags = flags;
-  ID3D12Resource* r = nullptr;
-  device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON, nullptr,
-                                  IID_ID3D12Resource, reinterpret_cast<void**>(&r));
-  return r;
+  return qvntest::CreateCommitted(device, D3D12_HEAP_TYPE_DEFAULT, qvntest::TextureDesc2D(w, h, format, flags),
+                                  D3D12_RESOURCE_STATE_COMMON);
 }
 
 D3D12World* g_world = nullptr;

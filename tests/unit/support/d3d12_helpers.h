@@ -115,4 +115,28 @@ inline float HalfToFloat(uint16_t h) {
   return sign ? -value : value;
 }
 
+// A device of its own and, when asked, one open direct list with its allocator; default-heap
+// textures made on it. Its users define the interface ids (initguid.h, or dxguid).
+struct DeviceAndList {
+  ID3D12Device* device = nullptr;
+  ID3D12CommandAllocator* allocator = nullptr;
+  ID3D12GraphicsCommandList* list = nullptr;
+  ID3D12Resource* Texture(UINT64 w, UINT h, DXGI_FORMAT format, D3D12_RESOURCE_FLAGS flags) {
+    return CreateCommitted(device, D3D12_HEAP_TYPE_DEFAULT, TextureDesc2D(w, h, format, flags),
+                           D3D12_RESOURCE_STATE_COMMON);
+  }
+  bool Create(bool with_list) {
+    if (FAILED(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_ID3D12Device,
+                                 reinterpret_cast<void**>(&device)))) {
+      return false;
+    }
+    if (!with_list) return true;
+    device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_ID3D12CommandAllocator,
+                                   reinterpret_cast<void**>(&allocator));
+    device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr, IID_ID3D12GraphicsCommandList,
+                              reinterpret_cast<void**>(&list));
+    return list != nullptr;
+  }
+};
+
 }  // namespace qvntest
