@@ -43,6 +43,10 @@ void RemoveTree(const std::string& dir) {
   RemoveDirectoryA(dir.c_str());
 }
 
+void RemoveTreeUnlessFailed(const std::string& dir) {
+  if (!dir.empty() && !::testing::Test::HasFailure()) RemoveTree(dir);
+}
+
 std::vector<std::string> ReadTextLines(const std::string& path) {
   std::vector<std::string> lines;
   std::ifstream in(path, std::ios::binary);
@@ -90,6 +94,12 @@ Scenario::Scenario(const std::string& name) : bin_(BinDirectory()) {
   if (!CreateDirectoryA(dir_.c_str(), nullptr)) throw std::runtime_error("cannot create " + dir_);
   Add("qvn_game.exe");
   Add("quorvane.addon64");
+}
+
+Scenario::~Scenario() { RemoveTreeUnlessFailed(dir_); }
+
+Scenario::Scenario(Scenario&& other) noexcept : dir_(std::move(other.dir_)), bin_(std::move(other.bin_)) {
+  other.dir_.clear();
 }
 
 void Scenario::Add(const std::string& module, const std::string& as) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qvntest {
@@ -12,6 +13,11 @@ class Scenario {
  public:
   // Creates (or empties) bin\scenarios\<name> and copies the game and the add-on into it.
   explicit Scenario(const std::string& name);
+  // The folder goes again when the running test has not failed; a failing test keeps it to look at.
+  ~Scenario();
+  Scenario(Scenario&& other) noexcept;
+  Scenario(const Scenario&) = delete;
+  Scenario& operator=(const Scenario&) = delete;
 
   // Copies a module from bin\ into the scenario folder, under another name when given.
   void Add(const std::string& module, const std::string& as = "");
@@ -41,6 +47,8 @@ class Scenario {
 std::string BinDirectory();
 // Deletes a folder and everything in it; missing folders are fine.
 void RemoveTree(const std::string& dir);
+// Deletes a scenario folder unless the running test has failed (its folder is kept to look at).
+void RemoveTreeUnlessFailed(const std::string& dir);
 // Lines of a text file without their line ends; empty when the file is missing.
 std::vector<std::string> ReadTextLines(const std::string& path);
 // Runs `program` in `dir` with `arguments`, its output discarded; returns its exit code (-2 when it

@@ -16,6 +16,11 @@ class NgxWorld {
  public:
   // Creates (or empties) bin\scenarios\<name> and copies qvn_d3d12_game.exe into it.
   explicit NgxWorld(const std::string& name);
+  // The folder goes again when the running test has not failed; a failing test keeps it to look at.
+  ~NgxWorld() { RemoveTreeUnlessFailed(dir_); }
+  NgxWorld(NgxWorld&& other) noexcept : dir_(std::move(other.dir_)) { other.dir_.clear(); }
+  NgxWorld(const NgxWorld&) = delete;
+  NgxWorld& operator=(const NgxWorld&) = delete;
 
   // Copies bin\ngx\<variant>\<file> into the folder, under another name when given.
   void AddProvider(const std::string& variant, const std::string& file, const std::string& as = "");
