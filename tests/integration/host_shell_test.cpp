@@ -79,7 +79,9 @@ TEST(HostRegistration, ModulesWithUnsoundExportTablesArePassedOverByTheScan) {
   steps.push_back("thread-load-module:late.dll");
   ASSERT_EQ(0, s.Run(steps));
   for (const std::string& line : s.GameOutput()) {
-    if (line.rfind("load-module", 0) == 0) EXPECT_EQ("1", line.substr(line.size() - 1)) << line;
+    if (line.rfind("load-module", 0) == 0) {
+      EXPECT_EQ("1", line.substr(line.size() - 1)) << line;
+    }
   }
   EXPECT_EQ(1u, LinesStartingWith(s.GameOutput(), "thread-load-module late.dll=1").size());
   auto registrations = LinesStartingWith(s.Record("hostshim.dll"), "register_addon");

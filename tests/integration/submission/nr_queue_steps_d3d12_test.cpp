@@ -325,7 +325,9 @@ TEST_F(NrQueueSteps, SweepsKeepTheCurrentEntryAndWhileItIsIdleItsPredecessor) {
   for (uint32_t i = 0; i < 7; ++i) {
     SCOPED_TRACE(layout[i].what);
     EXPECT_EQ(timeline.entries[i].recording_key == 0, layout[i].retired);
-    if (layout[i].retired) EXPECT_EQ(timeline.entries[i].link, qvn::kNoTimelineEntry);
+    if (layout[i].retired) {
+      EXPECT_EQ(timeline.entries[i].link, qvn::kNoTimelineEntry);
+    }
   }
   // Once the current entry is submitted its predecessor's publication is no longer in use.
   timeline.entries[current].submissions = 1;

@@ -200,6 +200,7 @@ struct FrameOptions {
   int32_t game_reset = 0;
   float scale_x = 64.0f;
   bool submit = true;
+  const char* drop_owned_key = nullptr;  // a key the population leaves out of the owned map
 };
 struct FrameResult {
   std::string kind;  // "full", "full+motion" (on the accumulated motion), "reuse", "fallback"
@@ -380,6 +381,9 @@ class NrInterpolationDriver : public ::testing::Test {
     qvnsubtest::Register(game_list_.list);
     AdvanceNativeRecordEpoch(record_);
     Populate(o);
+    if (o.drop_owned_key != nullptr) {
+      EXPECT_TRUE(owned_->EraseParameter(o.drop_owned_key));
+    }
     FrameResult f;
     f.result = EvaluateOnce(record_, &f.passes);
     f.decision = NrInterpolationDecision.load();
@@ -593,6 +597,81 @@ TEST_F(NrInterpolationDriver, NoAccumulatedMotionFallsBackAndMakesTheOwnerUnusab
   EXPECT_EQ(t->failed, 1);
   EXPECT_EQ(t->failure, static_cast<int32_t>(E_FAIL));
   UnlockSubmissionTracking();
+}
+
+// The full frame after a reuse frame needs all seven keys it replaces. Without one of the five the
+// contract does not read, the owner becomes unusable: its timeline fails with E_INVALIDARG, the
+// history is reset, the frame falls back with "helper-failure" (decision 4) on the game's motion
+// and scales, the six other keys stay as the game's population wrote them, and the next frame is
+// "helper-unavailable". Without "MV.Scale.X" or "MV.Scale.Y" the contract already refuses the
+// frame ("unsupported-contract"), and the owner stays usable.
+TEST_F(NrInterpolationDriver, AKeyMissingForTheAccumulatedMotionEvaluateMakesTheOwnerUnusable) {
+  struct Case {
+    const char* key;
+    bool contract_refuses;
+  } cases[] = {
+      {"MotionVectors", false},     {"MVec", false},       {"DLSSNR.MVec", false},
+      {"DLSSNR.MVecScaleX", false}, {"DLSSNR.MVecScaleY", false},
+      {"MV.Scale.X", true},         {"MV.Scale.Y", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    TearDown();
+    SetUp();
+    Frame();
+    Frame();  // reuse
+    ASSERT_NE(Helper(), nullptr);
+    ASSERT_TRUE(Helper()->history);
+    FrameOptions o;
+    o.drop_owned_key = c.key;
+    const FrameResult f = Frame(o);
+    EXPECT_EQ(f.result, IsolatedCallResult{NVSDK_NGX_Result_Success});
+    EXPECT_EQ(f.decision, 4);
+    EXPECT_EQ(g_chain.evaluates, 2) << "the plain step ran";
+    EXPECT_FALSE(Helper()->history);
+    EXPECT_EQ(NrFallbackCount.load(), 1);
+    const char* const word = c.contract_refuses ? "unsupported-contract" : "helper-failure";
+    EXPECT_EQ(State().fallback_reasons[c.contract_refuses ? 0 : 6], 1u);
+    EXPECT_NE(LastLogLine("NR interpolation fallback reason: ").find(std::string(" reason=") + word + " reasonCount=1 "),
+              std::string::npos)
+        << AllLog();
+    // The chain saw the game's values, and the owned map holds them still; the missing key stays
+    // missing.
+    const SeenKeys after = ReadKeys(owned_.get());
+    for (int i = 0; i < 3; ++i) {
+      const bool dropped = std::strcmp(kMotionKeys[i], c.key) == 0;
+      EXPECT_EQ(g_chain.seen.motion[i], dropped ? nullptr : g_tex.motion) << kMotionKeys[i];
+      EXPECT_EQ(after.motion[i], dropped ? nullptr : g_tex.motion) << kMotionKeys[i];
+    }
+    for (int i = 0; i < 4; ++i) {
+      const bool dropped = std::strcmp(kScaleKeys[i], c.key) == 0;
+      EXPECT_EQ(g_chain.seen.scale[i], dropped ? 0.0f : 64.0f) << kScaleKeys[i];
+      EXPECT_EQ(after.scale[i], dropped ? 0.0f : 64.0f) << kScaleKeys[i];
+    }
+    EXPECT_EQ(State().unusable, c.contract_refuses ? 0 : 1);
+    LockSubmissionTracking();
+    const QueueTimeline* t = FindQueueTimeline(record_->claim_generation);
+    const uint8_t failed = t != nullptr ? t->failed : 0xFF;
+    const int32_t failure = t != nullptr ? t->failure : 0;
+    UnlockSubmissionTracking();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(failed, c.contract_refuses ? 0 : 1);
+    if (!c.contract_refuses) {
+      EXPECT_EQ(failure, static_cast<int32_t>(E_INVALIDARG));
+    }
+    const FrameResult next = Frame();
+    EXPECT_EQ(g_chain.evaluates, 3);
+    if (c.contract_refuses) {
+      EXPECT_EQ(next.kind, "full");
+      EXPECT_EQ(next.decision, 2) << "a reseeded full frame";
+    } else {
+      EXPECT_EQ(next.kind, "fallback");
+      EXPECT_EQ(next.decision, 5);
+      EXPECT_NE(LastLogLine("NR interpolation fallback reason: ").find(" reason=helper-unavailable reasonCount=1 "),
+                std::string::npos)
+          << AllLog();
+    }
+  }
 }
 
 // All temporal graphs share 3 GiB: when the other owners' helpers already use it all, the next
