@@ -234,6 +234,16 @@ std::string AllLog() {
   return text;
 }
 
+// The frame after an owner became unusable: a fallback with decision 5 and its first
+// "helper-unavailable" line.
+void ExpectHelperUnavailable(const FrameResult& next) {
+  EXPECT_EQ(next.kind, "fallback");
+  EXPECT_EQ(next.decision, 5);
+  EXPECT_NE(LastLogLine("NR interpolation fallback reason: ").find(" reason=helper-unavailable reasonCount=1 "),
+            std::string::npos)
+      << AllLog();
+}
+
 class NrInterpolationDriver : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -568,11 +578,7 @@ TEST_F(NrInterpolationDriver, TheSevenKeysOfTheAccumulatedMotionEvaluateAreResto
     if (c.usable_after) {
       EXPECT_EQ(next.kind, "reuse");
     } else {
-      EXPECT_EQ(next.kind, "fallback");
-      EXPECT_EQ(next.decision, 5);
-      EXPECT_NE(LastLogLine("NR interpolation fallback reason: ").find(" reason=helper-unavailable reasonCount=1 "),
-                std::string::npos)
-          << AllLog();
+      ExpectHelperUnavailable(next);
       EXPECT_EQ(g_chain.evaluates, 3) << "the plain step ran";
     }
   }
@@ -665,11 +671,7 @@ TEST_F(NrInterpolationDriver, AKeyMissingForTheAccumulatedMotionEvaluateMakesThe
       EXPECT_EQ(next.kind, "full");
       EXPECT_EQ(next.decision, 2) << "a reseeded full frame";
     } else {
-      EXPECT_EQ(next.kind, "fallback");
-      EXPECT_EQ(next.decision, 5);
-      EXPECT_NE(LastLogLine("NR interpolation fallback reason: ").find(" reason=helper-unavailable reasonCount=1 "),
-                std::string::npos)
-          << AllLog();
+      ExpectHelperUnavailable(next);
     }
   }
 }
