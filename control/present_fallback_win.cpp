@@ -303,38 +303,6 @@ void FinishRoute(Route* r) {
   EndPresentFallbackScope(&r->scope);
 }
 
-// The settings the evaluation reads under SettingsLock.
-struct RouteSettings {
-  float paper_white, transfer, color, coupling;
-  bool preserve;
-  float preserve_strength;
-  bool clean_velm_enabled;
-  float cleanup_strength, detail_retention;
-  uint32_t lut;
-  float lut_strength;
-  ResidualControls residual;
-};
-
-RouteSettings ReadRouteSettings() {
-  RouteSettings k{};
-  EnterCriticalSection(&SettingsLock);
-  const LiveSettingsRecord& l = LiveSettings;
-  k.paper_white = l.scene_paper_white_scale;
-  k.transfer = l.hdr_transfer_strength;
-  k.color = l.color_strength;
-  k.coupling = l.detail_color_coupling;
-  k.preserve = l.preserve_native_tone_color != 0;
-  k.preserve_strength = static_cast<float>(l.preserve_native_tone_color_strength) / 1000.0f;
-  k.clean_velm_enabled = l.clean_velm_enabled != 0;
-  k.cleanup_strength = l.clean_velm_cleanup_strength;
-  k.detail_retention = l.clean_velm_detail_retention;
-  k.lut = l.creative_lut >= 0 && l.creative_lut <= 4 ? static_cast<uint32_t>(l.creative_lut) : 0u;
-  k.lut_strength = std::isfinite(l.creative_lut_strength) ? std::clamp(l.creative_lut_strength, 0.0f, 1.0f) : 1.0f;
-  k.residual = l.residual_controls;
-  LeaveCriticalSection(&SettingsLock);
-  return k;
-}
-
 const char* DomainName(uint32_t domain) { return TransferSettingName(domain); }
 
 void StoreColorContract(PresentRouteInstance& instance, const SwapchainColorContract& contract, uint32_t domain) {
@@ -636,7 +604,7 @@ bool RunRouteSteps(Route* r) {
     ngxparam::SetInt(owned, "Reset", 1);
     ngxparam::SetInt(owned, "DLSSNR.Reset", 1);
   }
-  const RouteSettings k = ReadRouteSettings();
+  const NeuralFrameSettings k = ReadNeuralFrameSettings();
   const bool hdr = IsHdrFloatFormat((instance.create_flags & kCreateFlagHdr) != 0, facts.view_format);
 
   // 25. The back buffer from presentable to shader-readable.

@@ -405,40 +405,6 @@ void CreateGraph(Route* r) {
                static_cast<unsigned long long>(ticket));
 }
 
-struct FrameSettings {
-  float paper_white, transfer, color, coupling;
-  bool preserve;
-  float preserve_strength;
-  bool clean_velm;
-  float cleanup_strength, detail_retention;
-  uint32_t lut;
-  float lut_strength;
-  ResidualControls residual;
-  int32_t domain;
-};
-
-FrameSettings ReadFrameSettings() {
-  FrameSettings k{};
-  EnterCriticalSection(&SettingsLock);
-  k.paper_white = LiveSettings.scene_paper_white_scale;
-  k.transfer = LiveSettings.hdr_transfer_strength;
-  k.color = LiveSettings.color_strength;
-  k.coupling = LiveSettings.detail_color_coupling;
-  k.preserve = LiveSettings.preserve_native_tone_color != 0;
-  k.preserve_strength = static_cast<float>(LiveSettings.preserve_native_tone_color_strength) / 1000.0f;
-  k.clean_velm = LiveSettings.clean_velm_enabled != 0;
-  k.cleanup_strength = LiveSettings.clean_velm_cleanup_strength;
-  k.detail_retention = LiveSettings.clean_velm_detail_retention;
-  const int32_t lut = LiveSettings.creative_lut;
-  k.lut = lut >= 0 && lut <= 4 ? static_cast<uint32_t>(lut) : 0u;
-  const float lut_strength = LiveSettings.creative_lut_strength;
-  k.lut_strength = std::isfinite(lut_strength) ? std::clamp(lut_strength, 0.0f, 1.0f) : 1.0f;
-  k.residual = LiveSettings.residual_controls;
-  k.domain = LiveSettings.neural_correction_domain;
-  LeaveCriticalSection(&SettingsLock);
-  return k;
-}
-
 // 27. to 31. The evaluation of an initialised graph; true when decoded.
 bool Evaluate(Route* r) {
   const NeuralFrameServices& s = CurrentNeuralFrameServices();
@@ -461,7 +427,7 @@ bool Evaluate(Route* r) {
   }
 
   // 28. The settings of this frame.
-  const FrameSettings k = ReadFrameSettings();
+  const NeuralFrameSettings k = ReadNeuralFrameSettings();
   r->domain = !r->linear_contract ? 0u : (k.domain >= 1 && k.domain <= 3) ? static_cast<uint32_t>(k.domain) : 1u;
   LastNeuralAttemptEpoch.exchange(CurrentEpoch());
   const uint32_t encoding = r->linear_contract ? kColorSpaceLinearBt709 : kColorSpaceLegacy;
@@ -496,7 +462,7 @@ bool Evaluate(Route* r) {
 
   // 31. The owned decode (and, for the scoped handoff, the restore it will need).
   PassBalance balance;
-  ComputePassBalance(&balance, passes, r->facts.percent, k.clean_velm ? 1 : 0, k.cleanup_strength,
+  ComputePassBalance(&balance, passes, r->facts.percent, k.clean_velm_enabled ? 1 : 0, k.cleanup_strength,
                      k.detail_retention);
   CodecDecodeParameters d;
   d.hdr = r->hdr;

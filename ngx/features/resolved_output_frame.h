@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host/config/settings_records.h"
 #include "ngx/features/evaluate_routing.h"
 
 namespace qvn {
@@ -41,6 +42,21 @@ extern std::atomic<uint32_t> PairQuarantineState;
 // capability bits are computed again.
 void ProveCaptureEndpoint(NativeEvaluateCapture* capture, ID3D12Device* device, ID3D12Resource* const (&endpoint)[3],
                           bool accepted_mask_only);
+
+// The live settings one neural frame reads, taken together under SettingsLock by every route.
+struct NeuralFrameSettings {
+  float paper_white, transfer, color, coupling;
+  bool preserve;
+  float preserve_strength;  // 0 to 1
+  bool clean_velm_enabled;
+  float cleanup_strength, detail_retention;
+  uint32_t lut;        // 0 to 4 (0 for anything else)
+  float lut_strength;  // 0 to 1 (1 when not finite)
+  ResidualControls residual;
+  int32_t domain;  // the requested correction domain as stored
+  bool adaptive_scene_white;
+};
+NeuralFrameSettings ReadNeuralFrameSettings();
 
 // Counts a neural frame of feature 1 or 13 in the native cadence window (the dropped counter
 // while the window is busy).

@@ -322,18 +322,16 @@ ColorFrame DescribeColor(const NativeFeatureRecord& record, const NativeEvaluate
   k.hdr = (record.create_flags & kCreateFlagHdr) != 0 && IsHdrFloatFormat(true, ShapeOf(c.output).format);
   DescribeOutputColorContract(&k.contract, k.feed_source);
   k.encoding = k.contract.native ? kColorSpaceLinearBt709 : kColorSpaceLegacy;
-  EnterCriticalSection(&SettingsLock);
-  k.paper_white = LiveSettings.scene_paper_white_scale;
-  k.transfer = LiveSettings.hdr_transfer_strength;
-  k.color = LiveSettings.color_strength;
-  const int32_t domain = LiveSettings.neural_correction_domain;
-  k.requested_domain = domain >= 1 && domain <= 3 ? domain : 0;
-  k.adaptive = LiveSettings.adaptive_scene_white != 0;
-  k.clean_velm_enabled = LiveSettings.clean_velm_enabled != 0;
-  k.cleanup_strength = LiveSettings.clean_velm_cleanup_strength;
-  k.detail_retention = LiveSettings.clean_velm_detail_retention;
-  k.residual = LiveSettings.residual_controls;
-  LeaveCriticalSection(&SettingsLock);
+  const NeuralFrameSettings live = ReadNeuralFrameSettings();
+  k.paper_white = live.paper_white;
+  k.transfer = live.transfer;
+  k.color = live.color;
+  k.requested_domain = live.domain >= 1 && live.domain <= 3 ? live.domain : 0;
+  k.adaptive = live.adaptive_scene_white;
+  k.clean_velm_enabled = live.clean_velm_enabled;
+  k.cleanup_strength = live.cleanup_strength;
+  k.detail_retention = live.detail_retention;
+  k.residual = live.residual;
   k.domain = !k.contract.native ? 0u : k.requested_domain != 0 ? static_cast<uint32_t>(k.requested_domain) : 1u;
   return k;
 }
@@ -751,6 +749,28 @@ void ProveCaptureEndpoint(NativeEvaluateCapture* c, ID3D12Device* device, ID3D12
     }
   }
   frame.capabilities = ComputeNeuralFrameCapabilities(frame);
+}
+
+NeuralFrameSettings ReadNeuralFrameSettings() {
+  NeuralFrameSettings k{};
+  EnterCriticalSection(&SettingsLock);
+  const LiveSettingsRecord& l = LiveSettings;
+  k.paper_white = l.scene_paper_white_scale;
+  k.transfer = l.hdr_transfer_strength;
+  k.color = l.color_strength;
+  k.coupling = l.detail_color_coupling;
+  k.preserve = l.preserve_native_tone_color != 0;
+  k.preserve_strength = static_cast<float>(l.preserve_native_tone_color_strength) / 1000.0f;
+  k.clean_velm_enabled = l.clean_velm_enabled != 0;
+  k.cleanup_strength = l.clean_velm_cleanup_strength;
+  k.detail_retention = l.clean_velm_detail_retention;
+  k.lut = l.creative_lut >= 0 && l.creative_lut <= 4 ? static_cast<uint32_t>(l.creative_lut) : 0u;
+  k.lut_strength = std::isfinite(l.creative_lut_strength) ? std::clamp(l.creative_lut_strength, 0.0f, 1.0f) : 1.0f;
+  k.residual = l.residual_controls;
+  k.domain = l.neural_correction_domain;
+  k.adaptive_scene_white = l.adaptive_scene_white != 0;
+  LeaveCriticalSection(&SettingsLock);
+  return k;
 }
 
 void CountNeuralSuccess(int32_t feature_type) {

@@ -793,15 +793,25 @@ TEST_P(LeanUpstreamExits, TheGenuineEvaluateRunsOnceOnTheGamesOwnInput) {
   ExpectFrameGivenBack(c.restores);
   // The game's own colour binding reached the genuine evaluate, holding the game's own picture
   // (but for a scoped commit whose restore then failed).
-  if (!no_parameters_) EXPECT_EQ(g_fake.seen_color, game_color());
+  if (!no_parameters_) {
+    EXPECT_EQ(g_fake.seen_color, game_color());
+  }
   EXPECT_EQ(g_fake.seen_substituted, c.neural_input);
   EXPECT_EQ(NeuralSuccessCount.load(), successes);
   EXPECT_EQ(record_->disabled != 0, c.stage != 0);
-  if (c.stage != 0) EXPECT_EQ(record_->disable_stage, c.stage);
-  if (c.stage != 0 && c.stage != kStandaloneStageDeviceLookup) EXPECT_TRUE(record_->explicit_retry);
-  if (c.line != nullptr) EXPECT_TRUE(LogContains(c.line)) << c.line;
+  if (c.stage != 0) {
+    EXPECT_EQ(record_->disable_stage, c.stage);
+  }
+  if (c.stage != 0 && c.stage != kStandaloneStageDeviceLookup) {
+    EXPECT_TRUE(record_->explicit_retry);
+  }
+  if (c.line != nullptr) {
+    EXPECT_TRUE(LogContains(c.line)) << c.line;
+  }
   EXPECT_EQ(record_->upstream_prover.parked_valid != 0, c.parked);
-  if (c.observations >= 0) EXPECT_EQ(record_->upstream_prover.match_count, static_cast<uint32_t>(c.observations));
+  if (c.observations >= 0) {
+    EXPECT_EQ(record_->upstream_prover.match_count, static_cast<uint32_t>(c.observations));
+  }
   if (c.rebuild != 0) {
     EXPECT_TRUE(RebuildRequested(c.rebuild));
   } else {
@@ -998,7 +1008,6 @@ TEST_F(LeanUpstream, ReleaseAndSweepReadTheRealFences) {
 
 // ---- Through the evaluate interceptor, with the routes the start-up installs ----
 
-int g_interceptor_genuine_calls = 0;
 NVSDK_NGX_Result GenuineCreate(ID3D12GraphicsCommandList*, NVSDK_NGX_Feature, NVSDK_NGX_Parameter*,
                                NVSDK_NGX_Handle** out) {
   *out = &g_game_handle;

@@ -1133,7 +1133,9 @@ TEST_F(NeuralFrameOnTheGamesList, OnEveryWayOutTheGamesBindingsComeBackOnceAndIt
     const bool copied = GamesNextDispatchCopies(texels, &owned_first);
     if (g_game->gpu_checks) {
       EXPECT_TRUE(copied) << "the game's next dispatch did not run on the game's bindings";
-      if (c.owned_work) EXPECT_EQ(owned_first, owned[0]) << "the module's own copy ran on its own bindings";
+      if (c.owned_work) {
+        EXPECT_EQ(owned_first, owned[0]) << "the module's own copy ran on its own bindings";
+      }
     }
     TearDown();
   }
