@@ -465,25 +465,12 @@ bool Evaluate(Route* r) {
   ComputePassBalance(&balance, passes, r->facts.percent, k.clean_velm_enabled ? 1 : 0, k.cleanup_strength,
                      k.detail_retention);
   CodecDecodeParameters d;
+  FillDecodeFromSettings(&d, k, balance, passes);
   d.hdr = r->hdr;
-  d.paper_white_scale = k.paper_white;
-  d.transfer_strength = k.transfer;
-  d.color_strength = k.color;
-  d.preserve = k.preserve;
-  d.clean_velm_strength = balance.cleanup_enabled && passes > 1 ? balance.cleanup_strength : 0.0f;
-  d.clean_velm_detail_retention = balance.detail_retention;
-  d.auto_sharpen = balance.sharpening;
   d.neural_width = r->facts.work_width;
   d.neural_height = r->facts.work_height;
   d.adaptive_exposure = false;
   d.pre_exposure = 1.0f;
-  d.lut_index = k.lut;
-  d.lut_strength = k.lut_strength;
-  d.preserve_strength = k.preserve_strength;
-  d.residual_shadow = k.residual.shadow_multiplier;
-  d.residual_light = k.residual.light_multiplier;
-  d.glow_suppression = std::max(balance.halo_guard, k.residual.glow_suppression);
-  d.coupling = k.coupling;
   d.source_encoding = encoding;
   d.diffuse_white = 100.0f;
   d.correction_domain = r->domain;

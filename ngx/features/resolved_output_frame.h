@@ -15,6 +15,9 @@
 
 namespace qvn {
 
+struct CodecDecodeParameters;
+struct PassBalance;
+
 // The route body the evaluate interceptor calls (EvaluateRoutes::run_resolved_output_frame).
 void RunResolvedOutputFrame(const EvaluateCall& call, NativeFeatureRecord* record, NativeEvaluateCapture* capture,
                             bool captured, bool render_resolution_mode);
@@ -57,6 +60,13 @@ struct NeuralFrameSettings {
   bool adaptive_scene_white;
 };
 NeuralFrameSettings ReadNeuralFrameSettings();
+
+// The decode's values that the Upstream and Present routes take from the frame's live settings and
+// its pass balance (colour, Clean Velm, sharpening, LUT, preservation, residual controls, coupling);
+// the route fills in the frame's own facts (HDR, work size, exposure, encoding, diffuse white,
+// domain, fractional source).
+void FillDecodeFromSettings(CodecDecodeParameters* d, const NeuralFrameSettings& k, const PassBalance& balance,
+                            int32_t passes);
 
 // Counts a neural frame of feature 1 or 13 in the native cadence window (the dropped counter
 // while the window is busy).

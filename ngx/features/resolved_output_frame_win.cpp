@@ -773,6 +773,24 @@ NeuralFrameSettings ReadNeuralFrameSettings() {
   return k;
 }
 
+void FillDecodeFromSettings(CodecDecodeParameters* d, const NeuralFrameSettings& k, const PassBalance& balance,
+                            int32_t passes) {
+  d->paper_white_scale = k.paper_white;
+  d->transfer_strength = k.transfer;
+  d->color_strength = k.color;
+  d->preserve = k.preserve;
+  d->clean_velm_strength = balance.cleanup_enabled && passes > 1 ? balance.cleanup_strength : 0.0f;
+  d->clean_velm_detail_retention = balance.detail_retention;
+  d->auto_sharpen = balance.sharpening;
+  d->lut_index = k.lut;
+  d->lut_strength = k.lut_strength;
+  d->preserve_strength = k.preserve_strength;
+  d->residual_shadow = k.residual.shadow_multiplier;
+  d->residual_light = k.residual.light_multiplier;
+  d->glow_suppression = std::max(balance.halo_guard, k.residual.glow_suppression);
+  d->coupling = k.coupling;
+}
+
 void CountNeuralSuccess(int32_t feature_type) {
   if (feature_type != 1 && feature_type != 13) return;
   if (!TryEnterNativeCadenceWindow(&NativeCadence)) {

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "control/present_fallback.h"
 #include "control/present_owner.h"
 #include "control/present_route_instance.h"
+#include "gpu/codec_object/fp16_codec.h"
 #include "host/addon_state.h"
 #include "host/config/configuration.h"
 #include "host/config/settings_records.h"
@@ -26,6 +28,7 @@
 #include "ngx/features/evaluate_routing.h"
 #include "ngx/features/resolved_output_frame.h"
 #include "ngx/geometry/parameter_access.h"
+#include "ngx/pairs/pass_balance.h"
 #include "ngx/parameter_map.h"
 #include "testbed/fake_host/fake_objects.h"
 #include "tests/unit/support/log_capture.h"
@@ -217,6 +220,11 @@ class PresentFallback : public testing::Test {
     LiveSettings.color_strength = 1.0f;
     LiveSettings.clean_velm_enabled = 0;
     LiveSettings.residual_controls = ResidualControls{1.0f, 1.0f, 0.0f};
+    LiveSettings.detail_color_coupling = 0.0f;
+    LiveSettings.preserve_native_tone_color = 0;
+    LiveSettings.preserve_native_tone_color_strength = 0;
+    LiveSettings.creative_lut = 0;
+    LiveSettings.creative_lut_strength = 1.0f;
     LastNativeDlssContract.output_width.store(640);
     LastNativeDlssContract.output_height.store(360);
     DisplayEpoch.store(kEpoch);
@@ -370,7 +378,9 @@ TEST_P(PresentFallbackGate, EndsTheRouteWithItsReasonAndOnlyTheLoggedReasonsWrit
   EXPECT_EQ(PresentFallbackCounters.attempts.load(), 0) << "no GPU work after a gate";
   EXPECT_EQ(g->trace, std::vector<std::string>{"take_guide"});
   EXPECT_EQ(LogContains("Auto Present fallback skipped: "), c.line != nullptr);
-  if (c.line != nullptr) EXPECT_TRUE(LogContains(c.line));
+  if (c.line != nullptr) {
+    EXPECT_TRUE(LogContains(c.line));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Gates, PresentFallbackGate, testing::ValuesIn(kGates),
@@ -696,6 +706,50 @@ TEST_F(PresentFallback, PresentGraphContractMatchesEveryStoredWordAndAZeroUpstre
   EXPECT_FALSE(PresentGraphContractMatches(kDevice, 0, 640, 360, 100, 0xA, 1));
   SharedFeature18Instance.upstream = 1;
   EXPECT_FALSE(PresentGraphContractMatches(kDevice, 0, 640, 360, 100, 0xA, 0));
+}
+
+// The decode the Upstream and Present routes record takes its colour, LUT, preservation, residual
+// and Clean Velm values from the live settings and the pass balance, out-of-range ones as their
+// readers define them.
+TEST_F(PresentFallback, TheDecodeTakesTheLiveSettingsAndThePassBalance) {
+  LiveSettings.scene_paper_white_scale = 2.5f;
+  LiveSettings.hdr_transfer_strength = 0.75f;
+  LiveSettings.color_strength = 0.5f;
+  LiveSettings.detail_color_coupling = 0.25f;
+  LiveSettings.preserve_native_tone_color = 1;
+  LiveSettings.preserve_native_tone_color_strength = 400;
+  LiveSettings.creative_lut = 3;
+  LiveSettings.creative_lut_strength = std::numeric_limits<float>::quiet_NaN();
+  LiveSettings.residual_controls.shadow_multiplier = 0.8f;
+  LiveSettings.residual_controls.light_multiplier = 1.2f;
+  LiveSettings.residual_controls.glow_suppression = 0.1f;
+  const NeuralFrameSettings k = ReadNeuralFrameSettings();
+  PassBalance balance;
+  balance.cleanup_enabled = true;
+  balance.cleanup_strength = 0.6f;
+  balance.detail_retention = 0.9f;
+  balance.sharpening = 0.3f;
+  balance.halo_guard = 0.4f;
+  CodecDecodeParameters d;
+  FillDecodeFromSettings(&d, k, balance, 4);
+  EXPECT_EQ(d.paper_white_scale, 2.5f);
+  EXPECT_EQ(d.transfer_strength, 0.75f);
+  EXPECT_EQ(d.color_strength, 0.5f);
+  EXPECT_EQ(d.coupling, 0.25f);
+  EXPECT_TRUE(d.preserve);
+  EXPECT_FLOAT_EQ(d.preserve_strength, 0.4f);
+  EXPECT_EQ(d.lut_index, 3u);
+  EXPECT_EQ(d.lut_strength, 1.0f) << "a strength that is not finite reads as full";
+  EXPECT_EQ(d.residual_shadow, 0.8f);
+  EXPECT_EQ(d.residual_light, 1.2f);
+  EXPECT_EQ(d.glow_suppression, 0.4f) << "the larger of the halo guard and the residual glow suppression";
+  EXPECT_EQ(d.clean_velm_strength, 0.6f);
+  EXPECT_EQ(d.clean_velm_detail_retention, 0.9f);
+  EXPECT_EQ(d.auto_sharpen, 0.3f);
+  FillDecodeFromSettings(&d, k, balance, 1);
+  EXPECT_EQ(d.clean_velm_strength, 0.0f) << "one pass has no Clean Velm cleanup";
+  LiveSettings.creative_lut = 5;
+  EXPECT_EQ(ReadNeuralFrameSettings().lut, 0u);
 }
 
 }  // namespace
