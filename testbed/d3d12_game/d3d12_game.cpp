@@ -370,6 +370,21 @@ ID3D12Resource* Texture(UINT width, UINT height, DXGI_FORMAT format, D3D12_RESOU
   return SUCCEEDED(hr) ? resource : nullptr;
 }
 
+// The evaluate's six textures at the current sizes (the colour holds its origin and the render
+// size); false when one of them could not be made.
+bool CreateGameTextures() {
+  constexpr D3D12_RESOURCE_STATES kInput = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;
+  g_color = Texture(ColorWidth(), ColorHeight(), DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_NONE, nullptr,
+                    kInput);
+  g_output = Texture(g_out_w, g_out_h, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS,
+                     nullptr, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  g_depth = Texture(g_render_w, g_render_h, DXGI_FORMAT_R32_FLOAT, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
+  g_motion = Texture(g_render_w, g_render_h, DXGI_FORMAT_R16G16_FLOAT, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
+  g_exposure = Texture(1, 1, DXGI_FORMAT_R32_FLOAT, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
+  g_bias_mask = Texture(g_render_w, g_render_h, DXGI_FORMAT_R8_UNORM, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
+  return g_color && g_output && g_depth && g_motion && g_exposure && g_bias_mask;
+}
+
 // The evaluate's textures by the names "param:<key>=r:<name>" takes.
 ID3D12Resource* NamedTexture(const std::string& name) {
   if (name == "color") return g_color;
@@ -427,18 +442,7 @@ bool CreateD3D12(const std::string& arg) {
   if (FAILED(hr)) return Out("error d3d12 stage=list hr=0x%08lX", static_cast<unsigned long>(hr)), false;
   hr = g_device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_ID3D12Fence, Ppv(&g_fence));
   if (FAILED(hr)) return Out("error d3d12 stage=fence hr=0x%08lX", static_cast<unsigned long>(hr)), false;
-  constexpr D3D12_RESOURCE_STATES kInput = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;
-  g_color = Texture(ColorWidth(), ColorHeight(), DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_NONE, nullptr,
-                    kInput);
-  g_output = Texture(g_out_w, g_out_h, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS,
-                     nullptr, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-  g_depth = Texture(g_render_w, g_render_h, DXGI_FORMAT_R32_FLOAT, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
-  g_motion = Texture(g_render_w, g_render_h, DXGI_FORMAT_R16G16_FLOAT, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
-  g_exposure = Texture(1, 1, DXGI_FORMAT_R32_FLOAT, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
-  g_bias_mask = Texture(g_render_w, g_render_h, DXGI_FORMAT_R8_UNORM, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
-  if (!g_color || !g_output || !g_depth || !g_motion || !g_exposure || !g_bias_mask) {
-    return Out("error d3d12 stage=resources"), false;
-  }
+  if (!CreateGameTextures()) return Out("error d3d12 stage=resources"), false;
   Out("d3d12 device=%p queue=%p list=%p", static_cast<void*>(g_device), static_cast<void*>(g_queue),
       static_cast<void*>(g_list));
   Out("resources color=%p output=%p depth=%p motion=%p exposure=%p mask=%p", static_cast<void*>(g_color),
@@ -1503,17 +1507,7 @@ bool SwapchainStep(const std::string& verb, const std::string& arg, bool* handle
                                                         g_state.readback[0], g_state.readback[1]})
       if (o != nullptr) o->Release();
     g_state = GameState{};
-    constexpr D3D12_RESOURCE_STATES kInput = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;
-    g_color = Texture(g_render_w, g_render_h, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
-    g_output = Texture(g_out_w, g_out_h, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS,
-                       nullptr, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-    g_depth = Texture(g_render_w, g_render_h, DXGI_FORMAT_R32_FLOAT, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
-    g_motion = Texture(g_render_w, g_render_h, DXGI_FORMAT_R16G16_FLOAT, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
-    g_exposure = Texture(1, 1, DXGI_FORMAT_R32_FLOAT, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
-    g_bias_mask = Texture(g_render_w, g_render_h, DXGI_FORMAT_R8_UNORM, D3D12_RESOURCE_FLAG_NONE, nullptr, kInput);
-    if (!g_color || !g_output || !g_depth || !g_motion || !g_exposure || !g_bias_mask) {
-      return Out("error resize stage=resources"), false;
-    }
+    if (!CreateGameTextures()) return Out("error resize stage=resources"), false;
     const uint32_t count = static_cast<uint32_t>(g_back_buffers.size());
     if (count > 0 && !MakeBackBuffers(count)) return false;
     fire("init_swapchain", 1);

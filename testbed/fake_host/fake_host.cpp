@@ -233,6 +233,19 @@ int Dispatch(addon_event event, Args... args) {
   return called;
 }
 
+// The description the host gives of a back buffer: one 2D texture of one layer, mip and sample.
+resource_desc BackBufferDesc(uint32_t width, uint32_t height, format fmt) {
+  resource_desc desc{};
+  desc.type = resource_type::texture_2d;
+  desc.texture.width = width;
+  desc.texture.height = height;
+  desc.texture.depth_or_layers = 1;
+  desc.texture.levels = 1;
+  desc.texture.fmt = fmt;
+  desc.texture.samples = 1;
+  return desc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -494,16 +507,8 @@ __declspec(dllexport) void FakeHost_SetRuntimeWindow(void* window) {
 }
 
 __declspec(dllexport) void FakeHost_SetBackBuffer(uint64_t resource, uint32_t width, uint32_t height) {
-  resource_desc desc{};
-  desc.type = resource_type::texture_2d;
-  desc.texture.width = width;
-  desc.texture.height = height;
-  desc.texture.depth_or_layers = 1;
-  desc.texture.levels = 1;
-  desc.texture.fmt = format::r8g8b8a8_unorm;
-  desc.texture.samples = 1;
   g_device.back_buffer = resource;
-  g_device.back_buffer_desc = desc;
+  g_device.back_buffer_desc = BackBufferDesc(width, height, format::r8g8b8a8_unorm);
   g_runtime.back_buffers[0] = resource;
   g_runtime.back_buffer_count = resource != 0 ? 1 : 0;
   g_runtime.current_back_buffer = 0;
@@ -522,14 +527,7 @@ __declspec(dllexport) void FakeHost_SetSwapchain(const uint64_t* back_buffers, u
   g_runtime.height = height;
   g_runtime.space = static_cast<color_space>(host_space);
   g_device.back_buffer = 0;
-  resource_desc desc{};
-  desc.type = resource_type::texture_2d;
-  desc.texture.width = width;
-  desc.texture.height = height;
-  desc.texture.depth_or_layers = 1;
-  desc.texture.levels = 1;
-  desc.texture.samples = 1;
-  g_device.resource_desc_answer = desc;
+  g_device.resource_desc_answer = BackBufferDesc(width, height, format{});
   g_record.Write("set_swapchain buffers=%u size=%ux%u color_space=%u", kept, width, height, host_space);
 }
 
