@@ -22,13 +22,6 @@ namespace {
 using qvntest::Field;
 using qvntest::NgxWorld;
 
-const char kConfig[] =
-    "config_schema=13\r\nhook_mode=1\r\nenabled=1\r\npasses=3.4\r\nlayers=4\r\n"
-    "layer_1_intensity=0.25\r\nlayer_1_override_intensity=1\r\n"
-    "layer_2_intensity=0.5\r\nlayer_2_override_intensity=1\r\n"
-    "layer_3_intensity=0.75\r\nlayer_3_override_intensity=1\r\n"
-    "layer_4_intensity=1\r\nlayer_4_override_intensity=1\r\n";
-
 struct GameRun {
   int exit_code = 0;
   std::vector<int> passes;         // per frame, from the read-back marks
@@ -41,12 +34,8 @@ struct GameRun {
 // Frames 1..3, the host's destroy_swapchain, frames 4..9 on the replacement.
 GameRun RunGame(const std::string& name, bool with_streamline) {
   NgxWorld world(name);
-  world.AddProvider("full", "nvngx_dlss.dll");
-  world.AddProvider("dlssnr", "nvngx_dlssnr.dll");
-  world.AddProvider("bridge\\full", "quorvane-nvngx.dll");
-  world.Add("ReShade64.dll");
-  world.Add("quorvane_seams.addon64", "quorvane.addon64");
-  world.WriteFile("quorvane.cfg", kConfig);
+  world.AddChainModules();
+  world.WriteFile("quorvane.cfg", qvntest::ChainConfig());
   std::vector<std::string> steps = {"d3d12:320x180->640x360", "other-device-mask"};
   if (with_streamline) {
     world.Add("streamline-frame\\sl.interposer.dll", "sl.interposer.dll");

@@ -27,16 +27,6 @@ using qvntest::Field;
 using qvntest::LinesStartingWith;
 using qvntest::NgxWorld;
 
-// Placement Upstream; pass amount 3.4: passes B, C, D at 0.25, 0.5 and 0.75 and the owner A at
-// 1.0 x 0.4.
-const char kConfig[] =
-    "config_schema=13\r\nhook_mode=1\r\nenabled=1\r\nneural_placement_mode=1\r\npasses=3.4\r\nlayers=4\r\n"
-    "layer_1_intensity=0.25\r\nlayer_1_override_intensity=1\r\n"
-    "layer_2_intensity=0.5\r\nlayer_2_override_intensity=1\r\n"
-    "layer_3_intensity=0.75\r\nlayer_3_override_intensity=1\r\n"
-    "layer_4_intensity=1\r\nlayer_4_override_intensity=1\r\n";
-const char kSquares[] = "0:0.400;1:0.250;2:0.500;3:0.750";
-
 struct Frame {
   size_t texels = 0;
   size_t next_dispatch_equal = 0;
@@ -67,17 +57,13 @@ class UpstreamWorld {
   UpstreamWorld(const std::string& name, bool streamline, bool submission_proof = true, unsigned x = 0,
                 unsigned y = 0)
       : world_(name), streamline_(streamline), submission_proof_(submission_proof), x_(x), y_(y) {
-    world_.AddProvider("full", "nvngx_dlss.dll");
-    world_.AddProvider("dlssnr", "nvngx_dlssnr.dll");
-    world_.AddProvider("bridge\\full", "quorvane-nvngx.dll");
-    world_.Add("ReShade64.dll");
-    world_.Add("quorvane_seams.addon64", "quorvane.addon64");
+    world_.AddChainModules();
     if (streamline) {
       world_.Add("streamline-frame\\sl.interposer.dll", "sl.interposer.dll");
       world_.Add("streamline-frame\\sl.dlss_g.dll", "sl.dlss_g.dll");
       world_.Add("streamline-frame\\sl.common.dll", "sl.common.dll");
     }
-    world_.WriteFile("quorvane.cfg", kConfig);
+    world_.WriteFile("quorvane.cfg", qvntest::ChainConfig(true, "neural_placement_mode=1\r\n"));
   }
   int Run(int frames) {
     std::vector<std::string> steps = {"d3d12:320x180->640x360" +
@@ -186,7 +172,7 @@ void ExpectMarkedColour(const Frame& f, const std::string& upscale, const std::s
   EXPECT_EQ(marks[3].first, 2) << "B evaluates first, on the game's colour: " << where;
   for (size_t i = 1; i < marks.size(); ++i)
     EXPECT_EQ(marks[i].second + 1, marks[i - 1].second) << "each pass ran on the previous pass's output: " << where;
-  EXPECT_EQ(f.squares, kSquares) << where;
+  EXPECT_EQ(f.squares, qvntest::kChainSquares) << where;
   EXPECT_TRUE(Whole(f.picture_equal)) << "the game's picture under the marks: " << where;
   EXPECT_TRUE(Whole(f.upscale_equal)) << "the output is the genuine upscale of the marked colour: " << where;
   EXPECT_EQ(f.upscale, upscale) << where;

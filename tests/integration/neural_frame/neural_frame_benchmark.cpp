@@ -56,11 +56,7 @@ const char* ModeName(Mode mode) {
 bool RunOnce(Mode mode, int round, Figures* into) {
   const bool enabled = mode != Mode::kOff;
   qvntest::NgxWorld world("NeuralFrameBenchmark." + std::string(ModeName(mode)) + std::to_string(round));
-  world.AddProvider("full", "nvngx_dlss.dll");
-  world.AddProvider("dlssnr", "nvngx_dlssnr.dll");
-  world.AddProvider("bridge\\full", "quorvane-nvngx.dll");
-  world.Add("ReShade64.dll");
-  world.Add("quorvane_seams.addon64", "quorvane.addon64");
+  world.AddChainModules();
   world.WriteFile("quorvane.cfg", std::string("config_schema=13\r\nhook_mode=1\r\nenabled=") + (enabled ? "1" : "0") +
                                       "\r\npasses=3.4\r\nlayers=4\r\n" +
                                       (mode == Mode::kUpstream ? "neural_placement_mode=1\r\n" : ""));

@@ -27,17 +27,6 @@ using qvntest::Field;
 using qvntest::LinesStartingWith;
 using qvntest::NgxWorld;
 
-// Pass amount 3.4: passes B, C, D at 0.25, 0.5 and 0.75 and the owner A at 1.0 x 0.4.
-const char kConfig[] =
-    "config_schema=13\r\nhook_mode=1\r\nenabled=%d\r\npasses=3.4\r\nlayers=4\r\n"
-    "layer_1_intensity=0.25\r\nlayer_1_override_intensity=1\r\n"
-    "layer_2_intensity=0.5\r\nlayer_2_override_intensity=1\r\n"
-    "layer_3_intensity=0.75\r\nlayer_3_override_intensity=1\r\n"
-    "layer_4_intensity=1\r\nlayer_4_override_intensity=1\r\n";
-// The runtime's handles in creation order: A = 1, then B, C, D = 2, 3, 4. Row 0 reads newest first
-// (A, D, C, B), each with its evaluate number; the squares are at places 0 (A) to 3 (D).
-const char kSquares[] = "0:0.400;1:0.250;2:0.500;3:0.750";
-
 struct Frame {
   size_t texels = 0;
   size_t next_dispatch_equal = 0;
@@ -61,14 +50,8 @@ class NeuralWorld {
  public:
   explicit NeuralWorld(const std::string& name, bool enabled = true, const std::string& more_config = "")
       : world_(name) {
-    world_.AddProvider("full", "nvngx_dlss.dll");
-    world_.AddProvider("dlssnr", "nvngx_dlssnr.dll");
-    world_.AddProvider("bridge\\full", "quorvane-nvngx.dll");
-    world_.Add("ReShade64.dll");
-    world_.Add("quorvane_seams.addon64", "quorvane.addon64");
-    char config[sizeof kConfig + 8];
-    std::snprintf(config, sizeof config, kConfig, enabled ? 1 : 0);
-    world_.WriteFile("quorvane.cfg", config + more_config);
+    world_.AddChainModules();
+    world_.WriteFile("quorvane.cfg", qvntest::ChainConfig(enabled) + more_config);
   }
   // Every frame from now on ends with the host's events of a Present: present and reshade_present
   // before the swapchain's Present, finish_present after it.
@@ -163,7 +146,7 @@ void ExpectChainOrder(const Frame& f, const std::string& where) {
   EXPECT_EQ(marks[3].first, 2) << "B evaluates first, on the game's output: " << where;
   for (size_t i = 1; i < marks.size(); ++i)
     EXPECT_EQ(marks[i].second + 1, marks[i - 1].second) << "each pass ran on the previous pass's output: " << where;
-  EXPECT_EQ(f.squares, kSquares) << "the fractional owner pass runs at 40 %: " << where;
+  EXPECT_EQ(f.squares, qvntest::kChainSquares) << "the fractional owner pass runs at 40 %: " << where;
 }
 
 // The world itself, with the add-on loaded but its neural pipeline off: every frame is the genuine

@@ -34,6 +34,23 @@ void NgxWorld::Add(const std::string& module, const std::string& as) {
   CopyOrThrow(BinDirectory() + module, dir_ + "\\" + (as.empty() ? module : as));
 }
 
+void NgxWorld::AddChainModules() {
+  AddProvider("full", "nvngx_dlss.dll");
+  AddProvider("dlssnr", "nvngx_dlssnr.dll");
+  AddProvider("bridge\\full", "quorvane-nvngx.dll");
+  Add("ReShade64.dll");
+  Add("quorvane_seams.addon64", "quorvane.addon64");
+}
+
+std::string ChainConfig(bool enabled, const std::string& extra) {
+  return std::string("config_schema=13\r\nhook_mode=1\r\nenabled=") + (enabled ? "1" : "0") + "\r\n" + extra +
+         "passes=3.4\r\nlayers=4\r\n"
+         "layer_1_intensity=0.25\r\nlayer_1_override_intensity=1\r\n"
+         "layer_2_intensity=0.5\r\nlayer_2_override_intensity=1\r\n"
+         "layer_3_intensity=0.75\r\nlayer_3_override_intensity=1\r\n"
+         "layer_4_intensity=1\r\nlayer_4_override_intensity=1\r\n";
+}
+
 void NgxWorld::WriteFile(const std::string& name, const std::string& text) const {
   std::ofstream out(dir_ + "\\" + name, std::ios::binary);
   out << text;

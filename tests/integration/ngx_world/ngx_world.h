@@ -12,6 +12,15 @@
 
 namespace qvntest {
 
+// The configuration of the chain worlds: pass amount 3.4 with the four passes at intensities 0.25,
+// 0.5, 0.75 and 1 (B, C, D and the owner A, which runs at 1.0 x 0.4), the pipeline on or off, and
+// `extra` lines (each ending in "\r\n") before the pass keys.
+std::string ChainConfig(bool enabled = true, const std::string& extra = "");
+// The squares that chain's marks leave: places 0 (A) to 3 (D), each with its pass's strength. The
+// runtime's handles go in creation order: A = 1, then B, C, D = 2, 3, 4; a marks line's row 0 reads
+// newest first (A, D, C, B), each with its evaluate number.
+inline constexpr char kChainSquares[] = "0:0.400;1:0.250;2:0.500;3:0.750";
+
 class NgxWorld {
  public:
   // Creates (or empties) bin\scenarios\<name> and copies qvn_d3d12_game.exe into it.
@@ -26,6 +35,9 @@ class NgxWorld {
   void AddProvider(const std::string& variant, const std::string& file, const std::string& as = "");
   // Copies a module from bin\ (the fake host, the add-on) into the folder.
   void Add(const std::string& module, const std::string& as = "");
+  // The modules of a world that runs the neural chain: the fake NGX provider, the fake feature-18
+  // runtime and its bridge, the fake host and the add-on's testing build as quorvane.addon64.
+  void AddChainModules();
   // Writes a file into the folder (for example "<provider>.script.txt").
   void WriteFile(const std::string& name, const std::string& text) const;
 

@@ -31,11 +31,7 @@ struct Drawn {
 Drawn DrawDiagnosticsAfter(const std::string& name, int frames, const std::vector<std::string>& extra = {},
                            const std::vector<std::string>& before_draw = {}) {
   NgxWorld world(name);
-  world.AddProvider("full", "nvngx_dlss.dll");
-  world.AddProvider("dlssnr", "nvngx_dlssnr.dll");
-  world.AddProvider("bridge\\full", "quorvane-nvngx.dll");
-  world.Add("ReShade64.dll");
-  world.Add("quorvane_seams.addon64", "quorvane.addon64");
+  world.AddChainModules();
   world.WriteFile("quorvane.cfg", kConfig);
   std::vector<std::string> steps = {"d3d12:320x180->640x360", "other-device-mask", "ngx:nvngx_dlss.dll", "create:1",
                                     "host:ReShade64.dll", "host-load-addon", "event:init_device:0xC000",

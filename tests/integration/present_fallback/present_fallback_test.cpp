@@ -21,15 +21,6 @@ namespace {
 using qvntest::Field;
 using qvntest::NgxWorld;
 
-const char kConfig[] =
-    "config_schema=13\r\nhook_mode=1\r\nenabled=1\r\npasses=3.4\r\nlayers=4\r\n"
-    "layer_1_intensity=0.25\r\nlayer_1_override_intensity=1\r\n"
-    "layer_2_intensity=0.5\r\nlayer_2_override_intensity=1\r\n"
-    "layer_3_intensity=0.75\r\nlayer_3_override_intensity=1\r\n"
-    "layer_4_intensity=1\r\nlayer_4_override_intensity=1\r\n";
-// The owner A at 1.0 x 0.4, then B, C, D at 0.25, 0.5 and 0.75 (places in creation order).
-const char kSquares[] = "0:0.400;1:0.250;2:0.500;3:0.750";
-
 struct Shown {
   size_t texels = 0;
   size_t equal_output = 0;  // texels equal to what the game copied into the back buffer
@@ -43,12 +34,9 @@ class PresentWorld {
  public:
   // Auto placement (2) unless told otherwise.
   PresentWorld(const std::string& name, int placement = 2) : world_(name) {
-    world_.AddProvider("full", "nvngx_dlss.dll");
-    world_.AddProvider("dlssnr", "nvngx_dlssnr.dll");
-    world_.AddProvider("bridge\\full", "quorvane-nvngx.dll");
-    world_.Add("ReShade64.dll");
-    world_.Add("quorvane_seams.addon64", "quorvane.addon64");
-    world_.WriteFile("quorvane.cfg", std::string(kConfig) + "neural_placement_mode=" + std::to_string(placement) + "\r\n");
+    world_.AddChainModules();
+    world_.WriteFile("quorvane.cfg",
+                     qvntest::ChainConfig(true) + "neural_placement_mode=" + std::to_string(placement) + "\r\n");
   }
   // The game's frames: evaluate, the guides' barriers, the output into the back buffer, the host's
   // present event, the back buffer read back, then reshade_present and finish_present. before[k]
@@ -112,7 +100,7 @@ class PresentWorld {
 
 // Row 0 of a chain: the owner A last (newest first), then D, C, B, each on the previous pass's
 // output; the squares at the places of the instance's handles (`squares`).
-void ExpectChain(const Shown& f, const std::string& where, const std::string& squares = kSquares) {
+void ExpectChain(const Shown& f, const std::string& where, const std::string& squares = qvntest::kChainSquares) {
   ASSERT_EQ(f.passes, 4) << where;
   EXPECT_EQ(f.squares, squares) << where;
   std::vector<int> ids;
