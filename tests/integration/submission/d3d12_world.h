@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/locks.h"
 #include "intercept/submission/submission_tracker.h"
 #include "intercept/thread/thread_state.h"
 #include "testbed/fake_host/fake_objects.h"
@@ -116,6 +117,17 @@ class D3D12World {
   UINT64 fence_value = 0;
   fakehost::FakeDevice host_device;
 };
+
+// The test program's one world, made with the process locks on the first call; null when no device
+// could be made (the tests then skip).
+inline D3D12World* ProcessWorld() {
+  static D3D12World* const world = [] {
+    qvn::CreateProcessLocks();
+    auto* made = new D3D12World();
+    return made->Create() ? made : nullptr;
+  }();
+  return world;
+}
 
 // Registers `list` as an owned recording does, leaving the thread's current list as it was.
 inline uint64_t Register(void* list) {

@@ -63,13 +63,7 @@ int32_t MakeFence(void* context, void** fence) {
 class InitializationTickets : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static bool created = false;
-    if (!created) {
-      qvn::CreateProcessLocks();
-      created = true;
-      auto* world = new D3D12World();
-      if (world->Create()) g_world = world;
-    }
+    g_world = ProcessWorld();
     if (g_world == nullptr) return;
     qvn::OnInitCommandQueue(g_world->HostQueue(g_world->direct));
   }

@@ -43,13 +43,7 @@ qvn::TemporalHelper* HelperOf(uint64_t owner) { return owner <= kOwners ? g_help
 class NrQueueSteps : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    static bool created = false;
-    if (!created) {
-      qvn::CreateProcessLocks();
-      created = true;
-      auto* world = new D3D12World();
-      if (world->Create()) g_world = world;
-    }
+    g_world = ProcessWorld();
     if (g_world == nullptr) return;
     qvn::OnInitCommandQueue(g_world->HostQueue(g_world->direct));
   }

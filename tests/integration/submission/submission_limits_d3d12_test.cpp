@@ -33,12 +33,7 @@ D3D12World* g_world = nullptr;
 class SubmissionLimits : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static bool created = false;
-    if (created) return;
-    created = true;
-    qvn::CreateProcessLocks();
-    auto* world = new D3D12World();
-    if (world->Create()) g_world = world;
+    g_world = ProcessWorld();
   }
   void SetUp() override {
     if (g_world == nullptr) GTEST_SKIP() << "no Direct3D 12 device (is a display running?)";

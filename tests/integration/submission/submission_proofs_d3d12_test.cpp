@@ -36,13 +36,7 @@ D3D12World* g_world = nullptr;
 class SubmissionProofs : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static bool created = false;
-    if (!created) {
-      qvn::CreateProcessLocks();
-      created = true;
-      auto* world = new D3D12World();
-      if (world->Create()) g_world = world;
-    }
+    g_world = ProcessWorld();
     if (g_world == nullptr) return;
     // The direct queue asks for the post-submit proof the way the host reports it.
     qvn::OnInitCommandQueue(g_world->HostQueue(g_world->direct));
