@@ -41,6 +41,7 @@
 #include "platform/seh/seh_support.h"
 #include "tests/unit/support/d3d12_helpers.h"
 #include "tests/unit/support/log_capture.h"
+#include "tests/unit/support/game_evaluate_keys.h"
 
 namespace {
 
@@ -277,15 +278,7 @@ std::string Steps(std::initializer_list<const char*> of_interest) {
 // The keys of a well-formed evaluate of the 64x64 -> 128x128 feature; `color` bound as "Color"
 // (and as "DLSS.Input.Color" too when `both_keys`).
 void GameEvaluateKeys(NgxParameterMap* p, ID3D12Resource* color, bool both_keys) {
-  p->Reset();
-  p->Set("CreationNodeMask", 1u);
-  p->Set("VisibilityNodeMask", 1u);
-  p->Set("Width", 64u);
-  p->Set("Height", 64u);
-  p->Set("OutWidth", 128u);
-  p->Set("OutHeight", 128u);
-  p->Set("PerfQualityValue", 2);
-  p->Set("DLSS.Feature.Create.Flags", 0x2);
+  qvntest::SetGameEvaluateShape(p, 0x2);
   p->Set("Color", color);
   if (both_keys) p->Set("DLSS.Input.Color", color);
   p->Set("Output", g_world->output);

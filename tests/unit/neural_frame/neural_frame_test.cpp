@@ -42,6 +42,7 @@
 #include "tests/unit/gpu/d3d12_test_world.h"
 #include "tests/unit/support/d3d12_helpers.h"
 #include "tests/unit/support/log_capture.h"
+#include "tests/unit/support/game_evaluate_keys.h"
 
 
 namespace {
@@ -217,15 +218,7 @@ NVSDK_NGX_Handle g_game_handle;
 
 // The keys of a well-formed evaluate of the 64x64 -> 128x128 feature.
 void GameEvaluateKeys(NgxParameterMap* p) {
-  p->Reset();
-  p->Set("CreationNodeMask", 1u);
-  p->Set("VisibilityNodeMask", 1u);
-  p->Set("Width", 64u);
-  p->Set("Height", 64u);
-  p->Set("OutWidth", 128u);
-  p->Set("OutHeight", 128u);
-  p->Set("PerfQualityValue", 2);
-  p->Set("DLSS.Feature.Create.Flags", 0x2);  // low-resolution motion vectors
+  qvntest::SetGameEvaluateShape(p, 0x2);  // low-resolution motion vectors
   p->Set("Color", g_world->color);
   p->Set("Output", g_world->output);
   p->Set("Depth", g_world->depth);

@@ -43,6 +43,7 @@
 #include "tests/integration/submission/d3d12_world.h"
 #include "tests/unit/support/d3d12_helpers.h"
 #include "tests/unit/support/log_capture.h"
+#include "tests/unit/support/game_evaluate_keys.h"
 
 namespace {
 
@@ -340,15 +341,7 @@ class NrInterpolationDriver : public ::testing::Test {
 
   // The keys of a well-formed evaluate of the 64x64 -> 128x128 feature with low-resolution motion.
   static void GameKeys(NgxParameterMap* p, const FrameOptions& o) {
-    p->Reset();
-    p->Set("CreationNodeMask", 1u);
-    p->Set("VisibilityNodeMask", 1u);
-    p->Set("Width", 64u);
-    p->Set("Height", 64u);
-    p->Set("OutWidth", 128u);
-    p->Set("OutHeight", 128u);
-    p->Set("PerfQualityValue", 2);
-    p->Set("DLSS.Feature.Create.Flags", 0x2);
+    qvntest::SetGameEvaluateShape(p, 0x2);
     p->Set("Color", g_tex.color);
     p->Set("Output", g_tex.output);
     p->Set("Depth", g_tex.depth);

@@ -38,6 +38,7 @@
 #include "ngx/thunks/ngx_entry_thunks.h"
 #include "platform/seh/seh_support.h"
 #include "tests/unit/support/log_capture.h"
+#include "tests/unit/support/game_evaluate_keys.h"
 
 namespace {
 
@@ -233,15 +234,7 @@ class CountingParameters final : public NVSDK_NGX_Parameter {
 
 // The keys a game sets on a well-formed evaluate of the 64x64 -> 128x128 feature.
 void GameEvaluateKeys(NgxParameterMap* p) {
-  p->Reset();
-  p->Set("CreationNodeMask", 1u);
-  p->Set("VisibilityNodeMask", 1u);
-  p->Set("Width", 64u);
-  p->Set("Height", 64u);
-  p->Set("OutWidth", 128u);
-  p->Set("OutHeight", 128u);
-  p->Set("PerfQualityValue", 2);
-  p->Set("DLSS.Feature.Create.Flags", 0x3);  // high dynamic range, low-resolution motion vectors
+  qvntest::SetGameEvaluateShape(p, 0x3);  // high dynamic range, low-resolution motion vectors
   p->Set("Color", g_world->color);
   p->Set("Output", g_world->output);
   p->Set("Depth", g_world->depth);
@@ -446,8 +439,12 @@ TEST_F(EvaluateInterceptor, CapturesOfATrackedEvaluateNameEachRefusal) {
     const char* reason = nullptr;
     const bool captured = CaptureNativeSrEvaluate(params_.get(), RecordOf(handle), &capture, &reason);
     EXPECT_EQ(row.reason == nullptr, captured);
-    if (row.reason != nullptr) EXPECT_STREQ(row.reason, reason);
-    if (row.log != nullptr) EXPECT_EQ(1u, CountLog(row.log)) << row.log;
+    if (row.reason != nullptr) {
+      EXPECT_STREQ(row.reason, reason);
+    }
+    if (row.log != nullptr) {
+      EXPECT_EQ(1u, CountLog(row.log)) << row.log;
+    }
 
     // Through the interceptor: the genuine entry runs and the game gets its result either way.
     g_routes = RoutesDouble{};
@@ -726,7 +723,9 @@ TEST_F(EvaluateInterceptor, AReleaseFromInsideTheEvaluateLeavesNothingToRouteOn)
     NeuralPipelineArmed.store(1);
     AddonInitState.store(2);
     NVSDK_NGX_Handle* handle = &g_handles[2];
-    if (row.created) ASSERT_EQ(handle, Create(1, handle));
+    if (row.created) {
+      ASSERT_EQ(handle, Create(1, handle));
+    }
     const uint32_t adoptions_before = static_cast<uint32_t>(LazyAdoptionCount.load());
     NVSDK_NGX_Result released = NVSDK_NGX_Result_Fail;
     uint64_t successor = 0;
@@ -814,7 +813,9 @@ TEST_F(EvaluateInterceptor, AReleaseThatWaitedOnAnAdoptionOfItsHandleReachesTheG
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(evaluating, 10000));
     SetTrackedReleaseObserverForTesting(nullptr);
     EXPECT_EQ(row.raises ? kProviderFault : 0u, game.fault);
-    if (!row.raises) EXPECT_EQ(row.genuine, game.evaluate);
+    if (!row.raises) {
+      EXPECT_EQ(row.genuine, game.evaluate);
+    }
     EXPECT_EQ(kOk, game.release) << "the genuine release's result";
     EXPECT_EQ(1, g_provider.releases);
     EXPECT_EQ(nullptr, RecordOf(handle));
