@@ -156,23 +156,8 @@ class UpstreamWorld {
 // with evaluate numbers falling, the squares show each pass's strength with the fractional owner
 // at 40 %, the rest of it is the game's picture, and the output is its upscale.
 void ExpectMarkedColour(const Frame& f, const std::string& upscale, const std::string& where) {
-  ASSERT_EQ(f.passes, 4) << where;
-  std::vector<std::pair<int, int>> marks;
-  size_t at = 0;
-  while (at < f.row0.size()) {
-    const size_t end = f.row0.find(';', at);
-    const std::string cell = f.row0.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    marks.push_back({std::stoi(cell), std::stoi(cell.substr(cell.find(',') + 1))});
-    at = end == std::string::npos ? f.row0.size() : end + 1;
-  }
-  ASSERT_EQ(marks.size(), 4u) << where;
-  EXPECT_EQ(marks[0].first, 1) << "the owner A evaluates last: " << where;
-  EXPECT_EQ(marks[1].first, 4) << where;
-  EXPECT_EQ(marks[2].first, 3) << where;
-  EXPECT_EQ(marks[3].first, 2) << "B evaluates first, on the game's colour: " << where;
-  for (size_t i = 1; i < marks.size(); ++i)
-    EXPECT_EQ(marks[i].second + 1, marks[i - 1].second) << "each pass ran on the previous pass's output: " << where;
-  EXPECT_EQ(f.squares, qvntest::kChainSquares) << where;
+  qvntest::ExpectChainMarks(f.passes, f.row0, f.squares, "the game's colour", where);
+  if (f.passes != 4) return;
   EXPECT_TRUE(Whole(f.picture_equal)) << "the game's picture under the marks: " << where;
   EXPECT_TRUE(Whole(f.upscale_equal)) << "the output is the genuine upscale of the marked colour: " << where;
   EXPECT_EQ(f.upscale, upscale) << where;

@@ -1,5 +1,6 @@
 #include "tests/integration/ngx_world/ngx_world.h"
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <cstring>
@@ -49,6 +50,34 @@ std::string ChainConfig(bool enabled, const std::string& extra) {
          "layer_2_intensity=0.5\r\nlayer_2_override_intensity=1\r\n"
          "layer_3_intensity=0.75\r\nlayer_3_override_intensity=1\r\n"
          "layer_4_intensity=1\r\nlayer_4_override_intensity=1\r\n";
+}
+
+std::vector<std::pair<int, int>> ChainMarks(const std::string& row0) {
+  std::vector<std::pair<int, int>> marks;
+  size_t at = 0;
+  while (at < row0.size()) {
+    const size_t end = row0.find(';', at);
+    const std::string cell = row0.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const size_t comma = cell.find(',');
+    marks.push_back({std::stoi(cell), comma == std::string::npos ? 0 : std::stoi(cell.substr(comma + 1))});
+    at = end == std::string::npos ? row0.size() : end + 1;
+  }
+  return marks;
+}
+
+void ExpectChainMarks(int passes, const std::string& row0, const std::string& squares, const std::string& first_input,
+                      const std::string& where) {
+  ASSERT_EQ(passes, 4) << where;
+  const std::vector<std::pair<int, int>> marks = ChainMarks(row0);
+  ASSERT_EQ(marks.size(), 4u) << where;
+  EXPECT_EQ(marks[0].first, 1) << "the owner A evaluates last: " << where;
+  EXPECT_EQ(marks[1].first, 4) << where;
+  EXPECT_EQ(marks[2].first, 3) << where;
+  EXPECT_EQ(marks[3].first, 2) << "B evaluates first, on " << first_input << ": " << where;
+  for (size_t i = 1; i < marks.size(); ++i) {
+    EXPECT_EQ(marks[i].second + 1, marks[i - 1].second) << "each pass ran on the previous pass's output: " << where;
+  }
+  EXPECT_EQ(squares, kChainSquares) << "the fractional owner pass runs at 40 %: " << where;
 }
 
 void NgxWorld::WriteFile(const std::string& name, const std::string& text) const {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/integration/scenario.h"
@@ -20,6 +21,14 @@ std::string ChainConfig(bool enabled = true, const std::string& extra = "");
 // runtime's handles go in creation order: A = 1, then B, C, D = 2, 3, 4; a marks line's row 0 reads
 // newest first (A, D, C, B), each with its evaluate number.
 inline constexpr char kChainSquares[] = "0:0.400;1:0.250;2:0.500;3:0.750";
+
+// The cells of a marks line's row 0 in order: (feature-18 handle id, evaluate number) each.
+std::vector<std::pair<int, int>> ChainMarks(const std::string& row0);
+// The 3.4-pass chain's marks (GoogleTest expectations): four passes, row 0 the owner A, then D,
+// C, B (ids 1, 4, 3, 2) with the evaluate numbers falling by one, so that each pass ran on the
+// previous pass's output and B on `first_input`, and the squares of kChainSquares.
+void ExpectChainMarks(int passes, const std::string& row0, const std::string& squares, const std::string& first_input,
+                      const std::string& where);
 
 class NgxWorld {
  public:

@@ -103,16 +103,11 @@ class PresentWorld {
 void ExpectChain(const Shown& f, const std::string& where, const std::string& squares = qvntest::kChainSquares) {
   ASSERT_EQ(f.passes, 4) << where;
   EXPECT_EQ(f.squares, squares) << where;
-  std::vector<int> ids;
-  for (size_t at = 0; at < f.row0.size();) {
-    ids.push_back(std::stoi(f.row0.substr(at)));
-    const size_t end = f.row0.find(';', at);
-    at = end == std::string::npos ? f.row0.size() : end + 1;
-  }
-  ASSERT_EQ(ids.size(), 4u) << where;
-  EXPECT_EQ(ids[1], ids[0] + 3) << "the owner A evaluates last, after D: " << where;
-  EXPECT_EQ(ids[2], ids[0] + 2) << where;
-  EXPECT_EQ(ids[3], ids[0] + 1) << "B evaluates first, on the back buffer: " << where;
+  const std::vector<std::pair<int, int>> marks = qvntest::ChainMarks(f.row0);
+  ASSERT_EQ(marks.size(), 4u) << where;
+  EXPECT_EQ(marks[1].first, marks[0].first + 3) << "the owner A evaluates last, after D: " << where;
+  EXPECT_EQ(marks[2].first, marks[0].first + 2) << where;
+  EXPECT_EQ(marks[3].first, marks[0].first + 1) << "B evaluates first, on the back buffer: " << where;
 }
 
 // In Auto with no native route this epoch: the first Present creates the shared instance (its
