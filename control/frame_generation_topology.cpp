@@ -58,18 +58,7 @@ bool MasterEnabled() { return LoadLiveInt(LiveSettings.enabled) != 0; }
 bool CompareExchangeState(uint32_t from, uint32_t to) { return T().state.compare_exchange_strong(from, to); }
 
 // Caller holds the transition lock: no owner (thread, swapchain, token, identity).
-void ClearOwner() {
-  FrameGenerationTransitionRecord& t = T();
-  t.owner_thread.store(0);
-  t.owner_swapchain.store(nullptr);
-  t.token.store(0);
-  t.snapshot_swapchain.store(nullptr);
-  t.snapshot_window.store(nullptr);
-  t.snapshot_device.store(nullptr);
-  t.snapshot_native_device.store(nullptr);
-  t.snapshot_width.store(0);
-  t.snapshot_height.store(0);
-}
+void ClearOwner() { ClearFrameGenerationOwner(T()); }
 
 // Caller holds the transition lock: a claimed owner stops counting (destroyed, or its identity
 // failed the commit's checks); the next Present claims a fresh one.

@@ -59,6 +59,10 @@ struct FrameGenerationTransitionRecord {
 };
 extern FrameGenerationTransitionRecord FrameGenerationTransition;
 
+// No owner any more: thread, swapchain, token and the identity snapshot cleared (the caller holds
+// the transition lock).
+void ClearFrameGenerationOwner(FrameGenerationTransitionRecord& t);
+
 // The tracked-submission counter at the last proven Frame Generation drain.
 extern std::atomic<uint64_t> DrainBoundaryValue;
 

@@ -376,15 +376,7 @@ void BlockFrameGenerationDrain(const char* reason) {
   BlockSubmissionTrackingFailClosed();
   UnlockSubmissionTracking();
   FrameGenerationTransitionRecord& fg = FrameGenerationTransition;
-  fg.owner_thread.store(0);
-  fg.owner_swapchain.store(nullptr);
-  fg.token.store(0);
-  fg.snapshot_swapchain.store(nullptr);
-  fg.snapshot_window.store(nullptr);
-  fg.snapshot_device.store(nullptr);
-  fg.snapshot_native_device.store(nullptr);
-  fg.snapshot_width.store(0);
-  fg.snapshot_height.store(0);
+  ClearFrameGenerationOwner(fg);
   fg.drain_kind.store(0);
   if (g_platform.enter_present_owner_lock != nullptr) g_platform.enter_present_owner_lock();
   PresentOwnerRecord = PresentOwnerSnapshot{};
