@@ -32,6 +32,37 @@ show() {
   echo "$lines" | sed 's/^/  /'
 }
 
+# build_for <scene> <target>...: builds what a scene needs; a failed build fails the scene.
+build_for() {
+  local scene="$1"
+  shift
+  if ! cmake --build build/windows -j"$(nproc)" --target "$@" >>build/demo-build.log 2>&1; then
+    tail -n 60 build/demo-build.log
+    fail "scene $scene: the build failed (full output in build/demo-build.log)"
+  fi
+}
+# chain_world <folder> <enabled> [config line]...: a fresh folder with the Direct3D 12 game, the fake
+# host, the fake NGX provider, the fake feature-18 runtime and its bridge, the add-on's testing
+# build and the configuration of the 3.4-pass chain (passes B, C, D at 0.25, 0.5, 0.75, the owner A
+# at 1.0 x 0.4), the pipeline on (1) or off (0), with the extra lines given.
+chain_world() {
+  local dir="$1" enabled="$2" line k
+  shift 2
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  cp build/windows/bin/{ReShade64.dll,qvn_d3d12_game.exe} build/windows/bin/ngx/full/nvngx_dlss.dll \
+    build/windows/bin/ngx/dlssnr/nvngx_dlssnr.dll build/windows/bin/ngx/bridge/full/quorvane-nvngx.dll "$dir/"
+  cp build/windows/bin/quorvane_seams.addon64 "$dir/quorvane.addon64"
+  {
+    printf 'config_schema=13\r\nhook_mode=1\r\nenabled=%s\r\n' "$enabled"
+    for line in "$@"; do printf '%s\r\n' "$line"; done
+    printf 'passes=3.4\r\nlayers=4\r\n'
+    for k in 1 2 3 4; do
+      printf 'layer_%s_intensity=%s\r\nlayer_%s_override_intensity=1\r\n' "$k" "$(awk -v k="$k" 'BEGIN { print k / 4 }')" "$k"
+    done
+  } >"$dir/quorvane.cfg"
+}
+
 demo="$root/build/windows/demo"
 rm -rf "$demo"
 mkdir -p "$demo"
@@ -292,11 +323,7 @@ scene_9() {
   echo "   folder, creates an owner A and three private passes (layers=4) on one parameter object, evaluates"
   echo "   the owner once (the fake writes Color into Output on the GPU, its mark in the first pixel; the"
   echo "   program reads Output's centre back), and releases the private passes last first, then the owner."
-  if ! cmake --build build/windows -j"$(nproc)" --target qvn_feature18_probe qvn_fake_dlssnr qvn_fake_bridge_full \
-      >>build/demo-build.log 2>&1; then
-    tail -n 60 build/demo-build.log
-    fail "scene 9: the build failed (full output in build/demo-build.log)"
-  fi
+  build_for 9 qvn_feature18_probe qvn_fake_dlssnr qvn_fake_bridge_full
   nr="$root/build/windows/demo-feature18"
   rm -rf "$nr"
   mkdir -p "$nr"
@@ -407,10 +434,7 @@ scene_12() {
   echo "   it, newest first. It reads A, D, C, B, then the game's Color, only when B ran on the game's Color,"
   echo "   C on B's FP16 intermediate, D on C's and A last on D's. A's strength is scaled to 40 %. Then the"
   echo "   pair is released: private passes last first, then A."
-  if ! cmake --build build/windows -j"$(nproc)" --target qvn_integration_pair_chain >>build/demo-build.log 2>&1; then
-    tail -n 60 build/demo-build.log
-    fail "scene 12: the build failed (full output in build/demo-build.log)"
-  fi
+  build_for 12 qvn_integration_pair_chain
   chain="$root/build/windows/tests/pair-chain-bin"
   rm -f "$chain"/*.record.txt
   run "$chain/qvn_integration_pair_chain.exe" --gtest_filter='*tenths_34' >"$chain/chain.out.txt" 2>&1 \
@@ -500,24 +524,11 @@ scene_14() {
   echo "   place of the compiled codec). Every pass of the fake feature-18 runtime leaves its mark in"
   echo "   row 0 and a square whose brightness is the pass's strength (B, C, D at 0.25, 0.5, 0.75, the"
   echo "   owner A last at 1.0 x 0.4)."
-  if ! cmake --build build/windows -j"$(nproc)" --target quorvane_seams qvn_fake_dlssnr qvn_fake_bridge_full \
-      >>build/demo-build.log 2>&1; then
-    tail -n 60 build/demo-build.log
-    fail "scene 14: the build failed (full output in build/demo-build.log)"
-  fi
+  build_for 14 quorvane_seams qvn_fake_dlssnr qvn_fake_bridge_full
   local nf="$root/build/windows/demo-neural-frame" mode enabled frame=f4
   for mode in without with; do
     enabled=$([ "$mode" = with ] && echo 1 || echo 0)
-    rm -rf "$nf/$mode"
-    mkdir -p "$nf/$mode"
-    cp build/windows/bin/{ReShade64.dll,qvn_d3d12_game.exe} build/windows/bin/ngx/full/nvngx_dlss.dll \
-      build/windows/bin/ngx/dlssnr/nvngx_dlssnr.dll build/windows/bin/ngx/bridge/full/quorvane-nvngx.dll "$nf/$mode/"
-    cp build/windows/bin/quorvane_seams.addon64 "$nf/$mode/quorvane.addon64"
-    printf 'config_schema=13\r\nhook_mode=1\r\nenabled=%s\r\npasses=3.4\r\nlayers=4\r\n' "$enabled" >"$nf/$mode/quorvane.cfg"
-    for k in 1 2 3 4; do
-      printf 'layer_%s_intensity=%s\r\nlayer_%s_override_intensity=1\r\n' "$k" "$(awk -v k="$k" 'BEGIN { print k / 4 }')" "$k" \
-        >>"$nf/$mode/quorvane.cfg"
-    done
+    chain_world "$nf/$mode" "$enabled"
     local steps=(d3d12:320x180-\>640x360 ngx:nvngx_dlss.dll create:1 host:ReShade64.dll host-load-addon
       event:init_device:0xC000 event:init_swapchain "wait-log:CP158 native-NGX entry hooks committed"
       seam-copy-program picture)
@@ -553,22 +564,9 @@ scene_15() {
   echo "   rebuild runs: its fence waits on the game's queue (held for two frames: nothing is released),"
   echo "   then the old graph is released and the next frames carry two passes. Then the master hotkey"
   echo "   (F8) with the game's window in front turns the chain off, and again on."
-  if ! cmake --build build/windows -j"$(nproc)" --target quorvane_seams qvn_fake_dlssnr qvn_fake_bridge_full \
-      >>build/demo-build.log 2>&1; then
-    tail -n 60 build/demo-build.log
-    fail "scene 15: the build failed (full output in build/demo-build.log)"
-  fi
+  build_for 15 quorvane_seams qvn_fake_dlssnr qvn_fake_bridge_full
   local live="$root/build/windows/demo-live-change" k
-  rm -rf "$live"
-  mkdir -p "$live"
-  cp build/windows/bin/{ReShade64.dll,qvn_d3d12_game.exe} build/windows/bin/ngx/full/nvngx_dlss.dll \
-    build/windows/bin/ngx/dlssnr/nvngx_dlssnr.dll build/windows/bin/ngx/bridge/full/quorvane-nvngx.dll "$live/"
-  cp build/windows/bin/quorvane_seams.addon64 "$live/quorvane.addon64"
-  printf 'config_schema=13\r\nhook_mode=1\r\nenabled=1\r\npasses=3.4\r\nlayers=4\r\ntoggle_hotkey_vk=119\r\n' >"$live/quorvane.cfg"
-  for k in 1 2 3 4; do
-    printf 'layer_%s_intensity=%s\r\nlayer_%s_override_intensity=1\r\n' "$k" "$(awk -v k="$k" 'BEGIN { print k / 4 }')" "$k" \
-      >>"$live/quorvane.cfg"
-  done
+  chain_world "$live" 1 toggle_hotkey_vk=119
   frame() { steps+=(bind-state evaluate:0 "present:f$1" event:present event:reshade_present event:finish_present "marks:f$1" live-objects); }
   local steps=(d3d12:320x180-\>640x360 other-device-mask ngx:nvngx_dlss.dll create:1 host:ReShade64.dll host-load-addon
     event:init_device:0xC000 event:init_swapchain "wait-log:CP158 native-NGX entry hooks committed"
@@ -744,22 +742,9 @@ scene_18() {
   echo "   clicks \"Reset selected pass\" with pass 1 selected (B, running at 0.25). The next frame's B"
   echo "   square carries the default strength 1.0 on the same graph (a live change, no rebuild), and"
   echo "   after 350 ms without a further edit the new value is saved."
-  if ! cmake --build build/windows -j"$(nproc)" --target quorvane_seams qvn_fake_dlssnr qvn_fake_bridge_full \
-      >>build/demo-build.log 2>&1; then
-    tail -n 60 build/demo-build.log
-    fail "scene 18: the build failed (full output in build/demo-build.log)"
-  fi
+  build_for 18 quorvane_seams qvn_fake_dlssnr qvn_fake_bridge_full
   local oc="$root/build/windows/demo-overlay-chain" k
-  rm -rf "$oc"
-  mkdir -p "$oc"
-  cp build/windows/bin/{ReShade64.dll,qvn_d3d12_game.exe} build/windows/bin/ngx/full/nvngx_dlss.dll \
-    build/windows/bin/ngx/dlssnr/nvngx_dlssnr.dll build/windows/bin/ngx/bridge/full/quorvane-nvngx.dll "$oc/"
-  cp build/windows/bin/quorvane_seams.addon64 "$oc/quorvane.addon64"
-  printf 'config_schema=13\r\nhook_mode=1\r\nenabled=1\r\npasses=3.4\r\nlayers=4\r\n' >"$oc/quorvane.cfg"
-  for k in 1 2 3 4; do
-    printf 'layer_%s_intensity=%s\r\nlayer_%s_override_intensity=1\r\n' "$k" "$(awk -v k="$k" 'BEGIN { print k / 4 }')" "$k" \
-      >>"$oc/quorvane.cfg"
-  done
+  chain_world "$oc" 1
   frame() { steps+=(bind-state evaluate:0 "present:f$1" event:present event:reshade_present event:finish_present "marks:f$1" live-objects); }
   local steps=(d3d12:320x180-\>640x360 other-device-mask ngx:nvngx_dlss.dll create:1 host:ReShade64.dll host-load-addon
     event:init_device:0xC000 event:init_swapchain "wait-log:CP158 native-NGX entry hooks committed"
@@ -814,25 +799,11 @@ scene_19() {
   echo "   that creation's submission (its initialisation ticket). After every frame the game reads its"
   echo "   own colour texture back: it is the picture it uploaded, bit for bit. Without and with the"
   echo "   add-on's pipeline, for the same frame."
-  if ! cmake --build build/windows -j"$(nproc)" --target quorvane_seams qvn_fake_dlssnr qvn_fake_bridge_full \
-      >>build/demo-build.log 2>&1; then
-    tail -n 60 build/demo-build.log
-    fail "scene 19: the build failed (full output in build/demo-build.log)"
-  fi
+  build_for 19 quorvane_seams qvn_fake_dlssnr qvn_fake_bridge_full
   local up="$root/build/windows/demo-upstream" mode enabled frame=f6 k
   for mode in without with; do
     enabled=$([ "$mode" = with ] && echo 1 || echo 0)
-    rm -rf "$up/$mode"
-    mkdir -p "$up/$mode"
-    cp build/windows/bin/{ReShade64.dll,qvn_d3d12_game.exe} build/windows/bin/ngx/full/nvngx_dlss.dll \
-      build/windows/bin/ngx/dlssnr/nvngx_dlssnr.dll build/windows/bin/ngx/bridge/full/quorvane-nvngx.dll "$up/$mode/"
-    cp build/windows/bin/quorvane_seams.addon64 "$up/$mode/quorvane.addon64"
-    printf 'config_schema=13\r\nhook_mode=1\r\nenabled=%s\r\nneural_placement_mode=1\r\npasses=3.4\r\nlayers=4\r\n' \
-      "$enabled" >"$up/$mode/quorvane.cfg"
-    for k in 1 2 3 4; do
-      printf 'layer_%s_intensity=%s\r\nlayer_%s_override_intensity=1\r\n' "$k" "$(awk -v k="$k" 'BEGIN { print k / 4 }')" "$k" \
-        >>"$up/$mode/quorvane.cfg"
-    done
+    chain_world "$up/$mode" "$enabled" neural_placement_mode=1
     local steps=(d3d12:320x180-\>640x360 ngx:nvngx_dlss.dll create:1 host:ReShade64.dll host-load-addon
       event:init_device:0xC000 event:init_swapchain "wait-log:CP158 native-NGX entry hooks committed"
       host-queue:direct event:init_command_queue seam-copy-program picture)
@@ -879,25 +850,11 @@ scene_20() {
   echo "   shared feature-18 instance; every later one carries the runtime's marks, read back from the"
   echo "   back buffer after the route returned it to the PRESENT state. It runs twice: with the add-on's"
   echo "   pipeline off, and on."
-  if ! cmake --build build/windows -j"$(nproc)" --target quorvane_seams qvn_fake_dlssnr qvn_fake_bridge_full \
-      >>build/demo-build.log 2>&1; then
-    tail -n 60 build/demo-build.log
-    fail "scene 20: the build failed (full output in build/demo-build.log)"
-  fi
+  build_for 20 quorvane_seams qvn_fake_dlssnr qvn_fake_bridge_full
   local pr="$root/build/windows/demo-present-route" mode enabled frame=f3
   for mode in without with; do
     enabled=$([ "$mode" = with ] && echo 1 || echo 0)
-    rm -rf "$pr/$mode"
-    mkdir -p "$pr/$mode"
-    cp build/windows/bin/{ReShade64.dll,qvn_d3d12_game.exe} build/windows/bin/ngx/full/nvngx_dlss.dll \
-      build/windows/bin/ngx/dlssnr/nvngx_dlssnr.dll build/windows/bin/ngx/bridge/full/quorvane-nvngx.dll "$pr/$mode/"
-    cp build/windows/bin/quorvane_seams.addon64 "$pr/$mode/quorvane.addon64"
-    printf 'config_schema=13\r\nhook_mode=1\r\nenabled=%s\r\nneural_placement_mode=2\r\npasses=3.4\r\nlayers=4\r\n' \
-      "$enabled" >"$pr/$mode/quorvane.cfg"
-    for k in 1 2 3 4; do
-      printf 'layer_%s_intensity=%s\r\nlayer_%s_override_intensity=1\r\n' "$k" "$(awk -v k="$k" 'BEGIN { print k / 4 }')" "$k" \
-        >>"$pr/$mode/quorvane.cfg"
-    done
+    chain_world "$pr/$mode" "$enabled" neural_placement_mode=2
     local steps=(d3d12:320x180-\>640x360 ngx:nvngx_dlss.dll create:1 host:ReShade64.dll host-load-addon
       event:init_device:0xC000 window host-wraps-queue swapchain:2:2 event:init_swapchain
       "wait-log:CP158 native-NGX entry hooks committed" seam-copy-program seam-fault:1 picture)
