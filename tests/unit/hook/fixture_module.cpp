@@ -1,5 +1,6 @@
 #include "tests/unit/hook/fixture_module.h"
 
+#include <cwchar>
 #include <string>
 
 namespace qvnhooktest {
@@ -20,13 +21,25 @@ std::wstring CopyFolder() {
   return folder;
 }
 
-// Copies left by earlier runs; the ones still loaded by a running test cannot be deleted and stay.
+// Whether the process that made the copy "<pid>-<n>.dll" still runs: test programs of one tree
+// start side by side, and another one's copy may not be loaded yet.
+bool CopyOfRunningProcess(const wchar_t* name) {
+  const DWORD pid = static_cast<DWORD>(std::wcstoul(name, nullptr, 10));
+  if (pid == 0) return false;
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return false;
+  const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running;
+}
+
+// Copies left by earlier runs; those of running test programs stay.
 void RemoveStaleCopies(const std::wstring& folder) {
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW((folder + L"*.dll").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
-    DeleteFileW((folder + found.cFileName).c_str());
+    if (!CopyOfRunningProcess(found.cFileName)) DeleteFileW((folder + found.cFileName).c_str());
   } while (FindNextFileW(search, &found));
   FindClose(search);
 }
