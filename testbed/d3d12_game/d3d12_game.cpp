@@ -1581,12 +1581,19 @@ HWND MakeWindow(const wchar_t* title) {
 }
 
 // Puts `window` in front and handles the messages that brings.
+// The window comes to the front once the display has taken the request (asynchronous under Wine's
+// X11 driver): asked again while its messages are pumped, for up to two seconds.
 bool BringToFront(HWND window) {
-  SetForegroundWindow(window);
-  SetActiveWindow(window);
-  MSG msg;
-  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-  return GetForegroundWindow() == window;
+  const ULONGLONG until = GetTickCount64() + 2000;
+  do {
+    SetForegroundWindow(window);
+    SetActiveWindow(window);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    if (GetForegroundWindow() == window) return true;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+  } while (GetTickCount64() < until);
+  return false;
 }
 
 // Replaces the value of the first "<key>=" line of a file beside the game, as an editor saves it:
