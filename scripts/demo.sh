@@ -41,6 +41,10 @@ build_for() {
     fail "scene $scene: the build failed (full output in build/demo-build.log)"
   fi
 }
+# mark_field <marks line> <key>: one field of a marks or render-marks line of the game's output;
+# marks_found <marks line>: its row 0 and squares as the demo prints them.
+mark_field() { sed -E "s/.* $2=([^ ]+).*/\1/" <<<"$1"; }
+marks_found() { echo "row0=$(mark_field "$1" row0) squares=$(mark_field "$1" squares)"; }
 # chain_world <folder> <enabled> [config line]...: a fresh folder with the Direct3D 12 game, the fake
 # host, the fake NGX provider, the fake feature-18 runtime and its bridge, the add-on's testing
 # build and the configuration of the 3.4-pass chain (passes B, C, D at 0.25, 0.5, 0.75, the owner A
@@ -543,9 +547,9 @@ scene_14() {
   echo "  $nf/with/$frame-with.png"
   local marks passes squares
   marks=$(grep "^marks frame=$frame " "$nf/with/game.out.txt" | tr -d '\r')
-  passes=$(sed -E 's/.* passes=([0-9]+) .*/\1/' <<<"$marks")
-  squares=$(sed -E 's/.* squares=([^ ]+).*/\1/' <<<"$marks")
-  echo "neural frame: $passes passes ran (marks found: row0=$(sed -E 's/.* row0=([^ ]+) .*/\1/' <<<"$marks") squares=$squares)"
+  passes=$(mark_field "$marks" passes)
+  squares=$(mark_field "$marks" squares)
+  echo "neural frame: $passes passes ran (marks found: $(marks_found "$marks"))"
   grep -q "^present frame=$frame .* next-dispatch-equal=230400 " "$nf/with/game.out.txt" \
     || fail "scene 14: the game's next dispatch did not find its own bindings after the add-on"
   cmp -s "$nf/without/$frame-without.png" "$nf/with/$frame-with.png" \
@@ -591,10 +595,9 @@ scene_15() {
   tr -d '\r' <"$live/game.out.txt" >"$out"
   tr -d '\r' <"$live/quorvane.log" >"$log"
   line() {  # line <frame>: the neural-frame line of that frame's read-back
-    local marks passes
+    local marks
     marks=$(grep "^marks frame=f$1 " "$out")
-    passes=$(sed -E 's/.* passes=([0-9]+) .*/\1/' <<<"$marks")
-    echo "neural frame: $passes passes ran (marks found: row0=$(sed -E 's/.* row0=([^ ]+) .*/\1/' <<<"$marks") squares=$(sed -E 's/.* squares=([^ ]+).*/\1/' <<<"$marks"))"
+    echo "neural frame: $(mark_field "$marks" passes) passes ran (marks found: $(marks_found "$marks"))"
   }
   echo "-- frame 4, before the change:"
   echo "  $(line 4)"
@@ -761,10 +764,9 @@ scene_18() {
   tr -d '\r' <"$oc/quorvane.log" >"$log"
   tr -d '\r' <"$oc/ReShade64.dll.record.txt" >"$rec"
   line() {  # line <frame>: the neural-frame line of that frame's read-back
-    local marks passes
+    local marks
     marks=$(grep "^marks frame=f$1 " "$out")
-    passes=$(sed -E 's/.* passes=([0-9]+) .*/\1/' <<<"$marks")
-    echo "neural frame: $passes passes ran (marks found: row0=$(sed -E 's/.* row0=([^ ]+) .*/\1/' <<<"$marks") squares=$(sed -E 's/.* squares=([^ ]+).*/\1/' <<<"$marks"))"
+    echo "neural frame: $(mark_field "$marks" passes) passes ran (marks found: $(marks_found "$marks"))"
   }
   echo "-- frame 4, before the click:"
   echo "  $(line 4)"
@@ -821,10 +823,10 @@ scene_19() {
   echo "  $up/with/$frame-with.png"
   local marks passes squares colour
   marks=$(grep "^render-marks frame=$frame " "$up/with/game.out.txt" | tr -d '\r')
-  passes=$(sed -E 's/.* passes=([0-9]+) .*/\1/' <<<"$marks")
-  squares=$(sed -E 's/.* squares=([^ ]+).*/\1/' <<<"$marks")
+  passes=$(mark_field "$marks" passes)
+  squares=$(mark_field "$marks" squares)
   colour=$(grep "^present frame=$frame " "$up/with/game.out.txt" | tr -d '\r' | sed -E 's/.* color-equal=([^ ]+).*/\1/')
-  echo "upstream frame: $passes passes ran on the render colour (marks found: row0=$(sed -E 's/.* row0=([^ ]+) .*/\1/' <<<"$marks") squares=$squares); the game's colour afterwards: $colour texels its own"
+  echo "upstream frame: $passes passes ran on the render colour (marks found: $(marks_found "$marks")); the game's colour afterwards: $colour texels its own"
   [ "$passes" = 4 ] && [ "$squares" = "0:0.400;1:0.250;2:0.500;3:0.750" ] \
     || fail "scene 19: the colour the genuine evaluate read does not show B, C, D and A at 40 % ($marks)"
   grep -q " upscale-equal=230400/230400" <<<"$marks" \
@@ -874,9 +876,9 @@ scene_20() {
   echo "  $pr/with/$frame-with.png"
   local marks passes squares
   marks=$(grep "^marks frame=$frame " "$pr/with/game.out.txt" | tr -d '\r')
-  passes=$(sed -E 's/.* passes=([0-9]+) .*/\1/' <<<"$marks")
-  squares=$(sed -E 's/.* squares=([^ ]+).*/\1/' <<<"$marks")
-  echo "present route: $passes passes ran on the back buffer (marks found: row0=$(sed -E 's/.* row0=([^ ]+) .*/\1/' <<<"$marks") squares=$squares)"
+  passes=$(mark_field "$marks" passes)
+  squares=$(mark_field "$marks" squares)
+  echo "present route: $passes passes ran on the back buffer (marks found: $(marks_found "$marks"))"
   grep -q "^marks frame=f1 passes=0 " "$pr/with/game.out.txt" \
     || fail "scene 20: the first Present did not only create the instance"
   grep -q "^marks frame=$frame passes=0 " "$pr/without/game.out.txt" \
