@@ -52,7 +52,14 @@ bool IsIgnoredNotificationModule(const void* data) {
 void NoteNgxExportResolution(HMODULE module, const char* export_name) {
   const uint32_t kind = ClassifyNgxEntryName(export_name);
   if (module == nullptr || kind == 0) return;
-  RecordModuleExportKinds(ModuleObservations, module, kind, GetLoaderGeneration());
+  // A game may resolve its entries on every frame: a repeat that teaches the table nothing asks
+  // for no pass (the pass it would start sees exactly what the last one saw; the timed passes
+  // still retry an install that failed).
+  bool changed = true;
+  if (RecordModuleExportKinds(ModuleObservations, module, kind, GetLoaderGeneration(), &changed) == kModuleRecorded &&
+      !changed) {
+    return;
+  }
   WakeDiscoveryWorker();
 }
 

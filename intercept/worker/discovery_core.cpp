@@ -30,10 +30,13 @@ class LastErrorKeeper {
   uint32_t value_;
 };
 
-void RaiseToAtLeast(std::atomic<uint64_t>& word, uint64_t value) {
+// True when this call raised the word.
+bool RaiseToAtLeast(std::atomic<uint64_t>& word, uint64_t value) {
   uint64_t current = word.load();
-  while (current < value && !word.compare_exchange_weak(current, value)) {
+  while (current < value) {
+    if (word.compare_exchange_weak(current, value)) return true;
   }
+  return false;
 }
 
 constexpr char AsciiLower(char32_t c) {
@@ -70,14 +73,16 @@ bool IsNgxProviderModuleNameT(const Char* path) {
 }
 
 // Updates a live, idle entry of `module` under a raised reader count; false when none was found.
-bool TryUpdateObservation(ModuleObservation& entry, void* module, uint32_t kinds, uint64_t generation) {
+bool TryUpdateObservation(ModuleObservation& entry, void* module, uint32_t kinds, uint64_t generation,
+                          bool* changed) {
   uint64_t id = entry.id.load();
   if (entry.module.load() != module || id == 0) return false;
   entry.readers.fetch_add(1);
   bool updated = false;
   if (entry.busy.load() == 0 && entry.module.load() == module && entry.id.load() == id) {
-    entry.kinds.fetch_or(kinds);
-    RaiseToAtLeast(entry.newest_generation, generation);
+    const uint32_t before = entry.kinds.fetch_or(kinds);
+    const bool raised = RaiseToAtLeast(entry.newest_generation, generation);
+    *changed = (before & kinds) != kinds || raised;
     updated = true;
   }
   entry.readers.fetch_sub(1);
@@ -260,12 +265,15 @@ DiscoveryPassOutcome RunDiscoveryPassWith(SmartDiscoveryStateRecord& state, Disc
 }
 
 uint32_t RecordModuleExportKinds(ModuleObservationTable& table, void* module, uint32_t kind_bits,
-                                 uint64_t generation) {
+                                 uint64_t generation, bool* changed) {
+  bool ignored = false;
+  if (changed == nullptr) changed = &ignored;
+  *changed = false;
   const uint32_t kinds = kind_bits & 0xF;
   if (module == nullptr || kinds == 0) return kModuleNothingToRecord;
   for (;;) {
     for (ModuleObservation& entry : table.entries) {
-      if (TryUpdateObservation(entry, module, kinds, generation)) return kModuleRecorded;
+      if (TryUpdateObservation(entry, module, kinds, generation, changed)) return kModuleRecorded;
     }
     AcquireSpin(table.spin);
     ModuleObservation* match = nullptr;
@@ -291,9 +299,10 @@ uint32_t RecordModuleExportKinds(ModuleObservationTable& table, void* module, ui
       free_entry->module.store(module);
       free_entry->busy.store(0);
       table.spin.store(0);
+      *changed = true;
       return kModuleRecorded;
     }
-    const bool updated = TryUpdateObservation(*match, module, kinds, generation);
+    const bool updated = TryUpdateObservation(*match, module, kinds, generation, changed);
     table.spin.store(0);
     if (updated) return kModuleRecorded;
     // Busy: the unload path is freeing it; look again.

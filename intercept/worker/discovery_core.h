@@ -168,8 +168,11 @@ enum ModuleRecordResult : uint32_t {
   kModuleTableFull = 3,
 };
 
+// Records `kind_bits` (the low four) for `module` at `generation`. When `changed` is given it says
+// whether the table learned anything: a new entry, a kind bit the entry lacked, or a newer
+// generation; a repeat of what the entry already holds leaves it false.
 uint32_t RecordModuleExportKinds(ModuleObservationTable& table, void* module, uint32_t kind_bits,
-                                 uint64_t generation);
+                                 uint64_t generation, bool* changed = nullptr);
 
 // The unload path (loader lock held): frees every entry of `module`. Each wait (for the spin
 // word, for an entry's readers) is bounded; past the bound the entry is still freed, see the

@@ -412,6 +412,44 @@ TEST(ModuleObservations, RecordClaimsUpdatesAndReportsFull) {
   EXPECT_EQ(RecordModuleExportKinds(table, Module(5), 8, 1), kModuleRecorded);  // known modules still update
 }
 
+TEST(ModuleObservations, RecordSaysWhetherTheTableLearnedAnything) {
+  ModuleObservationTable table;
+  struct Case {
+    uintptr_t module;
+    uint32_t bits;
+    uint64_t generation;
+    uint32_t result;
+    bool changed;
+  };
+  const Case cases[] = {
+      {1, 1, 4, kModuleRecorded, true},          // a new entry
+      {1, 1, 4, kModuleRecorded, false},         // the same again
+      {1, 0x11, 3, kModuleRecorded, false},      // a held kind at an older generation
+      {1, 2, 4, kModuleRecorded, true},          // a kind the entry lacked
+      {1, 3, 4, kModuleRecorded, false},         // only held kinds
+      {1, 1, 5, kModuleRecorded, true},          // a newer generation
+      {2, 1, 5, kModuleRecorded, true},          // another module
+      {1, 0x30, 9, kModuleNothingToRecord, false},
+      {0, 1, 9, kModuleNothingToRecord, false},
+  };
+  for (const Case& c : cases) {
+    bool changed = !c.changed;
+    EXPECT_EQ(RecordModuleExportKinds(table, c.module != 0 ? Module(c.module) : nullptr, c.bits, c.generation, &changed),
+              c.result);
+    EXPECT_EQ(changed, c.changed) << "module " << c.module << " bits " << c.bits << " generation " << c.generation;
+  }
+  ClearModuleObservations(table, Module(1));
+  bool changed = false;
+  EXPECT_EQ(RecordModuleExportKinds(table, Module(1), 1, 5, &changed), kModuleRecorded);
+  EXPECT_TRUE(changed);  // the unloaded module's entry is gone, so this is a new one
+  for (uintptr_t m = 3; table.entries[kModuleObservationCapacity - 1].module.load() == nullptr; ++m) {
+    RecordModuleExportKinds(table, Module(m), 1, 1);
+  }
+  changed = true;
+  EXPECT_EQ(RecordModuleExportKinds(table, Module(500), 1, 1, &changed), kModuleTableFull);
+  EXPECT_FALSE(changed);
+}
+
 TEST(ModuleObservations, UnloadFreesTheEntryAndANewRecordGetsANewId) {
   ModuleObservationTable table;
   RecordModuleExportKinds(table, Module(1), 1, 1);

@@ -91,10 +91,23 @@ TEST(DiscoveryProcess, LoaderNotificationsCountSignalAndIgnore) {
   EXPECT_EQ(GetLoaderGeneration(), before + 1);
   EXPECT_EQ(SmartDiscoveryState.ignored_notification_count.load(), ignored_before + 2);
 
-  // After the first neural success an unload clears the module's observations without a wake.
+  // A resolution that teaches the table something wakes the worker; a repeat of what the module's
+  // entry already holds (a game resolving its entries every frame) does not.
+  SmartDiscoveryState.wake_pending = 0;
   NoteNgxExportResolution(probe, "NVSDK_NGX_D3D12_CreateFeature");
+  EXPECT_EQ(SmartDiscoveryState.wake_pending.load(), 1u);
+  SmartDiscoveryState.wake_pending = 0;
   NoteNgxExportResolution(probe, "NVSDK_NGX_D3D12_ReleaseFeature");
+  EXPECT_EQ(SmartDiscoveryState.wake_pending.load(), 1u);
+  SmartDiscoveryState.wake_pending = 0;
   NoteNgxExportResolution(probe, "NVSDK_NGX_D3D12_EvaluateFeature");
+  EXPECT_EQ(SmartDiscoveryState.wake_pending.load(), 1u);
+  SmartDiscoveryState.wake_pending = 0;
+  NoteNgxExportResolution(probe, "NVSDK_NGX_D3D12_EvaluateFeature");
+  NoteNgxExportResolution(probe, "NVSDK_NGX_D3D11_CreateFeature");  // a kind the entry holds
+  EXPECT_EQ(SmartDiscoveryState.wake_pending.load(), 0u);
+
+  // After the first neural success an unload clears the module's observations without a wake.
   std::vector<ObservedModulePath> modules;
   std::vector<DiscoveryOverrideEntry> overrides;
   SnapshotObservedModules(7, &modules, &overrides);
