@@ -16,14 +16,50 @@ constexpr NVSDK_NGX_Result kNotFound = NVSDK_NGX_Result_FAIL_InvalidParameter;
 
 LogSiteCounter g_refused_keys;
 
-// Length of a valid key (1 to 127), or 0. Reads at most up to the first NUL and never beyond
-// 128 bytes, so a short key near the end of its memory is safe.
-[[gnu::always_inline]] inline size_t ValidKeyLength(const char* name) {
+// A key is read in aligned eight-byte words: a word that holds one of the key's bytes lies in the
+// same page as that byte, so no read reaches memory the key does not touch, whatever follows its
+// NUL. Such a word may hold bytes outside the key's own object, which the address sanitizer would
+// report; its builds read through a plain call instead.
+#if defined(__SANITIZE_ADDRESS__)
+#define QVN_KEY_WORDS [[gnu::no_sanitize_address, gnu::noinline]]
+#else
+#define QVN_KEY_WORDS [[gnu::always_inline]] inline
+#endif
+
+constexpr uint64_t kLowBytes = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// The aligned word at `address` (a multiple of eight).
+QVN_KEY_WORDS uint64_t KeyWord(uintptr_t address) {
+  using Word [[gnu::may_alias, gnu::aligned(8)]] = uint64_t;
+  return *reinterpret_cast<const Word*>(address);
+}
+
+// The high bit of each zero byte of `v` is set up to and including its first zero byte (later
+// bits may be set too; only the lowest one is exact).
+inline uint64_t ZeroBytes(uint64_t v) { return (v - kLowBytes) & ~v & kHighBits; }
+
+// Length of a valid key (1 to 127), or 0: for null, for an empty key, and for one with no NUL in
+// its first 128 bytes. Reads only the aligned words holding the key's bytes up to its NUL and at
+// most its first 128 bytes.
+QVN_KEY_WORDS size_t ValidKeyLength(const char* name) {
   if (name == nullptr) return 0;
-  for (size_t i = 0; i <= NgxParameterMap::kMaxNameLength; ++i) {
-    if (name[i] == '\0') return i;
+  const uintptr_t a = reinterpret_cast<uintptr_t>(name);
+  const unsigned skip = static_cast<unsigned>(a & 7);
+  uintptr_t w = a - skip;
+  // The bytes before the key in its first word are made non-zero.
+  uint64_t v = KeyWord(w) | ((uint64_t{1} << (8 * skip)) - 1);
+  for (size_t seen = 0;;) {
+    const uint64_t z = ZeroBytes(v);
+    if (z != 0) {
+      const size_t length = seen + static_cast<size_t>(std::countr_zero(z) / 8) - skip;
+      return length <= NgxParameterMap::kMaxNameLength ? length : 0;
+    }
+    seen += 8;
+    if (seen - skip > NgxParameterMap::kMaxNameLength) return 0;
+    w += 8;
+    v = KeyWord(w);
   }
-  return 0;
 }
 
 uint64_t FromU32(uint32_t v) { return v; }
@@ -57,7 +93,7 @@ std::atomic<const void*> g_interface_table{nullptr};
 }  // namespace
 
 NgxParameterMap::NgxParameterMap()
-    : entries_{}, count_(0), hashes_{}, slots_{}, recent_keys_{}, recent_entries_{} {
+    : entries_{}, count_(0), hashes_{}, slots_{}, recent_{} {
   g_interface_table.store(*reinterpret_cast<const void* const*>(this), std::memory_order_relaxed);
 }
 
@@ -130,33 +166,56 @@ inline size_t NgxParameterMap::Probe(const char* name, size_t length, uint32_t h
 namespace {
 
 size_t RecentSlotOf(const char* name) {
-  const uintptr_t a = reinterpret_cast<uintptr_t>(name);
-  return ((a >> 3) ^ (a >> 9)) & (NgxParameterMap::kRecentSlots - 1);
+  // Literals lie a few bytes apart: a multiplicative hash spreads neighbours over all slots.
+  const uint64_t a = reinterpret_cast<uintptr_t>(name);
+  return static_cast<size_t>((a * 0x9E3779B97F4A7C15ull) >> 56) & (NgxParameterMap::kRecentSlots - 1);
 }
+static_assert(NgxParameterMap::kRecentSlots <= 256);
 
-// Whether the stored name (NUL-terminated within its 128 bytes) equals the key. Stops at the first
-// difference or at the stored NUL, so the key is never read past its own NUL.
-[[gnu::always_inline]] inline bool SameNameUpToNul(const char* stored, const char* name) {
-  for (size_t i = 0;; ++i) {
-    if (stored[i] != name[i]) return false;
-    if (stored[i] == '\0') return true;
+// Whether the stored name (NUL-terminated within its 128 bytes) equals the key, word by word: the
+// key in its aligned words, up to the word with its NUL; the stored name at the same offsets, never
+// more than eight bytes past its 128 (which stay inside its entry).
+QVN_KEY_WORDS bool SameNameUpToNul(const char* stored, const char* name) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(name);
+  const unsigned skip = static_cast<unsigned>(a & 7);
+  uintptr_t w = a - skip;
+  // The first word's key bytes, moved down to line up with the stored name's first bytes; the
+  // moved-in top bytes are not the key's and are never compared.
+  uint64_t key = KeyWord(w) >> (8 * skip);
+  size_t have = 8 - skip;  // key bytes in `key`
+  for (size_t i = 0;;) {
+    uint64_t stored_word;
+    std::memcpy(&stored_word, stored + i, 8);
+    const uint64_t in_key = have == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * have)) - 1;
+    const uint64_t z = ZeroBytes(key | ~in_key);
+    if (z != 0) {
+      // Compare up to and including the key's NUL.
+      const unsigned through = static_cast<unsigned>(std::countr_zero(z) / 8) + 1;
+      const uint64_t mask = through == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * through)) - 1;
+      return ((key ^ stored_word) & mask) == 0;
+    }
+    if (((key ^ stored_word) & in_key) != 0) return false;
+    i += have;
+    // Equal so far and no NUL: the stored name has none before i either, so i <= 127.
+    if (i > NgxParameterMap::kMaxNameLength) return false;
+    w += 8;
+    key = KeyWord(w);
+    have = 8;
   }
 }
 
 }  // namespace
 
 inline NgxParameterEntry* NgxParameterMap::Recent(const char* name) const {
-  const size_t r = RecentSlotOf(name);
-  if (recent_keys_[r] != name) return nullptr;
-  const size_t i = recent_entries_[r];
+  const RecentKey& r = recent_[RecentSlotOf(name)];
+  if (r.key != name) return nullptr;
+  const size_t i = r.entry;
   if (i >= count_ || !SameNameUpToNul(entries_[i].name, name)) return nullptr;
   return const_cast<NgxParameterEntry*>(&entries_[i]);
 }
 
 inline void NgxParameterMap::Remember(const char* name, size_t index) const {
-  const size_t r = RecentSlotOf(name);
-  recent_keys_[r] = name;
-  recent_entries_[r] = static_cast<uint16_t>(index);
+  recent_[RecentSlotOf(name)] = RecentKey{name, index};
 }
 
 const NgxParameterEntry* NgxParameterMap::Find(const char* name) const {

@@ -48,7 +48,7 @@ class NgxParameterMap final : public NVSDK_NGX_Parameter {
   static constexpr size_t kCapacity = 256;
   static constexpr size_t kMaxNameLength = 127;
   static constexpr size_t kIndexSlots = 512;  // a power of two, twice the capacity
-  static constexpr size_t kRecentSlots = 64;  // a power of two
+  static constexpr size_t kRecentSlots = 256;  // a power of two
 
   NgxParameterMap();
 
@@ -108,15 +108,19 @@ class NgxParameterMap final : public NVSDK_NGX_Parameter {
   uint32_t hashes_[kCapacity];     // the name hash of each live entry
   uint16_t slots_[kIndexSlots];    // entry index + 1 of a live entry, 0 for an empty slot
   // By key address: the last key looked up there and the index of its entry then (callers pass
-  // the same literals again and again). May be stale; Recent confirms every hit.
-  mutable const char* recent_keys_[kRecentSlots];
-  mutable uint16_t recent_entries_[kRecentSlots];
+  // the same literals again and again, a frame's evaluates about 150 of them). May be stale;
+  // Recent confirms every hit.
+  struct RecentKey {
+    const char* key;
+    uint64_t entry;
+  };
+  mutable RecentKey recent_[kRecentSlots];
 };
 
 // Members follow each other without padding, in declaration order.
 static_assert(sizeof(NgxParameterMap) == sizeof(void*) + NgxParameterMap::kCapacity * sizeof(NgxParameterEntry) + 8 +
                                              NgxParameterMap::kCapacity * 4 + NgxParameterMap::kIndexSlots * 2 +
-                                             NgxParameterMap::kRecentSlots * (sizeof(char*) + 2));
+                                             NgxParameterMap::kRecentSlots * 16);
 
 // For test programs: the refused-key count of a process whose maps never ran full, so the next
 // refusal is logged as the first.

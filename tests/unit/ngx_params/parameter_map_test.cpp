@@ -8,6 +8,13 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include "ngx/parameter_map.h"
 #include "tests/unit/ngx_params/raw_slots.h"
 #include "tests/unit/support/log_capture.h"
@@ -352,6 +359,93 @@ TEST_F(ParameterMapTest, NamesOfOneLengthOrEndAreToldApartByEveryByte) {
     EXPECT_EQ(c.result, raw_.GetUI(c.key, &u));
     EXPECT_EQ(c.value, u);
   }
+}
+
+// Keys are read a word at a time: at every alignment and length around the word edges a key is
+// found through the address it was stored with and through another copy, and a key that differs in
+// any one byte, or ends earlier or later, is not.
+TEST_F(ParameterMapTest, KeysAtEveryAlignmentAreComparedByEveryByte) {
+  alignas(8) char stored_at[160];
+  alignas(8) char other_at[160];
+  const std::string base = "DLSS.Input.Color.Subrect.Base.X.0123456789";
+  for (size_t length = 1; length <= 26; ++length) {
+    for (size_t offset = 0; offset < 8; ++offset) {
+      SCOPED_TRACE("length " + std::to_string(length) + " offset " + std::to_string(offset));
+      raw_.Reset();
+      const std::string name = base.substr(0, length);
+      char* key = stored_at + offset;
+      std::memcpy(key, name.c_str(), length + 1);
+      std::memset(key + length + 1, 'x', 16);  // bytes after the NUL are never compared
+      raw_.SetUI(key, static_cast<unsigned>(length));
+      unsigned u = 0;
+      EXPECT_EQ(kOk, raw_.GetUI(key, &u));
+      EXPECT_EQ(length, u);
+      char* copy = other_at + (7 - offset);
+      std::memcpy(copy, name.c_str(), length + 1);
+      u = 0;
+      EXPECT_EQ(kOk, raw_.GetUI(copy, &u));
+      EXPECT_EQ(length, u);
+      for (size_t at = 0; at < length; ++at) {
+        key[at] ^= 0x20;
+        EXPECT_EQ(kFail, raw_.GetUI(key, &u)) << "byte " << at;
+        key[at] ^= 0x20;
+      }
+      key[length] = 'x';
+      key[length + 1] = '\0';
+      EXPECT_EQ(kFail, raw_.GetUI(key, &u)) << "one byte longer";
+      key[length] = '\0';
+      if (length > 1) {
+        key[length - 1] = '\0';
+        EXPECT_EQ(kFail, raw_.GetUI(key, &u)) << "one byte shorter";
+        key[length - 1] = name[length - 1];
+      }
+      EXPECT_EQ(kOk, raw_.GetUI(key, &u));
+    }
+  }
+}
+
+// A key whose last bytes end a readable page, the next page unreadable: no lookup or store reads
+// past the key's own bytes' words, at any length, nor past the 128 bytes of an unterminated key.
+TEST_F(ParameterMapTest, AKeyEndingAtAnUnreadablePageIsReadOnlyWithinIt) {
+#if defined(_WIN32)
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  const size_t page = info.dwPageSize;
+  char* pages = static_cast<char*>(VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(pages, nullptr);
+  DWORD old = 0;
+  ASSERT_TRUE(VirtualProtect(pages + page, page, PAGE_NOACCESS, &old));
+#else
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* mapped = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  char* pages = static_cast<char*>(mapped);
+  ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+#endif
+  char* const edge = pages + page;
+  for (size_t length = 1; length <= NgxParameterMap::kMaxNameLength; ++length) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    char* key = edge - (length + 1);
+    std::memset(key, 'k', length);
+    key[length] = '\0';
+    raw_.SetUI(key, static_cast<unsigned>(length));
+    unsigned u = 0;
+    EXPECT_EQ(kOk, raw_.GetUI(key, &u));
+    EXPECT_EQ(length, u);
+    EXPECT_TRUE(map_->EraseParameter(key));
+    EXPECT_EQ(kFail, raw_.GetUI(key, &u));
+  }
+  char* unterminated = edge - 128;
+  std::memset(unterminated, 'c', 128);
+  raw_.SetUI(unterminated, 1);
+  unsigned u = 0;
+  EXPECT_EQ(kFail, raw_.GetUI(unterminated, &u));
+  EXPECT_EQ(0u, map_->Count());
+#if defined(_WIN32)
+  VirtualFree(pages, 0, MEM_RELEASE);
+#else
+  munmap(pages, 2 * page);
+#endif
 }
 
 TEST_F(ParameterMapTest, AFullMapRefusesNewKeysLoudlyAndStillOverwrites) {
