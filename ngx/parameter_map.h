@@ -5,7 +5,7 @@
 //
 // The map takes no lock; callers serialise access to an instance. It allocates nothing and owns
 // nothing it points to (resource pointers are stored without a COM reference). Instances are
-// large (about 39 KB): one on the heap per runtime (allocate with `new (std::nothrow)`, free with
+// large (about 42 KB): one on the heap per runtime (allocate with `new (std::nothrow)`, free with
 // `delete` on the map type, never through the interface) or one on the stack of a single call.
 //
 // Entries live in insertion order (an erase moves the last entry into the gap). Names are found
