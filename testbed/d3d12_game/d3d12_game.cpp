@@ -72,6 +72,8 @@
 //                              performance-counter read, taken once per timed call out of the
 //                              parameter objects' time and once per timed call (the device's and
 //                              the parameter objects') out of the add-on's time without them
+//   bench-frames:<n>:<warm>:untimed  the same frames with neither the device's calls nor the
+//                              parameter objects timed (their timers cost time of their own)
 //   other-device-mask          a second device with a mask texture of the render size on it
 // Swapchain steps (after "host-wraps-queue": the host's device and queue are the game's):
 //   swapchain:<n>:<space>      n back buffers (FP16 RGBA at the output size, in the PRESENT
@@ -1323,9 +1325,12 @@ double CounterCostTicks() {
 // and the feature-18 runtime's own, each frame measured in one call so the figures interleave.
 bool BenchFrames(const std::string& arg) {
   const size_t colon = arg.find(':');
+  const size_t third = colon == std::string::npos ? std::string::npos : arg.find(':', colon + 1);
+  const std::string mode = third == std::string::npos ? "" : arg.substr(third + 1);
   uint32_t n = 0, warm = 0;
-  if (colon == std::string::npos || !ParseU32(arg.substr(0, colon), &n) || !ParseU32(arg.substr(colon + 1), &warm) ||
-      n == 0) {
+  if (colon == std::string::npos || !ParseU32(arg.substr(0, colon), &n) ||
+      !ParseU32(arg.substr(colon + 1, third == std::string::npos ? std::string::npos : third - colon - 1), &warm) ||
+      n == 0 || (!mode.empty() && mode != "untimed")) {
     return Out("error bench-frames %s", arg.c_str()), false;
   }
   auto provider = reinterpret_cast<PFN_FakeNgx_EvaluateTicks>(Export("FakeNgx_EvaluateTicks"));
@@ -1336,7 +1341,7 @@ bool BenchFrames(const std::string& arg) {
   std::vector<double> total, genuine, runtime, added, driver, added_without_driver, param, added_without_param;
   int fewest_passes = INT_MAX, most_passes = 0, fewest_calls = INT_MAX, most_calls = 0;
   long long fewest_param_calls = LLONG_MAX, most_param_calls = 0;
-  const bool timed = driver_timer::Install();
+  const bool timed = mode != "untimed" && driver_timer::Install();
   // The provider's parameter objects time their own methods when the add-on calls them.
   auto time_params = reinterpret_cast<PFN_FakeNgx_TimeParameterCallsFrom>(Export("FakeNgx_TimeParameterCallsFrom"));
   auto param_ticks = reinterpret_cast<PFN_FakeNgx_ParameterTicks>(Export("FakeNgx_ParameterTicks"));

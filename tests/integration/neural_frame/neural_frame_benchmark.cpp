@@ -2,7 +2,9 @@
 // outside the fake feature-18 runtime's own work, against the genuine evaluate alone. Each frame
 // of the game measures its evaluate call and subtracts what the fake provider (the genuine
 // evaluate) and the fake runtime (the passes) spent inside their own entries; runs with the
-// pipeline off and on alternate, each after its warm-up frames. With the pipeline on every
+// pipeline off and on alternate, each after its warm-up frames. The figure the goal names comes
+// from runs with no timer beside the evaluate; the lines that take the device's and the parameter
+// objects' work apart come from runs of their own with those timers in. With the pipeline on every
 // measured frame must carry the whole 3.4-pass chain (four feature-18 evaluates; the first frame,
 // whose evaluation is deferred, lies in the warm-up), else the run is refused. The add-on's work
 // includes the time the device spends in the recording calls the add-on makes (Dispatch, copies,
@@ -52,10 +54,12 @@ const char* ModeName(Mode mode) {
   return mode == Mode::kOff ? "off" : mode == Mode::kResolvedOutput ? "on" : "upstream";
 }
 
-// One run of the game; its "bench" lines go into `into` (one median per run and the minimum).
-bool RunOnce(Mode mode, int round, Figures* into) {
+// One run of the game; its "bench" lines go into `into` (one median per run and the minimum). A
+// timed run also times the device's recording calls and the parameter objects' methods.
+bool RunOnce(Mode mode, bool timed, int round, Figures* into) {
   const bool enabled = mode != Mode::kOff;
-  qvntest::NgxWorld world("NeuralFrameBenchmark." + std::string(ModeName(mode)) + std::to_string(round));
+  qvntest::NgxWorld world("NeuralFrameBenchmark." + std::string(ModeName(mode)) + (timed ? "-timed" : "") +
+                          std::to_string(round));
   world.AddChainModules();
   world.WriteFile("quorvane.cfg", std::string("config_schema=13\r\nhook_mode=1\r\nenabled=") + (enabled ? "1" : "0") +
                                       "\r\npasses=3.4\r\nlayers=4\r\n" +
@@ -64,7 +68,7 @@ bool RunOnce(Mode mode, int round, Figures* into) {
                                     "host-load-addon", "event:init_device:0xC000", "event:init_swapchain",
                                     "wait-log:CP158 native-NGX entry hooks committed"};
   if (mode == Mode::kUpstream) steps.insert(steps.end(), {"host-queue:direct", "event:init_command_queue"});
-  steps.insert(steps.end(), {"seam-copy-program", "picture", "bench-frames:60:10"});
+  steps.insert(steps.end(), {"seam-copy-program", "picture", timed ? "bench-frames:60:10" : "bench-frames:60:10:untimed"});
   const int rc = world.Run(steps);
   if (rc != 0) return false;
   bool chain = !enabled;
@@ -73,8 +77,8 @@ bool RunOnce(Mode mode, int round, Figures* into) {
     if (name == "passes") {
       const std::string fewest = qvntest::Field(line, "min"), most = qvntest::Field(line, "max");
       chain = enabled ? fewest == "4" && most == "4" : most == "0";
-      if (!chain) std::printf("run %s%d: %s (a frame without the expected chain)\n", ModeName(mode), round,
-                              line.c_str());
+      if (!chain) std::printf("run %s%s%d: %s (a frame without the expected chain)\n", ModeName(mode),
+                              timed ? "-timed" : "", round, line.c_str());
       continue;
     }
     if (name == "device-call-count") {
@@ -144,10 +148,12 @@ bool ParameterLines(const std::string& in_it, const std::string& without, const 
 }  // namespace
 
 int main() {
-  Figures off, on, upstream;
+  Figures off, on, upstream, on_timed, upstream_timed;
   for (int round = 0; round < 3; ++round) {
-    if (!RunOnce(Mode::kOff, round, &off) || !RunOnce(Mode::kResolvedOutput, round, &on) ||
-        !RunOnce(Mode::kUpstream, round, &upstream)) {
+    if (!RunOnce(Mode::kOff, false, round, &off) || !RunOnce(Mode::kResolvedOutput, false, round, &on) ||
+        !RunOnce(Mode::kUpstream, false, round, &upstream) ||
+        !RunOnce(Mode::kResolvedOutput, true, round, &on_timed) ||
+        !RunOnce(Mode::kUpstream, true, round, &upstream_timed)) {
       std::puts("the game did not run, or a frame ran without the chain");
       return 1;
     }
@@ -159,27 +165,33 @@ int main() {
   Line("pipeline off: the evaluate call outside the provider", off.added, &on.genuine);
   Line("augmented frame: the fake runtime's own work (passes)", on.runtime, nullptr);
   Line("augmented frame: the add-on's own work (goal < 40 us)", on.added, &on.genuine);
-  if (on.device_calls.medians.empty()) {
-    std::puts("the device's own recording calls were not timed");
-    return 1;
-  }
-  Line(Calls("in it: the device's own recording calls", on.fewest_device_calls, on.most_device_calls).c_str(),
-       on.device_calls, nullptr);
-  Line("augmented frame: the add-on's own work without those calls", on.without_device_calls, &on.genuine);
-  if (!ParameterLines("in it: the parameter objects' own work",
-                      "augmented frame: the add-on's own work without the device's and the parameter objects' work",
-                      on, on)) {
-    std::puts("the parameter objects' own work was not timed");
-    return 1;
-  }
   Line("Upstream: the genuine evaluate (the provider's own work)", upstream.genuine, nullptr);
   Line("Upstream: the fake runtime's own work (passes)", upstream.runtime, nullptr);
   Line("Upstream: the add-on's own work", upstream.added, &on.genuine);
-  if (!upstream.without_device_calls.medians.empty()) {
-    Line("Upstream: the add-on's own work without the device's recording calls", upstream.without_device_calls,
+  std::puts("runs of their own with the device's recording calls and the parameter objects' methods timed (the "
+            "timers add their own cost):");
+  if (on_timed.device_calls.medians.empty()) {
+    std::puts("the device's own recording calls were not timed");
+    return 1;
+  }
+  Line("augmented frame: the add-on's own work with the timers", on_timed.added, &on.genuine);
+  Line(Calls("in it: the device's own recording calls", on_timed.fewest_device_calls, on_timed.most_device_calls)
+           .c_str(),
+       on_timed.device_calls, nullptr);
+  Line("augmented frame: the add-on's own work without those calls", on_timed.without_device_calls, &on.genuine);
+  if (!ParameterLines("in it: the parameter objects' own work",
+                      "augmented frame: the add-on's own work without the device's and the parameter objects' work",
+                      on_timed, on)) {
+    std::puts("the parameter objects' own work was not timed");
+    return 1;
+  }
+  Line("Upstream: the add-on's own work with the timers", upstream_timed.added, &on.genuine);
+  if (!upstream_timed.without_device_calls.medians.empty()) {
+    Line("Upstream: the add-on's own work without the device's recording calls", upstream_timed.without_device_calls,
          &on.genuine);
   }
   ParameterLines("Upstream: in it: the parameter objects' own work",
-                 "Upstream: the add-on's own work without the device's and the parameter objects' work", upstream, on);
+                 "Upstream: the add-on's own work without the device's and the parameter objects' work",
+                 upstream_timed, on);
   return 0;
 }
