@@ -37,6 +37,7 @@
 #include "intercept/thread/thread_state.h"
 #include "ngx/thunks/ngx_entry_thunks.h"
 #include "platform/seh/seh_support.h"
+#include "tests/unit/support/d3d12_helpers.h"
 #include "tests/unit/support/log_capture.h"
 #include "tests/unit/support/game_evaluate_keys.h"
 
@@ -50,38 +51,12 @@ void* Addr(uintptr_t v) { return reinterpret_cast<void*>(v); }
 
 // ---- The device and the game's textures ----
 
-struct Device {
-  ID3D12Device* device = nullptr;
-  ID3D12CommandAllocator* allocator = nullptr;
-  ID3D12GraphicsCommandList* list = nullptr;
+// The shared device and list; textures may have mip levels here.
+struct Device : qvntest::DeviceAndList {
   ID3D12Resource* Texture(UINT64 w, UINT h, DXGI_FORMAT format, D3D12_RESOURCE_FLAGS flags, UINT16 mips = 1) {
-    D3D12_HEAP_PROPERTIES heap{};
-    heap.Type = D3D12_HEAP_TYPE_DEFAULT;
-    D3D12_RESOURCE_DESC desc{};
-    desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-    desc.Width = w;
-    desc.Height = h;
-    desc.DepthOrArraySize = 1;
+    D3D12_RESOURCE_DESC desc = qvntest::TextureDesc2D(w, h, format, flags);
     desc.MipLevels = mips;
-    desc.Format = format;
-    desc.SampleDesc.Count = 1;
-    desc.Flags = flags;
-    ID3D12Resource* r = nullptr;
-    device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON, nullptr,
-                                    IID_ID3D12Resource, reinterpret_cast<void**>(&r));
-    return r;
-  }
-  bool Create(bool with_list) {
-    if (FAILED(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_ID3D12Device,
-                                 reinterpret_cast<void**>(&device)))) {
-      return false;
-    }
-    if (!with_list) return true;
-    device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_ID3D12CommandAllocator,
-                                   reinterpret_cast<void**>(&allocator));
-    device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
-                              IID_ID3D12GraphicsCommandList, reinterpret_cast<void**>(&list));
-    return list != nullptr;
+    return qvntest::CreateCommitted(device, D3D12_HEAP_TYPE_DEFAULT, desc, D3D12_RESOURCE_STATE_COMMON);
   }
 };
 
