@@ -1,5 +1,5 @@
 // The Windows side of the placement decision: the process-wide words it reads and the device of a
-// colour resource (ID3D12Resource::GetDevice, guarded; the reference is given back at once, the
+// colour resource (the reported device of device_answers.h: guarded, no reference kept, the
 // resource keeps its device alive).
 #include <windows.h>
 #include <rpc.h>
@@ -9,6 +9,7 @@
 #include "control/placement.h"
 #include "host/addon_state.h"
 #include "host/config/configuration.h"
+#include "intercept/canonical/device_answers.h"
 #include "intercept/competing_provider.h"
 #include "ngx/features/evaluate_routing.h"
 #include "platform/seh/seh_support.h"
@@ -18,15 +19,7 @@ namespace qvn {
 namespace {
 
 ID3D12Device* DeviceOfResource(ID3D12Resource* resource) {
-  if (resource == nullptr) return nullptr;
-  ID3D12Device* device = nullptr;
-  HRESULT hr = E_FAIL;
-  if (!GuardedInvoke([&] { hr = resource->GetDevice(__uuidof(ID3D12Device), reinterpret_cast<void**>(&device)); })) {
-    return nullptr;  // a reference handed back before the fault is not trusted
-  }
-  if (FAILED(hr) || device == nullptr) return nullptr;
-  GuardedInvoke([&] { device->Release(); });
-  return device;
+  return static_cast<ID3D12Device*>(ReportedDeviceOrNull(resource));
 }
 
 struct InstallDeviceLookup {

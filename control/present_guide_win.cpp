@@ -10,6 +10,7 @@
 #include "control/streamline/streamline.h"
 #include "host/locks.h"
 #include "host/log.h"
+#include "intercept/canonical/device_answers.h"
 #include "intercept/competing_provider.h"
 #include "ngx/features/evaluate_routing.h"
 #include "ngx/thunks/ngx_entry_thunks.h"
@@ -56,22 +57,15 @@ bool AddRefGuarded(IUnknown* object) {
   return object != nullptr && GuardedInvoke([&] { object->AddRef(); });
 }
 
-// The device the object reports, with its reference; null when it reports none.
-template <typename T>
-ID3D12Device* DeviceOf(T* object) {
-  if (object == nullptr) return nullptr;
-  ID3D12Device* device = nullptr;
-  HRESULT hr = E_FAIL;
-  if (!GuardedInvoke([&] { hr = object->GetDevice(IID_ID3D12Device, reinterpret_cast<void**>(&device)); })) {
-    return nullptr;  // a reference handed back before the fault is not trusted
-  }
-  return SUCCEEDED(hr) ? device : nullptr;
+// The device the list reports, with a reference of the caller's; null when it reports none.
+ID3D12Device* DeviceOf(ID3D12GraphicsCommandList* list) {
+  auto* device = static_cast<ID3D12Device*>(ReportedDeviceOrNull(list));
+  return device != nullptr && AddRefGuarded(device) ? device : nullptr;
 }
 
-// The resource reports `device` (its own reference is given back at once).
+// The resource reports `device`.
 bool ReportsDevice(ID3D12Resource* resource, ID3D12Device* device) {
-  ID3D12Device* reported = DeviceOf(resource);
-  ReleaseGuarded(reported);
+  ID3D12Device* reported = static_cast<ID3D12Device*>(ReportedDeviceOrNull(resource));
   return reported != nullptr && reported == device;
 }
 

@@ -1,36 +1,18 @@
 #include "gpu/resource_checks/resource_checks.h"
 
 #include "intercept/canonical/com_unwrap.h"
+#include "intercept/canonical/device_answers.h"
 #include "platform/d3d12/d3d12_missing.h"
 #include "platform/seh/seh_support.h"
 
 namespace qvn {
-namespace {
-
-// The platform's id of ID3D12Device, in the compiler's GUID type (the same layout), so that the
-// module needs no GUID library.
-static_assert(sizeof(GUID) == sizeof(d3d12::InterfaceId));
-const GUID& DeviceIid() { return *reinterpret_cast<const GUID*>(&d3d12::kIidDevice); }
-
-}  // namespace
 
 HRESULT CheckDeviceIdentity(ID3D12DeviceChild* object, ID3D12Device* expected) {
   if (!object || !expected) return E_INVALIDARG;
   void* device = nullptr;
-  HRESULT hr = E_FAIL;
-  if (!GuardedInvoke([&] { hr = object->GetDevice(DeviceIid(), &device); })) {
-    // A device stored before the raise is still a reference of ours.
-    if (device) ReleaseComReference(device);
-    return E_FAIL;
-  }
-  if (FAILED(hr)) {
-    if (device) ReleaseComReference(device);
-    return hr;
-  }
-  if (!device) return E_POINTER;
-  const bool same = IsSameUnderlyingObject(device, expected);
-  ReleaseComReference(device);
-  return same ? S_OK : E_INVALIDARG;
+  const HRESULT hr = AskReportedDevice(object, &device);
+  if (FAILED(hr)) return hr;
+  return IsSameUnderlyingObject(device, expected) ? S_OK : E_INVALIDARG;
 }
 
 HRESULT CheckResourceDeviceIdentity(ID3D12DeviceChild* object, ID3D12Device* expected) {

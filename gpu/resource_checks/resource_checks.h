@@ -43,7 +43,8 @@ constexpr HRESULT kDxgiErrorUnsupported = static_cast<HRESULT>(0x887A0004);
 // 0 when the object's device (GetDevice(IID_ID3D12Device)) is the expected device, seen
 // through wrapper layers; E_INVALIDARG when either is missing or they differ; E_POINTER when the
 // query succeeds without a device; the query's own failure otherwise. A query that raises counts
-// as E_FAIL.
+// as E_FAIL. Inside an intercepted evaluate the object's first answer is reused
+// (intercept/canonical/device_answers.h).
 HRESULT CheckDeviceIdentity(ID3D12DeviceChild* object, ID3D12Device* expected);
 // The same check under the name the run-time compiled helpers use.
 HRESULT CheckResourceDeviceIdentity(ID3D12DeviceChild* object, ID3D12Device* expected);

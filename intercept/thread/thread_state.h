@@ -27,9 +27,16 @@ struct BorrowedReferenceEntry {
   IUnknown* object;
 };
 
+// A device child and the device it reported; the entry holds a reference on the child.
+struct DeviceAnswerEntry {
+  void* child;
+  void* device;
+};
+
 constexpr uint32_t kStateGuardCacheEntries = 16;
 constexpr uint32_t kSignatureObserverFlags = 4;
 constexpr uint32_t kBorrowedReferenceEntries = 32;
+constexpr uint32_t kDeviceAnswerEntries = 8;
 constexpr uint32_t kPassNameTextLength = 32;
 
 // Fields in their fixed order. The writers and readers named are the only ones.
@@ -99,6 +106,12 @@ struct ThreadState {
   BorrowedReferenceEntry borrowed_references[kBorrowedReferenceEntries];
   uint32_t borrowed_reference_count;
   uint64_t next_borrow_ticket;
+
+  // The devices the children named in one intercepted evaluate reported (device_answers.h): 1 in
+  // device_answers_open while answers are kept.
+  DeviceAnswerEntry device_answers[kDeviceAnswerEntries];
+  uint32_t device_answer_count;
+  uint8_t device_answers_open;
 };
 
 // The calling thread's block.

@@ -17,6 +17,7 @@
 #include "host/locks.h"
 #include "host/log.h"
 #include "intercept/canonical/canonical_registry.h"
+#include "intercept/canonical/device_answers.h"
 #include "intercept/canonical_frontends.h"
 #include "intercept/competing_provider.h"
 #include "intercept/hook_mode.h"
@@ -833,6 +834,18 @@ __attribute__((noinline)) NVSDK_NGX_Result EvaluateTakingGpuLock(PFN_NVSDK_NGX_D
 
 void SetTrackedEvaluateObserverForTesting(void (*observer)()) { g_tracked_evaluate_observer.store(observer); }
 
+namespace {
+
+// Gives back the references the call's device answers held without touching the last-error
+// value the call leaves for the game.
+void CloseDeviceAnswersKeepingLastError() {
+  const DWORD error = CurrentLastErrorValue();
+  CloseDeviceAnswers();
+  if (CurrentLastErrorValue() != error) SetLastError(error);
+}
+
+}  // namespace
+
 NVSDK_NGX_Result InterceptD3D12Evaluate(const EvaluateEntry& e) {
   const DWORD entry_error = CurrentLastErrorValue();
   if (e.slot >= kD3D12ProviderSlotCount) return kNoEntry;
@@ -862,10 +875,14 @@ NVSDK_NGX_Result InterceptD3D12Evaluate(const EvaluateEntry& e) {
     return result;
   }
 
+  // The objects this call names are asked for their device once each until it returns.
+  OpenDeviceAnswers();
   const int32_t type = e.handle != nullptr ? ObserveEvaluateBinding(e.slot, e.command_list, e.handle) : 0;
   if (type == NVSDK_NGX_Feature_FrameGeneration ||
       (type == 0 && !tracked && e.parameters != nullptr && CarriesFrameGenerationKeys(e.parameters))) {
-    return EvaluateFrameGenerationEntry(genuine, e, entry_error);
+    result = EvaluateFrameGenerationEntry(genuine, e, entry_error);
+    CloseDeviceAnswersKeepingLastError();
+    return result;
   }
   bool forward = type != 0 && type != NVSDK_NGX_Feature_SuperSampling &&
                  !(type == NVSDK_NGX_Feature_RayReconstruction && tracked);
@@ -873,12 +890,14 @@ NVSDK_NGX_Result InterceptD3D12Evaluate(const EvaluateEntry& e) {
   if (!forward) {
     const BeforeGpuLock step = ClassifyBeforeGpuLock(e, tracked, &keys);
     if (step == BeforeGpuLock::kRefuse) {
+      CloseDeviceAnswersKeepingLastError();
       LeaveEvaluateHookDepth(e.thread);
       return kRefused;
     }
     forward = step == BeforeGpuLock::kForward;
   }
   result = forward ? ForwardEntry(genuine, e) : EvaluateTakingGpuLock(genuine, e, tracked, &keys);
+  CloseDeviceAnswersKeepingLastError();
   LeaveEvaluateHookDepth(e.thread);
   return result;
 }

@@ -12,6 +12,7 @@
 #include "host/addon_state.h"
 #include "host/log.h"
 #include "intercept/canonical/com_unwrap.h"
+#include "intercept/canonical/device_answers.h"
 #include "ngx/features/evaluate_routing.h"
 #include "ngx/features/native_sr_capture.h"
 #include "ngx/geometry/parameter_access.h"
@@ -83,23 +84,11 @@ bool IsReadableTexture2DExact(ID3D12Resource* resource, uint32_t width, uint32_t
   return t.described && t.texture2d && !t.denies_srv && t.allows_uav && t.width == width && t.height == height;
 }
 
-ID3D12Device* DeviceOf(ID3D12Resource* resource) {
-  ID3D12Device* device = nullptr;
-  HRESULT hr = E_FAIL;
-  if (!GuardedInvoke([&] { hr = resource->GetDevice(__uuidof(ID3D12Device), reinterpret_cast<void**>(&device)); })) {
-    return nullptr;
-  }
-  return SUCCEEDED(hr) ? device : nullptr;
-}
-
 bool SameDevice(ID3D12Resource* a, ID3D12Resource* b) {
   if (a == nullptr || b == nullptr) return false;
-  ID3D12Device* da = DeviceOf(a);
-  ID3D12Device* db = DeviceOf(b);
-  const bool same = da != nullptr && db != nullptr && IsSameUnderlyingObject(da, db);
-  if (da != nullptr) GuardedInvoke([&] { da->Release(); });
-  if (db != nullptr) GuardedInvoke([&] { db->Release(); });
-  return same;
+  void* const da = ReportedDeviceOrNull(a);
+  void* const db = ReportedDeviceOrNull(b);
+  return da != nullptr && db != nullptr && IsSameUnderlyingObject(da, db);
 }
 
 bool RatiosAgree(uint32_t rw, uint32_t rh, uint32_t ow, uint32_t oh) {

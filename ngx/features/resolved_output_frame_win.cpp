@@ -32,6 +32,7 @@
 #include "host/log.h"
 #include "host/rate_limit.h"
 #include "intercept/canonical/com_unwrap.h"
+#include "intercept/canonical/device_answers.h"
 #include "intercept/d3d12/state_capture.h"
 #include "intercept/d3d12/state_guard.h"
 #include "intercept/d3d12/submission_proofs.h"
@@ -825,12 +826,8 @@ NVSDK_NGX_Parameter* OwnedFeature18Parameters() {
 
 ID3D12Device* ResolveListDevice(ID3D12GraphicsCommandList* list) {
   if (list == nullptr || CurrentFault() == NeuralFrameFault::kNoDevice) return nullptr;
-  ID3D12Device* device = nullptr;
-  HRESULT hr = E_FAIL;
-  if (!GuardedInvoke([&] { hr = list->GetDevice(IID_ID3D12Device, reinterpret_cast<void**>(&device)); })) {
-    return nullptr;  // a reference handed back before the fault is not trusted
-  }
-  return SUCCEEDED(hr) ? device : nullptr;
+  auto* device = static_cast<ID3D12Device*>(ReportedDeviceOrNull(list));
+  return device != nullptr && GuardedInvoke([device] { device->AddRef(); }) ? device : nullptr;
 }
 
 void ReleaseListDevice(ID3D12Device* device) {

@@ -10,6 +10,7 @@
 #include "host/log.h"
 #include "intercept/arming.h"
 #include "intercept/canonical/com_unwrap.h"
+#include "intercept/canonical/device_answers.h"
 #include "intercept/competing_provider.h"
 #include "intercept/hook_mode.h"
 #include "intercept/loader/loader_hooks.h"
@@ -118,13 +119,8 @@ void* ResolveOwn(HMODULE module, const char* name) {
 
 // The command list's device, with a reference the caller gives back; null when it has none.
 ID3D12Device* DeviceOfList(ID3D12GraphicsCommandList* list) {
-  if (list == nullptr) return nullptr;
-  ID3D12Device* device = nullptr;
-  HRESULT hr = E_FAIL;
-  if (!GuardedInvoke([&] { hr = list->GetDevice(__uuidof(ID3D12Device), reinterpret_cast<void**>(&device)); })) {
-    return nullptr;
-  }
-  return SUCCEEDED(hr) ? device : nullptr;
+  auto* device = static_cast<ID3D12Device*>(ReportedDeviceOrNull(list));
+  return device != nullptr && GuardedInvoke([device] { device->AddRef(); }) ? device : nullptr;
 }
 
 void ReleaseDevice(ID3D12Device* device) {

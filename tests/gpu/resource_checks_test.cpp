@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "gpu/resource_checks/resource_checks.h"
+#include "intercept/canonical/device_answers.h"
+#include "intercept/thread/thread_state.h"
 #include "testbed/com_wrappers/fake_com.h"
 
 namespace qvn {
@@ -96,6 +98,88 @@ TEST_F(ResourceChecksTest, DeviceIdentitySeesThroughAWrapperOfTheDevice) {
 TEST_F(ResourceChecksTest, AGetDeviceThatRaisesFails) {
   qvnfake::RaisingComObject raising;
   EXPECT_EQ(CheckDeviceIdentity(reinterpret_cast<ID3D12DeviceChild*>(raising.Pointer()), device_), E_FAIL);
+}
+
+size_t DeviceQueries(const D3D12World& world) {
+  size_t n = 0;
+  for (const auto& call : world.calls) n += call.method == "GetDevice" ? 1 : 0;
+  return n;
+}
+
+// While answers are kept, each child is asked once and held until the close; outside, every
+// question reaches the object; failures, a missing device and a raise are never kept.
+TEST_F(ResourceChecksTest, DeviceAnswersAskEachChildOnceWhileOpenAndHoldItUntilTheClose) {
+  FakeResource* mine = new FakeResource(&world_, device_, Texture(64, 64), 0x1000);
+  FakeResource* theirs = new FakeResource(&world_, other_, Texture(64, 64), 0x2000);
+  FakeResource* orphan = new FakeResource(&world_, nullptr, Texture(64, 64), 0x3000);
+  const ULONG mine_refs = Refs(mine), device_refs = Refs(device_);
+
+  EXPECT_EQ(ReportedDeviceOrNull(mine), device_);
+  EXPECT_EQ(ReportedDeviceOrNull(mine), device_);
+  EXPECT_EQ(DeviceQueries(world_), 2u) << "nothing is kept outside a span";
+  EXPECT_EQ(Refs(mine), mine_refs);
+
+  world_.Clear();
+  OpenDeviceAnswers();
+  EXPECT_EQ(ReportedDeviceOrNull(mine), device_);
+  EXPECT_EQ(ReportedDeviceOrNull(theirs), other_);
+  EXPECT_EQ(CheckDeviceIdentity(mine, device_), S_OK);
+  EXPECT_EQ(CheckDeviceIdentity(theirs, device_), E_INVALIDARG);
+  EXPECT_EQ(ReportedDeviceOrNull(mine), device_);
+  EXPECT_EQ(DeviceQueries(world_), 2u) << "one query per child";
+  EXPECT_EQ(Refs(mine), mine_refs + 1) << "a kept answer holds its child";
+  EXPECT_EQ(Refs(device_), device_refs) << "and no device reference";
+
+  void* device = nullptr;
+  EXPECT_EQ(AskReportedDevice(orphan, &device), E_POINTER);
+  EXPECT_EQ(AskReportedDevice(orphan, &device), E_POINTER);
+  EXPECT_EQ(device, nullptr);
+  EXPECT_EQ(DeviceQueries(world_), 4u) << "a child without a device is asked again";
+  FakeResource* late = new FakeResource(&world_, device_, Texture(8, 8), 0x4000);
+  world_.failures["GetDevice"] = DXGI_ERROR_DEVICE_REMOVED;
+  EXPECT_EQ(AskReportedDevice(late, &device), DXGI_ERROR_DEVICE_REMOVED);
+  EXPECT_EQ(ReportedDeviceOrNull(mine), device_) << "a kept answer needs no query";
+  world_.failures.clear();
+  EXPECT_EQ(ReportedDeviceOrNull(late), device_) << "a failure was not kept";
+  EXPECT_EQ(DeviceQueries(world_), 6u);
+  qvnfake::RaisingComObject raising;
+  EXPECT_EQ(AskReportedDevice(raising.Pointer(), &device), E_FAIL);
+  EXPECT_EQ(AskReportedDevice(nullptr, &device), E_FAIL);
+  EXPECT_EQ(CurrentThreadState()->device_answer_count, 3u) << "mine, theirs and late";
+
+  CloseDeviceAnswers();
+  EXPECT_EQ(Refs(mine), mine_refs) << "the close gives every child back";
+  EXPECT_EQ(CurrentThreadState()->device_answer_count, 0u);
+  world_.Clear();
+  EXPECT_EQ(ReportedDeviceOrNull(mine), device_);
+  EXPECT_EQ(DeviceQueries(world_), 1u) << "after the close every question is asked";
+  for (FakeResource* r : {mine, theirs, orphan, late}) r->Release();
+}
+
+// More children than the span keeps are all answered (the rest asked each time), and an open
+// that finds an earlier span never closed gives that span's references back first.
+TEST_F(ResourceChecksTest, DeviceAnswersBeyondTheirRoomAndAfterASpanCutShort) {
+  std::vector<FakeResource*> children;
+  for (uint64_t i = 0; i < kDeviceAnswerEntries + 2; ++i) {
+    children.push_back(new FakeResource(&world_, i % 2 == 0 ? device_ : other_, Texture(8, 8), 0x1000 * (i + 1)));
+  }
+  OpenDeviceAnswers();
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < children.size(); ++i) {
+      EXPECT_EQ(ReportedDeviceOrNull(children[i]), i % 2 == 0 ? device_ : other_) << i;
+    }
+  }
+  EXPECT_EQ(DeviceQueries(world_), children.size() + 2) << "the two beyond the room are asked again";
+  EXPECT_EQ(Refs(children.front()), 2u);
+  EXPECT_EQ(Refs(children.back()), 1u) << "a child beyond the room is not held";
+
+  OpenDeviceAnswers();  // the earlier span never closed
+  EXPECT_EQ(Refs(children.front()), 1u);
+  world_.Clear();
+  EXPECT_EQ(ReportedDeviceOrNull(children.front()), device_);
+  EXPECT_EQ(DeviceQueries(world_), 1u) << "the new span keeps nothing of the old";
+  CloseDeviceAnswers();
+  for (FakeResource* r : children) EXPECT_EQ(r->Release(), 0u);
 }
 
 TEST_F(ResourceChecksTest, FormatSupport) {

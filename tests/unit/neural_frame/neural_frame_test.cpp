@@ -715,9 +715,17 @@ class NeuralFrameThroughTheInterceptor : public NeuralFrame {
   NVSDK_NGX_Result Evaluate() {
     StateGuardSnapshot snapshot{};
     StateGuardStatus status = 0;
-    const NVSDK_NGX_Result r = InterceptD3D12EvaluateFeature(0, kNgxEntryCodeEvaluate, g_world->main.list,
-                                                             &g_game_handle, params_.get(), nullptr, &snapshot, &status);
+    ID3D12GraphicsCommandList* list = g_world->main.list;
+    list->AddRef();
+    const ULONG list_refs = list->Release();
+    const NVSDK_NGX_Result r = InterceptD3D12EvaluateFeature(0, kNgxEntryCodeEvaluate, list, &g_game_handle,
+                                                             params_.get(), nullptr, &snapshot, &status);
     EXPECT_EQ(snapshot.tag, 0u);
+    // The devices the call's objects reported were kept for the call alone.
+    EXPECT_EQ(CurrentThreadState()->device_answers_open, 0);
+    EXPECT_EQ(CurrentThreadState()->device_answer_count, 0u);
+    list->AddRef();
+    EXPECT_EQ(list->Release(), list_refs) << "the list is held no longer than the call";
     return r;
   }
 };
