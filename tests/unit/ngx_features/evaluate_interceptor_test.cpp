@@ -304,6 +304,9 @@ class EvaluateInterceptor : public ::testing::Test {
         0, kNgxEntryCodeEvaluate, list != nullptr ? list : g_world->main.list, handle, params_.get(), nullptr, nullptr,
         nullptr);
     last_error_ = GetLastError();
+    // Every way out gives back the device answers the call kept.
+    EXPECT_EQ(CurrentThreadState()->device_answers_open, 0);
+    EXPECT_EQ(CurrentThreadState()->device_answer_count, 0u);
     return r;
   }
   // An evaluate on this thread as the entry thunk makes it: a structured exception from the
