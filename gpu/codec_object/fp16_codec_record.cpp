@@ -13,6 +13,7 @@
 #include "gpu/codec_object/fp16_codec.h"
 #include "gpu/pipeline_cache/compute_pso_cache_d3d12.h"
 #include "gpu/resource_checks/resource_checks.h"
+#include "intercept/canonical/device_answers.h"
 #include "platform/seh/seh_support.h"
 
 namespace qvn {
@@ -130,13 +131,9 @@ HRESULT Fp16Codec::ProveRecordContract(ID3D12GraphicsCommandList* list, ID3D12Re
       (type != D3D12_COMMAND_LIST_TYPE_DIRECT && type != D3D12_COMMAND_LIST_TYPE_COMPUTE)) {
     return Fail("command-list type", E_INVALIDARG);
   }
-  HRESULT hr = kEFail;
-  void* obtained = nullptr;
-  if (!GuardedInvoke([&] { hr = list->GetDevice(IID_ID3D12Device, &obtained); })) hr = kEFail;
+  void* list_device = nullptr;
+  const HRESULT hr = AskReportedDevice(list, &list_device);  // E_POINTER when it reports none
   if (FAILED(hr)) return Fail("command-list device", hr);
-  if (obtained == nullptr) return Fail("command-list device", E_POINTER);
-  ID3D12Device* list_device = static_cast<ID3D12Device*>(obtained);
-  GuardedInvoke([&] { list_device->Release(); });
   if (list_device != device_) return Fail("command-list device identity", E_INVALIDARG);
   proof_list_ = list;
   proof_resource_ = resource;

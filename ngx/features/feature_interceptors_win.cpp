@@ -380,15 +380,9 @@ __attribute__((noinline)) int32_t ObserveEvaluateBinding(size_t slot, ID3D12Grap
                                                          const NVSDK_NGX_Handle* handle) {
   const void* device_key = nullptr;
   if (command_list != nullptr) {
-    ID3D12Device* device = nullptr;
-    HRESULT hr = E_FAIL;
-    if (GuardedInvoke([&] {
-          hr = command_list->GetDevice(__uuidof(ID3D12Device), reinterpret_cast<void**>(&device));
-        }) &&
-        SUCCEEDED(hr) && device != nullptr) {
-      device_key = CanonicalizeD3D12Device(command_list, device, 0, nullptr);
-      GuardedInvoke([&] { device->Release(); });
-    }
+    // The list holds its device for the length of the call.
+    auto* device = static_cast<ID3D12Device*>(ReportedDeviceOrNull(command_list));
+    if (device != nullptr) device_key = CanonicalizeD3D12Device(command_list, device, 0, nullptr);
   }
   const uint32_t provider = static_cast<uint32_t>(slot + 1);
   uint64_t id = 0;
