@@ -59,8 +59,7 @@ bool AddRefGuarded(IUnknown* object) {
 
 // The device the list reports, with a reference of the caller's; null when it reports none.
 ID3D12Device* DeviceOf(ID3D12GraphicsCommandList* list) {
-  auto* device = static_cast<ID3D12Device*>(ReportedDeviceOrNull(list));
-  return device != nullptr && AddRefGuarded(device) ? device : nullptr;
+  return static_cast<ID3D12Device*>(ReportedDeviceWithReference(list));
 }
 
 // The resource reports `device`.

@@ -79,6 +79,19 @@ void* ReportedDeviceOrNull(void* child) {
   return AskReportedDevice(child, &device) == 0 ? device : nullptr;
 }
 
+void* ReportedDeviceWithReference(void* child) {
+  void* const device = ReportedDeviceOrNull(child);
+  return device != nullptr && GuardedInvoke([device] { static_cast<ComUnknown*>(device)->AddRef(); }) ? device
+                                                                                                      : nullptr;
+}
+
+bool ReportSameDevice(void* a, void* b) {
+  if (a == nullptr || b == nullptr) return false;
+  void* const da = ReportedDeviceOrNull(a);
+  void* const db = ReportedDeviceOrNull(b);
+  return da != nullptr && db != nullptr && IsSameUnderlyingObject(da, db);
+}
+
 void OpenDeviceAnswers() {
   ThreadState* state = CurrentThreadState();
   GiveBackAnswers(state);

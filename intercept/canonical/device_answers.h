@@ -24,6 +24,12 @@ int32_t AskReportedDevice(void* child, void** device);
 
 // The same, null for every failure.
 void* ReportedDeviceOrNull(void* child);
+// The reported device with a reference of the caller's (added inside the guarded call); null for
+// every failure.
+void* ReportedDeviceWithReference(void* child);
+// Both children report a device and the two are one underlying object (IsSameUnderlyingObject);
+// false when either is null.
+bool ReportSameDevice(void* a, void* b);
 
 // Starts keeping answers on the calling thread; gives back what an earlier span left (one that an
 // exception cut short before its close).

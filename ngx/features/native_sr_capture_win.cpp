@@ -11,7 +11,6 @@
 
 #include "host/addon_state.h"
 #include "host/log.h"
-#include "intercept/canonical/com_unwrap.h"
 #include "intercept/canonical/device_answers.h"
 #include "ngx/features/evaluate_routing.h"
 #include "ngx/features/native_sr_capture.h"
@@ -84,13 +83,6 @@ bool IsReadableTexture2DExact(ID3D12Resource* resource, uint32_t width, uint32_t
   return t.described && t.texture2d && !t.denies_srv && t.allows_uav && t.width == width && t.height == height;
 }
 
-bool SameDevice(ID3D12Resource* a, ID3D12Resource* b) {
-  if (a == nullptr || b == nullptr) return false;
-  void* const da = ReportedDeviceOrNull(a);
-  void* const db = ReportedDeviceOrNull(b);
-  return da != nullptr && db != nullptr && IsSameUnderlyingObject(da, db);
-}
-
 bool RatiosAgree(uint32_t rw, uint32_t rh, uint32_t ow, uint32_t oh) {
   const double rx = static_cast<double>(rw) / ow;
   const double ry = static_cast<double>(rh) / oh;
@@ -142,7 +134,7 @@ bool ReadBiasColorMask(const NVSDK_NGX_Parameter* parameters, ID3D12Resource* ou
   d.has_mask = 1;
   d.base_x_present = ReadUint(parameters, "DLSS.Input.Bias.Current.Color.Subrect.Base.X", &d.base_x);
   d.base_y_present = ReadUint(parameters, "DLSS.Input.Bias.Current.Color.Subrect.Base.Y", &d.base_y);
-  d.same_device = SameDevice(mask, output);
+  d.same_device = ReportSameDevice(mask, output);
   const TextureFacts t = Describe(mask);
   d.texture2d = t.described && t.texture2d && t.array_size == 1 && t.mip_levels == 1 && t.width <= 0xFFFFFFFFull;
   d.sample_count = t.sample_count;

@@ -826,8 +826,7 @@ NVSDK_NGX_Parameter* OwnedFeature18Parameters() {
 
 ID3D12Device* ResolveListDevice(ID3D12GraphicsCommandList* list) {
   if (list == nullptr || CurrentFault() == NeuralFrameFault::kNoDevice) return nullptr;
-  auto* device = static_cast<ID3D12Device*>(ReportedDeviceOrNull(list));
-  return device != nullptr && GuardedInvoke([device] { device->AddRef(); }) ? device : nullptr;
+  return static_cast<ID3D12Device*>(ReportedDeviceWithReference(list));
 }
 
 void ReleaseListDevice(ID3D12Device* device) {

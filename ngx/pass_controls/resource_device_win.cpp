@@ -3,20 +3,15 @@
 #include <windows.h>
 #include <d3d12.h>
 
-#include "intercept/canonical/com_unwrap.h"
 #include "intercept/canonical/device_answers.h"
 #include "ngx/pass_controls/pass_controls.h"
-#include "platform/seh/seh_support.h"
 
 namespace qvn {
 
 namespace {
 
 bool SameDevice(ID3D12Resource* a, ID3D12Resource* b) {
-  if (a == nullptr || b == nullptr) return false;
-  void* const da = ReportedDeviceOrNull(a);
-  void* const db = ReportedDeviceOrNull(b);
-  return da != nullptr && db != nullptr && IsSameUnderlyingObject(da, db);
+  return ReportSameDevice(a, b);
 }
 
 struct InstallSameDevice {

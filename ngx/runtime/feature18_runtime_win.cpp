@@ -119,8 +119,7 @@ void* ResolveOwn(HMODULE module, const char* name) {
 
 // The command list's device, with a reference the caller gives back; null when it has none.
 ID3D12Device* DeviceOfList(ID3D12GraphicsCommandList* list) {
-  auto* device = static_cast<ID3D12Device*>(ReportedDeviceOrNull(list));
-  return device != nullptr && GuardedInvoke([device] { device->AddRef(); }) ? device : nullptr;
+  return static_cast<ID3D12Device*>(ReportedDeviceWithReference(list));
 }
 
 void ReleaseDevice(ID3D12Device* device) {

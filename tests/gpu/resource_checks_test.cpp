@@ -146,6 +146,15 @@ TEST_F(ResourceChecksTest, DeviceAnswersAskEachChildOnceWhileOpenAndHoldItUntilT
   EXPECT_EQ(AskReportedDevice(raising.Pointer(), &device), E_FAIL);
   EXPECT_EQ(AskReportedDevice(nullptr, &device), E_FAIL);
   EXPECT_EQ(CurrentThreadState()->device_answer_count, 3u) << "mine, theirs and late";
+  EXPECT_TRUE(ReportSameDevice(mine, late));
+  EXPECT_FALSE(ReportSameDevice(mine, theirs));
+  EXPECT_FALSE(ReportSameDevice(mine, orphan));
+  EXPECT_FALSE(ReportSameDevice(mine, nullptr));
+  EXPECT_EQ(ReportedDeviceWithReference(mine), device_);
+  EXPECT_EQ(Refs(device_), device_refs + 1) << "the caller's own reference";
+  device_->Release();
+  EXPECT_EQ(ReportedDeviceWithReference(orphan), nullptr);
+  EXPECT_EQ(Refs(device_), device_refs);
 
   CloseDeviceAnswers();
   EXPECT_EQ(Refs(mine), mine_refs) << "the close gives every child back";
